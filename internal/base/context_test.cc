@@ -1,0 +1,85 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace bc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, DeadlineFiresCallbacksWithItsOwnReason) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::atomic<bool> fired{false};
+  auto hook = ctx.OnCancel([&] { fired = true; });
+  ctx.Wait();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(Is(ctx.Err(), ErrCanceled()));
+  hook.Reset();
+  EXPECT_TRUE(fired.load());
+}
+
+TEST(Context, ChildKeepsEarlierParentDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 1h);
+  auto [child, c2] = WithTimeout(parent, 10h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+}
+
+TEST(Context, SleepForWakesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  t.join();
+  auto [live, c3] = WithCancel(Context::Background());
+  EXPECT_TRUE(live.SleepFor(1ms));
+}
+
+TEST(Context, HookResetStopsFutureCallbacks) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  {
+    auto hook = ctx.OnCancel([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  auto late = ctx.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 1);  // already ended: runs at once
+}
+
+}  // namespace
+}  // namespace bc

@@ -1,0 +1,31 @@
+// The one logger of the tree: plain text lines on standard error, each
+// beginning with the local date and time ("2006/01/02 15:04:05 ").
+//
+// Thread-safety: lines from concurrent threads never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace bc {
+
+// Writes one line (a trailing line feed is added unless present).
+void LogLine(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Redirects log output (tests); nullptr restores standard error.
+void SetLogSink(void (*sink)(std::string_view line));
+
+// Masks the password of a URL ("nats://user:secret@host" gives
+// "nats://user:xxxxx@host"), of every URL in a comma list, and of
+// "password=..." items of a key-value connection text. Anything without a
+// password is returned unchanged.
+std::string MaskURL(std::string_view text);
+
+}  // namespace bc

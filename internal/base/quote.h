@@ -1,0 +1,19 @@
+// Go-style "%q" quoting: a text in double quotes with escapes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bc {
+
+// "%q": double-quoted, with \a \b \f \n \r \t \v \\ \" escapes, other control
+// and non-printable characters as \x.., \u.... or \U........, and bytes
+// of invalid UTF-8 as \x...
+std::string Quote(std::string_view s);
+
+// "%v" of a list of texts: items separated by single blanks between square
+// brackets ("[a b]").
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace bc

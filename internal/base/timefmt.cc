@@ -1,0 +1,224 @@
+#include "base/timefmt.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace bc {
+
+// Howard Hinnant's civil calendar algorithms.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
+
+Time Time::FromUnixNano(int64_t ns) {
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    sec -= 1;
+  }
+  return Time{sec, static_cast<int32_t>(rem), 0};
+}
+
+Time Time::FromSys(std::chrono::system_clock::time_point tp) {
+  return FromUnixNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
+}
+
+std::chrono::system_clock::time_point Time::ToSys() const {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                               std::chrono::system_clock::duration>(
+      std::chrono::seconds(unix_sec) + std::chrono::nanoseconds(nsec)));
+}
+
+int64_t Time::UnixNano() const { return unix_sec * 1'000'000'000 + nsec; }
+
+std::string FormatRFC3339(const Time& t) {
+  int64_t local = t.unix_sec + t.offset_sec;
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d,
+                                secs / 3600, (secs / 60) % 60, secs % 60);
+  if (t.nsec != 0) {
+    std::string frac = fmt::format("{:09d}", t.nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (t.offset_sec == 0) {
+    out += 'Z';
+  } else {
+    int off = t.offset_sec;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
+  if (pos + n > s.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+unsigned DaysIn(int64_t y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+// Shared parser: date, separator (T/t or blank), time, optional fraction,
+// zone. `pg` allows PostgreSQL's short offsets ("+00", "+05:30", "+05:30:15").
+std::optional<Time> ParseTimestamp(std::string_view s, bool pg) {
+  int64_t y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, d))
+    return std::nullopt;
+  char sep = s[10];
+  if (pg ? (sep != ' ' && sep != 'T') : (sep != 'T' && sep != 't')) return std::nullopt;
+  if (!Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<unsigned>(mo)) || h > 23 ||
+      mi > 59 || se > 60)
+    return std::nullopt;
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) nsec += static_cast<int32_t>((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int32_t offset = 0;
+  if (pos >= s.size()) {
+    if (!pg) return std::nullopt;
+  } else if (s[pos] == 'Z' || s[pos] == 'z') {
+    if (pg) return std::nullopt;
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int64_t oh, om = 0, os = 0;
+    if (!Digits(s, pos, 2, oh)) return std::nullopt;
+    pos += 2;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!Digits(s, pos + 1, 2, om)) return std::nullopt;
+      pos += 3;
+      if (pg && pos < s.size() && s[pos] == ':') {
+        if (!Digits(s, pos + 1, 2, os)) return std::nullopt;
+        pos += 3;
+      }
+    } else if (!pg) {
+      return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = static_cast<int32_t>(sign * (oh * 3600 + om * 60 + os));
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) {
+    // PostgreSQL appends " BC" for years before 1; refuse those.
+    return std::nullopt;
+  }
+  if (se == 60) se = 59;
+  int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t local = days * 86400 + h * 3600 + mi * 60 + se;
+  Time t{local - offset, nsec, pg ? 0 : offset};
+  return t;
+}
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view s) { return ParseTimestamp(s, false); }
+
+std::optional<Time> ParsePgTimestamp(std::string_view s) { return ParseTimestamp(s, true); }
+
+std::string FormatDuration(std::chrono::nanoseconds dur) {
+  int64_t d = dur.count();
+  if (d == 0) return "0s";
+  bool neg = d < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
+  std::string out;
+  auto frac = [](uint64_t v, int prec, std::string& tail) {
+    // writes v / 10^prec with trailing zeros of the fraction dropped
+    std::string digits = std::to_string(v);
+    if (static_cast<int>(digits.size()) <= prec) {
+      digits = std::string(static_cast<size_t>(prec) - digits.size() + 1, '0') + digits;
+    }
+    std::string ip = digits.substr(0, digits.size() - static_cast<size_t>(prec));
+    std::string fp = digits.substr(digits.size() - static_cast<size_t>(prec));
+    while (!fp.empty() && fp.back() == '0') fp.pop_back();
+    tail = fp.empty() ? ip : ip + "." + fp;
+  };
+  if (u < 1'000'000'000) {
+    std::string num;
+    if (u < 1'000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      frac(u, 3, num);
+      out = num + "µs";
+    } else {
+      frac(u, 6, num);
+      out = num + "ms";
+    }
+  } else {
+    uint64_t secs_ns = u % 60'000'000'000ULL;
+    uint64_t mins_total = u / 60'000'000'000ULL;
+    std::string num;
+    frac(secs_ns, 9, num);
+    out = num + "s";
+    if (mins_total > 0) {
+      uint64_t mins = mins_total % 60;
+      uint64_t hours = mins_total / 60;
+      out = std::to_string(mins) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace bc

@@ -1,0 +1,25 @@
+// Random version-4 UUIDs and UUID parsing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bc {
+
+// A new random version-4 UUID in its 36-character lower-case text form.
+std::string NewUUID();
+
+// Parses a UUID text (canonical 36-character form in any letter case, with or
+// without braces or "urn:uuid:", or 32 hex digits) and gives its canonical
+// lower-case form; nullopt when it is not a UUID.
+std::optional<std::string> ParseUUID(std::string_view s);
+
+// True for a UUID text that ParseUUID accepts.
+inline bool IsUUID(std::string_view s) { return ParseUUID(s).has_value(); }
+
+// Fills `n` bytes from the system's cryptographic random source; aborts the
+// process if the source fails (nothing sound can continue without it).
+void RandomBytes(void* buf, size_t n);
+
+}  // namespace bc

@@ -1,0 +1,177 @@
+#include "sensor/plugins/common/params.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace bc::plugins {
+
+namespace {
+
+const std::string* Find(const sensor::Params& p, const std::string& key) {
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &it->second;
+}
+
+std::optional<int64_t> ReadInt(std::string_view s) {
+  long long v;
+  if (!ParseInt64(s, v)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string PlainText(const sensor::Params& p, const std::string& key, std::string def) {
+  auto v = Find(p, key);
+  return (v && !v->empty()) ? *v : def;
+}
+
+std::string TrimmedText(const sensor::Params& p, const std::string& key, std::string def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  auto t = TrimSpace(*v);
+  return t.empty() ? def : std::string(t);
+}
+
+int64_t PositiveInt(const sensor::Params& p, const std::string& key, int64_t def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  auto n = ReadInt(*v);
+  return (n && *n > 0) ? *n : def;
+}
+
+int64_t TrimmedPositiveInt(const sensor::Params& p, const std::string& key, int64_t def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  auto n = ReadInt(TrimSpace(*v));
+  return (n && *n > 0) ? *n : def;
+}
+
+int64_t DigitCount(const sensor::Params& p, const std::string& key, int64_t def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  auto t = TrimSpace(*v);
+  if (t.empty()) return def;
+  for (char c : t)
+    if (c < '0' || c > '9') return def;
+  auto n = ReadInt(t);
+  return (n && *n > 0) ? *n : def;
+}
+
+int64_t SignedInt(const sensor::Params& p, const std::string& key, int64_t def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  return ReadInt(*v).value_or(def);
+}
+
+int64_t TrimmedSignedInt(const sensor::Params& p, const std::string& key, int64_t def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  return ReadInt(TrimSpace(*v)).value_or(def);
+}
+
+double DecimalNumber(const sensor::Params& p, const std::string& key, double def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  std::string t(TrimSpace(*v));
+  if (t.empty()) return def;
+  // Decimal or exponent notation only: no hex, no inf/nan words.
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return def;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || errno == ERANGE) return def;
+  return d;
+}
+
+bool Switch(const sensor::Params& p, const std::string& key, bool def) {
+  auto v = Find(p, key);
+  if (!v) return def;
+  std::string s = ToLower(*v);
+  if (s == "1" || s == "yes" || s == "true") return true;
+  if (s == "0" || s == "no" || s == "false") return false;
+  return def;
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+StatusOr<nlohmann::json> DecodeConfigJSON(const sensor::Params& p) {
+  auto v = Find(p, "config_json");
+  if (!v || TrimSpace(*v).empty()) return Fail(Error::New("config_json param is required"));
+  try {
+    return nlohmann::json::parse(*v);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("decode: {}", e.what()));
+  }
+}
+
+const nlohmann::json* FieldFold(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(std::string(name));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+StatusOr<std::string> FieldString(const nlohmann::json& obj, std::string_view name) {
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return std::string();
+  if (!f->is_string()) return Fail(Errorf("field {}: expected a string", name));
+  return f->get<std::string>();
+}
+
+StatusOr<double> FieldNumber(const nlohmann::json& obj, std::string_view name) {
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return 0.0;
+  if (!f->is_number()) return Fail(Errorf("field {}: expected a number", name));
+  return f->get<double>();
+}
+
+StatusOr<int64_t> FieldInt(const nlohmann::json& obj, std::string_view name) {
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return int64_t{0};
+  if (f->is_number_integer()) return f->get<int64_t>();
+  if (f->is_number_float()) {
+    double d = f->get<double>();
+    if (std::floor(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return Fail(Errorf("field {}: expected an integer", name));
+}
+
+StatusOr<bool> FieldBool(const nlohmann::json& obj, std::string_view name) {
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return false;
+  if (!f->is_boolean()) return Fail(Errorf("field {}: expected a boolean", name));
+  return f->get<bool>();
+}
+
+std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+std::string Sig4(double v) {
+  // C's %.4g already drops trailing zeros and switches to exponent notation
+  // below 1e-4 and from 1e4 on.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
+sensor::Result Unknown(std::string message) {
+  sensor::Result r;
+  r.status = "unknown";
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace bc::plugins

@@ -1,0 +1,137 @@
+#include "db/db.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace bc::db {
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("db: record not found");
+  return e;
+}
+const Error& ErrDuplicate() {
+  static const Error e = Error::New("db: duplicate record");
+  return e;
+}
+const Error& ErrInvalidInput() {
+  static const Error e = Error::New("db: invalid input");
+  return e;
+}
+const Error& ErrInvalidState() {
+  static const Error e = Error::New("db: invalid state");
+  return e;
+}
+const Error& ErrNotAuthorized() {
+  static const Error e = Error::New("db: not authorized");
+  return e;
+}
+
+std::optional<Error> MapCode(int code) {
+  switch (code) {
+    case 0: return std::nullopt;
+    case 1001: return ErrNotFound();
+    case 1002: return ErrDuplicate();
+    case 1003: return ErrInvalidInput();
+    case 1004: return ErrInvalidState();
+    case 9999: return ErrNotAuthorized();
+    default: return Errorf("db: unexpected result_code {}", code);
+  }
+}
+
+std::string BuildPlaceholders(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) out.push_back(',');
+    out += fmt::format("${}", i);
+  }
+  return out;
+}
+
+std::string CallStatement(std::string_view procedure, int nargs) {
+  return fmt::format("SELECT * FROM \"{}\"({})", procedure, BuildPlaceholders(nargs));
+}
+
+StatusOr<std::unique_ptr<DB>> DB::New(const Context& ctx, std::string_view connstr) {
+  auto cfg = ParsePoolConfig(connstr);
+  if (!cfg) return Fail(Wrapf(cfg.error(), "db: parse config: {}", cfg.error().Message()));
+  auto pool = std::make_unique<Pool>(std::move(*cfg));
+  std::unique_ptr<DB> db(new DB(std::move(pool)));
+  auto ping = db->pool_->Exec(ctx, "SELECT 1");
+  if (!ping) {
+    db->Close();
+    return Fail(Wrapf(ping.error(), "db: ping: {}", ping.error().Message()));
+  }
+  return db;
+}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  if (pool_) pool_->Close();
+}
+
+Status DB::EnsureExtensions(const Context& ctx) {
+  for (const char* ext : {"pgcrypto", "timescaledb"}) {
+    if (std::string_view(ext) == "timescaledb") {
+      auto avail = pool_->Query(
+          ctx, "SELECT EXISTS(SELECT 1 FROM pg_available_extensions WHERE name = $1)",
+          Params(ext));
+      if (avail && avail->size() == 1 && avail->Value(0, 0) == "f") {
+        Logf("db: timescaledb is not available on this server; using the plain PostgreSQL "
+             "time-series layer (schema {})",
+             kPlainTimeSeriesSchema);
+        continue;
+      }
+    }
+    auto r = pool_->Exec(ctx, std::string("CREATE EXTENSION IF NOT EXISTS ") + ext);
+    if (!r) {
+      std::string msg = fmt::format(
+          "required PostgreSQL extension {} is missing and could not be created: {}\n"
+          "Brindlecot requires BOTH pgcrypto and timescaledb. Install TimescaleDB at the OS "
+          "level first\n"
+          "(https://docs.timescale.com/self-hosted/latest/install/), then run as a database "
+          "superuser:\n"
+          "    CREATE EXTENSION IF NOT EXISTS pgcrypto;\n"
+          "    CREATE EXTENSION IF NOT EXISTS timescaledb;",
+          Quote(ext), r.error().Message());
+      return Fail(Error::WrapText(std::move(msg), r.error()));
+    }
+  }
+  return Ok();
+}
+
+StatusOr<bool> DB::HasTimescale(const Context& ctx) {
+  auto r = pool_->Query(ctx, "SELECT extversion FROM pg_extension WHERE extname = 'timescaledb'");
+  if (!r) return Fail(r.error());
+  return r->size() > 0;
+}
+
+Status DB::Health(const Context& ctx) {
+  auto r = pool_->Query(ctx, "SELECT extversion FROM pg_extension WHERE extname = 'timescaledb'");
+  if (!r) return Fail(Wrapf(r.error(), "db: health check: {}", r.error().Message()));
+  if (r->size() > 0) return Ok();
+  // Without the extension, the plain time-series layer stands in.
+  auto plain = pool_->Query(ctx, "SELECT 1 FROM pg_namespace WHERE nspname = $1",
+                            Params(kPlainTimeSeriesSchema));
+  if (!plain) return Fail(Wrapf(plain.error(), "db: health check: {}", plain.error().Message()));
+  if (plain->size() > 0) return Ok();
+  return Fail(Error::New("db: timescaledb extension not installed in this database"));
+}
+
+StatusOr<Rows> DB::CallRows(const Context& ctx, std::string_view procedure,
+                            const std::vector<Param>& args) {
+  auto r = pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
+  if (!r) {
+    return Fail(Wrapf(r.error(), "db: call {}: {}", Quote(procedure), r.error().Message()));
+  }
+  return r;
+}
+
+OneRow DB::CallOne(const Context& ctx, std::string_view procedure,
+                   const std::vector<Param>& args) {
+  return OneRow(pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args));
+}
+
+}  // namespace bc::db

@@ -1,0 +1,212 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "db/db.h"
+#include "db/testing/testdb.h"
+
+namespace bc::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestDatabase;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BC_REQUIRE_DB(tdb_);
+    db_ = tdb_.Open();
+    ASSERT_TRUE(db_);
+    auto r = db_->pool().Exec(Context::Background(), R"SQL(
+      CREATE FUNCTION "thing-g"(p_id int) RETURNS TABLE(result_code int, name text)
+      LANGUAGE plpgsql AS $$
+      BEGIN
+        IF p_id = 1 THEN RETURN QUERY SELECT 0, 'one'::text;
+        ELSIF p_id = 7 THEN RETURN QUERY SELECT 7, NULL::text;
+        ELSE RETURN QUERY SELECT 1001, NULL::text; END IF;
+      END $$)SQL");
+    ASSERT_TRUE(r) << r.error().Message();
+    r = db_->pool().Exec(Context::Background(), R"SQL(
+      CREATE FUNCTION "thing-l"(p_bad boolean) RETURNS TABLE(result_code int, id int, name text)
+      LANGUAGE sql AS $$
+        SELECT 0, 1, 'a' UNION ALL SELECT 0, NULL, NULL UNION ALL SELECT 0, 2, 'b'
+        UNION ALL SELECT 9999, NULL, NULL WHERE p_bad
+      $$)SQL");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  TestDatabase tdb_;
+  std::unique_ptr<DB> db_;
+};
+
+struct Thing {
+  int id = 0;
+  std::string name;
+};
+
+StatusOr<std::vector<Thing>> ThingList(DB& db, bool bad) {
+  return ReadList<Thing>("ThingList", db.Call(Context::Background(), "thing-l", bad), 1,
+                         [](const Row& row, Thing& t) -> Status {
+                           int code;
+                           std::optional<std::string> name;
+                           auto st = Scan(row, code, t.id, name);
+                           t.name = name.value_or("");
+                           return st;
+                         });
+}
+
+TEST_F(DBTest, OneRowFormMapsCodes) {
+  auto get = [&](int id) -> StatusOr<std::string> {
+    int code = 0;
+    std::optional<std::string> name;
+    auto st = ReadOne("ThingGet", db_->CallOne(Context::Background(), "thing-g", Params(id)),
+                      code, name);
+    if (!st) return Fail(st.error());
+    return name.value_or("");
+  };
+  EXPECT_EQ(get(1).value_or("?"), "one");
+  auto missing = get(2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "ThingGet: db: record not found");
+  EXPECT_TRUE(missing.error().Is(ErrNotFound()));
+  auto odd = get(7);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().Message(), "ThingGet: db: unexpected result_code 7");
+}
+
+TEST_F(DBTest, CallErrorsCarryProcedureName) {
+  auto r = db_->Call(Context::Background(), "no-such-proc", 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("db: call \"no-such-proc\": ERROR: "))
+      << r.error().Message();
+  EXPECT_EQ(r.error().Code(), "42883");
+  // The one-row form reports the call failure when the row is read.
+  int code;
+  auto st = db_->CallOne(Context::Background(), "thing-g", Params("not-a-number")).Scan(code);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), "22P02");
+}
+
+TEST_F(DBTest, ListFormSkipsNullIdsAndFailsOnCode) {
+  auto ok = ThingList(*db_, false);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[1].name, "b");
+  auto bad = ThingList(*db_, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "ThingList: db: not authorized");
+}
+
+TEST_F(DBTest, TypedScanAndParams) {
+  auto r = db_->pool().Query(
+      Context::Background(),
+      "SELECT $1::text, $2::bigint, $3::float8, $4::boolean, $5::timestamptz, $6::jsonb, "
+      "$7::text[], $8::text",
+      Params(std::string("h\xc3\xa9"), 42LL, 2.5, true, *ParseRFC3339("2024-05-01T10:00:00.5+02:00"),
+             RawJson{R"({"a": 1})"}, std::vector<std::string>{"x", "y,z", "q\"uote"},
+             std::optional<std::string>{}));
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string s;
+  int64_t n;
+  double d;
+  bool b;
+  Time t;
+  RawJson j;
+  std::vector<std::string> list;
+  std::optional<std::string> null_text = "x";
+  auto st = Scan(Row(*r, 0), s, n, d, b, t, j, list, null_text);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(s, "h\xc3\xa9");
+  EXPECT_EQ(n, 42);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-01T08:00:00.5Z");  // connections run in UTC
+  EXPECT_EQ(j.bytes, R"({"a": 1})");
+  EXPECT_EQ(list, (std::vector<std::string>{"x", "y,z", "q\"uote"}));
+  EXPECT_FALSE(null_text.has_value());
+  std::string not_null;
+  EXPECT_FALSE(ScanColumn(Row(*r, 0), 7, not_null));
+}
+
+TEST_F(DBTest, DeadlineCancelsSlowQueryAndPoolRecovers) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = db_->pool().Exec(ctx, "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto again = db_->pool().Exec(Context::Background(), "SELECT 1");
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(DBTest, AbortedTransactionConnIsNotReused) {
+  {
+    auto conn = db_->pool().Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec(Context::Background(), "BEGIN"));
+    ASSERT_FALSE(conn->Exec(Context::Background(), "SELECT 1/0"));
+  }
+  // Every later lease sees a clean session.
+  for (int i = 0; i < 3; ++i) {
+    auto r = db_->pool().Query(Context::Background(), "SELECT current_setting('TimeZone')");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Value(0, 0), "UTC");
+  }
+}
+
+TEST_F(DBTest, PoolBoundsConcurrentLeases) {
+  auto small = DB::New(Context::Background(), tdb_.url() + "&pool_max_conns=2&application_name=bounded");
+  ASSERT_TRUE(small) << small.error().Message();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = (*small)->pool().Exec(Context::Background(), "SELECT pg_sleep(0.05)");
+      if (!r) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto n = (*small)->pool().Query(
+      Context::Background(),
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'bounded'");
+  ASSERT_TRUE(n);
+  EXPECT_LE(std::stoi(std::string(n->Value(0, 0))), 2);
+  // A waiter gives up when its context ends.
+  auto c1 = (*small)->pool().Acquire(Context::Background());
+  auto c2 = (*small)->pool().Acquire(Context::Background());
+  ASSERT_TRUE(c1 && c2);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto c3 = (*small)->pool().Acquire(ctx);
+  ASSERT_FALSE(c3);
+  EXPECT_TRUE(c3.error().Is(ErrDeadlineExceeded()));
+}
+
+std::string g_logged;
+void Capture(std::string_view line) { g_logged += line; }
+
+TEST_F(DBTest, ExtensionsAndHealthWithoutTimescale) {
+  auto ctx = Context::Background();
+  auto has = db_->HasTimescale(ctx);
+  ASSERT_TRUE(has);
+  if (*has) GTEST_SKIP() << "server has TimescaleDB";
+  auto health = db_->Health(ctx);
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().Message(), "db: timescaledb extension not installed in this database");
+
+  SetLogSink(&Capture);
+  auto st = db_->EnsureExtensions(ctx);
+  SetLogSink(nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(g_logged.find("plain PostgreSQL time-series layer"), std::string::npos);
+  auto pgcrypto = db_->pool().Query(ctx, "SELECT 1 FROM pg_extension WHERE extname='pgcrypto'");
+  ASSERT_TRUE(pgcrypto);
+  EXPECT_EQ(pgcrypto->size(), 1);
+
+  ASSERT_TRUE(db_->pool().Exec(ctx, std::string("CREATE SCHEMA ") + kPlainTimeSeriesSchema));
+  EXPECT_TRUE(db_->Health(ctx));
+}
+
+}  // namespace
+}  // namespace bc::db

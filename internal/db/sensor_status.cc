@@ -88,7 +88,7 @@ StatusOr<std::vector<NodeCheckConfig>> SensorConfigsForNode(DB& db, const Contex
       JOIN devices d ON d.id = s.device_id
      WHERE NOT COALESCE(s.is_paused, false)
        AND (s.sensor_node_id IS NULL OR s.sensor_node_id = NULLIF($1, '')::uuid)
-     ORDER BY s.created_at)SQL";
+     ORDER BY s.created_at, s.id)SQL";
   return ReadCheckList("SensorConfigsForNode", db.pool().Query(ctx, kSQL, Params(node_id)),
                        /*has_code=*/false);
 }

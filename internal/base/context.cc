@@ -88,21 +88,28 @@ class DeadlineTimer {
 }  // namespace
 
 void Context::State::End(const Error& reason) {
-  std::map<uint64_t, std::function<void()>> cbs;
+  std::vector<uint64_t> ids;
   std::vector<std::weak_ptr<State>> kids;
   {
     std::lock_guard lk(mu);
     if (err || never_ends) return;
     err = reason;
-    cbs = std::move(callbacks);
-    callbacks.clear();
+    ids.reserve(callbacks.size());
+    for (const auto& [id, fn] : callbacks) ids.push_back(id);
     kids = std::move(children);
     children.clear();
   }
   cv.notify_all();
-  for (auto& [id, fn] : cbs) {
+  // Each callback stays in the map until it is taken to run, so a hook reset
+  // either removes it first (it never runs) or waits for it to finish.
+  for (uint64_t id : ids) {
+    std::function<void()> fn;
     {
       std::lock_guard lk(mu);
+      auto it = callbacks.find(id);
+      if (it == callbacks.end()) continue;
+      fn = std::move(it->second);
+      callbacks.erase(it);
       running_id = id;
       running_thread = std::this_thread::get_id();
     }

@@ -44,7 +44,8 @@ TEST(Context, DeadlineFiresCallbacksWithItsOwnReason) {
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
   EXPECT_FALSE(Is(ctx.Err(), ErrCanceled()));
-  hook.Reset();
+  // Callbacks run on the timer thread right after the waiters wake.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
 }
 

@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestDatabase;
 
+struct Sql {
+  explicit Sql(Pool& p) : pool(p) {}
+  std::string One(const std::string& sql) {
+    auto r = pool.Query(Context::Background(), sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    return r && r->size() > 0 ? std::string(r->Value(0, 0)) : "<none>";
+  }
+  Pool& pool;
+};
+
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +88,27 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   ASSERT_TRUE(stamps);
   EXPECT_EQ(std::string(stamps->Value(0, 0)), before);
   EXPECT_TRUE(db_->Health(ctx_)) << "the plain time-series layer counts as healthy";
+}
+
+// A file that failed part-way runs again from its first statement at the
+// next start; in the worst case everything but its last statement had
+// already taken effect. So each file must succeed when run twice in a row.
+TEST_F(MigrateTest, EveryFileCanRunAgainFromItsTop) {
+  auto conn = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec(ctx_, "SET client_min_messages = warning"));
+  for (const auto& f : EmbeddedMigrations().files()) {
+    for (int run = 1; run <= 2; ++run) {
+      auto st = ExecNoTx(ctx_, *conn, f.content);
+      ASSERT_TRUE(st) << f.path << " run " << run << ": " << st.error().Message();
+    }
+  }
+  conn->MarkBroken();
+  Sql check(db_->pool());
+  EXPECT_EQ(check.One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                      "WHERE n.nspname = 'public' AND p.proname LIKE '%-%'"),
+            "49");
+  EXPECT_EQ(check.One("SELECT count(*) FROM tenants"), "1");
 }
 
 TEST_F(MigrateTest, OnlyTopLevelDotSqlFilesInNameOrder) {

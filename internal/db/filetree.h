@@ -5,6 +5,7 @@
 // of file paths. Thread-safety: immutable after construction.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ class FileTree {
 
   FileTree() = default;
   explicit FileTree(std::vector<File> files);
+  FileTree(std::initializer_list<File> files) : FileTree(std::vector<File>(files)) {}
 
   // The entries directly below `dir` ("" or "." for the top level), sorted
   // by name, each name once. A directory that holds nothing fails.

@@ -21,15 +21,16 @@ std::string ShownStatement(std::string_view stmt) {
   return std::string(stmt.substr(0, kStatementShown)) + "...";
 }
 
-// Gives up the run's advisory lock when the run ends. If the lock cannot be
-// given back (a file left an aborted transaction, the context ended), the
-// connection is closed instead, which releases the lock with it.
+// Gives up the run's advisory lock (and its notice level) when the run ends.
+// If that fails (a file left an aborted transaction, the context ended),
+// the connection is closed instead, which releases the lock with it.
 class LockGuard {
  public:
   explicit LockGuard(Conn& conn) : conn_(conn) {}
   ~LockGuard() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     auto r = conn_.Query(ctx, "SELECT pg_advisory_unlock($1)", Params(kMigrationLockKey));
+    if (r) r = conn_.Exec(ctx, "RESET client_min_messages");
     cancel();
     if (!r) conn_.MarkBroken();
   }
@@ -142,6 +143,11 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files) {
     return Fail(Wrapf(r.error(), "migrate: lock: {}", r.error().Message()));
   }
   LockGuard unlock(*conn);
+  // The files' "already exists, skipping" notices are expected on re-runs;
+  // only warnings and errors are of interest.
+  if (auto r = conn->Exec(ctx, "SET client_min_messages = warning"); !r) {
+    return Fail(Wrapf(r.error(), "migrate: set client_min_messages: {}", r.error().Message()));
+  }
 
   if (auto r = conn->Exec(ctx,
                           "CREATE TABLE IF NOT EXISTS schema_migrations ("

@@ -33,6 +33,7 @@ inline constexpr int64_t kMigrationLockKey = 0x42434d4947524154;
 
 // Applies the migrations of `files` that are not recorded yet.
 // Failures: "migrate: acquire conn: %w", "migrate: lock: %w",
+// "migrate: set client_min_messages: %w",
 // "migrate: create schema_migrations: %w", "migrate: read dir: %w",
 // "migrate: check %s: %w", "migrate: read %s: %w", "migrate: apply %s: %w",
 // "migrate: record %s: %w".

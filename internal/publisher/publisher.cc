@@ -30,12 +30,17 @@ struct Publisher::Conn {
 namespace {
 
 // The error of a failed libnats call. The detailed text, when the library
-// keeps one, sits in the calling thread's last error.
+// keeps one, sits in the calling thread's last error, behind the library's
+// "(file.c:123): " source position.
 Error NatsError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  if (text != nullptr && *text != '\0') return Error::New(text);
-  return Error::New(natsStatus_GetText(s));
+  if (text == nullptr || *text == '\0') return Error::New(natsStatus_GetText(s));
+  std::string_view t = text;
+  if (t.starts_with('(')) {
+    if (auto end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return Error::New(std::string(t));
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {

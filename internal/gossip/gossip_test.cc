@@ -329,6 +329,13 @@ TEST_F(Receiver, ListedMembersIntroduceOrUpgradeButNeverRefresh) {
   EXPECT_EQ(node->Peer("old")->role, "control");
   EXPECT_EQ(node->Peer("future")->version, 1u);
 
+  // Versions compare as unsigned: the largest one is the greatest.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  Send(Rec("s", 7), {Rec("future", kMax)});
+  EXPECT_EQ(node->Peer("future")->version, kMax);
+  Send(Rec("s", 7), {Rec("future", 2)});
+  EXPECT_EQ(node->Peer("future")->version, kMax);
+
   // A datagram claiming to be from us changes nothing for the sender part,
   // but its listed members are merged.
   Send(Rec("self", 1000), {Rec("new", 1)});

@@ -38,7 +38,11 @@
 // Thread-safety: Peers, Local, UpdateState and GetCounters may be called from
 // any thread at any time, before, during and after Start. Start is called at
 // most once per node and runs all of the node's network work on the calling
-// thread (one Asio event loop, no other threads).
+// thread (one Asio event loop). Only targets given as host names (not IP
+// addresses) are looked up on Asio's resolver thread; a look-up in flight
+// when the context ends delays Start's return until the look-up finishes.
+//
+// Seeds from a comma list: bc::SplitCommaList (base/strings.h).
 #pragma once
 
 #include <atomic>

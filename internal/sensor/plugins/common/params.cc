@@ -174,4 +174,13 @@ sensor::Result Unknown(std::string message) {
   return r;
 }
 
+sensor::Result MakeResult(std::string status, double value, std::string unit, std::string message) {
+  sensor::Result r;
+  r.status = std::move(status);
+  r.value = value;
+  r.unit = std::move(unit);
+  r.message = std::move(message);
+  return r;
+}
+
 }  // namespace bc::plugins

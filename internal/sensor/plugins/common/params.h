@@ -59,4 +59,7 @@ inline double Millis(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 // The result every plugin gives when it cannot carry out the check.
 sensor::Result Unknown(std::string message);
 
+// A result with the given fields and no channels.
+sensor::Result MakeResult(std::string status, double value, std::string unit, std::string message);
+
 }  // namespace bc::plugins

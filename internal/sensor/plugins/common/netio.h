@@ -75,6 +75,21 @@ enum class WaitResult { kReady, kTimedOut, kCanceled };
 WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until);
 WaitResult WaitFd(const CancelFd& cancel, int fd, short events, Deadline until);
 
+// Keeps SIGPIPE from ending the program while a library without a
+// no-signal option (OpenSSL's socket writes) writes on this thread: the
+// signal is blocked for the scope and a SIGPIPE raised inside it is consumed.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock();
+  ~ScopedSigpipeBlock();
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  bool was_pending_ = false;
+  bool was_blocked_ = false;
+};
+
 // The error of an own deadline that passed: "i/o timeout".
 const Error& ErrIOTimeout();
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,7 @@ int Listen(const std::string& host, int backlog, int& port) {
 
 TcpServer::TcpServer(Handler handler, const std::string& host, SSL_CTX* tls)
     : handler_(std::move(handler)), tls_(tls) {
+  ::signal(SIGPIPE, SIG_IGN);  // peers that vanish must not end the test
   listen_fd_ = Listen(host, 128, port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }

@@ -1,5 +1,6 @@
 #include "sensor/plugins/builtin.h"
 
+#include "sensor/plugins/http/http.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/ssl/ssl.h"
 #include "sensor/plugins/tcp/tcp.h"
@@ -8,6 +9,7 @@ namespace bc::plugins {
 
 std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   std::vector<std::unique_ptr<sensor::Plugin>> all;
+  all.push_back(http::New());
   all.push_back(pushsensor::New());
   all.push_back(ssl::New());
   all.push_back(tcp::New());

@@ -148,7 +148,7 @@ void TcpServer::AcceptLoop() {
         ok = SSL_accept(ssl) == 1;
       }
       if (ok) {
-        Conn c(fd, ssl);
+        Conn c(fd, ssl, this);
         handler_(c);
       }
       if (ssl) {
@@ -426,8 +426,8 @@ void HttpServer::Serve(Conn& c) {
       last_ = req;
     }
     HttpResponse resp = handler_(req);
-    if (resp.delay.count() > 0) server_->Sleep(resp.delay);
-    if (server_->stopping()) return;
+    if (resp.delay.count() > 0) c.server().Sleep(resp.delay);
+    if (c.server().stopping()) return;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, Reason(resp.status));
     bool has_len = false;
     for (const auto& [k, v] : resp.headers) {

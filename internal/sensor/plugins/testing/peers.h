@@ -42,11 +42,14 @@ class TempDir {
   std::string path_;
 };
 
+class TcpServer;
+
 // One accepted connection, plain or TLS.
 class Conn {
  public:
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Conn(int fd, SSL* ssl, TcpServer* server) : fd_(fd), ssl_(ssl), server_(server) {}
   int fd() const { return fd_; }
+  TcpServer& server() const { return *server_; }
   // Reads up to `n` bytes; 0 on end of stream or error.
   size_t Read(char* buf, size_t n);
   bool WriteAll(std::string_view data);
@@ -54,6 +57,7 @@ class Conn {
  private:
   int fd_;
   SSL* ssl_;
+  TcpServer* server_;
 };
 
 // A TCP (optionally TLS) listener on loopback. Each accepted connection runs

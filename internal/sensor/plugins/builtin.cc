@@ -1,5 +1,6 @@
 #include "sensor/plugins/builtin.h"
 
+#include "sensor/plugins/dns/dns.h"
 #include "sensor/plugins/http/http.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/ssl/ssl.h"
@@ -9,6 +10,7 @@ namespace bc::plugins {
 
 std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   std::vector<std::unique_ptr<sensor::Plugin>> all;
+  all.push_back(dns::New());
   all.push_back(http::New());
   all.push_back(pushsensor::New());
   all.push_back(ssl::New());

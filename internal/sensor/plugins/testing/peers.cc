@@ -11,7 +11,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +24,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace bc::plugins::testing {
 
@@ -46,6 +50,70 @@ std::string TempDir::Write(const std::string& name, const std::string& content, 
   }
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
   return p;
+}
+
+// ---- Daemon ----------------------------------------------------------------
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+Daemon::Daemon(const std::vector<std::string>& argv) {
+  std::string prog = FindProgram(argv.at(0));
+  if (prog.empty()) return;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, args.data(), environ) == 0) pid_ = pid;
+}
+
+bool Daemon::alive() {
+  if (pid_ <= 0) return false;
+  int st;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+Daemon::~Daemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st;
+  ::waitpid(pid_, &st, 0);
+}
+
+int FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(u, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t l = sizeof sin;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&sin), &l);
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    ::close(t);
+    ::close(u);
+    if (ok) return ntohs(sin.sin_port);
+  }
+  throw std::runtime_error("no free port");
 }
 
 // ---- Conn ------------------------------------------------------------------

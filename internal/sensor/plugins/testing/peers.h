@@ -44,6 +44,30 @@ class TempDir {
 
 class TcpServer;
 
+// A program started for a test and ended (SIGTERM, then waited for) with the
+// value. The program is looked up on PATH and in /usr/sbin and /sbin.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& argv);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  int pid() const { return pid_; }
+  // Whether the program was found and started.
+  bool started() const { return pid_ > 0; }
+  // True while it runs.
+  bool alive();
+
+ private:
+  int pid_ = -1;
+};
+
+// Full path of a program on PATH, /usr/sbin or /sbin; empty when absent.
+std::string FindProgram(const std::string& name);
+
+// A loopback port that is free for both UDP and TCP at the time of the call.
+int FreePort();
+
 // One accepted connection, plain or TLS.
 class Conn {
  public:

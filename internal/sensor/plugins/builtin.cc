@@ -2,6 +2,8 @@
 
 #include "sensor/plugins/disk/disk.h"
 #include "sensor/plugins/dns/dns.h"
+#include "sensor/plugins/docker/docker.h"
+#include "sensor/plugins/exec/exec.h"
 #include "sensor/plugins/http/http.h"
 #include "sensor/plugins/process/process.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
@@ -14,6 +16,8 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   std::vector<std::unique_ptr<sensor::Plugin>> all;
   all.push_back(disk::New());
   all.push_back(dns::New());
+  all.push_back(docker::New());
+  all.push_back(exec::New());
   all.push_back(http::New());
   all.push_back(process::New());
   all.push_back(pushsensor::New());

@@ -5,6 +5,7 @@
 #include "sensor/plugins/docker/docker.h"
 #include "sensor/plugins/exec/exec.h"
 #include "sensor/plugins/http/http.h"
+#include "sensor/plugins/httpjson/httpjson.h"
 #include "sensor/plugins/process/process.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/ssl/ssl.h"
@@ -19,6 +20,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(docker::New());
   all.push_back(exec::New());
   all.push_back(http::New());
+  all.push_back(httpjson::New());
   all.push_back(process::New());
   all.push_back(pushsensor::New());
   all.push_back(ssl::New());

@@ -111,6 +111,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   size_t len = size * n;
   const auto& req = *x->req;
   auto& resp = *x->resp;
+  if (!resp.responded) return len;  // the body of an answer that is not the final one
+  if (req.skip_body_unless_2xx && (resp.status < 200 || resp.status > 299)) {
+    x->stopped_at_limit = true;
+    return 0;
+  }
   if (req.stop_at_limit) {
     size_t room = req.keep_limit - resp.body.size();
     if (room == 0) {

@@ -41,6 +41,8 @@ struct HttpRequest {
   // many are kept, otherwise the rest is read and only counted.
   size_t keep_limit = 0;
   bool stop_at_limit = false;
+  // Leaves the body of a final answer outside 200 to 299 unread.
+  bool skip_body_unless_2xx = false;
 };
 
 struct HttpResponse {

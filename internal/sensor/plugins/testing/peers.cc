@@ -477,6 +477,7 @@ void HttpServer::Serve(Conn& c) {
         std::string v = line.substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
         req.headers[Lower(line.substr(0, colon))] = v;
+        req.header_names.push_back(line.substr(0, colon));
       }
       pos = e + 2;
     }

@@ -167,6 +167,7 @@ std::shared_ptr<SSL_CTX> ServerTLS(const KeyPair& kp);
 struct HttpRequest {
   std::string method, target;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::string> header_names;       // as sent, in order
   std::string body;
   std::string Header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);

@@ -7,6 +7,7 @@
 #include "sensor/plugins/http/http.h"
 #include "sensor/plugins/httpjson/httpjson.h"
 #include "sensor/plugins/process/process.h"
+#include "sensor/plugins/promscrape/promscrape.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/ssl/ssl.h"
 #include "sensor/plugins/tcp/tcp.h"
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(http::New());
   all.push_back(httpjson::New());
   all.push_back(process::New());
+  all.push_back(promscrape::New());
   all.push_back(pushsensor::New());
   all.push_back(ssl::New());
   all.push_back(tcp::New());

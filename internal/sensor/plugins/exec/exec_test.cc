@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -185,9 +186,14 @@ TEST_F(Exec, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_EQ(r.status, "crit");
   EXPECT_EQ(r.message, "exec: timed out after 15s (stderr: started)");
   int grandchild = std::stoi(ReadFile(Path("grandchild.pid")));
-  // Killed: gone, or a zombie waiting for its (also killed) parent's reaper.
-  std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // Killed (the signal is delivered asynchronously): gone, or a zombie
+  // waiting for the reaper of orphans.
+  auto dead = [&] {
+    std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !dead(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(dead());
   cancel();
 
   Script("slow.sh", "sleep 5; echo '{}'");

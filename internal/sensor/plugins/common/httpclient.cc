@@ -8,12 +8,11 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "sensor/plugins/common/netio.h"
 
 namespace bc::plugins {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -263,6 +262,7 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
 
+  ScopedSigpipeBlock no_sigpipe;  // in case a TLS library write meets a closed peer
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   curl_multi_add_handle(multi.get(), e);
   bool ctx_ended = false;

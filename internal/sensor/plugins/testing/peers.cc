@@ -207,7 +207,16 @@ void TcpServer::AcceptLoop() {
       break;
     }
     open_.insert(fd);
-    threads_.emplace_back([this, fd] {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread([this, fd, done] {
       SSL* ssl = nullptr;
       bool ok = true;
       if (tls_) {
@@ -226,7 +235,8 @@ void TcpServer::AcceptLoop() {
       std::lock_guard lk(mu_);
       open_.erase(fd);
       ::close(fd);
-    });
+      done->store(true);
+    }), done});
   }
 }
 
@@ -244,12 +254,12 @@ TcpServer::~TcpServer() {
   cv_.notify_all();
   acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lk(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
 }
 
 // ---- BlackholeListener -----------------------------------------------------

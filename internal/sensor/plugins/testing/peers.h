@@ -114,7 +114,11 @@ class TcpServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> open_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> threads_;  // finished ones are joined as new ones start
   std::thread acceptor_;
 };
 

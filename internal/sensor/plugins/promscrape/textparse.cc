@@ -184,6 +184,7 @@ class Parser {
     std::vector<std::pair<std::string, std::string>> labels;
     if (i < line.size() && line[i] == '{') {
       ++i;
+      labels.reserve(4);
       for (;;) {
         SkipBlanks(line, i);
         if (i >= line.size()) return Err("unexpected end of label set");
@@ -207,6 +208,12 @@ class Parser {
         std::string value;
         bool closed = false;
         while (i < line.size()) {
+          // Copy the run up to the next quote or backslash at once.
+          size_t stop = line.find_first_of("\"\\", i);
+          if (stop == std::string_view::npos) stop = line.size();
+          value.append(line.substr(i, stop - i));
+          i = stop;
+          if (i >= line.size()) break;
           char c = line[i++];
           if (c == '"') {
             closed = true;

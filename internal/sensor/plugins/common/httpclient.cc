@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "sensor/plugins/common/netio.h"
@@ -174,13 +175,13 @@ std::string CanonicalHeaderKey(std::string_view name) {
 Status CheckRequest(const HttpRequest& req) {
   if (!IsToken(req.method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.method)));
   if (req.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return Fail(Errorf("parse {}: invalid control character in URL", Quote(req.url)));
+    return Fail(Errorf("parse {}: invalid control character in URL", Quote(MaskURL(req.url))));
   if (HasScheme(req.url)) {
     GlobalInit();
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(rc)));
+    if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(MaskURL(req.url)), curl_url_strerror(rc)));
   }
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Fail(Errorf("invalid header field name {}", Quote(name)));
@@ -202,7 +203,7 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     resp.response_ms = MillisSince(x.start);
     return resp;
   };
-  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(req.url)));
+  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   x.easy = easy.get();
@@ -295,13 +296,13 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   std::optional<Error> err;
   if (ctx_ended) {
     auto why = ctx.Err().value_or(ErrCanceled());
-    err = Wrapf(why, "{} {}: {}", req.method, Quote(req.url), why.Message());
+    err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    err = Errorf("{} {}: {}", req.method, Quote(req.url), detail);
+    err = Errorf("{} {}: {}", req.method, Quote(MaskURL(req.url)), detail);
   }
   if (!resp.responded) {
-    resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(req.url)));
+    resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));
     resp.response_ms = MillisSince(x.start);
   } else if (err) {
     resp.body_err = err;

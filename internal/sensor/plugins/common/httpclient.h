@@ -72,8 +72,9 @@ class HttpShare {
   std::mutex locks_[8];
 };
 
-// Runs one exchange. A request that cannot be built (see CheckRequest) is
-// refused before anything is sent: call CheckRequest first.
+// Runs one exchange. Error texts name the method and the URL, with a
+// password in the URL masked. Call CheckRequest first: a request that cannot
+// be built must not be sent.
 HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share = nullptr);
 
 // The checks that building a request makes: a method that is an HTTP token,

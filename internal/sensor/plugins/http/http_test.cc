@@ -171,6 +171,10 @@ TEST(Http, FailuresBeforeAResponse) {
     }
   }
   EXPECT_TRUE(Probe(cases[1].url, {}).message.ends_with("unsupported protocol scheme \"\""));
+  // A password in the URL never reaches the message.
+  auto masked = Probe(fmt::format("http://mon:s3cret@127.0.0.1:{}/", port), {});
+  EXPECT_EQ(masked.message.find("s3cret"), std::string::npos) << masked.message;
+  EXPECT_NE(masked.message.find("mon:"), std::string::npos) << masked.message;
   auto r = Probe(cases[0].url, {{"method", "G T"}});
   EXPECT_EQ(r.status, "unknown");
   EXPECT_EQ(r.message, R"(build request: net/http: invalid method "G T")");

@@ -1,5 +1,6 @@
 #include "sensor/plugins/common/params.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -215,6 +216,18 @@ std::string Sig4(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4g", v);
   return buf;
+}
+
+namespace {
+constexpr int64_t kTenYearsSeconds = 10LL * 366 * 24 * 3600;
+}  // namespace
+
+std::chrono::milliseconds LimitMillis(int64_t ms) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, -kTenYearsSeconds * 1000, kTenYearsSeconds * 1000));
+}
+
+std::chrono::seconds LimitSeconds(int64_t s) {
+  return std::chrono::seconds(std::clamp<int64_t>(s, -kTenYearsSeconds, kTenYearsSeconds));
 }
 
 sensor::Result Unknown(std::string message) {

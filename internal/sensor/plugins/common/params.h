@@ -3,6 +3,7 @@
 // Each plugin picks the rules its own specification names for each key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -66,6 +67,11 @@ StatusOr<std::map<std::string, std::string>> FieldStringMap(const nlohmann::json
 // "%.1f", "%.0f" and "%.4g" the way the system prints them.
 std::string Fixed(double v, int decimals);
 std::string Sig4(double v);  // "%.4g"
+
+// Time limits taken from configuration, held within ten years either way so
+// that no deadline arithmetic overflows.
+std::chrono::milliseconds LimitMillis(int64_t ms);
+std::chrono::seconds LimitSeconds(int64_t s);
 
 // Milliseconds from a nanosecond span, as the conventions define times.
 inline double Millis(int64_t ns) { return static_cast<double>(ns) / 1e6; }

@@ -152,7 +152,7 @@ class Plugin final : public sensor::Plugin {
     int64_t timeout_ms = PositiveInt(params, "timeout_ms", 5000);
 
     CancelFd cancel(ctx);
-    Deadline until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Deadline until = Clock::now() + LimitMillis(timeout_ms);
     auto start = Clock::now();
     auto elapsed = [&] {
       return Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());

@@ -105,7 +105,7 @@ class Plugin final : public sensor::Plugin {
     auto cfg = ParseConfig(params);
     if (!cfg) return Unknown("docker: invalid config: " + cfg.error().Message());
     std::string program = cfg->docker_binary.empty() ? "docker" : cfg->docker_binary;
-    auto limit = std::chrono::seconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 30);
+    auto limit = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 30);
     auto [run_ctx, release] = WithTimeout(ctx, limit);
     ChildSpec spec;
     spec.argv = BuildArgv(*cfg);

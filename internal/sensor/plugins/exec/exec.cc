@@ -67,7 +67,7 @@ class Plugin final : public sensor::Plugin {
     auto argv = ResolveArgv(*cfg);
     if (!argv) return Unknown("exec: " + argv.error().Message());
 
-    auto limit = std::chrono::seconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 15);
+    auto limit = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 15);
     auto [run_ctx, release] = WithTimeout(ctx, limit);
     ChildSpec spec;
     spec.argv = std::move(*argv);

@@ -37,7 +37,7 @@ class Plugin final : public sensor::Plugin {
     req.method = Upper(TrimmedText(params, "method", "GET"));
     req.url = url;
     req.body = PlainText(params, "request_body", "");
-    req.timeout = std::chrono::milliseconds(timeout_ms);
+    req.timeout = LimitMillis(timeout_ms);
     req.follow_redirects = Switch(params, "follow_redirects", true);
     req.verify_tls = Switch(params, "verify_tls", true);
     req.ca_file = opts_.ca_file;

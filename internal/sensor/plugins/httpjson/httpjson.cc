@@ -77,7 +77,7 @@ class Plugin final : public sensor::Plugin {
     std::string url = TrimSpace(target).empty() ? cfg->url : target;
     if (url.empty()) return Unknown("httpjson: no URL provided");
 
-    auto timeout = std::chrono::seconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
+    auto timeout = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
     HttpRequest req;
     req.method = cfg->method.empty() ? "GET" : cfg->method;
     req.url = url;

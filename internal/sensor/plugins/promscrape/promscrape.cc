@@ -91,7 +91,7 @@ class Plugin final : public sensor::Plugin {
     std::string url = TrimSpace(target).empty() ? cfg->url : target;
     if (url.empty()) return Unknown("promscrape: no URL provided");
 
-    auto timeout = std::chrono::seconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
+    auto timeout = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
     HttpRequest req;
     req.url = url;
     for (const auto& [k, v] : cfg->headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);

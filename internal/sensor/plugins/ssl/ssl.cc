@@ -75,7 +75,7 @@ class Plugin final : public sensor::Plugin {
     auto ended = [](const Error& e) { return e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded()); };
 
     CancelFd cancel(ctx);
-    Deadline until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Deadline until = Clock::now() + LimitMillis(timeout_ms);
     auto conn = DialTCP(cancel, address, until);
     if (!conn) {
       if (ended(conn.error())) return Unknown("context cancelled");

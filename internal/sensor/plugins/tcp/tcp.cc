@@ -28,7 +28,7 @@ class Plugin final : public sensor::Plugin {
     // 0 leaves the connect without a limit of its own; a negative limit has
     // passed already.
     auto limit = [&]() -> Deadline {
-      return Clock::now() + std::chrono::milliseconds(timeout_ms);
+      return Clock::now() + LimitMillis(timeout_ms);
     };
     CancelFd cancel(ctx);
     auto start = Clock::now();

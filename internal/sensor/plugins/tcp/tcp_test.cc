@@ -112,6 +112,16 @@ TEST(Tcp, SendsTextAsIsBeforeReading) {
   EXPECT_EQ(got, "PING\\r\\n");  // no escape processing, no line end added
 }
 
+TEST(Tcp, HugeTimeoutIsNoOverflow) {
+  TcpServer srv([](Conn& c) {
+    c.WriteAll("hello");
+    Drain(c);
+  });
+  auto r = Probe("127.0.0.1", {{"port", Port(srv.port())}, {"timeout_ms", "9223372036854775807"},
+                               {"expected_banner", "hello"}});
+  EXPECT_EQ(r.status, "ok") << r.message;
+}
+
 TEST(Tcp, SilentCloseGivesEmptyMismatch) {
   TcpServer srv([](Conn&) {});
   auto r = Probe("127.0.0.1", {{"port", Port(srv.port())}, {"expected_banner", "220"}});

@@ -1,6 +1,6 @@
 // Shared helpers of the check plugins: the parameter reading rules, the
 // host-and-port rule, the config_json decoding rules and message formatting.
-// Each plugin picks the rules its own specification names for each key.
+// Each plugin picks, for each of its keys, the rule that key follows.
 #pragma once
 
 #include <chrono>

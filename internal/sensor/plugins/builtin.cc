@@ -1,12 +1,14 @@
 #include "sensor/plugins/builtin.h"
 
 #include "sensor/plugins/pushsensor/pushsensor.h"
+#include "sensor/plugins/redis/redis.h"
 
 namespace bc::plugins {
 
 std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   std::vector<std::unique_ptr<sensor::Plugin>> all;
   all.push_back(pushsensor::New());
+  all.push_back(redis::New());
   return all;
 }
 

@@ -1,5 +1,6 @@
 #include "sensor/plugins/builtin.h"
 
+#include "sensor/plugins/postgres/postgres.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/redis/redis.h"
 
@@ -7,6 +8,7 @@ namespace bc::plugins {
 
 std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   std::vector<std::unique_ptr<sensor::Plugin>> all;
+  all.push_back(postgres::New());
   all.push_back(pushsensor::New());
   all.push_back(redis::New());
   return all;

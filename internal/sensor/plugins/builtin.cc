@@ -3,6 +3,7 @@
 #include "sensor/plugins/postgres/postgres.h"
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/redis/redis.h"
+#include "sensor/plugins/snmp/snmp.h"
 
 namespace bc::plugins {
 
@@ -11,6 +12,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(postgres::New());
   all.push_back(pushsensor::New());
   all.push_back(redis::New());
+  all.push_back(snmp::New());
   return all;
 }
 

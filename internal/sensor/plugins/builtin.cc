@@ -4,6 +4,7 @@
 #include "sensor/plugins/pushsensor/pushsensor.h"
 #include "sensor/plugins/redis/redis.h"
 #include "sensor/plugins/snmp/snmp.h"
+#include "sensor/plugins/ssh/ssh.h"
 
 namespace bc::plugins {
 
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(pushsensor::New());
   all.push_back(redis::New());
   all.push_back(snmp::New());
+  all.push_back(ssh::New());
   return all;
 }
 

@@ -5,6 +5,7 @@
 #include "sensor/plugins/redis/redis.h"
 #include "sensor/plugins/snmp/snmp.h"
 #include "sensor/plugins/ssh/ssh.h"
+#include "sensor/plugins/winrm/winrm.h"
 
 namespace bc::plugins {
 
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(redis::New());
   all.push_back(snmp::New());
   all.push_back(ssh::New());
+  all.push_back(winrm::New());
   return all;
 }
 

@@ -221,6 +221,32 @@ int Compare(const Oid& a, const Oid& b) {
                                                                                 : 0;
 }
 
+// The key of a pass phrase (RFC 3414 password-to-key), kept per protocol and
+// pass phrase: deriving it hashes a megabyte, and every v3 check needs it.
+// Runs without the library lock; the derivation touches no library state.
+StatusOr<std::string> PassphraseKey(AuthProto proto, const std::string& pass) {
+  static std::mutex mu;
+  static std::map<std::string, std::string>* cache = new std::map<std::string, std::string>();
+  const std::string id = Sha256(fmt::format("{}|{}", static_cast<int>(proto), pass));
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache->find(id); it != cache->end()) return it->second;
+  }
+  size_t alen = 0;
+  const oid* aoid = AuthOid(proto, alen);
+  u_char key[USM_AUTH_KU_LEN];
+  size_t key_len = sizeof key;
+  if (generate_Ku(aoid, static_cast<u_int>(alen), reinterpret_cast<const u_char*>(pass.data()),
+                  pass.size(), key, &key_len) != SNMPERR_SUCCESS) {
+    return Fail(Error::New("cannot derive a key"));
+  }
+  std::string out(reinterpret_cast<const char*>(key), key_len);
+  std::lock_guard lk(mu);
+  if (cache->size() >= 1024) cache->clear();
+  (*cache)[id] = out;
+  return out;
+}
+
 }  // namespace
 
 std::optional<Oid> ParseOid(std::string_view text) {
@@ -415,8 +441,32 @@ StatusOr<std::unique_ptr<Session>> Session::Open(const SessionSettings& settings
   std::string community = settings.community;
   std::string username = settings.username;
 
+  {
+    std::lock_guard lk(Lib());
+    InitLocked();
+  }
+  // v3 keys first, outside the library lock.
+  std::string auth_key, priv_key;
+  if (settings.version == Version::V3 && settings.level != Level::NoAuthNoPriv) {
+    if (settings.auth_pass.empty()) return Fail(Error::New("authentication pass phrase is required"));
+    auto k = PassphraseKey(settings.auth, settings.auth_pass);
+    if (!k) {
+      return Fail(Errorf("cannot use the authentication pass phrase (at least {} characters)",
+                         USM_LENGTH_P_MIN));
+    }
+    auth_key = *k;
+  }
+  if (settings.version == Version::V3 && settings.level == Level::AuthPriv) {
+    if (settings.priv_pass.empty()) return Fail(Error::New("privacy pass phrase is required"));
+    auto k = PassphraseKey(settings.auth, settings.priv_pass);
+    if (!k) {
+      return Fail(Errorf("cannot use the privacy pass phrase (at least {} characters)",
+                         USM_LENGTH_P_MIN));
+    }
+    priv_key = *k;
+  }
+
   std::lock_guard lk(Lib());
-  InitLocked();
   netsnmp_session s;
   snmp_sess_init(&s);
   s.peername = peer.data();
@@ -447,33 +497,13 @@ StatusOr<std::unique_ptr<Session>> Session::Open(const SessionSettings& settings
       case Level::AuthNoPriv: s.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV; break;
       case Level::AuthPriv: s.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV; break;
     }
-    if (settings.level != Level::NoAuthNoPriv) {
-      if (settings.auth_pass.empty()) return Fail(Error::New("authentication pass phrase is required"));
-      s.securityAuthKeyLen = USM_AUTH_KU_LEN;
-      if (generate_Ku(aoid, static_cast<u_int>(alen),
-                      reinterpret_cast<const u_char*>(settings.auth_pass.data()),
-                      settings.auth_pass.size(), s.securityAuthKey,
-                      &s.securityAuthKeyLen) != SNMPERR_SUCCESS) {
-        return Fail(Errorf("cannot use the authentication pass phrase (at least {} characters)",
-                           USM_LENGTH_P_MIN));
-      }
-    }
-    if (settings.level == Level::AuthPriv) {
-      if (settings.priv_pass.empty()) return Fail(Error::New("privacy pass phrase is required"));
-      s.securityPrivKeyLen = USM_PRIV_KU_LEN;
-      if (generate_Ku(aoid, static_cast<u_int>(alen),
-                      reinterpret_cast<const u_char*>(settings.priv_pass.data()),
-                      settings.priv_pass.size(), s.securityPrivKey,
-                      &s.securityPrivKeyLen) != SNMPERR_SUCCESS) {
-        return Fail(Errorf("cannot use the privacy pass phrase (at least {} characters)",
-                           USM_LENGTH_P_MIN));
-      }
-    }
+    std::memcpy(s.securityAuthKey, auth_key.data(), auth_key.size());
+    s.securityAuthKeyLen = auth_key.size();
+    std::memcpy(s.securityPrivKey, priv_key.data(), priv_key.size());
+    s.securityPrivKeyLen = priv_key.size();
     impl->keys = Sha256(fmt::format("{}|{}|{}|{}|{}", static_cast<int>(settings.level),
-                                    static_cast<int>(settings.auth),
-                                    Hex(s.securityAuthKey, s.securityAuthKeyLen),
-                                    static_cast<int>(settings.priv),
-                                    Hex(s.securityPrivKey, s.securityPrivKeyLen)));
+                                    static_cast<int>(settings.auth), Hex(s.securityAuthKey, s.securityAuthKeyLen),
+                                    static_cast<int>(settings.priv), Hex(s.securityPrivKey, s.securityPrivKeyLen)));
   }
   impl->sp = snmp_sess_open(&s);
   // Opening clears the flag; engine discovery stays ours (asynchronous).

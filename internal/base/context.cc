@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  // Callback currently running (by id) and the thread running it, so that a
-  // hook reset waits for a running callback unless it is that thread itself.
-  uint64_t running_id = 0;
+  // Callbacks that End() took out of `callbacks` and has not finished yet
+  // (by id), and the thread running them, so that a hook reset waits until
+  // its callback has run unless the reset comes from that thread itself.
+  std::set<uint64_t> pending;
   std::thread::id running_thread;
   std::condition_variable callback_done;
   std::vector<std::weak_ptr<State>> children;
@@ -96,20 +98,17 @@ void Context::State::End(const Error& reason) {
     err = reason;
     cbs = std::move(callbacks);
     callbacks.clear();
+    for (auto& [id, fn] : cbs) pending.insert(id);
+    running_thread = std::this_thread::get_id();
     kids = std::move(children);
     children.clear();
   }
   cv.notify_all();
   for (auto& [id, fn] : cbs) {
-    {
-      std::lock_guard lk(mu);
-      running_id = id;
-      running_thread = std::this_thread::get_id();
-    }
     fn();
     {
       std::lock_guard lk(mu);
-      running_id = 0;
+      pending.erase(id);
     }
     callback_done.notify_all();
   }
@@ -189,7 +188,7 @@ void CancelHook::Reset() {
   std::unique_lock lk(state_->mu);
   state_->callbacks.erase(id_);
   if (state_->running_thread != std::this_thread::get_id()) {
-    state_->callback_done.wait(lk, [&] { return state_->running_id != id_; });
+    state_->callback_done.wait(lk, [&] { return state_->pending.count(id_) == 0; });
   }
   lk.unlock();
   state_.reset();

@@ -402,27 +402,32 @@ StatusOr<std::unique_ptr<Client>> Client::New(Endpoint endpoint, ClientParams pa
 }
 
 StatusOr<Output> Client::Run(const Context& ctx, const std::string& command_line) {
+  // Clean-up requests (signal, delete) are polite, not essential: a few
+  // seconds at most, and none once the run's context has ended.
+  auto cleanup = [&](const std::string& shell, const std::string* command) {
+    if (ctx.Done()) return;
+    auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    if (command) impl_->Signal(cctx, shell, *command);
+    impl_->DeleteShell(cctx, shell);
+    cancel();
+  };
   auto shell = impl_->CreateShell(ctx);
   if (!shell) return Fail(shell.error());
   auto command = impl_->StartCommand(ctx, *shell, command_line);
   if (!command) {
-    if (!ctx.Done()) impl_->DeleteShell(ctx, *shell);
+    cleanup(*shell, nullptr);
     return Fail(command.error());
   }
   Output out;
   for (;;) {
     auto done = impl_->Receive(ctx, *shell, *command, out);
     if (!done) {
-      if (!ctx.Done()) {
-        impl_->Signal(ctx, *shell, *command);
-        impl_->DeleteShell(ctx, *shell);
-      }
+      cleanup(*shell, &*command);
       return Fail(done.error());
     }
     if (*done) break;
   }
-  impl_->Signal(ctx, *shell, *command);
-  impl_->DeleteShell(ctx, *shell);
+  cleanup(*shell, &*command);
   return out;
 }
 

@@ -47,7 +47,9 @@ class Plugin final : public sensor::Plugin {
 
     auto out = (*client)->Run(ctx, EncodedCommandLine(BuildPSCommand(command, argument)));
     if (!out) {
-      if (ctx.Done()) return Unknown("context cancelled");
+      if (ctx.Done() && (out.error().Is(ErrCanceled()) || out.error().Is(ErrDeadlineExceeded()))) {
+        return Unknown("context cancelled");
+      }
       const std::string& text = out.error().Message();
       return Crit(IsAuthError(text) ? std::string("Authentication failed")
                                     : fmt::format("Connection failed: {}", text));

@@ -366,6 +366,10 @@ TEST(WinRM, TransportAndEndpoint) {
   EXPECT_EQ(r->status, "crit");
   EXPECT_THAT(r->message,
               StartsWith("Connection failed: post http://127.0.0.1:" + std::to_string(closed) + "/wsman: "));
+  auto https = plugin->Check(Context::Background(), "127.0.0.1",
+                             {{"username", "u"}, {"password", "p"}, {"use_https", "TRUE"}});
+  ASSERT_TRUE(https.has_value());
+  EXPECT_THAT(https->message, StartsWith("Connection failed: post https://127.0.0.1:5986/wsman: "));
   EXPECT_EQ(winrm::EndpointURL("win1", 5986, true), "https://win1:5986/wsman");
   EXPECT_EQ(winrm::EndpointURL("fe80::1", 5985, false), "http://[fe80::1]:5985/wsman");
 

@@ -120,7 +120,19 @@ bool Daemon::Start(const std::vector<std::string>& argv, const std::string& log_
 bool Daemon::Running() {
   if (pid_ <= 0) return false;
   int status;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  pid_ = -1;
+  return false;
+}
+
+int Daemon::WaitExit(std::chrono::milliseconds limit) {
+  if (!WaitUntil([&] { return !Running(); }, limit)) {
+    Stop();
+    return -1;
+  }
+  return exit_status_;
 }
 
 void Daemon::Stop() {

@@ -49,10 +49,14 @@ class Daemon {
              const std::map<std::string, std::string>& env = {});
   void Stop();
   bool Running();
+  // Waits for the process to end by itself: its exit status, or -1 when it
+  // did not end within `limit` (it is then stopped).
+  int WaitExit(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  int exit_status_ = -1;
 };
 
 // Polls `ready` until it holds or `limit` passes.

@@ -30,8 +30,7 @@ constexpr char kPassword[] = "check-pw-1";
 
 bool RunTool(const std::vector<std::string>& argv, const std::string& log) {
   testpeer::Daemon d;
-  if (!d.Start(argv, log)) return false;
-  return testpeer::WaitUntil([&] { return !d.Running(); }, 30s);
+  return d.Start(argv, log) && d.WaitExit(30s) == 0;
 }
 
 int OpenFds() {
@@ -110,11 +109,18 @@ class SshTest : public ::testing::Test {
     dir_ = nullptr;
   }
   static bool Usable() {
-    return ::geteuid() == 0 && testpeer::Installed(kSshd) && testpeer::Installed(kKeygen) &&
-           testpeer::Installed(kUnshare);
+    static const bool usable = [] {
+      if (::geteuid() != 0 || !testpeer::Installed(kSshd) || !testpeer::Installed(kKeygen) ||
+          !testpeer::Installed(kUnshare)) {
+        return false;
+      }
+      // The throwaway user needs a mount namespace of sshd's own.
+      return RunTool({kUnshare, "--mount", "--propagation", "private", "/bin/true"}, "/dev/null");
+    }();
+    return usable;
   }
   void SetUp() override {
-    if (!Usable()) GTEST_SKIP() << "needs root, sshd, ssh-keygen and unshare";
+    if (!Usable()) GTEST_SKIP() << "needs root, sshd, ssh-keygen and mount namespaces (unshare)";
     ASSERT_NE(port_, 0) << testpeer::ReadFile(dir_->path() + "/sshd.log");
   }
 

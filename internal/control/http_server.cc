@@ -1,6 +1,7 @@
 #include "control/http_server.h"
 
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -95,8 +96,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void ForceClose() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  // Closes on the session's strand, then runs `done`.
+  void ForceClose(std::function<void()> done) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+      self->Close();
+      done();
+    });
   }
 
  private:
@@ -503,8 +508,26 @@ Status HttpServer::Shutdown(const Context& ctx) {
       result = Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
     }
   }
-  for (auto& s : live) s->ForceClose();
-  live.clear();
+  if (!live.empty()) {
+    // Close the remaining connections on their strands before the loop
+    // stops, so that no client is left waiting on an open socket.
+    struct Pending {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = live.size();
+    for (auto& s : live) {
+      s->ForceClose([pending] {
+        std::lock_guard lk(pending->mu);
+        if (--pending->left == 0) pending->cv.notify_all();
+      });
+    }
+    live.clear();
+    std::unique_lock lk(pending->mu);
+    pending->cv.wait_for(lk, std::chrono::seconds(1), [&] { return pending->left == 0; });
+  }
   if (!result) root_.second();
   work_.reset();
   ioc_.stop();

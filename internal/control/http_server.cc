@@ -75,7 +75,8 @@ std::string PeerAddress(const tcp::endpoint& ep) {
 
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+  Session(HttpServer* srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), handler_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -110,6 +111,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    handler_timer_.cancel();
     idle_ = false;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -225,7 +227,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     auto req = std::make_shared<Request>();
-    req->ctx = srv_->root_.first;
+    // The request's context ends when its answer can no longer be written,
+    // so that a handler blocked on a hanging store gives its worker back.
+    auto [ctx, cancel] = WithCancel(srv_->root_.first);
+    req->ctx = ctx;
+    handler_timer_.expires_at(header_done_ + limits().write);
+    handler_timer_.async_wait([cancel = cancel](beast::error_code ec) {
+      if (!ec) cancel();
+    });
     if (too_large_) {
       // Only the header was read.
       req->msg = http::request<http::string_body>(parser_->get().base());
@@ -262,6 +271,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond(Request& req, Response& res) {
+    handler_timer_.cancel();
     if (closed_) return;
     if (res.take_over()) {
       auto fn = std::move(res.take_over());
@@ -344,6 +354,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   HttpServer* srv_;
   beast::tcp_stream stream_;
+  net::steady_timer handler_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;

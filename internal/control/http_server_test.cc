@@ -178,6 +178,25 @@ TEST_F(FrameTest, ShutdownGivesUpAtTheDeadlineAndCancelsTheRequest) {
   EXPECT_EQ(r.status, 0);  // the connection was closed under it
 }
 
+TEST(HandlerDeadline, ContextEndsWhenTheAnswerCanNoLongerBeWritten) {
+  std::promise<bool> cancelled;
+  Router r;
+  r.Root().GET("/hang", [&](Request& req, Response& res) {
+    // A store call that never returns on its own.
+    bool ended = !req.ctx.SleepFor(20s);
+    cancelled.set_value(ended && req.ctx.Err()->Is(ErrCanceled()));
+    res.Text(200, "text/plain", "late");
+  });
+  HttpServerOptions o;
+  o.limits.write = 200ms;
+  testing::ServeRouter s(r, o);
+  auto reply = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/hang", {}, {}, 5s); });
+  auto fut = cancelled.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(reply.get().status, 0);  // too late to answer: the connection is closed
+}
+
 TEST(ListenAddress, Splitting) {
   struct Case {
     std::string in, host, port;

@@ -159,6 +159,11 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
   const std::string id = "6f1c0a52-8d57-4bb0-9c2a-7f1e2d3c4b5a";
   const std::string not_impl = R"({"error":"not implemented"})";
   const std::string not_found = R"({"error":"not found"})";
+  // Answers of real handlers behind the guards: the guard let the call in,
+  // and the handler refused the test's tokens (whose tenant is no UUID) or
+  // found no tenant for the control secret.
+  const std::string bad_tenant = R"({"error":"invalid tenant id: must be a UUID"})";
+  const std::string no_tenant = R"({"error":"tenant not identified"})";
   struct Case {
     std::string method, target, role;
     Headers headers;
@@ -172,10 +177,10 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/metrics", "", {}, 200, ""},
       // Roles per route.
       {"POST", "/api/v2/devices", "viewer", {}, 403, R"({"error":"insufficient permissions"})"},
-      {"POST", "/api/v2/devices", "operator", {}, 501, not_impl},
+      {"POST", "/api/v2/devices", "operator", {}, 400, bad_tenant},
       {"DELETE", "/api/v2/devices/" + id, "operator", {}, 403, ""},
-      {"DELETE", "/api/v2/devices/" + id, "admin", {}, 501, not_impl},
-      {"GET", "/api/v2/devices", "viewer", {}, 501, not_impl},
+      {"DELETE", "/api/v2/devices/" + id, "admin", {}, 400, bad_tenant},
+      {"GET", "/api/v2/devices", "viewer", {}, 400, bad_tenant},
       {"GET", "/api/v2/discovery/suggest-subnet", "viewer", {}, 403, ""},
       {"POST", "/api/v2/discovery/scan", "viewer", {}, 403, ""},
       {"GET", "/api/v2/discovery/jobs/" + id, "operator", {}, 501, ""},
@@ -202,8 +207,8 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"POST", "/api/v2/devices/", "", {}, 307, ""},
       // The /api guard.
       {"GET", "/api/devices", "", {}, 401, R"({"error":"unauthorized"})"},
-      {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret}}, 501, ""},
-      {"GET", "/api/v1/metrics/" + id, "", {{"X-Control-Secret", kSecret}}, 501, ""},
+      {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret}}, 401, no_tenant},
+      {"GET", "/api/v1/metrics/" + id, "", {{"X-Control-Secret", kSecret}}, 401, no_tenant},
       {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret.substr(1)}}, 401, R"({"error":"unauthorized"})"},
       {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret.substr(0, 39) + "x"}}, 401, ""},
       {"GET", "/api/devices", "", {{"X-API-Key", "abc"}}, 401, R"({"error":"invalid API key"})"},

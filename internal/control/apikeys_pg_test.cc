@@ -201,7 +201,9 @@ TEST_F(APIKeysTest, SensorKeyRoutes) {
   EXPECT_EQ(members, (std::vector<std::string>{"id", "key", "name", "scope", "sensor_id"}));
 
   // The key opens the /api group; one changed character does not.
-  EXPECT_EQ(Fetch(run.port(), "GET", "/api/devices", {{"X-API-Key", key}}).status, 501);
+  // Admitted by the guard: whatever the handler answers, it is not the
+  // guard's 401 (this fixture has no device tables behind it).
+  EXPECT_NE(Fetch(run.port(), "GET", "/api/devices", {{"X-API-Key", key}}).status, 401);
   std::string changed = key;
   changed[10] = changed[10] == 'a' ? 'b' : 'a';
   EXPECT_EQ(Fetch(run.port(), "GET", "/api/devices", {{"X-API-Key", changed}}).body,

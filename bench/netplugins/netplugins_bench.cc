@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/postgres/postgres.h"
 #include "sensor/plugins/redis/redis.h"
 #include "sensor/plugins/snmp/snmp.h"
@@ -96,30 +96,30 @@ void Print(const char* name, sensor::Plugin& plugin, const std::string& target,
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3;
-  testpeer::TempDir dir;
+  testing::TempDir dir;
 
-  testpeer::Daemon snmpd;
-  int snmp_port = testpeer::FreePort(SOCK_DGRAM);
+  testing::Daemon snmpd;
+  int snmp_port = testing::FreePort();
   ::mkdir((dir.path() + "/persist").c_str(), 0700);
   std::string conf = dir.Write(
-      "snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(snmp_port) + "\n" + kSnmpConfig);
+      "snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(snmp_port) + "\n" + kSnmpConfig, 0600);
   snmpd.Start({"/usr/sbin/snmpd", "-f", "-C", "-c", conf, "-Lf", dir.path() + "/snmpd.log", "-M",
                "/dev/null/mibs"},
               dir.path() + "/snmpd.out", {{"SNMP_PERSISTENT_DIR", dir.path() + "/persist"}, {"MIBS", ""}});
 
-  testpeer::Daemon redis;
-  int redis_port = testpeer::FreePort(SOCK_STREAM);
+  testing::Daemon redis;
+  int redis_port = testing::FreePort();
   redis.Start({"/usr/bin/redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
                "--save", "", "--appendonly", "no", "--dir", dir.path()},
               dir.path() + "/redis.log");
 
   auto snmp = snmp::New();
   sensor::Params v2c{{"port", std::to_string(snmp_port)}, {"oid", ".1.3.6.1.2.1.1.3.0"}};
-  testpeer::WaitUntil([&] {
+  testing::WaitUntil([&] {
     auto r = snmp->Check(Context::Background(), "127.0.0.1", v2c);
     return r && r->status == "ok";
   });
-  testpeer::WaitUntil([&] { return testpeer::TcpOpen(redis_port); });
+  testing::WaitUntil([&] { return testing::TcpOpen(redis_port); });
 
   sensor::Params v2c_multi = v2c;
   v2c_multi["oids"] = ".1.3.6.1.2.1.1.3.0,.1.3.6.1.2.1.1.5.0,.1.3.6.1.2.1.11.1.0,.1.3.6.1.2.1.2.1.0";

@@ -1,6 +1,6 @@
 // What the device, sensor and metric handlers share: the tenant and the ids
 // of a request checked as UUIDs, typed members of a bound JSON body, and
-// the one way a failed store call is answered.
+// the one way a failed store call is answered (control/store_errors.h).
 //
 // Each function that can refuse a request answers it itself (400 with a
 // message naming what is wrong, or the store error's answer) and reports
@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "control/request.h"
+#include "control/store_errors.h"
 
 namespace bc::control {
 
@@ -53,30 +54,5 @@ bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& re
 
 // The encoded JSON of the member `key`, empty when absent ("null" for null).
 std::string MemberJSON(const nlohmann::json& body, const char* key);
-
-// What a handler says about failures that come from the request rather than
-// from the database.
-struct StoreErrorText {
-  // A value that the database refused as malformed (an interval text, say).
-  std::string bad_value = "invalid value in request";
-  // A delete that other records still refer to.
-  std::string still_referenced = "record is still referenced";
-};
-
-// Answers a failed store call:
-// - not found, or not the tenant's (ErrNotFound, ErrNotAuthorized): 404 with
-//   the store error's text;
-// - ErrInvalidInput, ErrInvalidState, or a value the database refused as
-//   malformed: 400; ErrDuplicate or a reference that blocks a delete: 409;
-// - anything else (the database unreachable, a failed decryption, ...): 500
-//   {"error":"internal error"}, with the detail in the log only.
-void AnswerStoreError(const Request& req, Response& res, const Error& err,
-                      const StoreErrorText& text = {});
-
-// The generic message of an unexpected failure.
-inline constexpr std::string_view kInternalError = "internal error";
-
-// Logs the detail of a failure answered with the generic message.
-void LogHandlerError(const Request& req, const Error& err);
 
 }  // namespace bc::control

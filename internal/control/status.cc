@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "base/timefmt.h"
 #include "control/api_guard.h"
 #include "control/server.h"
@@ -86,7 +85,7 @@ void Server::HandleSensorStatus(Request& req, Response& res) {
     // Whatever went wrong, the client learns only that there is no such
     // sensor for it; a failure other than a missing row is logged.
     if (!sensor.error().Is(db::ErrNotFound())) {
-      Logf("[api] {} {}: {}", req.Method(), req.path, sensor.error().Message());
+      LogHandlerError(req, sensor.error());
     }
     res.Error(404, "sensor not found");
     return;

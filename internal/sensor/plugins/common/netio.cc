@@ -1,5 +1,7 @@
 #include "sensor/plugins/common/netio.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -41,6 +43,17 @@ timespec ToTimespec(Clock::duration d) {
 
 }  // namespace
 
+Deadline Earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *a < *b ? a : b;
+}
+
+Deadline After(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return Clock::now() + d;
+}
+
 WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until) {
   std::vector<pollfd> all(fds.begin(), fds.end());
   all.push_back(pollfd{cancel.fd(), POLLIN, 0});
@@ -77,6 +90,19 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
 WaitResult WaitFd(const CancelFd& cancel, int fd, short events, Deadline until) {
   pollfd p{fd, events, 0};
   return WaitFds(cancel, std::span<pollfd>(&p, 1), until);
+}
+
+StatusOr<short> WaitEvents(const CancelFd& cancel, int fd, short events, Deadline until) {
+  pollfd p{fd, events, 0};
+  switch (WaitFds(cancel, std::span<pollfd>(&p, 1), until)) {
+    case WaitResult::kReady:
+      return p.revents;
+    case WaitResult::kTimedOut:
+      return Fail(ErrIOTimeout());
+    case WaitResult::kCanceled:
+      break;
+  }
+  return Fail(cancel.ctx().Err().value_or(ErrCanceled()));
 }
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {
@@ -119,6 +145,37 @@ std::string ErrnoText(int err) {
   return out;
 }
 
+std::string Address::Host() const {
+  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {0};
+  if (storage.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  std::string host = buf;
+  if (in6->sin6_scope_id != 0) {
+    char ifname[IF_NAMESIZE] = {0};
+    if (::if_indextoname(in6->sin6_scope_id, ifname)) {
+      host += "%";
+      host += ifname;
+    } else {
+      host += fmt::format("%{}", in6->sin6_scope_id);
+    }
+  }
+  return host;
+}
+
+std::string Address::Text() const {
+  if (storage.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    return fmt::format("{}:{}", Host(), ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  return fmt::format("[{}]:{}", Host(), ntohs(in6->sin6_port));
+}
+
 StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) {
     return Fail(Errorf("address {}: {}", address, why));
@@ -152,19 +209,22 @@ Error LimitError(const CancelFd& cancel, WaitResult w, std::string_view prefix) 
   return Wrapf(err, "{}: {}", prefix, err.Message());
 }
 
+// One address to connect to and its text in error messages.
+struct DialTarget {
+  Address addr;
+  std::string text;
+};
+
 // One connect attempt to one address.
-StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const IPAddr& ip, int port, Deadline until) {
-  std::string addr = ip.family == AF_INET6 && !ip.IsV4() ? fmt::format("[{}]:{}", ip.Text(), port)
-                                                         : fmt::format("{}:{}", ip.Text(), port);
-  std::string prefix = "dial tcp " + addr;
-  sockaddr_storage ss;
-  socklen_t len = ip.ToSockaddr(port, ss);
-  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Deadline until) {
+  std::string prefix = "dial tcp " + to.text;
+  UniqueFd fd(::socket(to.addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(Errorf("{}: socket: {}", prefix, ErrnoText(errno)));
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (until && *until <= Clock::now()) return Fail(LimitError(cancel, WaitResult::kTimedOut, prefix));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr.storage), to.addr.length) == 0)
+    return fd;
   if (errno != EINPROGRESS && errno != EINTR)
     return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(errno)));
   auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
@@ -174,6 +234,21 @@ StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const IPAddr& ip, int port
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
   if (soerr != 0) return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(soerr)));
   return fd;
+}
+
+// Tries the addresses in order: a limit ends the whole dial, a refused
+// address lets the next one try; the first failure is the one reported.
+StatusOr<UniqueFd> DialEach(const CancelFd& cancel, const std::vector<DialTarget>& targets,
+                            Deadline until) {
+  std::optional<Error> first;
+  for (const auto& t : targets) {
+    auto fd = ConnectOne(cancel, t, until);
+    if (fd) return fd;
+    if (fd.error().Is(ErrIOTimeout()) || cancel.ctx().Done()) return fd;
+    if (!first) first = fd.error();
+  }
+  if (!first) return Fail(Error::New("dial tcp: no address"));
+  return Fail(*first);
 }
 
 }  // namespace
@@ -203,15 +278,29 @@ StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Dea
     ips = std::move(*found);
   }
 
-  std::optional<Error> first;
+  std::vector<DialTarget> targets;
   for (const auto& ip : ips) {
-    auto fd = ConnectOne(cancel, ip, static_cast<int>(port), until);
-    if (fd) return fd;
-    // A limit ends the whole dial; a refused address lets the next one try.
-    if (fd.error().Is(ErrIOTimeout()) || cancel.ctx().Done()) return fd;
-    if (!first) first = fd.error();
+    DialTarget t;
+    t.addr.length = ip.ToSockaddr(static_cast<int>(port), t.addr.storage);
+    t.text = ip.family == AF_INET6 && !ip.IsV4() ? fmt::format("[{}]:{}", ip.Text(), port)
+                                                 : fmt::format("{}:{}", ip.Text(), port);
+    targets.push_back(std::move(t));
   }
-  return Fail(*first);
+  return DialEach(cancel, targets, until);
+}
+
+StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, const std::string& host, uint16_t port,
+                           Deadline until) {
+  auto addrs = Resolve(cancel, host, port, until);
+  if (!addrs) {
+    if (addrs.error().Is(ErrIOTimeout())) {
+      return Fail(Wrapf(addrs.error(), "dial tcp {}: i/o timeout", host));
+    }
+    return Fail(Wrapf(addrs.error(), "dial tcp: {}", addrs.error().Message()));
+  }
+  std::vector<DialTarget> targets;
+  for (const auto& a : *addrs) targets.push_back(DialTarget{a, a.Text()});
+  return DialEach(cancel, targets, until);
 }
 
 Status WriteAll(const CancelFd& cancel, int fd, std::string_view data, Deadline until) {
@@ -229,7 +318,7 @@ Status WriteAll(const CancelFd& cancel, int fd, std::string_view data, Deadline 
       if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, "write"));
       continue;
     }
-    return Fail(Errorf("write: {}", ErrnoText(errno)));
+    return Fail(Error::Wrap("write", Error::New(ErrnoText(errno))));
   }
   return Ok();
 }

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,12 @@ namespace bc::plugins {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
+
+// The earlier of two deadlines (an absent one is no limit).
+Deadline Earliest(Deadline a, Deadline b);
+
+// Deadline `d` from now, or none when `d` is not positive.
+Deadline After(std::chrono::milliseconds d);
 
 // An owned file descriptor, closed by the destructor.
 class UniqueFd {
@@ -75,6 +83,10 @@ enum class WaitResult { kReady, kTimedOut, kCanceled };
 WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until);
 WaitResult WaitFd(const CancelFd& cancel, int fd, short events, Deadline until);
 
+// WaitFd as a value: the events seen on `fd`, the context's error once it
+// ends, or ErrIOTimeout once `until` passes.
+StatusOr<short> WaitEvents(const CancelFd& cancel, int fd, short events, Deadline until);
+
 // Keeps SIGPIPE from ending the program while a library without a
 // no-signal option (OpenSSL's socket writes) writes on this thread: the
 // signal is blocked for the scope and a SIGPIPE raised inside it is consumed.
@@ -97,6 +109,17 @@ const Error& ErrIOTimeout();
 // prints platform errors ("connection refused").
 std::string ErrnoText(int err);
 
+// A socket address with its text ("127.0.0.1:6379", "[::1]:6379",
+// "[fe80::1%eth0]:22").
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  std::string Text() const;
+  // The address alone, without the port ("::1").
+  std::string Host() const;
+  int Family() const { return storage.ss_family; }
+};
+
 // Splits "host:port" or "[v6]:port". Errors read "address x: missing port in
 // address" and the like.
 StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
@@ -108,7 +131,16 @@ StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view add
 // "dial tcp 127.0.0.1:1: connect: connection refused".
 StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until);
 
-// Writes all of `data` before `until`; errors as in DialTCP.
+// DialTCP for a host and a port given apart. The host is resolved with
+// Resolve (resolve.h): a name without addresses reads "dial tcp: lookup
+// <host>: no such host", a lookup that runs past `until` "dial tcp <host>:
+// i/o timeout".
+StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, const std::string& host, uint16_t port,
+                           Deadline until);
+
+// Writes all of `data` before `until`. Errors read "write: <cause>" and wrap
+// the cause (ErrIOTimeout, the context's error or the platform's text), so a
+// caller that names the connection itself can take it with Unwrap().
 Status WriteAll(const CancelFd& cancel, int fd, std::string_view data, Deadline until);
 
 // One read of at most `max` bytes before `until`. An empty result means the

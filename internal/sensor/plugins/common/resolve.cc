@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ares.h>
+#include <netdb.h>
 
 #include <cstring>
 #include <mutex>
@@ -56,6 +57,11 @@ socklen_t IPAddr::ToSockaddr(int port, sockaddr_storage& out) const {
   sin6->sin6_port = htons(static_cast<uint16_t>(port));
   std::memcpy(&sin6->sin6_addr, bytes, 16);
   return sizeof *sin6;
+}
+
+const Error& ErrNoSuchHost() {
+  static const Error e = Error::New("no such host");
+  return e;
 }
 
 namespace {
@@ -218,9 +224,51 @@ StatusOr<std::vector<IPAddr>> Resolver::LookupIP(const CancelFd& cancel, std::st
   auto w = Run(cancel, until);
   if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, name));
   if (!q.done) return Fail(Errorf("lookup {}{}: query did not complete", name, where_));
+  if (q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA)
+    return Fail(Wrapf(ErrNoSuchHost(), "lookup {}{}: {}", name, where_, ares_strerror(q.status)));
   if (q.status != ARES_SUCCESS)
     return Fail(Errorf("lookup {}{}: {}", name, where_, ares_strerror(q.status)));
   return std::move(q.ips);
+}
+
+StatusOr<std::vector<Address>> Resolve(const CancelFd& cancel, const std::string& host,
+                                       uint16_t port, Deadline until) {
+  if (host.empty()) return Fail(Error::New("missing address"));
+  // Literals first: no lookup, no waiting; getaddrinfo also reads the zone
+  // of a link-local IPv6 address ("fe80::1%eth0").
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
+    std::vector<Address> out;
+    if (res && res->ai_addrlen <= sizeof(sockaddr_storage)) {
+      Address a;
+      std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
+      a.length = res->ai_addrlen;
+      out.push_back(a);  // one literal, one address
+    }
+    ::freeaddrinfo(res);
+    if (!out.empty()) return out;
+  }
+
+  auto r = Resolver::System();
+  if (!r) return Fail(Errorf("lookup {}: {}", host, r.error().Message()));
+  auto ips = (*r)->LookupIP(cancel, host, until);
+  if (!ips) {
+    if (ips.error().Is(ErrNoSuchHost())) return Fail(Wrapf(ErrNoSuchHost(), "lookup {}: no such host", host));
+    return Fail(ips.error());
+  }
+  if (ips->empty()) return Fail(Wrapf(ErrNoSuchHost(), "lookup {}: no such host", host));
+  std::vector<Address> out;
+  for (const auto& ip : *ips) {
+    Address a;
+    a.length = ip.ToSockaddr(port, a.storage);
+    out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace bc::plugins

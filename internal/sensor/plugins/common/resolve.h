@@ -34,6 +34,10 @@ struct IPAddr {
   socklen_t ToSockaddr(int port, sockaddr_storage& out) const;
 };
 
+// The identity of a lookup that found no such name ("no such host"). The
+// text of an error carrying it may be the resolver's own.
+const Error& ErrNoSuchHost();
+
 class Resolver {
  public:
   ~Resolver();
@@ -59,7 +63,8 @@ class Resolver {
   WaitResult Run(const CancelFd& cancel, Deadline until);
 
   // All addresses of `host`, IPv4 and IPv6, in the resolver's order. A
-  // literal address is returned as it is. Errors read "lookup <host>: ...".
+  // literal address is returned as it is. Errors read "lookup <host>: ..."
+  // (the resolver's text); a name that does not exist carries ErrNoSuchHost.
   StatusOr<std::vector<IPAddr>> LookupIP(const CancelFd& cancel, std::string_view host,
                                          Deadline until);
 
@@ -72,5 +77,13 @@ class Resolver {
   ares_channel channel_ = nullptr;
   std::string where_;
 };
+
+// Resolves `host` to socket addresses carrying `port`. Numeric literals
+// (IPv6 with or without a zone) need no lookup; names are looked up through
+// the system's resolver under the run's limits. Errors read "lookup <host>:
+// no such host" for a name without addresses, "missing address" for an
+// empty host, and "lookup <host>: <cause>" otherwise.
+StatusOr<std::vector<Address>> Resolve(const CancelFd& cancel, const std::string& host,
+                                       uint16_t port, Deadline until);
 
 }  // namespace bc::plugins

@@ -27,7 +27,8 @@ class Dns : public ::testing::Test {
     ASSERT_FALSE(testing::FindProgram("dnsmasq").empty()) << "dnsmasq is missing: run scripts/deps";
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       int port = testing::FreePort();
-      auto d = std::make_unique<testing::Daemon>(std::vector<std::string>{
+      auto d = std::make_unique<testing::Daemon>();
+      d->Start({
           "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--log-facility=/dev/null",
           "--no-resolv", "--no-hosts", "--no-poll", "--listen-address=127.0.0.1", "--bind-interfaces",
           "--port=" + std::to_string(port), "--user=root", "--group=root", "--pid-file=",
@@ -41,7 +42,7 @@ class Dns : public ::testing::Test {
           "--txt-record=bc.test,v=spf1 -all",
           "--txt-record=multi.bc.test,part one,part two"});
       std::string addr = "127.0.0.1:" + std::to_string(port);
-      for (int i = 0; i < 50 && d->alive(); ++i) {
+      for (int i = 0; i < 50 && d->Running(); ++i) {
         auto r = Probe("web.bc.test", {{"resolver", addr}, {"timeout_ms", "100"}});
         if (r.status == "ok") {
           server_ = std::move(d);

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testpeer::ScriptedPeer;
+using testing::ScriptedPeer;
 
 constexpr char kMs[] = "[0-9]+\\.[0-9]ms";
 
@@ -45,9 +45,9 @@ TEST(Postgres, MissingConnectionString) {
 // A fake server that asks for a clear-text password and records what the
 // client answers; the password file must stay out of it.
 TEST(Postgres, AgentPasswordFileAndServicesStayOut) {
-  testpeer::TempDir dir;
-  std::string passfile = dir.Write("pgpass", "*:*:*:*:leaked-secret\n");
-  std::string services = dir.Write("services", "[agentdb]\nhost=127.0.0.1\npassword=leaked-too\n");
+  testing::TempDir dir;
+  std::string passfile = dir.Write("pgpass", "*:*:*:*:leaked-secret\n", 0600);
+  std::string services = dir.Write("services", "[agentdb]\nhost=127.0.0.1\npassword=leaked-too\n", 0600);
   ::setenv("PGPASSFILE", passfile.c_str(), 1);
   ::setenv("PGSERVICEFILE", services.c_str(), 1);
 
@@ -92,7 +92,7 @@ TEST(Postgres, AgentPasswordFileAndServicesStayOut) {
 
   // A password in the string itself is what the server receives...
   auto given = Check("", {{"dsn", base + " password=hunter2"}, {"timeout_ms", "5000"}});
-  ASSERT_TRUE(testpeer::WaitUntil([&] { return served_count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return served_count() == 1; }));
   EXPECT_EQ(given.status, "crit");
   EXPECT_THAT(given.message, HasSubstr("password authentication failed"));
   EXPECT_THAT(given.message, Not(HasSubstr("hunter2")));
@@ -107,7 +107,7 @@ TEST(Postgres, AgentPasswordFileAndServicesStayOut) {
   for (std::string dsn : {base, base + " passfile=" + passfile}) {
     auto r = Check(dsn, {{"timeout_ms", "5000"}});
     ++want;
-    ASSERT_TRUE(testpeer::WaitUntil([&] { return served_count() == want; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return served_count() == want; }));
     std::lock_guard lk(mu);
     EXPECT_EQ(r.status, "crit");
     EXPECT_THAT(r.message, MatchesRegex(std::string("postgres: connect failed in ") + kMs + ": .*"));
@@ -216,7 +216,7 @@ TEST_F(PostgresLive, QueryFailures) {
 }
 
 TEST_F(PostgresLive, ConnectFailures) {
-  int closed = testpeer::FreePort(SOCK_STREAM);
+  int closed = testing::FreePort();
   struct Case {
     std::string dsn;
     std::string contains;
@@ -253,7 +253,7 @@ TEST_F(PostgresLive, TimeoutCancelsTheQuery) {
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
   std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" +
                     marker + " */'";
-  bool gone = testpeer::WaitUntil([&] {
+  bool gone = testing::WaitUntil([&] {
     PGresult* res = PQexec(conn, sql.c_str());
     bool zero = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "0";
     PQclear(res);

@@ -10,7 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/net.h"
+#include "sensor/plugins/common/netio.h"
 #include "sensor/plugins/common/numbers.h"
 #include "sensor/plugins/common/params.h"
 
@@ -39,12 +39,12 @@ std::string EncodeCommand(std::initializer_list<std::string_view> args) {
 // shared deadline of the whole exchange and a read buffer.
 class Conn {
  public:
-  Conn(const net::CancelFd& cancel, net::UniqueFd fd, std::string addr, net::Deadline deadline)
+  Conn(const CancelFd& cancel, UniqueFd fd, std::string addr, Deadline deadline)
       : cancel_(cancel), fd_(std::move(fd)), addr_(std::move(addr)), deadline_(deadline) {}
 
   Status Send(std::initializer_list<std::string_view> args) {
-    auto st = net::WriteAll(cancel_, fd_.get(), EncodeCommand(args), deadline_);
-    if (!st) return Fail(IoError("write", st.error()));
+    auto st = WriteAll(cancel_, fd_.get(), EncodeCommand(args), deadline_);
+    if (!st) return Fail(IoError("write", st.error().Unwrap().value_or(st.error())));
     return Ok();
   }
 
@@ -62,7 +62,7 @@ class Conn {
       scanned_ = buf_.size();
       if (buf_.size() > kMaxLine) return Fail(Errorf("reply line longer than {} bytes", kMaxLine));
       if (auto err = cancel_.ctx().Err()) return Fail(IoError("read", *err));
-      if (deadline_ && Clock::now() >= *deadline_) return Fail(IoError("read", net::ErrTimeout()));
+      if (deadline_ && Clock::now() >= *deadline_) return Fail(IoError("read", ErrIOTimeout()));
       char chunk[kReadChunk];
       ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
@@ -72,11 +72,11 @@ class Conn {
       if (n == 0) return Fail(Error::New("EOF"));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto ev = net::WaitFd(cancel_, fd_.get(), POLLIN, deadline_);
+        auto ev = WaitEvents(cancel_, fd_.get(), POLLIN, deadline_);
         if (!ev) return Fail(IoError("read", ev.error()));
         continue;
       }
-      return Fail(IoError("read", Error::New(net::ErrnoText(errno))));
+      return Fail(IoError("read", Error::New(ErrnoText(errno))));
     }
   }
 
@@ -85,10 +85,10 @@ class Conn {
     return Wrapf(cause, "{} tcp {}: {}", op, addr_, cause.Message());
   }
 
-  const net::CancelFd& cancel_;
-  net::UniqueFd fd_;
+  const CancelFd& cancel_;
+  UniqueFd fd_;
   std::string addr_;
-  net::Deadline deadline_;
+  Deadline deadline_;
   std::string buf_;
   size_t scanned_ = 0;
 };
@@ -118,13 +118,13 @@ class Plugin final : public sensor::Plugin {
     const std::string addr = JoinHostPort(target, port);
     const auto timeout = std::chrono::milliseconds(timeout_ms);
 
-    net::CancelFd cancel(ctx);
+    CancelFd cancel(ctx);
     if (ctx.Done()) return Unknown("context cancelled before Redis connect");
     if (port < 0 || port > 65535) {
       return Crit(fmt::format("redis: connect to {} failed: dial tcp: address {}: invalid port",
                               addr, addr));
     }
-    auto fd = net::DialTCP(cancel, target, static_cast<uint16_t>(port), net::After(timeout));
+    auto fd = DialTCP(cancel, target, static_cast<uint16_t>(port), After(timeout));
     if (!fd) {
       if (ctx.Done()) return Unknown("context cancelled before Redis connect");
       return Crit(fmt::format("redis: connect to {} failed: {}", addr, fd.error().Message()));

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using testpeer::ScriptedPeer;
+using testing::ScriptedPeer;
 
 constexpr char kRedisServer[] = "/usr/bin/redis-server";
 constexpr char kPassword[] = "s3cret-pw";
@@ -40,16 +40,16 @@ std::string Raw(int port, const std::string& commands, int replies) {
 class RedisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testpeer::Installed(kRedisServer)) return;
-    dir_ = new testpeer::TempDir();
-    server_ = new testpeer::Daemon();
+    if (testing::FindProgram(kRedisServer).empty()) return;
+    dir_ = new testing::TempDir();
+    server_ = new testing::Daemon();
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = testpeer::FreePort(SOCK_STREAM);
+      int port = testing::FreePort();
       server_->Start({kRedisServer, "--port", std::to_string(port), "--bind", "127.0.0.1 ::1",
                       "--requirepass", kPassword, "--save", "", "--appendonly", "no", "--dir",
                       dir_->path(), "--databases", "16"},
                      dir_->path() + "/redis.log");
-      if (testpeer::WaitUntil([&] { return testpeer::TcpOpen(port) || !server_->Running(); }) &&
+      if (testing::WaitUntil([&] { return testing::TcpOpen(port) || !server_->Running(); }) &&
           server_->Running()) {
         port_ = port;
       }
@@ -68,8 +68,8 @@ class RedisTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!testpeer::Installed(kRedisServer)) GTEST_SKIP() << "redis-server is not installed";
-    ASSERT_NE(port_, 0) << testpeer::ReadFile(dir_->path() + "/redis.log");
+    if (testing::FindProgram(kRedisServer).empty()) GTEST_SKIP() << "redis-server is not installed";
+    ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/redis.log");
   }
 
   sensor::Result Run(const std::string& target, sensor::Params params) {
@@ -84,8 +84,8 @@ class RedisTest : public ::testing::Test {
   }
 
   std::unique_ptr<sensor::Plugin> plugin_ = redis::New();
-  static inline testpeer::TempDir* dir_ = nullptr;
-  static inline testpeer::Daemon* server_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::Daemon* server_ = nullptr;
   static inline int port_ = 0;
 };
 
@@ -253,7 +253,7 @@ TEST(RedisWire, SilentAndBrokenPeers) {
 }
 
 TEST(RedisWire, RefusedConnection) {
-  int port = testpeer::FreePort(SOCK_STREAM);
+  int port = testing::FreePort();
   auto r = redis::New()->Check(Context::Background(), "127.0.0.1", {{"port", std::to_string(port)}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, "crit");

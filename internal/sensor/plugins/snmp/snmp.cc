@@ -9,7 +9,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/net.h"
+#include "sensor/plugins/common/resolve.h"
 #include "sensor/plugins/common/params.h"
 #include "sensor/plugins/snmp/session.h"
 
@@ -314,11 +314,11 @@ StatusOr<sensor::Result> Plugin::Check(const Context& ctx, const std::string& ta
   s.timeout_us = (cfg.Timeout.count() > 0 ? cfg.Timeout.count() : 5000) * 1000;
   s.retries = static_cast<int>(cfg.Retries > 0 ? std::min<int64_t>(cfg.Retries, 1000) : 2);
 
-  net::CancelFd cancel(ctx);
+  CancelFd cancel(ctx);
   auto connect_error = [&](const std::string& err) {
     return Make("crit", fmt::format("SNMP connect to {}:{}: {}", cfg.Target, port, err));
   };
-  auto addrs = net::Resolve(cancel, cfg.Target, port, std::nullopt);
+  auto addrs = Resolve(cancel, cfg.Target, port, std::nullopt);
   if (!addrs) {
     if (ctx.Done()) return Unknown("context cancelled");
     return connect_error(addrs.error().Message());

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
 namespace {
@@ -65,21 +65,21 @@ struct FakeClock {
 class SnmpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testpeer::Installed(kSnmpd)) return;
-    dir_ = new testpeer::TempDir();
-    agent_ = new testpeer::Daemon();
+    if (testing::FindProgram(kSnmpd).empty()) return;
+    dir_ = new testing::TempDir();
+    agent_ = new testing::Daemon();
     ::mkdir((dir_->path() + "/persist").c_str(), 0700);
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = testpeer::FreePort(SOCK_DGRAM);
+      int port = testing::FreePort();
       std::string conf = dir_->Write(
           "snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(port) + ",udp6:[::1]:" +
-                            std::to_string(port) + "\n" + kConfig);
+                            std::to_string(port) + "\n" + kConfig, 0600);
       agent_->Start({kSnmpd, "-f", "-C", "-c", conf, "-Lf", dir_->path() + "/snmpd.log", "-M",
                      "/dev/null/mibs", "-p", dir_->path() + "/snmpd.pid"},
                     dir_->path() + "/snmpd.out",
                     {{"SNMP_PERSISTENT_DIR", dir_->path() + "/persist"}, {"MIBS", ""}});
       auto probe = snmp::New();
-      bool up = testpeer::WaitUntil([&] {
+      bool up = testing::WaitUntil([&] {
         if (!agent_->Running()) return true;
         auto r = probe->Check(Context::Background(), "127.0.0.1",
                               {{"port", std::to_string(port)}, {"timeout_ms", "200"},
@@ -96,8 +96,8 @@ class SnmpTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!testpeer::Installed(kSnmpd)) GTEST_SKIP() << "snmpd is not installed";
-    ASSERT_NE(port_, 0) << testpeer::ReadFile(dir_->path() + "/snmpd.log");
+    if (testing::FindProgram(kSnmpd).empty()) GTEST_SKIP() << "snmpd is not installed";
+    ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/snmpd.log");
   }
 
   sensor::Result Run(sensor::Params p, const std::string& target = "127.0.0.1",
@@ -110,8 +110,8 @@ class SnmpTest : public ::testing::Test {
 
   FakeClock clock_;
   snmp::Plugin plugin_{[this] { return clock_.Now(); }};
-  static inline testpeer::TempDir* dir_ = nullptr;
-  static inline testpeer::Daemon* agent_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::Daemon* agent_ = nullptr;
   static inline int port_ = 0;
 };
 

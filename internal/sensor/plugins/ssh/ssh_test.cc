@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/ssh/parsers.h"
 
 namespace bc::plugins {
@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using testpeer::ScriptedPeer;
+using testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
@@ -29,7 +29,7 @@ constexpr char kUser[] = "bccheck";
 constexpr char kPassword[] = "check-pw-1";
 
 bool RunTool(const std::vector<std::string>& argv, const std::string& log) {
-  testpeer::Daemon d;
+  testing::Daemon d;
   return d.Start(argv, log) && d.WaitExit(30s) == 0;
 }
 
@@ -49,8 +49,8 @@ class SshTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Usable()) return;
-    dir_ = new testpeer::TempDir();
-    server_ = new testpeer::Daemon();
+    dir_ = new testing::TempDir();
+    server_ = new testing::Daemon();
     const std::string d = dir_->path();
     ::mkdir("/run/sshd", 0755);
     // sshd reads the authorised keys as the user it logs in.
@@ -61,20 +61,20 @@ class SshTest : public ::testing::Test {
     RunTool({kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user_key"}, log);
     RunTool({kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/other_key"}, log);
     RunTool({kKeygen, "-q", "-t", "ed25519", "-N", "secret-pass", "-f", d + "/locked_key"}, log);
-    dir_->Write("authorized_keys", testpeer::ReadFile(d + "/user_key.pub"), 0644);
+    dir_->Write("authorized_keys", testing::ReadFile(d + "/user_key.pub"), 0644);
     ::chmod((d + "/user_key").c_str(), 0600);
 
     const uid_t uid = 47001;
-    dir_->Write("passwd", testpeer::ReadFile("/etc/passwd") + kUser + ":x:" + std::to_string(uid) +
+    dir_->Write("passwd", testing::ReadFile("/etc/passwd") + kUser + ":x:" + std::to_string(uid) +
                               ":" + std::to_string(uid) + "::" + d + "/home:/bin/sh\n",
                 0644);
     std::string hash = crypt(kPassword, "$6$bcchecksalt$");
-    dir_->Write("shadow", testpeer::ReadFile("/etc/shadow") + kUser + ":" + hash +
+    dir_->Write("shadow", testing::ReadFile("/etc/shadow") + kUser + ":" + hash +
                               ":19000:0:99999:7:::\n",
                 0600);
 
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = testpeer::FreePort(SOCK_STREAM);
+      int port = testing::FreePort();
       std::string conf = dir_->Write(
           "sshd_config",
           "Port " + std::to_string(port) +
@@ -84,23 +84,23 @@ class SshTest : public ::testing::Test {
               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
               "AuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\n"
               "PermitRootLogin no\nUseDNS no\nMaxStartups 200\nMaxSessions 50\n"
-              "LogLevel VERBOSE\n");
+              "LogLevel VERBOSE\n", 0600);
       std::string inner = "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
                           "/shadow /etc/shadow && exec " + kSshd + " -D -e -f " + conf;
       server_->Start({kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c", inner},
                      d + "/sshd.log");
-      if (testpeer::WaitUntil([&] { return testpeer::TcpOpen(port) || !server_->Running(); }) &&
+      if (testing::WaitUntil([&] { return testing::TcpOpen(port) || !server_->Running(); }) &&
           server_->Running()) {
         port_ = port;
       }
     }
-    std::string host_pub = testpeer::ReadFile(d + "/host_key.pub");
-    std::string other_pub = testpeer::ReadFile(d + "/other_key.pub");
+    std::string host_pub = testing::ReadFile(d + "/host_key.pub");
+    std::string other_pub = testing::ReadFile(d + "/other_key.pub");
     std::string p = std::to_string(port_);
-    dir_->Write("known_hosts", "[127.0.0.1]:" + p + " " + host_pub + "[::1]:" + p + " " + host_pub);
+    dir_->Write("known_hosts", "[127.0.0.1]:" + p + " " + host_pub + "[::1]:" + p + " " + host_pub, 0600);
     // The same host listed with another key.
-    dir_->Write("wrong_known_hosts", "[127.0.0.1]:" + p + " " + other_pub);
-    dir_->Write("empty_known_hosts", "");
+    dir_->Write("wrong_known_hosts", "[127.0.0.1]:" + p + " " + other_pub, 0600);
+    dir_->Write("empty_known_hosts", "", 0600);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -110,8 +110,8 @@ class SshTest : public ::testing::Test {
   }
   static bool Usable() {
     static const bool usable = [] {
-      if (::geteuid() != 0 || !testpeer::Installed(kSshd) || !testpeer::Installed(kKeygen) ||
-          !testpeer::Installed(kUnshare)) {
+      if (::geteuid() != 0 || testing::FindProgram(kSshd).empty() || testing::FindProgram(kKeygen).empty() ||
+          testing::FindProgram(kUnshare).empty()) {
         return false;
       }
       // The throwaway user needs a mount namespace of sshd's own.
@@ -121,7 +121,7 @@ class SshTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!Usable()) GTEST_SKIP() << "needs root, sshd, ssh-keygen and mount namespaces (unshare)";
-    ASSERT_NE(port_, 0) << testpeer::ReadFile(dir_->path() + "/sshd.log");
+    ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/sshd.log");
   }
 
   std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
@@ -140,8 +140,8 @@ class SshTest : public ::testing::Test {
     return p;
   }
 
-  static inline testpeer::TempDir* dir_ = nullptr;
-  static inline testpeer::Daemon* server_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::Daemon* server_ = nullptr;
   static inline int port_ = 0;
 };
 
@@ -184,7 +184,7 @@ TEST_F(SshTest, ConnectFailures) {
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(r.unit, "");
   }
-  int closed = testpeer::FreePort(SOCK_STREAM);
+  int closed = testing::FreePort();
   auto refused = ssh::New()->Check(Context::Background(), "127.0.0.1",
                                    {{"port", std::to_string(closed)}, {"password", "x"}});
   ASSERT_TRUE(refused.has_value());
@@ -255,7 +255,7 @@ TEST_F(SshTest, Commands) {
     }
     EXPECT_EQ(r.channels, c.channels);
     EXPECT_THAT(r.message, StartsWith("ssh " + p["command"] + " on 127.0.0.1: "));
-    EXPECT_THAT(r.message, testing::EndsWith(" " + c.unit));
+    EXPECT_THAT(r.message, ::testing::EndsWith(" " + c.unit));
   }
 }
 

@@ -1,6 +1,7 @@
-// Real local peers for the check plugins' tests and benchmarks: TCP
-// listeners, a throwaway certificate authority, TLS and HTTP(S) servers and
-// temporary directories. Everything listens on loopback with a port that the
+// Real local peers for the check plugins' tests and benchmarks: daemons
+// started from the installed packages, TCP listeners and scripted peers, a
+// throwaway certificate authority, TLS and HTTP(S) servers and temporary
+// directories. Everything listens on loopback with a port that the
 // kernel picks, so tests can run in parallel.
 //
 // Test code only: servers use a thread per connection, which is fine for a
@@ -44,29 +45,76 @@ class TempDir {
 
 class TcpServer;
 
-// A program started for a test and ended (SIGTERM, then waited for) with the
-// value. The program is looked up on PATH and in /usr/sbin and /sbin.
+// A child process for a test, stopped (SIGTERM, then SIGKILL after two
+// seconds) and reaped on destruction. The child is killed with the test
+// process too, so no peer outlives a crashed or killed test.
 class Daemon {
  public:
-  explicit Daemon(const std::vector<std::string>& argv);
-  ~Daemon();
+  Daemon() = default;
+  ~Daemon() { Stop(); }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  int pid() const { return pid_; }
-  // Whether the program was found and started.
-  bool started() const { return pid_ > 0; }
+
+  // Starts `argv`; argv[0] is looked up with FindProgram unless it names a
+  // path. Standard output and error are appended to `log_path` (the test's
+  // own when empty); `env` adds to or replaces the test's environment.
+  // False when the program is missing or cannot be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& log_path = "",
+             const std::map<std::string, std::string>& env = {});
+  void Stop();
   // True while it runs.
-  bool alive();
+  bool Running();
+  // Waits for the process to end by itself: its exit status, or -1 when it
+  // did not end within `limit` (it is then stopped).
+  int WaitExit(std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
+  int exit_status_ = -1;
 };
 
-// Full path of a program on PATH, /usr/sbin or /sbin; empty when absent.
+// Full path of an executable program: `name` itself when it holds a '/',
+// else the first match on PATH, /usr/sbin or /sbin; empty when absent.
 std::string FindProgram(const std::string& name);
 
 // A loopback port that is free for both UDP and TCP at the time of the call.
 int FreePort();
+
+// Polls `ready` until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// True when a TCP connect to host:port succeeds.
+bool TcpOpen(int port, const char* host = "127.0.0.1");
+
+// Reads a whole file ("" when it cannot).
+std::string ReadFile(const std::string& path);
+
+// A one-connection-at-a-time TCP peer on loopback that runs `serve` with
+// each accepted socket (blocking, with a 10 s receive time-out), for
+// protocol details a real server cannot show. Stops on destruction.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(int fd)> serve, const char* host = "127.0.0.1");
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  int port() const { return port_; }
+
+  // Helpers for `serve`: read until `n` bytes or until `until` is seen (or
+  // the peer closes / times out); write all.
+  static std::string ReadN(int fd, size_t n);
+  static std::string ReadUntil(int fd, const std::string& until);
+  static void WriteAll(int fd, const std::string& data);
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_fd_{-1};
+  std::thread thread_;
+  std::function<void(int)> serve_;
+};
 
 // One accepted connection, plain or TLS.
 class Conn {

@@ -10,7 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/testpeer.h"
+#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/winrm/client.h"
 #include "sensor/plugins/winrm/commands.h"
 
@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testpeer::ScriptedPeer;
+using testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
 constexpr char kUser[] = "Administrator";
@@ -358,7 +358,7 @@ TEST(WinRM, Failures) {
 
 TEST(WinRM, TransportAndEndpoint) {
   // Nothing listens: the message names the endpoint, and HTTPS takes 5986.
-  int closed = testpeer::FreePort(SOCK_STREAM);
+  int closed = testing::FreePort();
   auto plugin = winrm::New();
   auto r = plugin->Check(Context::Background(), "127.0.0.1",
                          {{"username", "u"}, {"password", "p"}, {"port", std::to_string(closed)}});
@@ -441,7 +441,7 @@ TEST(WinRMReaders, Outputs) {
   auto bad = winrm::ParseOutput("custom_script", "L", "", "{oops");
   EXPECT_EQ(bad.status, "unknown");
   EXPECT_THAT(bad.message, StartsWith("winrm custom_script L: JSON parse error: "));
-  EXPECT_THAT(bad.message, testing::EndsWith(" (raw: \"{oops\")"));
+  EXPECT_THAT(bad.message, ::testing::EndsWith(" (raw: \"{oops\")"));
   auto wql = winrm::ParseOutput("custom_wql", "L", "", "[1]");
   EXPECT_THAT(wql.message, StartsWith("winrm custom_wql L: JSON parse error: "));
 }

@@ -1,4 +1,5 @@
-#include "sensor/plugins/common/net.h"
+#include "sensor/plugins/common/netio.h"
+#include "sensor/plugins/common/resolve.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::plugins::net {
+namespace bc::plugins {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Net, ResolveLiteralsAndHostsFile) {
+TEST(NetIO, ResolveLiteralsAndHostsFile) {
   CancelFd cancel(Context::Background());
   struct Case {
     const char* host;
@@ -29,7 +30,7 @@ TEST(Net, ResolveLiteralsAndHostsFile) {
   }
 }
 
-TEST(Net, DialRefusedAndAccepted) {
+TEST(NetIO, DialRefusedAndAccepted) {
   CancelFd cancel(Context::Background());
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in in{};
@@ -52,19 +53,19 @@ TEST(Net, DialRefusedAndAccepted) {
   ::close(lfd);
 }
 
-TEST(Net, WaitEndsOnDeadlineAndOnContext) {
+TEST(NetIO, WaitEndsOnDeadlineAndOnContext) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   {
     CancelFd cancel(Context::Background());
-    auto r = WaitFd(cancel, sv[0], POLLIN, After(20ms));
+    auto r = WaitEvents(cancel, sv[0], POLLIN, After(20ms));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrTimeout()));
+    EXPECT_TRUE(r.error().Is(ErrIOTimeout()));
   }
   {
     auto [ctx, cancel_fn] = WithTimeout(Context::Background(), 20ms);
     CancelFd cancel(ctx);
-    auto r = WaitFd(cancel, sv[0], POLLIN, std::nullopt);
+    auto r = WaitEvents(cancel, sv[0], POLLIN, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   }
@@ -72,7 +73,7 @@ TEST(Net, WaitEndsOnDeadlineAndOnContext) {
     auto [ctx, cancel_fn] = WithCancel(Context::Background());
     CancelFd cancel(ctx);
     cancel_fn();
-    auto r = WaitFd(cancel, sv[0], POLLIN, std::nullopt);
+    auto r = WaitEvents(cancel, sv[0], POLLIN, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrCanceled()));
   }
@@ -81,4 +82,4 @@ TEST(Net, WaitEndsOnDeadlineAndOnContext) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::net
+}  // namespace bc::plugins

@@ -32,6 +32,7 @@ struct Context::State {
   std::condition_variable callback_done;
   std::vector<std::weak_ptr<State>> children;
   bool never_ends = false;  // Background
+  bool callbacks_done = false;  // ended and every callback has run
 
   void End(const Error& reason);
 };
@@ -88,23 +89,29 @@ class DeadlineTimer {
 }  // namespace
 
 void Context::State::End(const Error& reason) {
-  std::map<uint64_t, std::function<void()>> cbs;
   std::vector<std::weak_ptr<State>> kids;
   {
     std::lock_guard lk(mu);
     if (err || never_ends) return;
     err = reason;
-    cbs = std::move(callbacks);
-    callbacks.clear();
     kids = std::move(children);
     children.clear();
   }
-  cv.notify_all();
-  for (auto& [id, fn] : cbs) {
+  cv.notify_all();  // sleepers wake at once
+  // One callback at a time, each taken out of the map under the lock together
+  // with marking it running: a hook reset then either removes a callback that
+  // has not started or waits until it has finished, never missing one that
+  // is about to start.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lk(mu);
-      running_id = id;
+      if (callbacks.empty()) break;
+      auto it = callbacks.begin();
+      running_id = it->first;
       running_thread = std::this_thread::get_id();
+      fn = std::move(it->second);
+      callbacks.erase(it);
     }
     fn();
     {
@@ -113,6 +120,11 @@ void Context::State::End(const Error& reason) {
     }
     callback_done.notify_all();
   }
+  {
+    std::lock_guard lk(mu);
+    callbacks_done = true;
+  }
+  cv.notify_all();  // Wait() returns once the callbacks have run
   for (auto& w : kids) {
     if (auto k = w.lock()) k->End(reason);
   }
@@ -158,7 +170,7 @@ bool Context::SleepFor(Clock::duration d) const {
 
 void Context::Wait() const {
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->err.has_value(); });
+  state_->cv.wait(lk, [&] { return state_->callbacks_done; });
 }
 
 CancelHook Context::OnCancel(std::function<void()> fn) const {
@@ -202,6 +214,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     s->deadline = parent.state_->deadline;
     if (parent.state_->err) {
       s->err = parent.state_->err;
+      s->callbacks_done = true;
     } else if (!parent.state_->never_ends) {
       auto& kids = parent.state_->children;
       // Drop children that are gone; amortised so long-lived parents with

@@ -54,7 +54,7 @@ class Context {
   // as soon as the context ends.
   bool SleepFor(Clock::duration d) const;
 
-  // Blocks until the context ends.
+  // Blocks until the context ends and its OnCancel callbacks have run.
   void Wait() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has

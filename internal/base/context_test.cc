@@ -44,7 +44,8 @@ TEST(Context, DeadlineFiresCallbacksWithItsOwnReason) {
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
   EXPECT_FALSE(Is(ctx.Err(), ErrCanceled()));
-  hook.Reset();
+  // Callbacks run on the timer thread right after the waiters wake.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
 }
 
@@ -79,6 +80,28 @@ TEST(Context, HookResetStopsFutureCallbacks) {
   EXPECT_EQ(calls, 0);
   auto late = ctx.OnCancel([&] { ++calls; });
   EXPECT_EQ(calls, 1);  // already ended: runs at once
+}
+
+// A hook reset while the cancelling thread runs an earlier callback: once
+// Reset returns, the reset callback has either run to its end or will never
+// run.
+TEST(Context, HookResetDuringOtherCallbacksNeverLeavesItBehind) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> first_running{false}, reset_done{false};
+  std::atomic<int> late{0};
+  auto first = ctx.OnCancel([&] {
+    first_running = true;
+    std::this_thread::sleep_for(20ms);
+  });
+  auto second = ctx.OnCancel([&] {
+    if (reset_done.load()) ++late;
+  });
+  std::thread t([c = cancel] { c(); });
+  while (!first_running.load()) std::this_thread::yield();
+  second.Reset();
+  reset_done = true;
+  t.join();
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace

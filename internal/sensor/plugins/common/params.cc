@@ -1,5 +1,6 @@
 #include "sensor/plugins/common/params.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -115,6 +116,14 @@ StatusOr<nlohmann::json> DecodeConfigJSON(const sensor::Params& p) {
   }
 }
 
+StatusOr<nlohmann::json> DecodeConfigObject(const sensor::Params& p) {
+  auto doc = DecodeConfigJSON(p);
+  if (!doc) return doc;
+  if (doc->is_null()) return nlohmann::json::object();
+  if (!doc->is_object()) return Fail(Errorf("decode: cannot decode {} into the configuration object", doc->type_name()));
+  return doc;
+}
+
 const nlohmann::json* FieldFold(const nlohmann::json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(std::string(name));
@@ -157,6 +166,48 @@ StatusOr<bool> FieldBool(const nlohmann::json& obj, std::string_view name) {
   return f->get<bool>();
 }
 
+StatusOr<std::optional<bool>> FieldOptionalBool(const nlohmann::json& obj, std::string_view name) {
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return std::optional<bool>();
+  if (!f->is_boolean()) return Fail(Errorf("field {}: expected a boolean", name));
+  return std::optional<bool>(f->get<bool>());
+}
+
+StatusOr<std::vector<std::string>> FieldStringList(const nlohmann::json& obj, std::string_view name) {
+  std::vector<std::string> out;
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return out;
+  if (!f->is_array()) return Fail(Errorf("field {}: expected a list of strings", name));
+  for (const auto& item : *f) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return Fail(Errorf("field {}: expected a list of strings", name));
+    }
+  }
+  return out;
+}
+
+StatusOr<std::map<std::string, std::string>> FieldStringMap(const nlohmann::json& obj,
+                                                            std::string_view name) {
+  std::map<std::string, std::string> out;
+  auto f = FieldFold(obj, name);
+  if (!f || f->is_null()) return out;
+  if (!f->is_object()) return Fail(Errorf("field {}: expected an object of strings", name));
+  for (auto it = f->begin(); it != f->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()] = "";
+    } else if (it->is_string()) {
+      out[it.key()] = it->get<std::string>();
+    } else {
+      return Fail(Errorf("field {}: expected an object of strings", name));
+    }
+  }
+  return out;
+}
+
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
 std::string Sig4(double v) {
@@ -167,9 +218,30 @@ std::string Sig4(double v) {
   return buf;
 }
 
+namespace {
+constexpr int64_t kTenYearsSeconds = 10LL * 366 * 24 * 3600;
+}  // namespace
+
+std::chrono::milliseconds LimitMillis(int64_t ms) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, -kTenYearsSeconds * 1000, kTenYearsSeconds * 1000));
+}
+
+std::chrono::seconds LimitSeconds(int64_t s) {
+  return std::chrono::seconds(std::clamp<int64_t>(s, -kTenYearsSeconds, kTenYearsSeconds));
+}
+
 sensor::Result Unknown(std::string message) {
   sensor::Result r;
   r.status = "unknown";
+  r.message = std::move(message);
+  return r;
+}
+
+sensor::Result MakeResult(std::string status, double value, std::string unit, std::string message) {
+  sensor::Result r;
+  r.status = std::move(status);
+  r.value = value;
+  r.unit = std::move(unit);
   r.message = std::move(message);
   return r;
 }

@@ -1,12 +1,15 @@
 // Shared helpers of the check plugins: the parameter reading rules, the
 // host-and-port rule, the config_json decoding rules and message formatting.
-// Each plugin picks the rules its own specification names for each key.
+// Each plugin picks, for each of its keys, the rule that key follows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +40,11 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 // where their fields need one).
 StatusOr<nlohmann::json> DecodeConfigJSON(const sensor::Params& p);
 
+// DecodeConfigJSON for plugins whose configuration is an object: any other
+// JSON value than an object or null fails with "decode: ...". null gives an
+// empty object (every field at its zero value).
+StatusOr<nlohmann::json> DecodeConfigObject(const sensor::Params& p);
+
 // Case-insensitive member lookup of a decoded configuration object; nullptr
 // when absent.
 const nlohmann::json* FieldFold(const nlohmann::json& obj, std::string_view name);
@@ -48,15 +56,30 @@ StatusOr<std::string> FieldString(const nlohmann::json& obj, std::string_view na
 StatusOr<double> FieldNumber(const nlohmann::json& obj, std::string_view name);
 StatusOr<int64_t> FieldInt(const nlohmann::json& obj, std::string_view name);
 StatusOr<bool> FieldBool(const nlohmann::json& obj, std::string_view name);
+// nullopt when the field is missing or null.
+StatusOr<std::optional<bool>> FieldOptionalBool(const nlohmann::json& obj, std::string_view name);
+// A list of texts (null items give empty texts).
+StatusOr<std::vector<std::string>> FieldStringList(const nlohmann::json& obj, std::string_view name);
+// A map of text to text (null values give empty texts).
+StatusOr<std::map<std::string, std::string>> FieldStringMap(const nlohmann::json& obj,
+                                                            std::string_view name);
 
 // "%.1f", "%.0f" and "%.4g" the way the system prints them.
 std::string Fixed(double v, int decimals);
 std::string Sig4(double v);  // "%.4g"
+
+// Time limits taken from configuration, held within ten years either way so
+// that no deadline arithmetic overflows.
+std::chrono::milliseconds LimitMillis(int64_t ms);
+std::chrono::seconds LimitSeconds(int64_t s);
 
 // Milliseconds from a nanosecond span, as the conventions define times.
 inline double Millis(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 // The result every plugin gives when it cannot carry out the check.
 sensor::Result Unknown(std::string message);
+
+// A result with the given fields and no channels.
+sensor::Result MakeResult(std::string status, double value, std::string unit, std::string message);
 
 }  // namespace bc::plugins

@@ -55,6 +55,17 @@ TEST(Params, HostPortAndFormats) {
   EXPECT_EQ(Fixed(99.5, 0), "100");
 }
 
+TEST(Params, LimitsStayWithinTenYears) {
+  EXPECT_EQ(LimitMillis(2500).count(), 2500);
+  EXPECT_EQ(LimitMillis(-1).count(), -1);
+  EXPECT_EQ(LimitSeconds(15).count(), 15);
+  auto far = LimitMillis(INT64_MAX);
+  EXPECT_GT(far, std::chrono::hours(24 * 365 * 9));
+  EXPECT_LT(std::chrono::steady_clock::now(), std::chrono::steady_clock::now() + far);
+  EXPECT_LT(LimitSeconds(INT64_MIN), std::chrono::seconds(0));
+  EXPECT_GT(std::chrono::steady_clock::now() + LimitSeconds(INT64_MAX), std::chrono::steady_clock::now());
+}
+
 TEST(Params, ConfigJSON) {
   auto blank = DecodeConfigJSON({{"config_json", "   "}});
   ASSERT_FALSE(blank);

@@ -1,0 +1,58 @@
+// Store operations on devices. Each calls one stored procedure that takes the
+// tenant first and checks ownership itself; errors carry the operation's name
+// in front ("DeviceGet: db: record not found") and keep the store's sentinel
+// errors testable through the wrapping.
+//
+// Thread-safety: safe for concurrent use (one statement per call).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/db.h"
+#include "models/models.h"
+
+namespace bc::db {
+
+struct DeviceCreated {
+  std::string id;
+  bool created = false;  // false: the tenant already had a device at this address
+};
+
+// Creates a device, or gives the id of the tenant's device that already has
+// exactly this address (created = false). An empty config is stored as "{}".
+// ErrInvalidInput: empty name or address; ErrInvalidState: a group that is
+// not the tenant's; ErrNotAuthorized: no such tenant.
+StatusOr<DeviceCreated> DeviceCreate(DB& db, const Context& ctx, const std::string& tenant_id,
+                                     const std::string& name, const std::string& address,
+                                     const std::optional<std::string>& device_type,
+                                     const std::optional<std::string>& group_id,
+                                     const RawJson& config);
+
+// Fills ID, TenantID, Name, Address, DeviceType, Status, LastSeen, Config and
+// CreatedAt; never the group.
+StatusOr<models::Device> DeviceGet(DB& db, const Context& ctx, const std::string& tenant_id,
+                                   const std::string& device_id);
+
+// Absent texts and an empty config keep the stored values. The only way a
+// device's status is set directly (it is how a device becomes "paused").
+Status DeviceUpdate(DB& db, const Context& ctx, const std::string& tenant_id,
+                    const std::string& device_id, const std::optional<std::string>& name,
+                    const std::optional<std::string>& address,
+                    const std::optional<std::string>& device_type,
+                    const std::optional<std::string>& status, const RawJson& config);
+
+// Deletes the device, its sensors and their samples in one statement.
+Status DeviceDelete(DB& db, const Context& ctx, const std::string& tenant_id,
+                    const std::string& device_id);
+
+// The tenant's devices ordered by name, with their groups; Config and
+// UpdatedAt stay empty.
+StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
+                                                 const std::string& tenant_id);
+
+}  // namespace bc::db

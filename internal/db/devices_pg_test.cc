@@ -1,0 +1,217 @@
+#include "db/devices.h"
+
+#include <latch>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "db/metrics.h"
+#include "db/sensors.h"
+#include "db/store_fixture.h"
+
+namespace bc::db {
+namespace {
+
+class DevicesTest : public StoreTest {
+ protected:
+  std::string Create(const std::string& tenant, const std::string& name,
+                     const std::string& address, std::optional<std::string> group = {}) {
+    auto r = DeviceCreate(*db_, ctx_, tenant, name, address, std::nullopt, group, RawJson{});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->id : std::string();
+  }
+  std::string Group(const std::string& tenant, const std::string& name) {
+    return Text("INSERT INTO device_groups (tenant_id, name) VALUES ($1, $2) RETURNING id::text",
+                tenant, name);
+  }
+};
+
+TEST_F(DevicesTest, CreateIsOncePerAddressAndTenant) {
+  auto first = DeviceCreate(*db_, ctx_, tenant_a_, "core", "10.0.0.1", "router", std::nullopt,
+                            RawJson{R"({"rack":4})"});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->created);
+  auto again = DeviceCreate(*db_, ctx_, tenant_a_, "core-2", "10.0.0.1", std::nullopt,
+                            std::nullopt, RawJson{});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE tenant_id = $1", tenant_a_), 1);
+
+  // The same address in another tenant is another device.
+  auto other = DeviceCreate(*db_, ctx_, tenant_b_, "core", "10.0.0.1", std::nullopt,
+                            std::nullopt, RawJson{});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->created);
+  EXPECT_NE(other->id, first->id);
+
+  auto d = DeviceGet(*db_, ctx_, tenant_a_, first->id);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->name, "core");
+  EXPECT_EQ(d->device_type, "router");
+  EXPECT_EQ(d->status, "unknown");
+  EXPECT_EQ(d->config.bytes, R"({"rack": 4})");  // as the database prints it
+  EXPECT_FALSE(d->group_id.has_value());
+  EXPECT_FALSE(d->created_at.IsZero());
+  EXPECT_TRUE(d->updated_at.IsZero());
+}
+
+TEST_F(DevicesTest, ConcurrentCreatesMakeOneDevice) {
+  // Workers start together on warm connections, over several addresses, so
+  // that an unserialised test-then-insert shows up as a second row.
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string address = "192.0.2." + std::to_string(round + 1);
+    std::latch start(kWorkers);
+    std::vector<std::thread> workers;
+    std::vector<StatusOr<DeviceCreated>> results(kWorkers, Fail(Error::New("not run")));
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = DeviceCreate(*db_, ctx_, tenant_a_, "host", address, std::nullopt,
+                                  std::nullopt, RawJson{});
+      });
+    }
+    for (auto& w : workers) w.join();
+    int created = 0;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().Message();
+      created += r->created;
+      EXPECT_EQ(r->id, results[0]->id);
+    }
+    EXPECT_EQ(created, 1) << address;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM devices"), kRounds);
+}
+
+TEST_F(DevicesTest, CreateRefusals) {
+  Create(tenant_a_, "existing", "10.0.0.9");
+  const std::string foreign_group = Group(tenant_b_, "theirs");
+  struct Case {
+    const char* name;
+    std::string tenant, dev_name, address;
+    std::optional<std::string> group;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"empty name", tenant_a_, "", "10.0.0.2", std::nullopt, ErrInvalidInput()},
+      {"empty address", tenant_a_, "x", "", std::nullopt, ErrInvalidInput()},
+      {"group of another tenant", tenant_a_, "x", "10.0.0.2", foreign_group, ErrInvalidState()},
+      {"group test before address test", tenant_a_, "x", "10.0.0.9", foreign_group,
+       ErrInvalidState()},
+      {"no such group", tenant_a_, "x", "10.0.0.2", NewUUID(), ErrInvalidState()},
+      {"no such tenant", NewUUID(), "x", "10.0.0.2", std::nullopt, ErrNotAuthorized()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DeviceCreate(*db_, ctx_, c.tenant, c.dev_name, c.address, std::nullopt, c.group,
+                          RawJson{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "DeviceCreate: " + c.want.Message());
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM devices"), 1);
+}
+
+TEST_F(DevicesTest, TenantIsolation) {
+  const std::string mine = Create(tenant_a_, "mine", "10.0.0.1");
+  auto sensor = SensorCreate(*db_, ctx_, tenant_a_, mine, "ping", "ping", RawJson{}, "");
+  ASSERT_TRUE(sensor) << sensor.error().Message();
+  ASSERT_TRUE(MetricInsert(*db_, ctx_, *sensor, "value", 1, std::nullopt, Time{}));
+
+  auto get = DeviceGet(*db_, ctx_, tenant_b_, mine);
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().Is(ErrNotAuthorized()));
+  EXPECT_EQ(get.error().Message(), "DeviceGet: db: not authorized");
+  auto missing = DeviceGet(*db_, ctx_, tenant_a_, NewUUID());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "DeviceGet: db: record not found");
+
+  auto upd = DeviceUpdate(*db_, ctx_, tenant_b_, mine, "stolen", std::nullopt, std::nullopt,
+                          std::nullopt, RawJson{});
+  ASSERT_FALSE(upd);
+  EXPECT_TRUE(upd.error().Is(ErrNotAuthorized()));
+  auto del = DeviceDelete(*db_, ctx_, tenant_b_, mine);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "DeviceDelete: db: not authorized");
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics WHERE sensor_id = $1", *sensor), 1);
+  EXPECT_EQ(DeviceGet(*db_, ctx_, tenant_a_, mine)->name, "mine");
+
+  auto bad_id = DeviceGet(*db_, ctx_, tenant_a_, "not-a-uuid");
+  ASSERT_FALSE(bad_id);
+  EXPECT_TRUE(StartsWith(bad_id.error().Message(), "DeviceGet: "));
+}
+
+TEST_F(DevicesTest, UpdateKeepsWhatIsAbsent) {
+  auto created = DeviceCreate(*db_, ctx_, tenant_a_, "sw1", "10.0.0.3", "switch", std::nullopt,
+                              RawJson{R"({"a":1})"});
+  ASSERT_TRUE(created);
+  const std::string id = created->id;
+
+  ASSERT_TRUE(DeviceUpdate(*db_, ctx_, tenant_a_, id, std::nullopt, std::nullopt, std::nullopt,
+                           "paused", RawJson{}));
+  auto d = DeviceGet(*db_, ctx_, tenant_a_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, "paused");
+  EXPECT_EQ(d->name, "sw1");
+  EXPECT_EQ(d->address, "10.0.0.3");
+  EXPECT_EQ(d->device_type, "switch");
+  EXPECT_EQ(d->config.bytes, R"({"a": 1})");
+
+  // Unlike create, update stores an empty name.
+  ASSERT_TRUE(DeviceUpdate(*db_, ctx_, tenant_a_, id, "", "10.0.0.4", std::nullopt,
+                           std::nullopt, RawJson{R"({"b":2})"}));
+  d = DeviceGet(*db_, ctx_, tenant_a_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "");
+  EXPECT_EQ(d->address, "10.0.0.4");
+  EXPECT_EQ(d->config.bytes, R"({"b": 2})");
+  EXPECT_EQ(d->status, "paused");
+}
+
+TEST_F(DevicesTest, DeleteTakesSensorsAndSamples) {
+  const std::string id = Create(tenant_a_, "gone", "10.0.0.5");
+  auto s = SensorCreate(*db_, ctx_, tenant_a_, id, "ping", "ping", RawJson{}, "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(MetricInsert(*db_, ctx_, *s, "value", 3, "ms", Time{}));
+  ASSERT_TRUE(MetricInsert(*db_, ctx_, *s, "loss", 0, "%", Time{}));
+
+  ASSERT_TRUE(DeviceDelete(*db_, ctx_, tenant_a_, id));
+  EXPECT_EQ(Count("SELECT count(*) FROM sensors WHERE id = $1", *s), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics WHERE sensor_id = $1", *s), 0);
+  auto again = DeviceDelete(*db_, ctx_, tenant_a_, id);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrNotFound()));
+}
+
+TEST_F(DevicesTest, ListFillsGroupsAndLeavesConfigEmpty) {
+  const std::string g = Group(tenant_a_, "dc1");
+  Create(tenant_a_, "zeta", "10.0.1.1");
+  const std::string beta = Create(tenant_a_, "beta", "10.0.1.2", g);
+  Create(tenant_b_, "alpha", "10.0.1.3");
+
+  auto list = DeviceList(*db_, ctx_, tenant_a_);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "beta");
+  EXPECT_EQ((*list)[0].group_id, g);
+  EXPECT_EQ((*list)[0].tenant_id, tenant_a_);
+  EXPECT_TRUE((*list)[0].config.empty());
+  EXPECT_EQ((*list)[1].name, "zeta");
+  EXPECT_FALSE((*list)[1].group_id.has_value());
+
+  // The one-row read never fills the group.
+  EXPECT_FALSE(DeviceGet(*db_, ctx_, tenant_a_, beta)->group_id.has_value());
+
+  const std::string empty_tenant = NewTenant("empty");
+  auto none = DeviceList(*db_, ctx_, empty_tenant);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto unknown = DeviceList(*db_, ctx_, NewUUID());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "DeviceList: db: not authorized");
+}
+
+}  // namespace
+}  // namespace bc::db

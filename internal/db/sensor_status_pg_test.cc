@@ -1,0 +1,230 @@
+#include "db/sensor_status.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "db/devices.h"
+#include "db/sensors.h"
+#include "db/store_fixture.h"
+
+namespace bc::db {
+namespace {
+
+class SensorStatusTest : public StoreTest {
+ protected:
+  std::string NewDevice(const std::string& tenant, const std::string& address) {
+    auto r = DeviceCreate(*db_, ctx_, tenant, "dev " + address, address, std::nullopt,
+                          std::nullopt, RawJson{});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->id : "";
+  }
+  std::string NewSensor(const std::string& tenant, const std::string& device,
+                        const std::string& config = "", const std::string& interval = "") {
+    auto r = SensorCreate(*db_, ctx_, tenant, device, "s", "ping", RawJson{config}, interval);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or("");
+  }
+  std::string DeviceStatus(const std::string& device) {
+    return Text("SELECT status FROM devices WHERE id = $1", device);
+  }
+  void Report(const std::string& sensor, const std::string& status,
+              const std::string& message = "") {
+    auto st = SensorStatusUpdateByID(*db_, ctx_, sensor, status, message);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  void Pause(const std::string& sensor) {
+    ASSERT_TRUE(SensorUpdate(*db_, ctx_, tenant_a_, sensor, RawJson{}, std::nullopt, true));
+  }
+};
+
+TEST_F(SensorStatusTest, RollUpToTheDevice) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> live;
+    std::vector<const char*> paused;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"crit wins", {"crit", "ok"}, {}, "down"},
+      {"crit over warn", {"warn", "crit", "ok"}, {}, "down"},
+      {"warn over ok", {"warn", "ok"}, {}, "warning"},
+      {"all ok", {"ok", "ok"}, {}, "up"},
+      {"only unknown", {"unknown"}, {}, "unknown"},
+      {"text outside the vocabulary", {"degraded"}, {}, "unknown"},
+      {"paused sensors are ignored", {"ok"}, {"crit"}, "up"},
+      {"only paused sensors", {}, {"crit"}, "unknown"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dev = NewDevice(tenant_a_, "10.1.0." + std::to_string(++n));
+    std::vector<std::string> paused;
+    for (size_t i = 0; i < c.paused.size(); ++i) {
+      paused.push_back(NewSensor(tenant_a_, dev));
+      Pause(paused.back());
+    }
+    std::vector<std::string> live;
+    for (size_t i = 0; i < c.live.size(); ++i) live.push_back(NewSensor(tenant_a_, dev));
+    for (size_t i = 0; i < c.paused.size(); ++i) Report(paused[i], c.paused[i]);
+    for (size_t i = 0; i < c.live.size(); ++i) Report(live[i], c.live[i]);
+    EXPECT_EQ(DeviceStatus(dev), c.want);
+    // The paused sensor's status is stored all the same.
+    for (size_t i = 0; i < c.paused.size(); ++i) {
+      EXPECT_EQ(Text("SELECT status FROM sensors WHERE id = $1", paused[i]), c.paused[i]);
+    }
+  }
+}
+
+TEST_F(SensorStatusTest, PausedDeviceKeepsItsStatusAndLastSeen) {
+  const std::string dev = NewDevice(tenant_a_, "10.2.0.1");
+  const std::string s = NewSensor(tenant_a_, dev);
+  Report(s, "ok");
+  EXPECT_EQ(DeviceStatus(dev), "up");
+  ASSERT_TRUE(DeviceUpdate(*db_, ctx_, tenant_a_, dev, std::nullopt, std::nullopt, std::nullopt,
+                           "paused", RawJson{}));
+  const std::string seen = Text("SELECT last_seen::text FROM devices WHERE id = $1", dev);
+  ASSERT_FALSE(seen.empty());
+  Report(s, "crit", "boom");
+  EXPECT_EQ(DeviceStatus(dev), "paused");
+  EXPECT_EQ(Text("SELECT last_seen::text FROM devices WHERE id = $1", dev), seen);
+  EXPECT_EQ(Text("SELECT status || ' ' || message FROM sensors WHERE id = $1", s), "crit boom");
+
+  // Leaving "paused" is a device update; the next report rolls up again.
+  ASSERT_TRUE(DeviceUpdate(*db_, ctx_, tenant_a_, dev, std::nullopt, std::nullopt, std::nullopt,
+                           "unknown", RawJson{}));
+  Report(s, "crit");
+  EXPECT_EQ(DeviceStatus(dev), "down");
+}
+
+TEST_F(SensorStatusTest, StatusSinceAndMessage) {
+  const std::string s = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.3.0.1"));
+  auto since = [&] { return Text("SELECT status_since::text FROM sensors WHERE id = $1", s); };
+  auto message = [&] { return Text("SELECT message FROM sensors WHERE id = $1", s); };
+
+  Report(s, "ok", "fine");
+  const std::string first = since();
+  ASSERT_FALSE(first.empty());
+  Report(s, "ok");  // same status, empty message
+  EXPECT_EQ(since(), first);
+  EXPECT_EQ(message(), "fine");
+  Report(s, "warn", "slow");
+  EXPECT_NE(since(), first);
+  EXPECT_EQ(message(), "slow");
+
+  // An empty status changes nothing and never reaches the database.
+  EXPECT_TRUE(SensorStatusUpdateByID(*db_, ctx_, "not-a-uuid", "", "x"));
+  EXPECT_EQ(Text("SELECT status FROM sensors WHERE id = $1", s), "warn");
+
+  auto missing = SensorStatusUpdateByID(*db_, ctx_, NewUUID(), "ok", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound()));
+  EXPECT_EQ(missing.error().Message(), "SensorStatusUpdateByID: db: record not found");
+}
+
+TEST_F(SensorStatusTest, CheckListsOfSensorNodes) {
+  const std::string node1 = NewUUID(), node2 = NewUUID();
+  const std::string dev = NewDevice(tenant_a_, "10.4.0.1");
+  const std::string unpinned = NewSensor(tenant_a_, dev, R"({"params":{"password":"pw"}})", "90s");
+  const std::string pinned = NewSensor(tenant_a_, dev, "", "0s");
+  const std::string paused = NewSensor(tenant_a_, dev);
+  const std::string foreign = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.4.0.2"));
+  ASSERT_TRUE(SensorSetNode(*db_, ctx_, tenant_a_, pinned, node1));
+  Pause(paused);
+
+  auto ids = [](const std::vector<NodeCheckConfig>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.sensor_id);
+    return out;
+  };
+  auto l1 = SensorNodeConfigs(*db_, ctx_, tenant_a_, node1);
+  ASSERT_TRUE(l1) << l1.error().Message();
+  EXPECT_EQ(ids(*l1), (std::vector<std::string>{unpinned, pinned}));
+  const auto& c = (*l1)[0];
+  EXPECT_EQ(c.device_id, dev);
+  EXPECT_EQ(c.plugin, "ping");
+  EXPECT_EQ(c.target, "10.4.0.1");
+  EXPECT_EQ(c.interval_seconds, 90);
+  EXPECT_EQ(nlohmann::json::parse(c.config.bytes)["params"]["password"], "pw");
+  EXPECT_EQ((*l1)[1].interval_seconds, 1);
+
+  auto l2 = SensorNodeConfigs(*db_, ctx_, tenant_a_, node2);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(ids(*l2), (std::vector<std::string>{unpinned}));
+
+  // Over all tenants.
+  auto all = SensorConfigsForNode(*db_, ctx_, node1);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{unpinned, pinned, foreign}));
+  auto unpinned_only = SensorConfigsForNode(*db_, ctx_, "");
+  ASSERT_TRUE(unpinned_only) << unpinned_only.error().Message();
+  EXPECT_EQ(ids(*unpinned_only), (std::vector<std::string>{unpinned, foreign}));
+  EXPECT_EQ(nlohmann::json::parse((*unpinned_only)[0].config.bytes)["params"]["password"], "pw");
+  EXPECT_FALSE(SensorConfigsForNode(*db_, ctx_, "node-1"));
+
+  // Unpinning puts the sensor back into every list.
+  ASSERT_TRUE(SensorSetNode(*db_, ctx_, tenant_a_, pinned, std::nullopt));
+  l2 = SensorNodeConfigs(*db_, ctx_, tenant_a_, node2);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(ids(*l2), (std::vector<std::string>{unpinned, pinned}));
+  EXPECT_EQ(Text("SELECT sensor_node_id::text FROM sensors WHERE id = $1", pinned), "");
+}
+
+TEST_F(SensorStatusTest, SetNodeOutsideTheTenantIsNotFound) {
+  const std::string s = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.5.0.1"));
+  for (const auto& [tenant, sensor] : {std::pair{tenant_b_, s}, std::pair{tenant_a_, NewUUID()}}) {
+    auto st = SensorSetNode(*db_, ctx_, tenant, sensor, NewUUID());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), ErrNotFound());  // the sentinel itself, not wrapped
+  }
+  auto bad = SensorSetNode(*db_, ctx_, tenant_a_, s, "node-1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(StartsWith(bad.error().Message(), "SensorSetNode: "));
+}
+
+std::mutex log_mu;
+std::vector<std::string>* log_lines = nullptr;
+
+TEST_F(SensorStatusTest, UndecryptableSensorIsSkippedWithOneLogLine) {
+  const std::string dev = NewDevice(tenant_a_, "10.6.0.1");
+  const std::string good = NewSensor(tenant_a_, dev, R"({"params":{"host":"h"}})");
+  const std::string bad = NewSensor(tenant_a_, dev, R"({"params":{"community":"public"}})");
+  // Re-encrypt the second sensor's secret under another key.
+  setenv(crypto::kKeyEnv, kOtherTestKey, 1);
+  auto enc = crypto::Encrypt("public");
+  ASSERT_TRUE(enc);
+  setenv(crypto::kKeyEnv, kTestKey, 1);
+  Sql("UPDATE sensors SET config = jsonb_build_object('params', "
+      "jsonb_build_object('community', $2::text)) WHERE id = $1",
+      bad, *enc);
+
+  std::vector<std::string> lines;
+  log_lines = &lines;
+  SetLogSink([](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    log_lines->emplace_back(line);
+  });
+  auto list = SensorNodeConfigs(*db_, ctx_, tenant_a_, NewUUID());
+  auto all = SensorConfigsForNode(*db_, ctx_, "");
+  SetLogSink(nullptr);
+
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].sensor_id, good);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("SensorNodeConfigs: skipping sensor " + bad), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("SensorConfigsForNode: skipping sensor " + bad), std::string::npos);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(*enc), std::string::npos);
+    EXPECT_EQ(l.find("public"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace bc::db

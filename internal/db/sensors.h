@@ -1,0 +1,75 @@
+// Store operations on sensors. All but SensorGetAny call stored procedures
+// that take the tenant first and check ownership themselves; errors carry the
+// operation's name in front ("SensorGet: db: not authorized").
+//
+// Sensitive parameters of a configuration are encrypted on the way in and
+// decrypted on the way out (db/sensor_config.h). A configuration whose
+// secrets do not decrypt is never handed out: the read fails.
+//
+// Thread-safety: safe for concurrent use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/db.h"
+#include "db/records.h"
+#include "models/models.h"
+
+namespace bc::db {
+
+// The configuration member that holds a push sensor's ingest token hash.
+inline constexpr const char* kPushTokenHashKey = "push_ingest_token_hash";
+
+// Creates a sensor on a device of the tenant and gives its id. An empty
+// config is stored as "{}", an empty interval as 60 seconds.
+// ErrNotAuthorized: the device is not the tenant's (or does not exist).
+StatusOr<std::string> SensorCreate(DB& db, const Context& ctx, const std::string& tenant_id,
+                                   const std::string& device_id, const std::string& name,
+                                   const std::string& sensor_type, const RawJson& config,
+                                   const std::string& interval);
+
+// Fills ID, TenantID, DeviceID, Name, SensorType, Config (decrypted), Status,
+// Message, IsPaused and CreatedAt.
+StatusOr<models::Sensor> SensorGet(DB& db, const Context& ctx, const std::string& tenant_id,
+                                   const std::string& sensor_id);
+
+// Reads a sensor by id in any tenant: ID, TenantID, DeviceID, Name,
+// SensorType, Config (decrypted), IsPaused, CreatedAt and UpdatedAt. No such
+// sensor fails with ErrNoRows() wrapped.
+StatusOr<models::Sensor> SensorGetAny(DB& db, const Context& ctx, const std::string& sensor_id);
+
+// Replaces the config when one is given (an empty one keeps the stored
+// config), and sets interval and paused when present. A push sensor keeps
+// the ingest token hash of its stored config whatever the new config holds,
+// so its push ingest goes on working after an edit.
+Status SensorUpdate(DB& db, const Context& ctx, const std::string& tenant_id,
+                    const std::string& sensor_id, const RawJson& config,
+                    const std::optional<std::string>& interval,
+                    const std::optional<bool>& paused);
+
+// Deletes the sensor and its samples in one statement.
+Status SensorDelete(DB& db, const Context& ctx, const std::string& tenant_id,
+                    const std::string& sensor_id);
+
+// The device's sensors ordered by name, without their configs.
+StatusOr<std::vector<models::Sensor>> SensorList(DB& db, const Context& ctx,
+                                                 const std::string& tenant_id,
+                                                 const std::string& device_id);
+
+// Every sensor of the tenant with its device's name, ordered by device name
+// and sensor name.
+StatusOr<std::vector<TenantSensor>> SensorListTenant(DB& db, const Context& ctx,
+                                                     const std::string& tenant_id);
+
+// Sets (or, with no depends-on id, clears) the sensor's dependency.
+// ErrInvalidState: the sensor itself; ErrInvalidInput: not the tenant's.
+Status SensorSetDependency(DB& db, const Context& ctx, const std::string& tenant_id,
+                           const std::string& sensor_id,
+                           const std::optional<std::string>& depends_on);
+
+}  // namespace bc::db

@@ -1,0 +1,322 @@
+#include "publisher/publisher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <nats/nats.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "sensor/buffer/point_json.h"
+
+namespace bc::publisher {
+
+// One NATS connection with its JetStream context. Shared by every publish
+// that read it under the lock; destroyed when the last user lets go, so the
+// JetStream context is never destroyed under a running call.
+struct Publisher::Conn {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ~Conn() {
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+  bool Connected() const { return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
+  void Close() { natsConnection_Close(nc); }
+};
+
+namespace {
+
+// The error of a failed libnats call. The detailed text, when the library
+// keeps one, sits in the calling thread's last error, behind the library's
+// "(file.c:123): " source position.
+Error NatsError(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  if (text == nullptr || *text == '\0') return Error::New(natsStatus_GetText(s));
+  std::string_view t = text;
+  if (t.starts_with('(')) {
+    if (auto end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return Error::New(std::string(t));
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Config ApplyDefaults(Config cfg) {
+  if (cfg.nats_urls.empty()) cfg.nats_urls = {kDefaultNATSURL};
+  if (cfg.stream_name.empty()) cfg.stream_name = kDefaultStreamName;
+  if (cfg.subject_prefix.empty()) cfg.subject_prefix = kDefaultSubjectPrefix;
+  if (cfg.buffer_path.empty()) cfg.buffer_path = DefaultBufferPath();
+  if (cfg.max_buffer_bytes <= 0) cfg.max_buffer_bytes = kDefaultMaxBufferBytes;
+  if (cfg.flush_batch_size <= 0) cfg.flush_batch_size = kDefaultFlushBatchSize;
+  if (cfg.reconnect_wait <= std::chrono::nanoseconds::zero()) {
+    cfg.reconnect_wait = kDefaultReconnectWait;
+  }
+  return cfg;
+}
+
+std::string DefaultBufferPath() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return (dir / "brindlecot-publisher.db").string();
+}
+
+std::string MetricSubject(std::string_view prefix, std::string_view sensor_id) {
+  return fmt::format("{}.{}", prefix, sensor_id.empty() ? "unknown" : sensor_id);
+}
+
+std::string MessageID(const metrics::MetricPoint& p) {
+  return fmt::format("{}:{}", p.sensor_id.empty() ? "unknown" : p.sensor_id,
+                     p.timestamp.UnixNano());
+}
+
+bool IsStreamExistsErr(std::string_view text) {
+  return text.find("stream name already in use") != std::string_view::npos ||
+         text.find("already exists") != std::string_view::npos;
+}
+
+StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config cfg) {
+  cfg = ApplyDefaults(std::move(cfg));
+  auto buf = DiskBuffer::Open(ctx, cfg.buffer_path, cfg.max_buffer_bytes);
+  if (!buf) {
+    return Fail(Wrapf(buf.error(), "publisher: open buffer: {}", buf.error().Message()));
+  }
+  std::unique_ptr<Publisher> p(new Publisher(std::move(cfg), std::move(*buf)));
+  auto [task_ctx, cancel] = WithCancel(ctx);
+  p->cancel_ = std::move(cancel);
+  p->task_ = std::thread([self = p.get(), task_ctx = std::move(task_ctx)] {
+    self->ReconnectLoop(task_ctx);
+  });
+  return p;
+}
+
+Publisher::~Publisher() { (void)Close(); }
+
+std::pair<std::shared_ptr<Publisher::Conn>, bool> Publisher::Snapshot() {
+  std::lock_guard lk(mu_);
+  return {conn_, ready_};
+}
+
+Status Publisher::PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
+                             const std::string& payload) {
+  std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
+  std::string id = MessageID(p);
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MsgId = id.c_str();
+  if (ctx != nullptr) {
+    if (auto left = ctx->Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+      // Zero would mean the context's default wait; the library's own
+      // default stays the upper bound.
+      opts.MaxWait = std::clamp<int64_t>(ms, 1, 5000);
+    }
+  }
+  jsPubAck* ack = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, conn.js, subject.c_str(), payload.data(),
+                            static_cast<int>(payload.size()), &opts, &jerr);
+  if (ack != nullptr) jsPubAck_Destroy(ack);
+  if (s != NATS_OK) return Fail(NatsError(s));
+  return Ok();
+}
+
+Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
+  auto [conn, ready] = Snapshot();
+  for (const auto& p : points) {
+    MetricMessage rec = MessageFromPoint(p);
+    if (ready && conn) {
+      auto payload = buffer::MarshalPoint(p);
+      if (!payload) {
+        return Fail(
+            Wrapf(payload.error(), "publisher: marshal batch: {}", payload.error().Message()));
+      }
+      auto st = PublishOne(&ctx, *conn, p, *payload);
+      if (st) continue;
+      Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
+    }
+    if (auto st = buf_->Write(rec); !st) return Fail(st.error());
+  }
+  return Ok();
+}
+
+Status Publisher::Flush(const Context& ctx) {
+  {
+    auto [conn, ready] = Snapshot();
+    if (!ready || !conn) return Fail(Error::New("publisher: not connected"));
+  }
+  const int n = cfg_.flush_batch_size;
+  for (;;) {
+    auto batch = buf_->ReadBatch(n);
+    if (!batch) {
+      return Fail(Wrapf(batch.error(), "publisher: flush read: {}", batch.error().Message()));
+    }
+    if (batch->empty()) return Ok();
+
+    std::vector<uint64_t> handled;
+    handled.reserve(batch->size());
+    std::optional<Error> ended;
+    for (size_t i = 0; i < batch->size(); ++i) {
+      if (auto err = ctx.Err()) {
+        ended = *err;
+        break;
+      }
+      const auto& e = (*batch)[i];
+      metrics::MetricPoint p = PointFromMessage(e.msg);
+      auto payload = buffer::MarshalPoint(p);
+      if (!payload) {
+        Logf("[publisher] flush: skipping unparseable msg {}: {}", i, payload.error());
+        handled.push_back(e.key);
+        continue;
+      }
+      auto conn = Snapshot().first;
+      if (!conn) break;
+      if (auto st = PublishOne(nullptr, *conn, p, *payload); !st) {
+        Logf("[publisher] flush: publish failed at msg {}: {}", i, st.error());
+        break;
+      }
+      handled.push_back(e.key);
+    }
+    if (auto st = buf_->Delete(handled); !st) {
+      // The entries stay and go again with a later replay; reading on now
+      // would publish the same entries over and over.
+      Logf("[publisher] flush: delete failed: {}", st.error());
+      if (ended) return Fail(*ended);
+      return Ok();
+    }
+    if (ended) return Fail(*ended);
+    if (handled.size() < batch->size() || static_cast<int>(batch->size()) < n) return Ok();
+  }
+}
+
+StatusOr<std::shared_ptr<Publisher::Conn>> Publisher::Dial() {
+  std::string urls = Join(cfg_.nats_urls, ",");
+  auto conn = std::make_shared<Conn>();
+  natsStatus s = natsConnection_ConnectTo(&conn->nc, urls.c_str());
+  if (s != NATS_OK) {
+    auto e = NatsError(s);
+    return Fail(Wrapf(e, "nats connect {}: {}", MaskURL(urls), e.Message()));
+  }
+  s = natsConnection_JetStream(&conn->js, conn->nc, nullptr);
+  if (s != NATS_OK) {
+    auto e = NatsError(s);
+    conn->Close();
+    return Fail(Wrapf(e, "nats jetstream: {}", e.Message()));
+  }
+
+  std::string subject = cfg_.subject_prefix + ".>";
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = cfg_.stream_name.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Storage = js_FileStorage;
+  sc.Retention = js_LimitsPolicy;
+  sc.Discard = js_DiscardOld;
+  sc.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamMaxAge).count();
+  sc.MaxBytes = kStreamMaxBytes;
+  sc.MaxMsgs = kStreamMaxMsgs;
+  sc.Replicas = 1;
+  sc.Duplicates =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamDuplicateWindow).count();
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_AddStream(&si, conn->js, &sc, nullptr, &jerr);
+  if (si != nullptr) jsStreamInfo_Destroy(si);
+  if (s != NATS_OK) {
+    auto e = NatsError(s);
+    if (jerr != JSStreamNameExistErr && !IsStreamExistsErr(e.Message())) {
+      conn->Close();
+      return Fail(Wrapf(e, "ensure stream {}: {}", cfg_.stream_name, e.Message()));
+    }
+  }
+  return conn;
+}
+
+void Publisher::FlushAfterConnect(const Context& ctx) {
+  auto st = Flush(ctx);
+  if (!st && !(ctx.Done() && st.error().Is(ErrCanceled()))) {
+    Logf("[publisher] flush after connect: {}", st.error());
+  }
+}
+
+void Publisher::ReconnectLoop(Context ctx) {
+  const auto wait = cfg_.reconnect_wait;
+  while (!ctx.Done()) {
+    if (auto [conn, ready] = Snapshot(); conn && conn->Connected()) {
+      // The client re-established the connection by itself after this task
+      // had seen it lost.
+      if (!ready) {
+        {
+          std::lock_guard lk(mu_);
+          ready_ = true;
+        }
+        FlushAfterConnect(ctx);
+      }
+      if (!ctx.SleepFor(wait)) break;
+      continue;
+    }
+
+    auto dialed = Dial();
+    if (!dialed) {
+      Logf("[publisher] NATS connect failed: {}; retrying in {}", dialed.error(),
+           FormatDuration(wait));
+      if (!ctx.SleepFor(wait)) break;
+      continue;
+    }
+    std::shared_ptr<Conn> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(conn_, std::move(*dialed));
+      ready_ = true;
+    }
+    if (old) old->Close();
+    old.reset();
+    Logf("[publisher] NATS connected");
+    FlushAfterConnect(ctx);
+
+    while (ctx.SleepFor(wait)) {
+      if (auto conn = Snapshot().first; conn && conn->Connected()) continue;
+      {
+        std::lock_guard lk(mu_);
+        ready_ = false;
+      }
+      Logf("[publisher] NATS disconnected, reconnecting...");
+      break;
+    }
+  }
+}
+
+Status Publisher::Close() {
+  std::call_once(close_once_, [this] {
+    if (cancel_) cancel_();
+    if (task_.joinable()) task_.join();
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lk(mu_);
+      conn = std::exchange(conn_, nullptr);
+      ready_ = false;
+    }
+    if (conn) conn->Close();
+    conn.reset();
+    close_result_ = buf_->Close();
+  });
+  return close_result_;
+}
+
+}  // namespace bc::publisher

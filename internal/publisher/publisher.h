@@ -1,0 +1,150 @@
+// Publisher: the sensor agent's NATS transport for metric points.
+//
+// Each point is published as its own JetStream message on
+// "<SubjectPrefix>.<sensor id>" ("unknown" for an empty id) with the point's
+// JSON as payload, and the publisher waits for the stream's acknowledgement.
+// Every message carries a message id made of the sensor id and the point's
+// timestamp in nanoseconds (header "Nats-Msg-Id"), so that a point sent twice
+// (an acknowledgement lost, then the buffered copy replayed) is dropped by
+// the stream's duplicate window.
+//
+// While not connected, or when a publish fails, the point goes to the disk
+// buffer (DiskBuffer). A connection task owned by the publisher dials NATS,
+// declares the metric stream when it is missing, watches the connection
+// every ReconnectWait and replays the buffer after every connect.
+//
+// Lifecycle: New opens the buffer and starts the task (not yet connected);
+// Close ends the task, closes the connection and then the buffer file.
+// Entries left in the buffer are replayed after the next start's first
+// connect.
+//
+// Thread-safety: PublishBatch may be called from many threads at once. One
+// lock guards the connection and the ready flag; it is never held across a
+// publish or a buffer operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "publisher/disk_buffer.h"
+#include "sensor/metrics/metric_point.h"
+
+namespace bc::publisher {
+
+struct Config {
+  std::vector<std::string> nats_urls;         // default {"nats://localhost:4222"}
+  std::string stream_name;                    // default "BRINDLECOT_METRICS"
+  std::string subject_prefix;                 // default "brindlecot.metrics"
+  std::string buffer_path;                    // default DefaultBufferPath()
+  int64_t max_buffer_bytes = 0;               // default 100 MiB
+  int flush_batch_size = 0;                   // default 100
+  std::chrono::nanoseconds reconnect_wait{0};  // default 5 s
+};
+
+inline constexpr const char* kDefaultNATSURL = "nats://localhost:4222";
+inline constexpr const char* kDefaultStreamName = "BRINDLECOT_METRICS";
+inline constexpr const char* kDefaultSubjectPrefix = "brindlecot.metrics";
+inline constexpr int64_t kDefaultMaxBufferBytes = 104'857'600;
+inline constexpr int kDefaultFlushBatchSize = 100;
+inline constexpr std::chrono::seconds kDefaultReconnectWait{5};
+
+// The limits with which the publisher creates a missing metric stream.
+inline constexpr std::chrono::hours kStreamMaxAge{7 * 24};
+inline constexpr int64_t kStreamMaxBytes = 5'368'709'120;
+inline constexpr int64_t kStreamMaxMsgs = 10'000'000;
+inline constexpr std::chrono::minutes kStreamDuplicateWindow{2};
+
+// Fills every empty, zero or negative field with its default.
+Config ApplyDefaults(Config cfg);
+
+// The system's temporary directory joined with "brindlecot-publisher.db".
+std::string DefaultBufferPath();
+
+// "<prefix>.<sensor id>", "unknown" standing in for an empty id.
+std::string MetricSubject(std::string_view prefix, std::string_view sensor_id);
+
+// The message id of a point: "<sensor id or unknown>:<timestamp in ns since
+// 1970>". The same point gives the same id when published directly and when
+// replayed from the buffer.
+std::string MessageID(const metrics::MetricPoint& p);
+
+// True for the errors with which the server refuses to add a stream that
+// exists already.
+bool IsStreamExistsErr(std::string_view text);
+
+class Publisher {
+ public:
+  // Applies the defaults, opens the disk buffer (waiting while another
+  // process holds it, until `ctx` ends), starts the connection task on a
+  // child of `ctx` and returns before any connection exists. Error:
+  // "publisher: open buffer: <cause>"; then no task is started.
+  static StatusOr<std::unique_ptr<Publisher>> New(const Context& ctx, Config cfg);
+
+  ~Publisher();  // Close, when not closed yet
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Publishes or buffers each point, in order. An error means a point could
+  // be neither encoded nor buffered: "publisher: marshal batch: <cause>"
+  // (a value that is not finite, while connected; nothing is buffered) or
+  // the buffer's error; later points of the list are then not handled.
+  // `ctx` bounds the wait for an acknowledgement by its deadline; its
+  // cancellation does not stop a publish, so the last results of a shutdown
+  // are still delivered or buffered.
+  Status PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points);
+  Status Publish(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
+    return PublishBatch(ctx, points);
+  }
+  Status Publish(const Context& ctx, const metrics::MetricPoint& p) {
+    return PublishBatch(ctx, std::vector<metrics::MetricPoint>{p});
+  }
+
+  // Replays the buffer, oldest first, FlushBatchSize entries per read, until
+  // it is empty or a publish fails. Run by the connection task after each
+  // connect. Errors: "publisher: not connected", "publisher: flush read:
+  // <cause>", the context's error when it ends during the replay.
+  Status Flush(const Context& ctx);
+
+  // Ends the connection task and waits for it, closes the connection without
+  // replaying anything, then closes the buffer file and returns the error of
+  // that close. Later calls return the first call's result.
+  Status Close();
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct Conn;
+
+  Publisher(Config cfg, std::unique_ptr<DiskBuffer> buf)
+      : cfg_(std::move(cfg)), buf_(std::move(buf)) {}
+
+  std::pair<std::shared_ptr<Conn>, bool> Snapshot();
+  StatusOr<std::shared_ptr<Conn>> Dial();
+  void ReconnectLoop(Context ctx);
+  void FlushAfterConnect(const Context& ctx);
+  Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
+                    const std::string& payload);
+
+  const Config cfg_;
+  std::unique_ptr<DiskBuffer> buf_;
+
+  std::mutex mu_;  // guards conn_ and ready_
+  std::shared_ptr<Conn> conn_;
+  bool ready_ = false;
+
+  CancelFunc cancel_;
+  std::thread task_;  // joined by Close: the "done" signal
+
+  std::once_flag close_once_;
+  Status close_result_;
+};
+
+}  // namespace bc::publisher

@@ -1,0 +1,313 @@
+#include "sensor/plugins/common/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "sensor/plugins/common/netio.h"
+
+namespace bc::plugins {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+bool HasScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto c0 = url[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Headers whose values the client computes itself; a configured value would
+// break the framing of the request, so it is not sent.
+bool ClientOwned(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one exchange, seen by the callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  const HttpRequest* req = nullptr;
+  Clock::time_point start;
+  HttpResponse* resp = nullptr;
+  bool location_seen = false;
+  bool stopped_at_limit = false;
+};
+
+double MillisSince(Clock::time_point start) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+         1e6;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* x = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  if (x->resp->responded) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    x->location_seen = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    bool final = code >= 200 && !(x->req->follow_redirects && redirect && x->location_seen);
+    if (final) {
+      x->resp->responded = true;
+      x->resp->status = static_cast<int>(code);
+      x->resp->response_ms = MillisSince(x->start);
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && EqualFold(TrimSpace(line.substr(0, colon)), "Location"))
+      x->location_seen = true;
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* x = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  const auto& req = *x->req;
+  auto& resp = *x->resp;
+  if (!resp.responded) return len;  // the body of an answer that is not the final one
+  if (req.skip_body_unless_2xx && (resp.status < 200 || resp.status > 299)) {
+    x->stopped_at_limit = true;
+    return 0;
+  }
+  if (req.stop_at_limit) {
+    size_t room = req.keep_limit - resp.body.size();
+    if (room == 0) {
+      x->stopped_at_limit = true;
+      return 0;  // ends the transfer; not an error
+    }
+    size_t take = std::min(room, len);
+    resp.body.append(data, take);
+    resp.body_bytes += static_cast<int64_t>(take);
+    if (take < len) {
+      x->stopped_at_limit = true;
+      return 0;
+    }
+    return len;
+  }
+  if (resp.body.size() < req.keep_limit)
+    resp.body.append(data, std::min(req.keep_limit - resp.body.size(), len));
+  resp.body_bytes += static_cast<int64_t>(len);
+  return len;
+}
+
+}  // namespace
+
+HttpShare::HttpShare() {
+  GlobalInit();
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpShare::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpShare::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpShare::~HttpShare() { curl_share_cleanup(share_); }
+
+void HttpShare::Lock(CURLSH*, int data, int, void* self) {
+  static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].lock();
+}
+
+void HttpShare::Unlock(CURLSH*, int data, void* self) {
+  static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Status CheckRequest(const HttpRequest& req) {
+  if (!IsToken(req.method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.method)));
+  if (req.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return Fail(Errorf("parse {}: invalid control character in URL", Quote(MaskURL(req.url))));
+  if (HasScheme(req.url)) {
+    GlobalInit();
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(MaskURL(req.url)), curl_url_strerror(rc)));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return Fail(Errorf("invalid header field name {}", Quote(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Fail(Errorf("invalid header field value for {}", Quote(name)));
+  }
+  return Ok();
+}
+
+HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share) {
+  GlobalInit();
+  HttpResponse resp;
+  Exchange x;
+  x.req = &req;
+  x.resp = &resp;
+  x.start = Clock::now();
+  auto fail = [&](Error e) {
+    resp.err = std::move(e);
+    resp.response_ms = MillisSince(x.start);
+    return resp;
+  };
+  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
+
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  x.easy = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "brindlecot-sensor");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  if (!req.verify_tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->handle());
+
+  // Method and body.
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+  }
+
+  // Headers: the configured ones, and none that the client would add on its
+  // own for a body (no content type, no "Expect: 100-continue").
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  bool has_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (ClientOwned(name)) continue;
+    if (EqualFold(name, "Content-Type")) has_type = true;
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_type) add("Content-Type:");
+  add("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (req.basic_auth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic_auth->second.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+
+  ScopedSigpipeBlock no_sigpipe;  // in case a TLS library write meets a closed peer
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  curl_multi_add_handle(multi.get(), e);
+  bool ctx_ended = false;
+  CURLcode code = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(m, &running);
+      if (running == 0) break;
+      if (ctx.Done()) {
+        ctx_ended = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (auto left = ctx.Remaining()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+        if (ms < wait_ms) wait_ms = static_cast<int>(ms);
+      }
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  std::optional<Error> err;
+  if (ctx_ended) {
+    auto why = ctx.Err().value_or(ErrCanceled());
+    err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
+  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    err = Errorf("{} {}: {}", req.method, Quote(MaskURL(req.url)), detail);
+  }
+  if (!resp.responded) {
+    resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));
+    resp.response_ms = MillisSince(x.start);
+  } else if (err) {
+    resp.body_err = err;
+  }
+  return resp;
+}
+
+}  // namespace bc::plugins

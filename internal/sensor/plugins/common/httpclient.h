@@ -1,0 +1,93 @@
+// One HTTP exchange for the check plugins over libcurl, bounded by the
+// check's context and its own time limit.
+//
+// Only the http and https protocols are allowed, for the first request and
+// for redirects. Each exchange drives its own multi handle on the calling
+// thread; the context's end wakes the wait at once. The response time is
+// taken when the headers of the final response have arrived.
+//
+// Thread-safety: HttpDo may run on many threads at once. An HttpShare may be
+// used by many exchanges at once (its caches are locked).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef void CURLSH;
+
+namespace bc::plugins {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, after the checks of CheckHeader.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  std::chrono::milliseconds timeout{0};  // the whole exchange; 0: no limit of its own
+  bool follow_redirects = true;          // at most 10
+  bool verify_tls = true;
+  std::string ca_file;  // PEM roots; empty: the system's
+  // Body bytes kept in memory; with stop_at_limit the read ends once that
+  // many are kept, otherwise the rest is read and only counted.
+  size_t keep_limit = 0;
+  bool stop_at_limit = false;
+  // Leaves the body of a final answer outside 200 to 299 unread.
+  bool skip_body_unless_2xx = false;
+};
+
+struct HttpResponse {
+  bool responded = false;  // the final response's headers arrived
+  std::optional<Error> err;  // why there is no response
+  int status = 0;
+  double response_ms = 0;  // until the final headers, or until the failure
+  std::string body;        // at most keep_limit bytes
+  int64_t body_bytes = 0;  // bytes read (kept or counted)
+  std::optional<Error> body_err;  // the body read failed (or was cut by a limit)
+};
+
+// Caches shared by the exchanges of one client: connections, DNS answers and
+// TLS sessions, so that runs with equal settings reuse connections.
+class HttpShare {
+ public:
+  HttpShare();
+  ~HttpShare();
+  HttpShare(const HttpShare&) = delete;
+  HttpShare& operator=(const HttpShare&) = delete;
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void Lock(CURLSH*, int data, int, void* self);
+  static void Unlock(CURLSH*, int data, void* self);
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[8];
+};
+
+// Runs one exchange. Error texts name the method and the URL, with a
+// password in the URL masked. Call CheckRequest first: a request that cannot
+// be built must not be sent.
+HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share = nullptr);
+
+// The checks that building a request makes: a method that is an HTTP token,
+// a URL that parses (one without a scheme is left to the exchange, which
+// refuses it), and header names and values without CR, LF or NUL (names must
+// be tokens). Texts: "net/http: invalid method \"G T\"",
+// "parse \"...\": ...", "invalid header field name \"...\"",
+// "invalid header field value for \"...\"".
+Status CheckRequest(const HttpRequest& req);
+
+// The canonical form of an HTTP header name: first letter and each letter
+// after a hyphen upper case, the rest lower case. Names that are not HTTP
+// tokens are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace bc::plugins

@@ -1,0 +1,256 @@
+#include "sensor/plugins/common/netio.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "sensor/plugins/common/resolve.h"
+
+namespace bc::plugins {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+CancelFd::CancelFd(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  int fd = fd_.get();
+  hook_ = ctx_.OnCancel([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+}
+
+namespace {
+
+timespec ToTimespec(Clock::duration d) {
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until) {
+  std::vector<pollfd> all(fds.begin(), fds.end());
+  all.push_back(pollfd{cancel.fd(), POLLIN, 0});
+  for (;;) {
+    if (cancel.ctx().Done()) return WaitResult::kCanceled;
+    auto ctx_deadline = cancel.ctx().Deadline();
+    Deadline limit = until;
+    if (ctx_deadline && (!limit || *ctx_deadline < *limit)) limit = ctx_deadline;
+    auto now = Clock::now();
+    if (limit && *limit <= now) {
+      if (ctx_deadline && *ctx_deadline <= now) {
+        // The context's own timer ends it at its deadline; wait for that so
+        // callers see its error.
+        cancel.ctx().Wait();
+        return WaitResult::kCanceled;
+      }
+      return WaitResult::kTimedOut;
+    }
+    timespec ts;
+    if (limit) ts = ToTimespec(*limit - now);
+    for (auto& p : all) p.revents = 0;
+    int n = ::ppoll(all.data(), all.size(), limit ? &ts : nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::kCanceled;  // cannot wait any longer: give up the run
+    }
+    if (all.back().revents != 0 || cancel.ctx().Done()) return WaitResult::kCanceled;
+    if (n == 0) continue;  // re-evaluates the limits above
+    for (size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;
+    return WaitResult::kReady;
+  }
+}
+
+WaitResult WaitFd(const CancelFd& cancel, int fd, short events, Deadline until) {
+  pollfd p{fd, events, 0};
+  return WaitFds(cancel, std::span<pollfd>(&p, 1), until);
+}
+
+ScopedSigpipeBlock::ScopedSigpipeBlock() {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+ScopedSigpipeBlock::~ScopedSigpipeBlock() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+  }
+  if (!was_blocked_) pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+const Error& ErrIOTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("address {}: {}", address, why));
+  };
+  std::string_view host, port;
+  if (!address.empty() && address[0] == '[') {
+    auto end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (address[end + 1] != ':') return fail("missing port in address");
+    host = address.substr(1, end - 1);
+    port = address.substr(end + 2);
+    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+}
+
+namespace {
+
+Error LimitError(const CancelFd& cancel, WaitResult w, std::string_view prefix) {
+  if (w == WaitResult::kTimedOut) return Wrapf(ErrIOTimeout(), "{}: i/o timeout", prefix);
+  auto err = cancel.ctx().Err().value_or(ErrCanceled());
+  return Wrapf(err, "{}: {}", prefix, err.Message());
+}
+
+// One connect attempt to one address.
+StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const IPAddr& ip, int port, Deadline until) {
+  std::string addr = ip.family == AF_INET6 && !ip.IsV4() ? fmt::format("[{}]:{}", ip.Text(), port)
+                                                         : fmt::format("{}:{}", ip.Text(), port);
+  std::string prefix = "dial tcp " + addr;
+  sockaddr_storage ss;
+  socklen_t len = ip.ToSockaddr(port, ss);
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Errorf("{}: socket: {}", prefix, ErrnoText(errno)));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (until && *until <= Clock::now()) return Fail(LimitError(cancel, WaitResult::kTimedOut, prefix));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR)
+    return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(errno)));
+  auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
+  if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, prefix));
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+  if (soerr != 0) return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(soerr)));
+  return fd;
+}
+
+}  // namespace
+
+StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrap("dial tcp", hp.error()));
+  auto& [host, port_text] = *hp;
+  long long port = -1;
+  bool digits = !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || !ParseInt64(port_text, port) || port > 65535)
+    return Fail(Errorf("dial tcp: address {}: invalid port", port_text));
+
+  std::vector<IPAddr> ips;
+  IPAddr lit;
+  if (host.empty()) {
+    IPAddr::Parse("127.0.0.1", lit);  // an empty host means the local system
+    ips.push_back(lit);
+  } else if (IPAddr::Parse(host, lit)) {
+    ips.push_back(lit);
+  } else {
+    auto r = Resolver::System();
+    if (!r) return Fail(Error::Wrap("dial tcp", r.error()));
+    auto found = (*r)->LookupIP(cancel, host, until);
+    if (!found) return Fail(Error::Wrap("dial tcp", found.error()));
+    if (found->empty()) return Fail(Errorf("dial tcp: lookup {}: no such host", host));
+    ips = std::move(*found);
+  }
+
+  std::optional<Error> first;
+  for (const auto& ip : ips) {
+    auto fd = ConnectOne(cancel, ip, static_cast<int>(port), until);
+    if (fd) return fd;
+    // A limit ends the whole dial; a refused address lets the next one try.
+    if (fd.error().Is(ErrIOTimeout()) || cancel.ctx().Done()) return fd;
+    if (!first) first = fd.error();
+  }
+  return Fail(*first);
+}
+
+Status WriteAll(const CancelFd& cancel, int fd, std::string_view data, Deadline until) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (until && *until <= Clock::now()) return Fail(LimitError(cancel, WaitResult::kTimedOut, "write"));
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto w = WaitFd(cancel, fd, POLLOUT, until);
+      if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, "write"));
+      continue;
+    }
+    return Fail(Errorf("write: {}", ErrnoText(errno)));
+  }
+  return Ok();
+}
+
+StatusOr<std::string> ReadSome(const CancelFd& cancel, int fd, size_t max, Deadline until) {
+  std::string buf(max, '\0');
+  for (;;) {
+    if (until && *until <= Clock::now()) return Fail(LimitError(cancel, WaitResult::kTimedOut, "read"));
+    ssize_t n = ::recv(fd, buf.data(), max, 0);
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto w = WaitFd(cancel, fd, POLLIN, until);
+      if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, "read"));
+      continue;
+    }
+    return Fail(Errorf("read: {}", ErrnoText(errno)));
+  }
+}
+
+}  // namespace bc::plugins

@@ -1,0 +1,67 @@
+#include "sensor/plugins/tcp/tcp.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "sensor/plugins/common/netio.h"
+#include "sensor/plugins/common/params.h"
+
+namespace bc::plugins::tcp {
+
+namespace {
+
+constexpr size_t kBannerRead = 4096;
+
+class Plugin final : public sensor::Plugin {
+ public:
+  std::string Name() const override { return "tcp"; }
+
+  StatusOr<sensor::Result> Check(const Context& ctx, const std::string& target,
+                                 const sensor::Params& params) override {
+    int64_t port = SignedInt(params, "port", 0);
+    if (port == 0) return Unknown("tcp: port parameter is required");
+    int64_t timeout_ms = SignedInt(params, "timeout_ms", 3000);
+    std::string send = PlainText(params, "send_string", "");
+    std::string banner = PlainText(params, "expected_banner", "");
+    std::string address = JoinHostPort(target, port);
+
+    // 0 leaves the connect without a limit of its own; a negative limit has
+    // passed already.
+    auto limit = [&]() -> Deadline {
+      return Clock::now() + LimitMillis(timeout_ms);
+    };
+    CancelFd cancel(ctx);
+    auto start = Clock::now();
+    auto conn = DialTCP(cancel, address, timeout_ms == 0 ? Deadline() : limit());
+    double ms = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    if (!conn) {
+      if (conn.error().Is(ErrCanceled()) || conn.error().Is(ErrDeadlineExceeded()))
+        return Unknown("context cancelled before TCP connect");
+      return MakeResult("crit", ms, "ms",
+                        fmt::format("TCP connect to {} failed: {}", address, conn.error().Message()));
+    }
+
+    if (!send.empty() || !banner.empty()) {
+      Deadline io_until = limit();
+      if (!send.empty()) {
+        auto w = WriteAll(cancel, conn->get(), send, io_until);
+        if (!w) return MakeResult("warn", ms, "ms", "TCP connected but send failed: " + w.error().Message());
+      }
+      if (!banner.empty()) {
+        auto got = ReadSome(cancel, conn->get(), kBannerRead, io_until);
+        if (!got)
+          return MakeResult("warn", ms, "ms", "TCP connected but banner read failed: " + got.error().Message());
+        if (got->find(banner) == std::string::npos)
+          return MakeResult("crit", ms, "ms",
+                            fmt::format("TCP banner mismatch: expected {} in {}", Quote(banner), Quote(*got)));
+      }
+    }
+    return MakeResult("ok", ms, "ms", fmt::format("TCP {} connected in {}ms", address, Fixed(ms, 1)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<sensor::Plugin> New() { return std::make_unique<Plugin>(); }
+
+}  // namespace bc::plugins::tcp

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "db/db.h"
+#include "db/sensor_status.h"
 #include "sensor/metric_insert.h"
 #include "sensor/registry.h"
 
@@ -23,19 +24,6 @@ std::string Fixed3(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:.3f}", v);
-}
-
-// Records status and message on the sensor and rolls the status up to its
-// device ("sensor-status-by-id-u").
-Status sensorStatusUpdateByID(const Context& ctx, db::DB& db, const std::string& sensor_id,
-                              const std::string& status, const std::string& message) {
-  if (status.empty()) return Ok();
-  std::optional<std::string> msg;
-  if (!message.empty()) msg = message;
-  int code = 0;
-  return db::ReadOne("SensorStatusUpdateByID",
-                     db.CallOne(ctx, "sensor-status-by-id-u", db::Params(sensor_id, status, msg)),
-                     code);
 }
 
 }  // namespace
@@ -375,12 +363,12 @@ void Scheduler::deliver(const Task& t, const metrics::MetricPoint& p) {
     }
   };
   if (publisher_) {
-    if (auto st = publisher_->PublishBatch(points); !st) {
+    if (auto st = publisher_->PublishBatch(t.ctx, points); !st) {
       Logf("[scheduler] publish failed sensor={}: {}", p.sensor_id, st.error().Message());
       keep();
     }
   } else if (sink_) {
-    if (auto st = sink_(points); !st) {
+    if (auto st = sink_(t.ctx, points); !st) {
       Logf("[scheduler] http sink failed sensor={}: {}", p.sensor_id, st.error().Message());
       keep();
     }
@@ -405,7 +393,7 @@ void Scheduler::deliverToStore(const Context& ctx, const metrics::MetricPoint& p
     }
   }
   if (!p.status.empty()) {
-    if (auto st = sensorStatusUpdateByID(ctx, *db_, p.sensor_id, p.status, p.message); !st) {
+    if (auto st = db::SensorStatusUpdateByID(*db_, ctx, p.sensor_id, p.status, p.message); !st) {
       Logf("[scheduler] SensorStatusUpdateByID sensor={}: {}", p.sensor_id,
            st.error().Message());
     }

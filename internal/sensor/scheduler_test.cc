@@ -157,7 +157,7 @@ class SchedulerTest : public ::testing::Test {
     if (o.workers == SchedulerOptions{}.workers) o.workers = 4;
     o.clock = [] { return Time::FromUnixNano(1'700'000'000'000'000'000); };
     auto s = std::make_unique<Scheduler>(nullptr, 60s, o);
-    s->SetSink([p = probe](const PointList& pts) {
+    s->SetSink([p = probe](const Context&, const PointList& pts) {
       std::lock_guard lk(p->mu);
       p->points.insert(p->points.end(), pts.begin(), pts.end());
       p->cv.notify_all();
@@ -562,7 +562,7 @@ struct FakePublisher : PointPublisher {
   std::mutex mu;
   std::vector<metrics::MetricPoint> got;
   bool fail = false;
-  Status PublishBatch(const PointList& pts) override {
+  Status PublishBatch(const Context&, const PointList& pts) override {
     std::lock_guard lk(mu);
     if (fail) return Fail(Error::New("nats down and buffer full"));
     got.insert(got.end(), pts.begin(), pts.end());
@@ -609,7 +609,7 @@ TEST_F(SchedulerTest, DeliveryPrefersPublisherAndFallsBackToTheBuffer) {
     o.loop = &l;
     Scheduler s(nullptr, 60s, o);
     if (c.publisher) s.SetPublisher(&pub);
-    s.SetSink([&](const PointList& pts) -> Status {
+    s.SetSink([&](const Context&, const PointList& pts) -> Status {
       ++sink_calls;
       if (c.sink_fails) return Fail(Error::New("refused"));
       sunk += pts.size();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "sensor/metrics/metric_point.h"
 
@@ -14,11 +15,12 @@ namespace bc::sensor {
 using PointList = std::vector<metrics::MetricPoint>;
 
 // Publishes points, or keeps them for later by itself; an error means a
-// point could be neither sent nor kept. Safe for concurrent use.
+// point could be neither sent nor kept. `ctx` is the check task's context.
+// Safe for concurrent use.
 class PointPublisher {
  public:
   virtual ~PointPublisher() = default;
-  virtual Status PublishBatch(const PointList& points) = 0;
+  virtual Status PublishBatch(const Context& ctx, const PointList& points) = 0;
 };
 
 // The legacy offline buffer: a last resort for points the publisher or the
@@ -29,7 +31,8 @@ class PointBuffer {
   virtual Status Write(const PointList& points) = 0;
 };
 
-// A delivery operation (the HTTP sink's Publish). Safe for concurrent use.
-using PointSink = std::function<Status(const PointList& points)>;
+// A delivery operation (the HTTP sink's Publish); `ctx` is the check task's
+// context. Safe for concurrent use.
+using PointSink = std::function<Status(const Context& ctx, const PointList& points)>;
 
 }  // namespace bc::sensor

@@ -1,0 +1,242 @@
+// End to end in single-box mode: the control server prepares the database,
+// a device with a ping sensor is stored, and the sensor agent, reading its
+// checks from the database and writing its results there, makes a sample
+// and a status appear. Both programs then stop on SIGTERM with status 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "db/devices.h"
+#include "db/filetree.h"
+#include "db/migrate.h"
+#include "db/sensors.h"
+#include "db/testing/testdb.h"
+
+extern char** environ;
+
+namespace bc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+unsigned short FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A child program with its standard error in a file of its own.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& env, const std::string& name) {
+    log_ = "/tmp/bc-e2e-" + name + "-" + NewUUID() + ".log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(log_.c_str());
+  }
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = st;
+      return false;
+    }
+    return true;
+  }
+  // Sends SIGTERM and waits up to `limit` for the exit status (-1 if none).
+  int Terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    ::kill(pid_, SIGTERM);
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string Log() const {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  std::string log_;
+};
+
+int HealthStatus(unsigned short port) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return static_cast<int>(res.result_int());
+  } catch (...) {
+    return 0;
+  }
+}
+
+template <typename F>
+bool WaitFor(F pred, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::vector<std::string> BaseEnv() {
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "TMPDIR", "LANG", "TZ"}) {
+    if (auto v = Getenv(keep); !v.empty()) env.push_back(std::string(keep) + "=" + v);
+  }
+  return env;
+}
+
+TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
+  db::testing::TestDatabase tdb;
+  BC_REQUIRE_DB(tdb);
+  std::string ping_mode;
+  if (!Getenv("BRINDLECOT_TEST_PING_UNPRIVILEGED").empty()) {
+    ping_mode = "udp";
+  } else if (!Getenv("BRINDLECOT_TEST_PING_RAW").empty()) {
+    ping_mode = "raw";
+  } else {
+    GTEST_SKIP() << "no ping mode enabled for tests";
+  }
+
+  // The schema, as the control server's start applies it (running the
+  // migrations again is a no-op, so the order does not matter).
+  auto store = tdb.Open();
+  ASSERT_TRUE(store);
+  Context ctx = Context::Background();
+  auto migrated = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations());
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+
+  const std::string key = "e2e-field-key-0123456789abcdefgh";  // 32 bytes
+  ASSERT_EQ(key.size(), 32u);
+  const unsigned short http_port = FreePort();
+  auto control_env = BaseEnv();
+  control_env.push_back("DATABASE_URL=" + tdb.url());
+  control_env.push_back("CONTROL_SECRET=" + NewUUID() + NewUUID());
+  control_env.push_back("JWT_SECRET=" + NewUUID() + NewUUID());
+  control_env.push_back("BRINDLECOT_ENCRYPTION_KEY=" + key);
+  control_env.push_back("HTTP_LISTEN=127.0.0.1:" + std::to_string(http_port));
+  control_env.push_back("BRINDLECOT_RPC_PORT=127.0.0.1:" + std::to_string(FreePort()));
+  Child control(BC_CONTROL_BINARY, control_env, "control");
+  ASSERT_TRUE(control.started());
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(http_port) == 200 || !control.running(); }, 60s))
+      << control.Log();
+  ASSERT_TRUE(control.running()) << control.Log();
+
+  // A device with a ping sensor, as the inventory API would store it.
+  auto tenant = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
+  ASSERT_TRUE(tenant) << tenant.error().Message();
+  ASSERT_EQ(tenant->size(), 1) << control.Log();
+  const std::string tenant_id(tenant->Value(0, 0));
+  setenv("BRINDLECOT_ENCRYPTION_KEY", key.c_str(), 1);
+  auto dev = db::DeviceCreate(*store, ctx, tenant_id, "loopback", "127.0.0.1", std::nullopt,
+                              std::nullopt, RawJson{});
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto sensor = db::SensorCreate(*store, ctx, tenant_id, dev->id, "lo ping", "ping",
+                                 RawJson{R"({"params":{"count":"1","timeout_ms":"2000"}})"},
+                                 "2 seconds");
+  ASSERT_TRUE(sensor) << sensor.error().Message();
+
+  auto agent_env = BaseEnv();
+  agent_env.push_back("DATABASE_URL=" + tdb.url());
+  agent_env.push_back("SENSOR_ID=e2e-agent");
+  agent_env.push_back("BRINDLECOT_ENCRYPTION_KEY=" + key);
+  agent_env.push_back("BRINDLECOT_PING_MODE=" + ping_mode);
+  Child agent(BC_SENSOR_BINARY, agent_env, "sensor");
+  ASSERT_TRUE(agent.started());
+
+  auto count = [&](const std::string& sql) -> long {
+    auto r = store->pool().Query(ctx, sql, db::Params(*sensor));
+    return r && r->size() == 1 ? std::stol(std::string(r->Value(0, 0))) : -1;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return count("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND channel = 'value' "
+                     "AND unit = 'ms'") >= 1 &&
+               count("SELECT count(*) FROM sensors WHERE id = $1 AND status = 'ok' "
+                     "AND message LIKE 'avg=%ms loss=0% jitter=%ms'") == 1;
+      },
+      30s))
+      << agent.Log();
+  EXPECT_GE(count("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND channel IN "
+                  "('avg_ms', 'loss_percent', 'jitter_ms')"),
+            3);
+  auto up = store->pool().Query(ctx, "SELECT status FROM devices WHERE id = $1",
+                                db::Params(dev->id));
+  ASSERT_TRUE(up && up->size() == 1);
+  EXPECT_EQ(up->Value(0, 0), "up");
+
+  EXPECT_EQ(agent.Terminate(20s), 0) << agent.Log();
+  const std::string log = agent.Log();
+  for (const char* line :
+       {"sensor: database connection established", "sensor: single-box direct-DB metric delivery",
+        "sensor: config sync started (single-box: direct DB, node=\"\")",
+        "[configsync] synced: +1 added, 0 updated, 0 removed, 1 total",
+        "sensor: received signal terminated, shutting down gracefully",
+        "sensor: shutdown complete"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("[scheduler] sensor=" + *sensor + " plugin=ping target=127.0.0.1 status=ok"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(control.Terminate(20s), 0) << control.Log();
+  store->Close();
+}
+
+}  // namespace
+}  // namespace bc

@@ -6,7 +6,8 @@
 // second and 10,000 checks every 10 seconds (both 1,000 connects a second,
 // which keeps the client ports in TIME_WAIT within the local range).
 //
-// Each scenario runs in a child process of its own so that peak memory is
+// Each scenario is measured for the given time, or three of its intervals
+// if that is longer. Each scenario runs in a child process of its own so that peak memory is
 // its own. Printed per scenario: runs per second, CPU seconds per 1,000
 // runs (user + system of the whole process), peak resident memory, threads,
 // and start-time jitter: how late each run started against its check's own
@@ -196,7 +197,8 @@ void RunScenario(const Scenario& sc, std::chrono::seconds measured) {
   const auto cpu0 = CpuSeconds();
   const auto runs0 = s.Stats().finished;
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(measured);
+  // At least three intervals, so that every check has runs to compare.
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(measured, 3 * sc.interval));
   const auto runs1 = s.Stats().finished;
   const auto cpu1 = CpuSeconds();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -61,7 +61,8 @@ struct Scheduler::Run {
   enum State { kQueued, kChecking, kDelivering, kAbandoned };
   std::mutex mu;
   State state = kQueued;
-  WorkerPool::Ticket ticket;  // loop thread
+  Loop::Clock::time_point began{};  // loop time at which Check was called
+  WorkerPool::Ticket ticket;        // loop thread
 };
 
 Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions opts)
@@ -206,25 +207,36 @@ void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
   t->run = r;
   ++dispatched_;
   r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r); });
+  // The run cannot start before now, so its time-out cannot end earlier
+  // than this; armed here, the common run costs the loop no second wake-up.
+  armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
 }
 
-void Scheduler::onStarted(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
-                          Loop::Clock::time_point began) {
-  if (t->run != r) return;
+void Scheduler::armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                          Loop::Clock::time_point when) {
   std::weak_ptr<Task> wt = t;
   std::weak_ptr<Run> wr = r;
-  t->give_up->Arm(began + t->timings.timeout + opts_.abandon_grace, [this, wt, wr] {
+  t->give_up->Arm(when, [this, wt, wr] {
     auto t = wt.lock();
     auto r = wr.lock();
-    if (t && r) onAbandon(t, r);
+    if (t && r) onGiveUp(t, r);
   });
 }
 
-void Scheduler::onAbandon(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
   if (t->ended || t->run != r) return;
+  const auto now = loop_->Now();
+  const auto allowed = t->timings.timeout + opts_.abandon_grace;
   {
     std::lock_guard lk(r->mu);
-    if (r->state != Run::kChecking) return;
+    if (r->state == Run::kDelivering || r->state == Run::kAbandoned) return;
+    // Still waiting for a worker, or started later than the timer assumed:
+    // its time-out counts from the start of Check.
+    if (r->state == Run::kQueued || now < r->began + allowed) {
+      const auto when = r->state == Run::kQueued ? now + allowed : r->began + allowed;
+      armGiveUp(t, r, when);
+      return;
+    }
     r->state = Run::kAbandoned;
   }
   pool_.Abandon(r->ticket);
@@ -297,9 +309,8 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
   {
     std::lock_guard lk(r->mu);
     r->state = Run::kChecking;
+    r->began = loop_->Now();
   }
-  const auto began = loop_->Now();
-  loop_->Post([this, t, r, began] { onStarted(t, r, began); });
   StatusOr<Result> res = Result{};
   {
     auto [check_ctx, release] = WithTimeout(t->ctx, t->timings.timeout);

@@ -127,9 +127,9 @@ class Scheduler final : public configsync::Scheduler {
   void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
   void onTick(const std::shared_ptr<Task>& t);
   void dispatch(const std::shared_ptr<Task>& t);
-  void onStarted(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
-                 Loop::Clock::time_point began);
-  void onAbandon(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
+  void armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                 Loop::Clock::time_point when);
+  void onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onCancelled(const std::shared_ptr<Task>& t);
   void endTask(const std::shared_ptr<Task>& t);

@@ -349,6 +349,35 @@ TEST_F(SchedulerTest, OverrunningCheckIsGivenUpAndDoesNotStallOthers) {
   s->Stop();
 }
 
+// A run that waited for a worker gets its whole time-out from the moment
+// its Check began, not from the tick that queued it.
+TEST_F(SchedulerTest, TimeoutCountsFromTheStartOfCheck) {
+  auto hang = std::make_shared<Gate>();
+  auto deaf = AddPlugin([hang](const Context&, const std::string&, int) {
+    hang->Wait();
+    return StatusOr<Result>(Ok());
+  });
+  SchedulerOptions o;
+  o.workers = 1;
+  o.spare_workers = 4;
+  auto s = Make(o);
+  s->Register(Check("a", deaf, 10s, "a"));  // runs at 0
+  s->Register(Check("b", deaf, 10s, "b"));  // due at 5, queued behind a
+  s->Start(Context::Background());
+  ASSERT_TRUE(probe->WaitCalls(1));
+  loop.Advance(5s);
+  loop.Advance(1s);  // t = 6: a given up, b begins
+  ASSERT_TRUE(probe->WaitCalls(2));
+  EXPECT_EQ(s->Stats().abandoned, 1u);
+  loop.Advance(5s);  // t = 11: six seconds after b was queued, five after it began
+  EXPECT_EQ(s->Stats().abandoned, 1u);
+  loop.Advance(1s);  // t = 12: b's time-out plus grace since it began
+  EXPECT_EQ(s->Stats().abandoned, 2u);
+  EXPECT_EQ(probe->Calls()[1].at, 6s);
+  hang->Open();
+  s->Stop();
+}
+
 TEST_F(SchedulerTest, ReplaceDuringARunCancelsItAndRunsTheNewConfigAtOnce) {
   auto p = AddPlugin([&](const Context& ctx, const std::string& target, int) {
     if (target == "old") {

@@ -2,17 +2,9 @@
 // a device with a ping sensor is stored, and the sensor agent, reading its
 // checks from the database and writing its results there, makes a sample
 // and a status appear. Both programs then stop on SIGTERM with status 0.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +20,7 @@
 #include "db/migrate.h"
 #include "db/sensors.h"
 #include "db/testing/testdb.h"
-
-extern char** environ;
+#include "testing_child.h"
 
 namespace bc {
 namespace {
@@ -43,69 +34,6 @@ unsigned short FreePort() {
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
-
-// A child program with its standard error in a file of its own.
-class Child {
- public:
-  Child(const std::string& path, const std::vector<std::string>& env, const std::string& name) {
-    log_ = "/tmp/bc-e2e-" + name + "-" + NewUUID() + ".log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink(log_.c_str());
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = st;
-      return false;
-    }
-    return true;
-  }
-  // Sends SIGTERM and waits up to `limit` for the exit status (-1 if none).
-  int Terminate(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    ::kill(pid_, SIGTERM);
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  std::string log_;
-};
 
 int HealthStatus(unsigned short port) {
   try {
@@ -132,14 +60,6 @@ bool WaitFor(F pred, std::chrono::seconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return pred();
-}
-
-std::vector<std::string> BaseEnv() {
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "TMPDIR", "LANG", "TZ"}) {
-    if (auto v = Getenv(keep); !v.empty()) env.push_back(std::string(keep) + "=" + v);
-  }
-  return env;
 }
 
 TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {

@@ -17,7 +17,7 @@ class Plugin final : public sensor::Plugin {
     const int64_t count = PositiveInt(params, "count", 4);
     const int64_t timeout_ms = PositiveInt(params, "timeout_ms", 3000);
 
-    auto pinger = Pinger::New(target);
+    auto pinger = Pinger::New(ctx, target);
     if (!pinger) {
       return Unknown(fmt::format("failed to create pinger for {}: {}", Quote(target),
                                  pinger.error().Message()));

@@ -130,7 +130,7 @@ TEST(PingLoopback, TimeLimitEndsTheRun) {
   auto modes = Modes();
   if (modes.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
   ScopedMode m(modes.front().first);
-  auto p = Pinger::New("127.0.0.1");
+  auto p = Pinger::New(Context::Background(), "127.0.0.1");
   ASSERT_TRUE(p.has_value());
   p->SetCount(10);
   p->SetTimeout(1200ms);
@@ -164,10 +164,14 @@ TEST(PingLoopback, ContextEndStopsTheRun) {
 }
 
 TEST(Ping, UnresolvableTarget) {
-  auto r = New()->Check(Context::Background(), "", {});
+  // Names under .onion are refused by the resolver itself, so no query
+  // leaves the machine.
+  auto r = New()->Check(Context::Background(), "nowhere.onion", {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, "unknown");
-  EXPECT_TRUE(r->message.starts_with("failed to create pinger for \"\": lookup : ")) << r->message;
+  EXPECT_TRUE(r->message.starts_with("failed to create pinger for \"nowhere.onion\": lookup "))
+      << r->message;
+  EXPECT_TRUE(r->channels.empty());
   EXPECT_EQ(New()->Name(), "ping");
 }
 

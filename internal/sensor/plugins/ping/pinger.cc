@@ -1,49 +1,31 @@
 #include "sensor/plugins/ping/pinger.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include "base/uuid.h"
+#include "sensor/plugins/common/netio.h"
+#include "sensor/plugins/common/resolve.h"
 
 namespace bc::plugins::ping {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kPayload = 24;
 constexpr size_t kHeader = 8;
+constexpr size_t kTracker = 8;
 constexpr int kHopLimit = 64;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error Errno(const char* op, int err) { return Errorf("{}: {}", op, std::strerror(err)); }
+Error Errno(const char* op, int err) { return Errorf("{}: {}", op, ErrnoText(err)); }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -61,32 +43,30 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[
 
 }  // namespace
 
-StatusOr<Pinger> Pinger::New(const std::string& target) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_RAW;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(target.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return Fail(Errorf("lookup {}: {}", target, why));
-  }
-  const addrinfo* pick = nullptr;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
+StatusOr<Pinger> Pinger::New(const Context& ctx, const std::string& target) {
+  CancelFd cancel(ctx);
+  auto resolver = Resolver::System();
+  if (!resolver) return Fail(resolver.error());
+  auto ips = (*resolver)->LookupIP(cancel, target, std::nullopt);
+  if (!ips) return Fail(ips.error());
+  if (ips->empty()) return Fail(Errorf("lookup {}: no such host", target));
+  const IPAddr* pick = &ips->front();
+  for (const auto& ip : *ips) {
+    if (ip.IsV4()) {
+      pick = &ip;
       break;
     }
-    if (ai->ai_family == AF_INET6 && !pick) pick = ai;
   }
-  if (!pick) {
-    ::freeaddrinfo(res);
-    return Fail(Errorf("lookup {}: no address", target));
+  IPAddr addr = *pick;
+  if (addr.family == AF_INET6 && addr.IsV4()) {
+    // An IPv4-mapped address is pinged over ICMP, not ICMPv6.
+    IPAddr v4;
+    v4.family = AF_INET;
+    std::memcpy(v4.bytes, addr.bytes + 12, 4);
+    addr = v4;
   }
   Pinger p;
-  std::memcpy(&p.addr_, pick->ai_addr, pick->ai_addrlen);
-  p.addr_len_ = pick->ai_addrlen;
-  ::freeaddrinfo(res);
+  p.addr_len_ = addr.ToSockaddr(0, p.addr_);
   return p;
 }
 
@@ -95,8 +75,8 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
   const int family = v6 ? AF_INET6 : AF_INET;
   const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   const int type = privileged_ ? SOCK_RAW : SOCK_DGRAM;
-  Fd sock(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
-  if (sock.get() < 0) return Fail(Errno("socket", errno));
+  UniqueFd sock(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+  if (!sock.valid()) return Fail(Errno("socket", errno));
   if (v6) {
     int hops = kHopLimit;
     ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
@@ -110,30 +90,22 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     int ttl = kHopLimit;
     ::setsockopt(sock.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   }
-
-  // The end of the context wakes the poll below.
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return Fail(Errno("eventfd", errno));
-  auto hook = ctx.OnCancel([fd = wake.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  CancelFd cancel(ctx);
 
   // Every request of this run carries the run's identifier and a random
   // tracker, so replies to other runs (raw sockets see them all) are ignored.
-  uint8_t tracker[8];
+  uint8_t tracker[kTracker];
   RandomBytes(tracker, sizeof tracker);
   uint16_t ident;
   RandomBytes(&ident, sizeof ident);
 
   const auto start = Clock::now();
   const auto deadline = start + limit_;
-  std::map<uint16_t, Clock::time_point> sent_at;  // by sequence number
+  std::map<uint16_t, Clock::time_point> waiting;  // sent and unanswered, by sequence
   std::vector<double> rtts;
   int sent = 0;
   uint16_t seq = 0;
   auto next_send = start;
-  bool ctx_ended = false;
 
   auto send_one = [&]() -> Status {
     uint8_t pkt[kHeader + kPayload] = {};
@@ -143,15 +115,14 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     std::memcpy(pkt + kHeader, tracker, sizeof tracker);
     if (!v6) Put16(pkt + 2, Checksum(pkt, sizeof pkt));  // ICMPv6 sums are the kernel's
     const auto now = Clock::now();
-    ssize_t n = ::sendto(sock.get(), pkt, sizeof pkt, 0,
-                         reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
-    if (n < 0) {
-      // A full send buffer drops this request; it counts as sent and lost.
+    if (::sendto(sock.get(), pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&addr_),
+                 addr_len_) < 0) {
+      // A full send buffer drops this request: it counts as sent and lost.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
         return Fail(Errno("sendto", errno));
       }
     }
-    sent_at[seq] = now;
+    waiting[seq] = now;
     ++seq;
     ++sent;
     return Ok();
@@ -173,27 +144,27 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
         icmp += ihl;
         len -= ihl;
       }
-      if (len < kHeader + sizeof tracker) continue;
+      if (len < kHeader + kTracker) continue;
       if (icmp[0] != (v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY) || icmp[1] != 0) continue;
       // Datagram sockets see only their own replies, with an identifier the
       // kernel chose; raw sockets see every reply of the host.
       if (privileged_ && Get16(icmp + 4) != ident) continue;
-      if (std::memcmp(icmp + kHeader, tracker, sizeof tracker) != 0) continue;
-      auto it = sent_at.find(Get16(icmp + 6));
-      if (it == sent_at.end()) continue;  // duplicate or unknown
+      if (std::memcmp(icmp + kHeader, tracker, kTracker) != 0) continue;
+      auto it = waiting.find(Get16(icmp + 6));
+      if (it == waiting.end()) continue;  // a duplicate
       rtts.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-      sent_at.erase(it);
+      waiting.erase(it);
     }
   };
 
-  while (true) {
-    auto now = Clock::now();
+  Outcome out;
+  for (;;) {
+    const auto now = Clock::now();
     if (ctx.Done()) {
-      ctx_ended = true;
+      out.context_ended = true;
       break;
     }
-    if (now >= deadline) break;
-    if (static_cast<int>(rtts.size()) >= count_) break;
+    if (now >= deadline || static_cast<int>(rtts.size()) >= count_) break;
     if (sent < count_ && now >= next_send) {
       if (auto st = send_one(); !st) return Fail(st.error());
       next_send += std::chrono::seconds(1);
@@ -201,15 +172,20 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     }
     auto until = deadline;
     if (sent < count_ && next_send < until) until = next_send;
-    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait_ms, 0)));
-    if (rc < 0 && errno != EINTR) return Fail(Errno("poll", errno));
-    if (rc > 0 && (fds[0].revents & POLLIN)) read_replies();
+    pollfd pfd{sock.get(), POLLIN, 0};
+    switch (WaitFds(cancel, std::span<pollfd>(&pfd, 1), until)) {
+      case WaitResult::kReady:
+        read_replies();
+        break;
+      case WaitResult::kTimedOut:
+        break;
+      case WaitResult::kCanceled:
+        out.context_ended = true;
+        break;
+    }
+    if (out.context_ended) break;
   }
 
-  Outcome out;
-  out.context_ended = ctx_ended;
   auto& s = out.stats;
   s.sent = sent;
   s.received = static_cast<int>(rtts.size());

@@ -5,8 +5,9 @@
 // A run sends the first request at once and the others one second apart,
 // each with a 24-byte payload and a hop limit of 64, and ends when every
 // request has been answered, when its time limit has passed, or when its
-// context ends. Sockets are non-blocking and every wait is a poll that the
-// context's end interrupts, so a run never outlives its context.
+// context ends. The name look-up, the non-blocking socket and every wait go
+// through the plugins' shared socket helpers, which the context's end
+// interrupts, so a run never outlives its context.
 //
 // Thread-safety: a Pinger belongs to one run.
 #pragma once
@@ -23,6 +24,8 @@
 
 namespace bc::plugins::ping {
 
+using Clock = std::chrono::steady_clock;
+
 struct Statistics {
   int sent = 0;
   int received = 0;         // replies to this run's requests, duplicates not counted
@@ -34,8 +37,9 @@ struct Statistics {
 class Pinger {
  public:
   // Resolves `target` (a host name or an IPv4 or IPv6 address; IPv4 is
-  // preferred for names that have both).
-  static StatusOr<Pinger> New(const std::string& target);
+  // preferred for names that have both) through the system's resolver,
+  // ending early when `ctx` ends.
+  static StatusOr<Pinger> New(const Context& ctx, const std::string& target);
 
   void SetCount(int n) { count_ = n; }
   void SetTimeout(std::chrono::milliseconds d) { limit_ = d; }

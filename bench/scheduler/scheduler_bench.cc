@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -242,14 +242,16 @@ int main(int argc, char** argv) {
       {"bench-tcp", 1000, 1s},
       {"bench-tcp", 10000, 10s},
   };
-  std::printf("scheduler benchmark: %llds measured per scenario after one interval of warm-up; "
-              "%d CPUs\n",
-              static_cast<long long>(measured.count()), static_cast<int>(std::thread::hardware_concurrency()));
-  std::printf("%-10s %7s %7s %10s %12s %10s %8s %9s %9s %9s %9s\n", "plugin", "checks",
-              "every", "runs/s", "cpu-s/1000", "peak-MiB", "threads", "late-p50", "late-p99",
-              "late-max", "given-up");
-  std::printf("%-10s %7s %7s %10s %12s %10s %8s %9s %9s %9s %9s\n", "", "", "", "", "runs", "",
-              "", "ms", "ms", "ms", "");
+  std::printf(
+      "scheduler benchmark: %llds measured per scenario after one interval of warm-up; "
+      "%d CPUs\n",
+      static_cast<long long>(measured.count()),
+      static_cast<int>(std::thread::hardware_concurrency()));
+  std::printf("%-10s %7s %7s %10s %12s %10s %8s %9s %9s %9s %9s\n", "plugin", "checks", "every",
+              "runs/s", "cpu-s/1000", "peak-MiB", "threads", "late-p50", "late-p99", "late-max",
+              "given-up");
+  std::printf("%-10s %7s %7s %10s %12s %10s %8s %9s %9s %9s %9s\n", "", "", "", "", "runs", "", "",
+              "ms", "ms", "ms", "");
   std::fflush(stdout);
   for (const auto& sc : scenarios) {
     pid_t pid = fork();

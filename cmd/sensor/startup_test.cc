@@ -84,8 +84,7 @@ TEST(SensorProgram, DistributedOverHTTP) {
     return {202, R"({"accepted":1})"};
   });
   Child p(BC_SENSOR_BINARY,
-          Env({"CONTROL_URL=" + control.URL() + "//", "CONTROL_API_KEY=key-1",
-               "SENSOR_ID=edge-1"}),
+          Env({"CONTROL_URL=" + control.URL() + "//", "CONTROL_API_KEY=key-1", "SENSOR_ID=edge-1"}),
           "http");
   ASSERT_TRUE(p.started());
   bool posted = false;
@@ -100,7 +99,8 @@ TEST(SensorProgram, DistributedOverHTTP) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
   ASSERT_TRUE(seen[0].target.starts_with("/api/sensors?sensor_node_id=")) << seen[0].target;
-  const std::string node = seen[0].target.substr(std::string("/api/sensors?sensor_node_id=").size());
+  const std::string node =
+      seen[0].target.substr(std::string("/api/sensors?sensor_node_id=").size());
   EXPECT_TRUE(IsUUID(node)) << node;  // an ephemeral node id for this run
   EXPECT_EQ(seen[0].api_key, "key-1");
   const HTTPServer::Seen* post = nullptr;
@@ -115,13 +115,13 @@ TEST(SensorProgram, DistributedOverHTTP) {
   const std::string log = p.Log();
   for (const std::string& line : std::vector<std::string>{
            "sensor: SENSOR_NODE_ID unset — using an ephemeral node id " + node,
-        "sensor: distributed HTTP metric delivery to " + control.URL() + "///api/metrics",
-        "sensor: config sync started (distributed: control=" + control.URL() +
-            "// SENSOR_NODE_ID=" + node + " SENSOR_ID=edge-1)",
-        std::string("[scheduler] sensor=s-push plugin=pushsensor target=10.0.0.1 status=unknown "
-                    "value=0.000 message=\"pushsensor: awaiting external push\""),
-        std::string("sensor: received signal terminated, shutting down gracefully"),
-        std::string("sensor: shutdown complete")}) {
+           "sensor: distributed HTTP metric delivery to " + control.URL() + "///api/metrics",
+           "sensor: config sync started (distributed: control=" + control.URL() +
+               "// SENSOR_NODE_ID=" + node + " SENSOR_ID=edge-1)",
+           std::string("[scheduler] sensor=s-push plugin=pushsensor target=10.0.0.1 status=unknown "
+                       "value=0.000 message=\"pushsensor: awaiting external push\""),
+           std::string("sensor: received signal terminated, shutting down gracefully"),
+           std::string("sensor: shutdown complete")}) {
     EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
   }
 }
@@ -148,13 +148,13 @@ TEST(SensorProgram, NatsWithoutSource) {
   const std::string log = p.Log();
   for (const std::string& line : std::vector<std::string>{
            "sensor: per-device rate limiter enabled (defaults: 10 checks/min, backoff 30s–10m, "
-        "threshold 3)",
-        "sensor: NATS publisher configured (urls= , " + nats + " , buffer=" + buffer + ")",
-        std::string("sensor: WARNING — no config source"),
-        // A gossip address that cannot be used stops gossip, not the agent.
-        std::string("sensor: gossip node started (addr=127.0.0.1:notaport node=n1 "
-                    "seeds=[127.0.0.1:7001 127.0.0.1:7002])"),
-        std::string("sensor: gossip stopped: "), std::string("sensor: shutdown complete")}) {
+           "threshold 3)",
+           "sensor: NATS publisher configured (urls= , " + nats + " , buffer=" + buffer + ")",
+           std::string("sensor: WARNING — no config source"),
+           // A gossip address that cannot be used stops gossip, not the agent.
+           std::string("sensor: gossip node started (addr=127.0.0.1:notaport node=n1 "
+                       "seeds=[127.0.0.1:7001 127.0.0.1:7002])"),
+           std::string("sensor: gossip stopped: "), std::string("sensor: shutdown complete")}) {
     EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
   }
   // Both buffer files exist: the publisher's and the legacy one beside it.

@@ -55,12 +55,16 @@ struct Scheduler::Task {
   bool ended = false;
 };
 
-// One run of a check. `state` decides, under `mu`, between the worker that
-// finishes the check and the loop that gives it up.
+// One run of a check. Under `mu`, `state` decides between the worker that
+// finishes the check and the loop that gives it up, and `loop_waits` says
+// whether the loop wants to hear of the run's end at once (a tick is
+// pending or the task is ending); otherwise the loop finds the run done at
+// its next look, and the common run costs it no wake-up.
 struct Scheduler::Run {
-  enum State { kQueued, kChecking, kDelivering, kAbandoned };
+  enum State { kQueued, kChecking, kDelivering, kDone, kAbandoned };
   std::mutex mu;
   State state = kQueued;
+  bool loop_waits = false;
   Loop::Clock::time_point began{};  // loop time at which Check was called
   WorkerPool::Ticket ticket;        // loop thread
 };
@@ -182,7 +186,7 @@ void Scheduler::beginTask(const std::shared_ptr<Task>& t, nanoseconds delay) {
 void Scheduler::onTick(const std::shared_ptr<Task>& t) {
   if (t->ended) return;
   if (t->ctx.Done()) {
-    if (!t->run) endTask(t);
+    onCancelled(t);
     return;
   }
   // The tick grid stays where the start delay put it; ticks missed while
@@ -195,16 +199,31 @@ void Scheduler::onTick(const std::shared_ptr<Task>& t) {
   t->tick->Arm(t->next_tick, [this, weak] {
     if (auto t = weak.lock()) onTick(t);
   });
-  if (t->run) {
+  if (!runFinished(t)) {
     t->tick_pending = true;
     return;
   }
   dispatch(t);
 }
 
+bool Scheduler::runFinished(const std::shared_ptr<Task>& t) {
+  if (!t->run) return true;
+  {
+    std::lock_guard lk(t->run->mu);
+    if (t->run->state != Run::kDone) {
+      t->run->loop_waits = true;
+      return false;
+    }
+  }
+  t->run.reset();
+  t->give_up->Cancel();
+  return true;
+}
+
 void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
   auto r = std::make_shared<Run>();
   t->run = r;
+  t->tick_pending = false;  // this run serves any tick that was waiting
   ++dispatched_;
   r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r); });
   // The run cannot start before now, so its time-out cannot end earlier
@@ -228,8 +247,14 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   const auto now = loop_->Now();
   const auto allowed = t->timings.timeout + opts_.abandon_grace;
   {
-    std::lock_guard lk(r->mu);
+    std::unique_lock lk(r->mu);
     if (r->state == Run::kDelivering || r->state == Run::kAbandoned) return;
+    if (r->state == Run::kDone) {
+      // Done a while ago and not looked at since.
+      lk.unlock();
+      onRunDone(t, r);
+      return;
+    }
     // Still waiting for a worker, or started later than the timer assumed:
     // its time-out counts from the start of Check.
     if (r->state == Run::kQueued || now < r->began + allowed) {
@@ -263,7 +288,7 @@ void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<
 
 void Scheduler::onCancelled(const std::shared_ptr<Task>& t) {
   // A run in flight ends the task when it is done.
-  if (!t->run) endTask(t);
+  if (runFinished(t)) endTask(t);
 }
 
 void Scheduler::endTask(const std::shared_ptr<Task>& t) {
@@ -282,10 +307,16 @@ void Scheduler::endTask(const std::shared_ptr<Task>& t) {
 
 void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
   const CheckConfig& cfg = t->cfg;
-  // Hands the run back to the loop, then counts it (so that whoever sees
-  // the count knows the loop has the run's end queued).
+  // Marks the run done, tells the loop when it waits for that, then counts
+  // the run: whoever sees the count knows the loop can see the run's end.
   auto done = [&](std::atomic<uint64_t>& counter) {
-    loop_->Post([this, t, r] { onRunDone(t, r); });
+    bool tell;
+    {
+      std::lock_guard lk(r->mu);
+      r->state = Run::kDone;
+      tell = r->loop_waits;
+    }
+    if (tell) loop_->Post([this, t, r] { onRunDone(t, r); });
     ++counter;
   };
   if (t->ctx.Done()) {

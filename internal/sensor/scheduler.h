@@ -127,6 +127,9 @@ class Scheduler final : public configsync::Scheduler {
   void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
   void onTick(const std::shared_ptr<Task>& t);
   void dispatch(const std::shared_ptr<Task>& t);
+  // True when no run is in flight (a run found done is cleared); else asks
+  // the worker to report the run's end.
+  bool runFinished(const std::shared_ptr<Task>& t);
   void armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                  Loop::Clock::time_point when);
   void onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);

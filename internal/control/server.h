@@ -97,7 +97,8 @@ class Server {
   void HandleSensorKeyList(Request& req, Response& res);
   void HandleSensorKeyDelete(Request& req, Response& res);
 
-  // ---- Devices, sensors and metric reads (devices.cc) ----------------
+  // ---- Devices, sensors and metric reads (devices.cc, sensors.cc,
+  //      metric_reads.cc) ----------------------------------------------
   void HandleDeviceList(Request& req, Response& res);
   void HandleDeviceCreate(Request& req, Response& res);
   void HandleDeviceGet(Request& req, Response& res);

@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "control/gossip_node.h"
 #include "control/migrations_hook.h"
+#include "db/timeseries.h"
 #include "control/server.h"
 #include "control/sso_config.h"
 #include "db/db.h"
@@ -299,6 +300,13 @@ int Run(int argc, char** argv) {
          FormatList(gs.seeds));
   }
 
+  // Roll-up and retention of the plain time-series layer (a no-op under
+  // TimescaleDB, which runs its own jobs); ends before the pool closes.
+  auto [maintenance_ctx, cancel_maintenance] = WithCancel(root);
+  std::thread maintenance_task([&db, mctx = maintenance_ctx] {
+    db::RunTimeSeriesMaintenance(mctx, *db);
+  });
+
   // 15-17. The HTTP task, the error slot and the signals.
   Logf("control: starting HTTP server on {} (management reserved {})", http_addr, mgmt_addr);
   if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) Fatal("control: cannot create the signal pipe");
@@ -348,6 +356,8 @@ int Run(int argc, char** argv) {
     release();
   }
   http_task.join();
+  cancel_maintenance();
+  if (maintenance_task.joinable()) maintenance_task.join();
   db->Close();
   cancel_root();
   if (gossip_task.joinable()) gossip_task.join();

@@ -1,6 +1,7 @@
 #include "db/sensor_status.h"
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "db/sensor_config.h"
 
 namespace bc::db {
@@ -61,9 +62,18 @@ Status SensorStatusUpdateByID(DB& db, const Context& ctx, const std::string& sen
 
 Status SensorSetNode(DB& db, const Context& ctx, const std::string& tenant_id,
                      const std::string& sensor_id, const std::optional<std::string>& node_id) {
+  // A sensor id that is no UUID names no sensor; a node id that is none
+  // cannot be stored.
+  auto sid = ParseUUID(sensor_id);
+  if (!sid) return Fail(ErrNotFound());
+  std::optional<std::string> node;
+  if (node_id) {
+    node = ParseUUID(*node_id);
+    if (!node) return Fail(Error::Wrap("SensorSetNode", ErrInvalidInput()));
+  }
   auto rows = db.pool().Query(
       ctx, "UPDATE sensors SET sensor_node_id = $3 WHERE id = $1 AND tenant_id = $2",
-      Params(sensor_id, tenant_id, node_id));
+      Params(*sid, tenant_id, node));
   if (!rows) return Fail(Error::Wrap("SensorSetNode", rows.error()));
   if (rows->Affected() == 0) return Fail(ErrNotFound());
   return Ok();

@@ -23,7 +23,8 @@ Status SensorStatusUpdateByID(DB& db, const Context& ctx, const std::string& sen
                               const std::string& status, const std::string& message);
 
 // Pins the sensor to a sensor node, or unpins it when the node id is absent.
-// ErrNotFound (bare) when the tenant has no such sensor.
+// ErrNotFound (bare) when the tenant has no such sensor; ErrInvalidInput
+// (wrapped) for a node id that is no UUID.
 Status SensorSetNode(DB& db, const Context& ctx, const std::string& tenant_id,
                      const std::string& sensor_id, const std::optional<std::string>& node_id);
 

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.h"
 #include "db/sensor_config.h"
+#include "db/tenant_lock.h"
 
 namespace bc::db {
 namespace {
@@ -185,11 +187,46 @@ StatusOr<std::vector<TenantSensor>> SensorListTenant(DB& db, const Context& ctx,
 Status SensorSetDependency(DB& db, const Context& ctx, const std::string& tenant_id,
                            const std::string& sensor_id,
                            const std::optional<std::string>& depends_on) {
-  int code = 0;
-  return ReadOne("SensorSetDependency",
-                 db.CallOne(ctx, "sensor-set-dependency",
-                            Params(tenant_id, sensor_id, depends_on)),
-                 code);
+  constexpr std::string_view op = "SensorSetDependency";
+  // Ids that are no UUIDs name no sensor: the answers of a missing sensor
+  // and of a dependency outside the tenant, not a database error.
+  auto sid = ParseUUID(sensor_id);
+  if (!sid) return Fail(Error::Wrap(op, ErrNotFound()));
+  if (!depends_on) {
+    int code = 0;
+    return ReadOne(op,
+                   db.CallOne(ctx, "sensor-set-dependency", Params(tenant_id, *sid, std::nullopt)),
+                   code);
+  }
+  auto dep = ParseUUID(*depends_on);
+  if (!dep) return Fail(Error::Wrap(op, ErrInvalidInput()));
+  // A loop of any length is refused, not only a sensor naming itself: the
+  // alerts of sensors that depend on each other would suppress each other
+  // for good. The walk runs up the chain from the new dependency; under the
+  // tenant's lock two links set at once cannot close a loop between them.
+  return WithTenantLock(db, ctx, op, kSensorDependencyLock, tenant_id, [&](Conn& conn) -> Status {
+    auto walk = conn.Query(ctx, R"(
+WITH RECURSIVE chain(id, path) AS (
+    SELECT s.id, ARRAY[s.id] FROM sensors s WHERE s.id = $3::uuid AND s.tenant_id = $1::uuid
+    UNION ALL
+    SELECT n.id, c.path || n.id
+    FROM chain c
+    JOIN sensors cur ON cur.id = c.id
+    JOIN sensors n ON n.id = cur.dependency_sensor_id
+    WHERE n.tenant_id = $1::uuid AND NOT (n.id = ANY (c.path))
+)
+SELECT EXISTS (SELECT 1 FROM chain WHERE id = $2::uuid))",
+                           Params(tenant_id, *sid, *dep));
+    if (!walk) return Fail(Error::Wrap(op, walk.error()));
+    bool loop = false;
+    if (walk->size() > 0) {
+      if (auto st = Scan(Row(*walk, 0), loop); !st) return Fail(Error::Wrap(op, st.error()));
+    }
+    if (loop) return Fail(Error::Wrap(op, ErrInvalidState()));
+    int code = 0;
+    return ReadOne(op, CallOneOn(conn, ctx, "sensor-set-dependency", Params(tenant_id, *sid, *dep)),
+                   code);
+  });
 }
 
 }  // namespace bc::db

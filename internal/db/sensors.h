@@ -66,8 +66,15 @@ StatusOr<std::vector<models::Sensor>> SensorList(DB& db, const Context& ctx,
 StatusOr<std::vector<TenantSensor>> SensorListTenant(DB& db, const Context& ctx,
                                                      const std::string& tenant_id);
 
+// The advisory lock name under which a tenant's dependency links are set
+// one at a time.
+inline constexpr const char* kSensorDependencyLock = "sensor-dependency";
+
 // Sets (or, with no depends-on id, clears) the sensor's dependency.
-// ErrInvalidState: the sensor itself; ErrInvalidInput: not the tenant's.
+// ErrInvalidState: the link would close a loop of dependencies (the sensor
+// itself, or a sensor that already depends on it, directly or through
+// others); ErrInvalidInput: the dependency is not a sensor of the tenant;
+// ErrNotAuthorized / ErrNotFound: the sensor is another tenant's / missing.
 Status SensorSetDependency(DB& db, const Context& ctx, const std::string& tenant_id,
                            const std::string& sensor_id,
                            const std::optional<std::string>& depends_on);

@@ -54,7 +54,8 @@ Status DiskBuffer::Close() {
   return Ok();
 }
 
-Status DiskBuffer::EvictLocked(const Txn& txn) {
+StatusOr<int64_t> DiskBuffer::StoredBytesLocked(const Txn& txn) {
+  if (stored_bytes_) return *stored_bytes_;
   auto cur = Cursor::Open(txn, metrics_);
   if (!cur) return Fail(cur.error());
   int64_t total = 0;
@@ -63,7 +64,14 @@ Status DiskBuffer::EvictLocked(const Txn& txn) {
        rc = mdb_cursor_get(cur->get(), &k, &v, MDB_NEXT)) {
     total += static_cast<int64_t>(v.mv_size);
   }
+  return total;
+}
+
+Status DiskBuffer::EvictLocked(const Txn& txn, int64_t& total) {
   if (total < max_bytes_) return Ok();
+  auto cur = Cursor::Open(txn, metrics_);
+  if (!cur) return Fail(cur.error());
+  MDB_val k{}, v{};
   const auto target = static_cast<int64_t>(static_cast<double>(max_bytes_) * 0.9);
   while (total >= target) {
     int rc = mdb_cursor_get(cur->get(), &k, &v, MDB_FIRST);
@@ -106,21 +114,37 @@ Status DiskBuffer::Write(const MetricMessage& m) {
 
   std::shared_lock lk(mu_);
   if (!db_) return Fail(buffer::ErrClosed());
+  std::lock_guard wl(write_mu_);
   auto txn = Txn::Begin(db_->env(), true);
   if (!txn) return Fail(txn.error());
+  int64_t total = 0;
   if (max_bytes_ > 0) {
-    if (auto st = EvictLocked(*txn); !st) {
+    auto stored = StoredBytesLocked(*txn);
+    if (!stored) return Fail(Wrapf(stored.error(), "buffer evict: {}", stored.error().Message()));
+    total = *stored;
+    if (auto st = EvictLocked(*txn, total); !st) {
+      stored_bytes_.reset();
       return Fail(Wrapf(st.error(), "buffer evict: {}", st.error().Message()));
     }
   }
   auto seq = NextKeyLocked(*txn);
-  if (!seq) return Fail(Wrapf(seq.error(), "buffer next key: {}", seq.error().Message()));
+  if (!seq) {
+    stored_bytes_.reset();
+    return Fail(Wrapf(seq.error(), "buffer next key: {}", seq.error().Message()));
+  }
   std::string key = EncodeKey(*seq);
   MDB_val k = Val(key), v = Val(*body);
   if (int rc = mdb_put(txn->get(), metrics_, &k, &v, MDB_APPEND); rc != 0) {
+    stored_bytes_.reset();
     return Fail(LmdbError(rc));
   }
-  return txn->Commit();
+  auto st = txn->Commit();
+  if (st && max_bytes_ > 0) {
+    stored_bytes_ = total + static_cast<int64_t>(body->size());
+  } else {
+    stored_bytes_.reset();
+  }
+  return st;
 }
 
 StatusOr<std::vector<DiskBuffer::Entry>> DiskBuffer::ReadBatch(int n) {
@@ -151,18 +175,31 @@ Status DiskBuffer::Delete(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return Ok();
   std::shared_lock lk(mu_);
   if (!db_) return Fail(buffer::ErrClosed());
+  std::lock_guard wl(write_mu_);
   auto txn = Txn::Begin(db_->env(), true);
   if (!txn) return Fail(txn.error());
+  int64_t removed = 0;
   for (uint64_t key : keys) {
     std::string enc = EncodeKey(key);
-    MDB_val k = Val(enc);
-    int rc = mdb_del(txn->get(), metrics_, &k, nullptr);
+    MDB_val k = Val(enc), v{};
+    int rc = mdb_get(txn->get(), metrics_, &k, &v);
+    if (rc == 0) {
+      removed += static_cast<int64_t>(v.mv_size);
+      rc = mdb_del(txn->get(), metrics_, &k, nullptr);
+    }
     if (rc != 0 && rc != MDB_NOTFOUND) {
+      stored_bytes_.reset();
       auto e = LmdbError(rc);
       return Fail(Wrapf(e, "buffer delete key {}: {}", key, e.Message()));
     }
   }
-  return txn->Commit();
+  auto st = txn->Commit();
+  if (st && stored_bytes_) {
+    *stored_bytes_ -= removed;
+  } else {
+    stored_bytes_.reset();
+  }
+  return st;
 }
 
 }  // namespace bc::publisher

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -77,7 +79,12 @@ class DiskBuffer {
         metrics_(metrics),
         sequences_(sequences) {}
 
-  Status EvictLocked(const buffer::Txn& txn);
+  // Evicts oldest entries while the stored bytes reach the cap; `total` is
+  // the stored size before and after.
+  Status EvictLocked(const buffer::Txn& txn, int64_t& total);
+  // The stored size as of the last committed write transaction; summed from
+  // the file the first time and after any failed transaction.
+  StatusOr<int64_t> StoredBytesLocked(const buffer::Txn& txn);
   StatusOr<uint64_t> NextKeyLocked(const buffer::Txn& txn);
 
   std::string path_;
@@ -86,6 +93,10 @@ class DiskBuffer {
   std::unique_ptr<buffer::StoreFile> db_;
   MDB_dbi metrics_;
   MDB_dbi sequences_;
+  // Serialises write transactions (LMDB does too) so the cached size below
+  // always matches the committed file. This process alone owns the file.
+  std::mutex write_mu_;
+  std::optional<int64_t> stored_bytes_;
 };
 
 }  // namespace bc::publisher

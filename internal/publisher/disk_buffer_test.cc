@@ -93,6 +93,24 @@ TEST(DiskBuffer, CapEvictsOldestBelowNinetyPercent) {
   EXPECT_EQ(Keys(*b->ReadBatch(100)), Range(5, 13));
 }
 
+TEST(DiskBuffer, CapCountsWhatDeletesAndReopensLeave) {
+  TempDir dir;
+  const auto len = static_cast<int64_t>(EncodeMessage(Msg(0))->size());
+  {
+    auto b = MustOpen(dir.File("p.db"), 10 * len);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(b->Write(Msg(i)));
+    // Replayed entries free their room: writing four more evicts nothing.
+    ASSERT_TRUE(b->Delete(Range(1, 4)));
+    for (int i = 10; i < 14; ++i) ASSERT_TRUE(b->Write(Msg(i)));
+    EXPECT_EQ(Keys(*b->ReadBatch(100)), Range(5, 14));
+  }
+  // A reopened buffer finds the stored size again: full, so the next write
+  // evicts the two oldest.
+  auto b = MustOpen(dir.File("p.db"), 10 * len);
+  ASSERT_TRUE(b->Write(Msg(14)));
+  EXPECT_EQ(Keys(*b->ReadBatch(100)), Range(7, 15));
+}
+
 TEST(DiskBuffer, UndecodableEntriesAreSkippedAndStay) {
   TempDir dir;
   std::string path = dir.File("p.db");

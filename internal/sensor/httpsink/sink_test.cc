@@ -45,7 +45,8 @@ class FakeControl {
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     }
     accept_thread_.join();
-    std::lock_guard lk(mu_);
+    // The accept loop has ended, so the lists no longer change; join without
+    // holding the lock, which a connection thread may still need to finish.
     for (auto& s : sockets_) {
       boost::system::error_code ec;
       s->shutdown(tcp::socket::shutdown_both, ec);

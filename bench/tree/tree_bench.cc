@@ -1,0 +1,155 @@
+// Benchmark: the tree read of one tenant with 1,000 groups and 10,000
+// devices: the assembly alone in memory, the two store reads, and the whole
+// GET /api/v2/tree request through the route table, guard and handler.
+//
+// Usage: tree_bench [groups] [devices] [runs]
+// Needs BRINDLECOT_TEST_DATABASE_URL; the run creates its own database in
+// that cluster and drops it again.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "control/server.h"
+#include "control/tokens.h"
+#include "control/tree.h"
+#include "db/devices.h"
+#include "db/filetree.h"
+#include "db/groups.h"
+#include "db/migrate.h"
+#include "db/testing/testdb.h"
+
+using namespace bc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "tree_bench: %s: %s\n", what.c_str(), e.Message().c_str());
+  std::exit(1);
+}
+
+struct Figures {
+  double median = 0, p95 = 0, min = 0;
+};
+
+// Runs `fn` `runs` times after two warm-up runs; milliseconds per run.
+Figures Measure(int runs, const std::function<void()>& fn) {
+  for (int i = 0; i < 2; ++i) fn();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms[0]};
+}
+
+void Print(const char* what, const Figures& f) {
+  std::printf("%-44s median %8.2f ms   p95 %8.2f ms   min %8.2f ms\n", what, f.median, f.p95,
+              f.min);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n_groups = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int n_devices = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+  db::testing::TestDatabase tdb;
+  if (!tdb.ok()) {
+    std::fprintf(stderr, "tree_bench: %s\n", tdb.skip_reason().c_str());
+    return 2;
+  }
+  auto ctx = Context::Background();
+  auto store = tdb.Open();
+  if (!store) return 1;
+  if (auto st = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations()); !st) {
+    Die("migrate", st.error());
+  }
+  auto tenant_rows = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
+  if (!tenant_rows || tenant_rows->size() == 0) Die("tenant", Error::New("no default tenant"));
+  const std::string tenant(tenant_rows->Value(0, 0));
+
+  // A random tree: each group hangs under a random earlier group, or is one
+  // of about 1% roots; depth grows with the logarithm of the count.
+  std::mt19937 rng(42);
+  std::vector<std::string> groups;
+  for (int i = 0; i < n_groups; ++i) {
+    std::optional<std::string> parent;
+    if (!groups.empty() && rng() % 100 != 0) parent = groups[rng() % groups.size()];
+    auto id = db::GroupCreate(*store, ctx, tenant, "group " + std::to_string(rng() % 100000),
+                              std::nullopt, parent, RawJson{}, std::nullopt, std::nullopt,
+                              std::nullopt);
+    if (!id) Die("create group", id.error());
+    groups.push_back(*id);
+  }
+  // Devices in bulk: 90% filed in a random group, with a spread of statuses.
+  auto filled = store->pool().Query(ctx, R"(
+INSERT INTO devices (tenant_id, name, address, status, group_id)
+SELECT $1::uuid, 'dev ' || i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256),
+       (ARRAY['up','up','up','up','up','warning','down','paused','unknown'])[1 + i % 9],
+       CASE WHEN i % 10 = 0 THEN NULL
+            ELSE ($2::uuid[])[1 + (hashtext(i::text) & 2147483647) % array_length($2::uuid[], 1)]
+       END
+FROM generate_series(1, $3::int) AS i)",
+                                    db::Params(tenant, groups, n_devices));
+  if (!filled) Die("create devices", filled.error());
+
+  auto group_list = db::GroupList(*store, ctx, tenant);
+  if (!group_list) Die("group list", group_list.error());
+  auto device_list = db::DeviceList(*store, ctx, tenant);
+  if (!device_list) Die("device list", device_list.error());
+  std::printf("tree_bench: %zu groups, %zu devices, %d runs each\n", group_list->size(),
+              device_list->size(), runs);
+
+  size_t json_bytes = 0;
+  Print("BuildTree (in memory)", Measure(runs, [&] {
+          auto tree = control::BuildTree(*group_list, *device_list);
+          if (tree.empty()) std::exit(1);
+        }));
+  Print("BuildTree + JSON (in memory)", Measure(runs, [&] {
+          auto tree = control::BuildTree(*group_list, *device_list);
+          json_bytes = JsonArray(tree, [](JsonWriter& w, const control::TreeNode& n) {
+                         control::WriteJson(w, n);
+                       }).size();
+        }));
+  Print("GroupList (store read)", Measure(runs, [&] {
+          if (!db::GroupList(*store, ctx, tenant)) std::exit(1);
+        }));
+  Print("DeviceList (store read)", Measure(runs, [&] {
+          if (!db::DeviceList(*store, ctx, tenant)) std::exit(1);
+        }));
+  Print("  of which the procedure call alone", Measure(runs, [&] {
+          if (!store->Call(ctx, "device-rall", tenant)) std::exit(1);
+        }));
+
+  const std::string jwt_secret = "tree-bench-jwt-secret-0123456789abcdef";
+  auto server = control::Server::New(store.get(), "tree-bench-control-secret-0123456789ab",
+                                     jwt_secret);
+  if (!server) Die("server", server.error());
+  auto token = control::GenerateToken("00000000-0000-4000-8000-000000000001", tenant, "viewer",
+                                      control::kAccessTokenLifetime, jwt_secret);
+  if (!token) Die("token", token.error());
+  Print("GET /api/v2/tree (route, guard, handler)", Measure(runs, [&] {
+          control::Request req;
+          req.msg.method(control::http::verb::get);
+          req.msg.target("/api/v2/tree");
+          req.msg.set(control::http::field::authorization, "Bearer " + *token);
+          req.path = req.raw_path = "/api/v2/tree";
+          control::Response res;
+          (*server)->router().Serve(req, res);
+          if (res.status != 200) {
+            std::fprintf(stderr, "tree_bench: status %d: %s\n", res.status, res.body.c_str());
+            std::exit(1);
+          }
+        }));
+  std::printf("tree answer: %zu bytes of JSON\n", json_bytes);
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The device-group tree of one tenant as the tree API answers it: every
+// group with the number of devices filed in it and below it and the worst
+// status among those devices.
+//
+// Thread-safety: BuildTree is a pure function; the nodes belong to the
+// caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "models/models.h"
+
+namespace bc::control {
+
+struct TreeNode {
+  std::string id;
+  std::optional<std::string> parent_id;  // as stored, also on a node answered as a root
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> location;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::string status;        // "down", "warning", "up", "paused" or "unknown"
+  int64_t device_count = 0;  // devices in this group and in every group below it
+  std::vector<TreeNode> children;  // sorted by name
+};
+
+// Builds the forest of `groups` and gives its roots sorted by name.
+//
+// A group hangs under its parent when the parent is in the list and the
+// group does not lie on a cycle of parent links; every other group (no
+// parent, a parent that is not in the list, or a member of a cycle) is a
+// root. A group whose chain of parents merely runs into a cycle still hangs
+// under its parent. Devices count in the group that their group_id names,
+// when that group is in the list, and in every group above it; devices
+// without a group, or with one not in the list, count nowhere.
+//
+// Status: the worst of the node's own devices and of its children that hold
+// devices, ranked "down" above "warning" above "up" above "paused" above any
+// other text; "unknown" for a node without devices below it. Children and
+// roots are ordered by name byte by byte; equal names keep list order.
+// Linear in the number of groups and devices, apart from the sorting.
+std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,
+                                const std::vector<models::Device>& devices);
+
+// The JSON form: id, parent_id, name, description, location, latitude,
+// longitude, status, device_count, children; parent_id, description,
+// location, latitude and longitude are left out when absent, children is []
+// for a leaf.
+void WriteJson(JsonWriter& w, const TreeNode& n);
+
+}  // namespace bc::control

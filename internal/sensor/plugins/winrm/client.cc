@@ -1,0 +1,434 @@
+#include "sensor/plugins/winrm/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "sensor/plugins/winrm/commands.h"
+
+namespace bc::plugins::winrm {
+
+namespace {
+
+constexpr size_t kMaxResponse = 1 << 20;
+constexpr size_t kMaxOutput = 1 << 20;
+
+constexpr char kNsSoap[] = "http://www.w3.org/2003/05/soap-envelope";
+constexpr char kNsAddressing[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+constexpr char kNsWsman[] = "http://schemas.dmtf.org/wbem/wsman/1/wsman.xsd";
+constexpr char kNsMsWsman[] = "http://schemas.microsoft.com/wbem/wsman/1/wsman.xsd";
+constexpr char kNsShell[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell";
+constexpr char kAnonymous[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+constexpr char kShellUri[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/cmd";
+
+constexpr char kActionCreate[] = "http://schemas.xmlsoap.org/ws/2004/09/transfer/Create";
+constexpr char kActionDelete[] = "http://schemas.xmlsoap.org/ws/2004/09/transfer/Delete";
+constexpr char kActionCommand[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/Command";
+constexpr char kActionReceive[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/Receive";
+constexpr char kActionSignal[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/Signal";
+constexpr char kSignalTerminate[] =
+    "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/signal/terminate";
+constexpr char kStateDone[] =
+    "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/CommandState/Done";
+// WSManFault code of an operation time-out: the command is still running.
+constexpr char kTimedOutCode[] = "2150858793";
+
+// The long poll of a Receive ended without output; ask again.
+const Error& ErrOperationTimeout() {
+  static const Error e = Error::New("operation timed out");
+  return e;
+}
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view LocalName(const char* name) {
+  std::string_view n(name);
+  auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// The first element below `node` with this local name (any prefix).
+pugi::xml_node FindLocal(pugi::xml_node node, std::string_view local) {
+  for (auto child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (LocalName(child.name()) == local) return child;
+    if (auto found = FindLocal(child, local)) return found;
+  }
+  return {};
+}
+
+void FindAllLocal(pugi::xml_node node, std::string_view local, std::vector<pugi::xml_node>& out) {
+  for (auto child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (LocalName(child.name()) == local) out.push_back(child);
+    FindAllLocal(child, local, out);
+  }
+}
+
+struct Option {
+  const char* name;
+  const char* value;
+};
+
+class EnvelopeBuilder {
+ public:
+  EnvelopeBuilder(const ClientParams& p, const std::string& to, const char* action) {
+    auto decl = doc_.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto env = doc_.append_child("env:Envelope");
+    env.append_attribute("xmlns:env") = kNsSoap;
+    env.append_attribute("xmlns:a") = kNsAddressing;
+    env.append_attribute("xmlns:w") = kNsWsman;
+    env.append_attribute("xmlns:p") = kNsMsWsman;
+    env.append_attribute("xmlns:rsp") = kNsShell;
+    header_ = env.append_child("env:Header");
+    body_ = env.append_child("env:Body");
+    header_.append_child("a:To").text() = to.c_str();
+    auto address = header_.append_child("a:ReplyTo").append_child("a:Address");
+    address.append_attribute("env:mustUnderstand") = "true";
+    address.text() = kAnonymous;
+    auto size = header_.append_child("w:MaxEnvelopeSize");
+    size.append_attribute("env:mustUnderstand") = "true";
+    size.text() = p.max_envelope_size;
+    header_.append_child("a:MessageID").text() = ("uuid:" + NewUUID()).c_str();
+    auto locale = header_.append_child("w:Locale");
+    locale.append_attribute("xml:lang") = p.locale.c_str();
+    locale.append_attribute("env:mustUnderstand") = "false";
+    auto data_locale = header_.append_child("p:DataLocale");
+    data_locale.append_attribute("xml:lang") = p.locale.c_str();
+    data_locale.append_attribute("env:mustUnderstand") = "false";
+    header_.append_child("w:OperationTimeout").text() = p.operation_timeout.c_str();
+    auto uri = header_.append_child("w:ResourceURI");
+    uri.append_attribute("env:mustUnderstand") = "true";
+    uri.text() = kShellUri;
+    auto act = header_.append_child("a:Action");
+    act.append_attribute("env:mustUnderstand") = "true";
+    act.text() = action;
+  }
+
+  EnvelopeBuilder& Shell(const std::string& shell_id) {
+    auto sel = header_.append_child("w:SelectorSet").append_child("w:Selector");
+    sel.append_attribute("Name") = "ShellId";
+    sel.text() = shell_id.c_str();
+    return *this;
+  }
+
+  EnvelopeBuilder& Options(std::initializer_list<Option> options) {
+    auto set = header_.append_child("w:OptionSet");
+    for (auto& o : options) {
+      auto opt = set.append_child("w:Option");
+      opt.append_attribute("Name") = o.name;
+      opt.text() = o.value;
+    }
+    return *this;
+  }
+
+  pugi::xml_node body() { return body_; }
+
+  std::string Text() const {
+    std::ostringstream out;
+    doc_.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+  }
+
+ private:
+  pugi::xml_document doc_;
+  pugi::xml_node header_, body_;
+};
+
+// The text of a SOAP fault, and whether it is an operation time-out.
+std::pair<std::string, bool> FaultOf(const pugi::xml_document& doc) {
+  auto fault = FindLocal(doc, "Fault");
+  if (!fault) return {"", false};
+  bool timed_out = false;
+  std::vector<pugi::xml_node> values;
+  FindAllLocal(fault, "Value", values);
+  for (auto v : values) timed_out |= LocalName(v.text().get()) == "TimedOut";
+  std::string text;
+  if (auto wsman = FindLocal(fault, "WSManFault")) {
+    timed_out |= std::string_view(wsman.attribute("Code").value()) == kTimedOutCode;
+    if (auto msg = FindLocal(wsman, "Message")) text = msg.child_value();
+  }
+  if (text.empty()) {
+    if (auto reason = FindLocal(fault, "Text")) text = reason.child_value();
+  }
+  return {std::string(TrimSpace(text)), timed_out};
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user);
+size_t OnHeader(char* data, size_t size, size_t n, void* user);
+
+}  // namespace
+
+std::string EndpointURL(const std::string& host, int64_t port, bool https) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return fmt::format("{}://{}:{}/wsman", https ? "https" : "http", h, port);
+}
+
+struct Client::Impl {
+  Endpoint ep;
+  ClientParams params;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+
+  // State of the request in flight, filled by the callbacks.
+  std::string body;
+  bool too_big = false;
+  bool headers_seen = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  Status Setup() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi) return Fail(Error::New("cannot create an HTTP client"));
+    headers = curl_slist_append(headers, "Content-Type: application/soap+xml;charset=UTF-8");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, ep.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, ep.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, ep.password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(params.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, ep.insecure ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, ep.insecure ? 0L : 2L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    return Ok();
+  }
+
+  // One POST; gives the HTTP status and the body.
+  StatusOr<std::pair<long, std::string>> Post(const Context& ctx, const std::string& payload) {
+    body.clear();
+    too_big = false;
+    headers_seen = false;
+    errbuf[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, payload.c_str());
+    curl_multi_add_handle(multi, easy);
+    CURLM* m = multi;
+    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    const auto header_deadline = std::chrono::steady_clock::now() + params.header_timeout;
+    std::optional<Error> failure;
+    int running = 1;
+    for (;;) {
+      curl_multi_perform(multi, &running);
+      if (!running) break;
+      if (auto err = ctx.Err()) {
+        failure = *err;
+        break;
+      }
+      if (!headers_seen && std::chrono::steady_clock::now() >= header_deadline) {
+        failure = Error::New("timeout awaiting response headers");
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    hook.Reset();
+    CURLcode code = CURLE_OK;
+    if (!failure) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      }
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (failure) return Fail(*failure);
+    if (too_big) return Fail(Errorf("response larger than {} bytes", kMaxResponse));
+    if (code != CURLE_OK) {
+      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      return Fail(Errorf("post {}: {}", ep.url, text));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return std::make_pair(status, std::move(body));
+  }
+
+  // A request whose answer must be a 200 with a SOAP envelope.
+  StatusOr<std::unique_ptr<pugi::xml_document>> Request(const Context& ctx, const std::string& payload) {
+    auto resp = Post(ctx, payload);
+    if (!resp) return Fail(resp.error());
+    auto [status, text] = std::move(*resp);
+    if (status == 401) return Fail(Error::New("http error 401: Unauthorized"));
+    auto doc = std::make_unique<pugi::xml_document>();
+    bool parsed = doc->load_buffer(text.data(), text.size());
+    if (status != 200) {
+      auto [fault, timed_out] = parsed ? FaultOf(*doc) : std::pair<std::string, bool>{"", false};
+      if (timed_out) return Fail(ErrOperationTimeout());
+      if (!fault.empty()) return Fail(Errorf("http error {}: {}", status, fault));
+      return Fail(Errorf("http error {}", status));
+    }
+    if (!parsed) return Fail(Error::New("the response is not XML"));
+    return doc;
+  }
+
+  StatusOr<std::string> CreateShell(const Context& ctx) {
+    EnvelopeBuilder env(params, ep.url, kActionCreate);
+    env.Options({{"WINRS_NOPROFILE", "FALSE"}, {"WINRS_CODEPAGE", "65001"}});
+    auto shell = env.body().append_child("rsp:Shell");
+    shell.append_child("rsp:InputStreams").text() = "stdin";
+    shell.append_child("rsp:OutputStreams").text() = "stdout stderr";
+    auto doc = Request(ctx, env.Text());
+    if (!doc) return Fail(doc.error());
+    std::vector<pugi::xml_node> selectors;
+    FindAllLocal(**doc, "Selector", selectors);
+    for (auto s : selectors) {
+      if (std::string_view(s.attribute("Name").value()) == "ShellId") return std::string(s.child_value());
+    }
+    if (auto id = FindLocal(**doc, "ShellId")) return std::string(id.child_value());
+    return Fail(Error::New("no shell id in the response"));
+  }
+
+  StatusOr<std::string> StartCommand(const Context& ctx, const std::string& shell,
+                                     const std::string& line) {
+    EnvelopeBuilder env(params, ep.url, kActionCommand);
+    env.Shell(shell).Options({{"WINRS_CONSOLEMODE_STDIN", "TRUE"}, {"WINRS_SKIP_CMD_SHELL", "FALSE"}});
+    env.body().append_child("rsp:CommandLine").append_child("rsp:Command").text() = line.c_str();
+    auto doc = Request(ctx, env.Text());
+    if (!doc) return Fail(doc.error());
+    if (auto id = FindLocal(**doc, "CommandId")) return std::string(id.child_value());
+    return Fail(Error::New("no command id in the response"));
+  }
+
+  // One Receive: appends to `out`; true once the command is done.
+  StatusOr<bool> Receive(const Context& ctx, const std::string& shell, const std::string& command,
+                         Output& out) {
+    EnvelopeBuilder env(params, ep.url, kActionReceive);
+    env.Shell(shell).Options({{"WSMAN_CMDSHELL_OPTION_KEEPALIVE", "TRUE"}});
+    auto desired = env.body().append_child("rsp:Receive").append_child("rsp:DesiredStream");
+    desired.append_attribute("CommandId") = command.c_str();
+    desired.text() = "stdout stderr";
+    auto doc = Request(ctx, env.Text());
+    if (!doc) {
+      if (doc.error().Is(ErrOperationTimeout())) return false;
+      return Fail(doc.error());
+    }
+    std::vector<pugi::xml_node> streams;
+    FindAllLocal(**doc, "Stream", streams);
+    for (auto s : streams) {
+      std::string data = Unbase64(s.child_value());
+      std::string_view name = s.attribute("Name").value();
+      if (name == "stdout") out.stdout_text += data;
+      if (name == "stderr") out.stderr_text += data;
+    }
+    if (out.stdout_text.size() + out.stderr_text.size() > kMaxOutput) {
+      return Fail(Errorf("command output larger than {} bytes", kMaxOutput));
+    }
+    auto state = FindLocal(**doc, "CommandState");
+    if (state && std::string_view(state.attribute("State").value()) == kStateDone) {
+      if (auto code = FindLocal(state, "ExitCode")) {
+        long long n = 0;
+        if (ParseInt64(TrimSpace(code.child_value()), n)) out.exit_code = static_cast<int>(n);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void Signal(const Context& ctx, const std::string& shell, const std::string& command) {
+    EnvelopeBuilder env(params, ep.url, kActionSignal);
+    env.Shell(shell);
+    auto sig = env.body().append_child("rsp:Signal");
+    sig.append_attribute("CommandId") = command.c_str();
+    sig.append_child("rsp:Code").text() = kSignalTerminate;
+    (void)Request(ctx, env.Text());
+  }
+
+  void DeleteShell(const Context& ctx, const std::string& shell) {
+    EnvelopeBuilder env(params, ep.url, kActionDelete);
+    env.Shell(shell);
+    (void)Request(ctx, env.Text());
+  }
+};
+
+namespace {
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* impl = static_cast<Client::Impl*>(user);
+  size_t len = size * n;
+  if (impl->body.size() + len > kMaxResponse) {
+    impl->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  impl->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char*, size_t size, size_t n, void* user) {
+  static_cast<Client::Impl*>(user)->headers_seen = true;
+  return size * n;
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+StatusOr<std::unique_ptr<Client>> Client::New(Endpoint endpoint, ClientParams params) {
+  InitCurl();
+  auto impl = std::make_unique<Impl>();
+  impl->ep = std::move(endpoint);
+  impl->params = std::move(params);
+  if (auto st = impl->Setup(); !st) return Fail(st.error());
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+StatusOr<Output> Client::Run(const Context& ctx, const std::string& command_line) {
+  // Clean-up requests (signal, delete) are polite, not essential: a few
+  // seconds at most, and none once the run's context has ended.
+  auto cleanup = [&](const std::string& shell, const std::string* command) {
+    if (ctx.Done()) return;
+    auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    if (command) impl_->Signal(cctx, shell, *command);
+    impl_->DeleteShell(cctx, shell);
+    cancel();
+  };
+  auto shell = impl_->CreateShell(ctx);
+  if (!shell) return Fail(shell.error());
+  auto command = impl_->StartCommand(ctx, *shell, command_line);
+  if (!command) {
+    cleanup(*shell, nullptr);
+    return Fail(command.error());
+  }
+  Output out;
+  for (;;) {
+    auto done = impl_->Receive(ctx, *shell, *command, out);
+    if (!done) {
+      cleanup(*shell, &*command);
+      return Fail(done.error());
+    }
+    if (*done) break;
+  }
+  cleanup(*shell, &*command);
+  return out;
+}
+
+}  // namespace bc::plugins::winrm

@@ -1,7 +1,9 @@
-// End to end in single-box mode: the control server prepares the database,
-// a device with a ping sensor is stored, and the sensor agent, reading its
-// checks from the database and writing its results there, makes a sample
-// and a status appear. Both programs then stop on SIGTERM with status 0.
+// End to end in single-box mode: the control server prepares the database
+// and takes a device with a ping sensor through its API; the sensor agent,
+// reading its checks from the database and writing its results there, makes
+// a sample and a status appear. The agent's database source and the control
+// server's check list for sensor nodes give the check alike. Both programs
+// then stop on SIGTERM with status 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,14 +14,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "db/devices.h"
-#include "db/filetree.h"
-#include "db/migrate.h"
-#include "db/sensors.h"
 #include "db/testing/testdb.h"
+#include "db_source.h"
+#include "sensor/configsync/http_source.h"
 #include "testing_child.h"
 
 namespace bc {
@@ -35,20 +36,33 @@ unsigned short FreePort() {
   return a.local_endpoint().port();
 }
 
-int HealthStatus(unsigned short port) {
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+Answer Call(unsigned short port, http::verb method, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers = {},
+            const std::string& body = "") {
   try {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
     http::write(s, req);
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(s, buf, res);
-    return static_cast<int>(res.result_int());
+    return {static_cast<int>(res.result_int()), res.body()};
   } catch (...) {
-    return 0;
+    return {};
   }
 }
 
@@ -74,43 +88,66 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
     GTEST_SKIP() << "no ping mode enabled for tests";
   }
 
-  // The schema, as the control server's start applies it (running the
-  // migrations again is a no-op, so the order does not matter).
-  auto store = tdb.Open();
-  ASSERT_TRUE(store);
-  Context ctx = Context::Background();
-  auto migrated = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations());
-  ASSERT_TRUE(migrated) << migrated.error().Message();
-
   const std::string key = "e2e-field-key-0123456789abcdefgh";  // 32 bytes
   ASSERT_EQ(key.size(), 32u);
   const unsigned short http_port = FreePort();
   auto control_env = BaseEnv();
   control_env.push_back("DATABASE_URL=" + tdb.url());
-  control_env.push_back("CONTROL_SECRET=" + NewUUID() + NewUUID());
+  const std::string secret = NewUUID() + NewUUID();
+  control_env.push_back("CONTROL_SECRET=" + secret);
   control_env.push_back("JWT_SECRET=" + NewUUID() + NewUUID());
   control_env.push_back("BRINDLECOT_ENCRYPTION_KEY=" + key);
   control_env.push_back("HTTP_LISTEN=127.0.0.1:" + std::to_string(http_port));
   control_env.push_back("BRINDLECOT_RPC_PORT=127.0.0.1:" + std::to_string(FreePort()));
   Child control(BC_CONTROL_BINARY, control_env, "control");
   ASSERT_TRUE(control.started());
-  ASSERT_TRUE(WaitFor([&] { return HealthStatus(http_port) == 200 || !control.running(); }, 60s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return Call(http_port, http::verb::get, "/health").status == 200 || !control.running(); },
+      60s))
       << control.Log();
   ASSERT_TRUE(control.running()) << control.Log();
 
-  // A device with a ping sensor, as the inventory API would store it.
+  // The control server has applied the schema, with its default tenant.
+  auto store = tdb.Open();
+  ASSERT_TRUE(store);
+  Context ctx = Context::Background();
   auto tenant = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
   ASSERT_TRUE(tenant) << tenant.error().Message();
   ASSERT_EQ(tenant->size(), 1) << control.Log();
   const std::string tenant_id(tenant->Value(0, 0));
+
+  // A device with a ping sensor, through the inventory API.
+  const std::vector<std::pair<std::string, std::string>> auth = {{"X-Control-Secret", secret},
+                                                                 {"X-Tenant-ID", tenant_id}};
+  auto made = Call(http_port, http::verb::post, "/api/devices", auth,
+                   R"({"name":"loopback","address":"127.0.0.1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string device_id = nlohmann::json::parse(made.body).at("id");
+  made = Call(http_port, http::verb::post, "/api/devices/" + device_id + "/sensors", auth,
+              R"({"name":"lo ping","sensor_type":"ping","interval":"2 seconds",
+                  "config":{"params":{"count":"1","timeout_ms":"2000"}}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string sensor_id = nlohmann::json::parse(made.body).at("id");
+
+  // What a sensor node reading over HTTP would run, and what this agent
+  // reads from the database: the same check.
+  auto listed = Call(http_port, http::verb::get, "/api/sensors?sensor_node_id=" + NewUUID(), auth);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto over_http = configsync::DecodeCheckList(listed.body);
+  ASSERT_TRUE(over_http) << over_http.error().Message();
   setenv("BRINDLECOT_ENCRYPTION_KEY", key.c_str(), 1);
-  auto dev = db::DeviceCreate(*store, ctx, tenant_id, "loopback", "127.0.0.1", std::nullopt,
-                              std::nullopt, RawJson{});
-  ASSERT_TRUE(dev) << dev.error().Message();
-  auto sensor = db::SensorCreate(*store, ctx, tenant_id, dev->id, "lo ping", "ping",
-                                 RawJson{R"({"params":{"count":"1","timeout_ms":"2000"}})"},
-                                 "2 seconds");
-  ASSERT_TRUE(sensor) << sensor.error().Message();
+  sensorapp::DBConfigSource db_source(*store, "");
+  auto from_db = db_source.Fetch(ctx);
+  ASSERT_TRUE(from_db) << from_db.error().Message();
+  ASSERT_EQ(over_http->size(), 1u);
+  ASSERT_EQ(from_db->size(), 1u);
+  for (const auto* c : {&over_http->front(), &from_db->front()}) {
+    EXPECT_EQ(c->sensor_id, sensor_id);
+    EXPECT_EQ(c->plugin, "ping");
+    EXPECT_EQ(c->target, "127.0.0.1");
+    EXPECT_EQ(c->params, (sensor::Params{{"count", "1"}, {"timeout_ms", "2000"}}));
+    EXPECT_EQ(c->interval, 2s);
+  }
 
   auto agent_env = BaseEnv();
   agent_env.push_back("DATABASE_URL=" + tdb.url());
@@ -121,7 +158,7 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
   ASSERT_TRUE(agent.started());
 
   auto count = [&](const std::string& sql) -> long {
-    auto r = store->pool().Query(ctx, sql, db::Params(*sensor));
+    auto r = store->pool().Query(ctx, sql, db::Params(sensor_id));
     return r && r->size() == 1 ? std::stol(std::string(r->Value(0, 0))) : -1;
   };
   EXPECT_TRUE(WaitFor(
@@ -137,7 +174,7 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
                   "('avg_ms', 'loss_percent', 'jitter_ms')"),
             3);
   auto up = store->pool().Query(ctx, "SELECT status FROM devices WHERE id = $1",
-                                db::Params(dev->id));
+                                db::Params(device_id));
   ASSERT_TRUE(up && up->size() == 1);
   EXPECT_EQ(up->Value(0, 0), "up");
 
@@ -151,7 +188,7 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
         "sensor: shutdown complete"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_NE(log.find("[scheduler] sensor=" + *sensor + " plugin=ping target=127.0.0.1 status=ok"),
+  EXPECT_NE(log.find("[scheduler] sensor=" + sensor_id + " plugin=ping target=127.0.0.1 status=ok"),
             std::string::npos)
       << log;
   EXPECT_EQ(control.Terminate(20s), 0) << control.Log();

@@ -33,9 +33,9 @@ TEST(Registry, FilledFromTheBuiltinTable) {
     ASSERT_NE(Get(n), nullptr);
     EXPECT_EQ(Get(n)->Name(), n);
   }
-  // The placeholder and the ping check are always built in.
-  EXPECT_NE(Get("pushsensor"), nullptr);
-  EXPECT_NE(Get("ping"), nullptr);
+  // Every check type is built in, each once.
+  EXPECT_EQ(names.size(), 17u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), types);
   // Lookups are exact.
   EXPECT_EQ(Get("PING"), nullptr);
   EXPECT_EQ(Get("nonesuch"), nullptr);

@@ -6,6 +6,7 @@
 #include "sensor/plugins/exec/exec.h"
 #include "sensor/plugins/http/http.h"
 #include "sensor/plugins/httpjson/httpjson.h"
+#include "sensor/plugins/ping/ping.h"
 #include "sensor/plugins/postgres/postgres.h"
 #include "sensor/plugins/process/process.h"
 #include "sensor/plugins/promscrape/promscrape.h"
@@ -27,6 +28,7 @@ std::vector<std::unique_ptr<sensor::Plugin>> Builtin() {
   all.push_back(exec::New());
   all.push_back(http::New());
   all.push_back(httpjson::New());
+  all.push_back(ping::New());
   all.push_back(postgres::New());
   all.push_back(process::New());
   all.push_back(promscrape::New());

@@ -1,0 +1,309 @@
+// The sensor agent: learns its checks from the control server or the shared
+// database, runs them on their intervals and delivers every result over
+// NATS, the control server's HTTP ingest or straight into the database.
+//
+// Start-up reads the environment once, picks one metric transport and at
+// most one check source, starts configuration sync, the optional gossip
+// node and the scheduler, then waits for SIGINT or SIGTERM. Everything that
+// runs hangs off one root context; shutdown cancels it, stops the scheduler
+// (waiting for its check tasks), waits for the sync and gossip threads, and
+// closes the publisher, the legacy buffer and the database pool, in that
+// order.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "db/db.h"
+#include "db_source.h"
+#include "gossip/gossip.h"
+#include "publisher/publisher.h"
+#include "sensor/buffer/offline_buffer.h"
+#include "sensor/configsync/configsync.h"
+#include "sensor/configsync/http_source.h"
+#include "sensor/httpsink/sink.h"
+#include "sensor/plugins/builtin.h"
+#include "sensor/ratelimit/limiter.h"
+#include "sensor/registry.h"
+#include "sensor/scheduler.h"
+#include "settings.h"
+
+#ifndef BRINDLECOT_VERSION
+#define BRINDLECOT_VERSION "dev"
+#endif
+
+namespace bc::sensorapp {
+namespace {
+
+[[noreturn]] void Fatal(std::string_view message) {
+  LogLine(message);
+  std::_Exit(1);
+}
+
+// The NATS publisher and the legacy buffer as the scheduler sees them.
+class PublisherPort final : public sensor::PointPublisher {
+ public:
+  explicit PublisherPort(publisher::Publisher& p) : p_(p) {}
+  Status PublishBatch(const Context& ctx, const sensor::PointList& points) override {
+    return p_.PublishBatch(ctx, points);
+  }
+
+ private:
+  publisher::Publisher& p_;
+};
+
+class BufferPort final : public sensor::PointBuffer {
+ public:
+  explicit BufferPort(buffer::OfflineBuffer& b) : b_(b) {}
+  Status Write(const sensor::PointList& points) override { return b_.Write(points); }
+
+ private:
+  buffer::OfflineBuffer& b_;
+};
+
+void Usage(const char* prog) {
+  std::fprintf(stderr, "Usage of %s:\n  -version\n    \tprint version and exit\n", prog);
+}
+
+// The command line: one boolean flag, "version" (as -version, --version or
+// -version=<bool>). Ends the program on help or an unknown flag.
+bool ParseFlags(int argc, char** argv) {
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string_view name = a, value;
+    bool has_value = false;
+    if (auto eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "version") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", int(name.size()),
+                   name.data());
+      Usage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      version = true;
+    } else if (value == "1" || value == "t" || value == "T" || value == "true" ||
+               value == "TRUE" || value == "True") {
+      version = true;
+    } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
+               value == "FALSE" || value == "False") {
+      version = false;
+    } else {
+      std::fprintf(stderr, "invalid boolean value %s for -version: parse error\n",
+                   Quote(value).c_str());
+      Usage(argv[0]);
+      std::exit(2);
+    }
+  }
+  return version;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+int Run(int argc, char** argv) {
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  sensor::RegisterAll(plugins::Builtin());
+
+  if (ParseFlags(argc, argv)) {
+    std::printf("brindlecot-sensor version %s\n", BRINDLECOT_VERSION);
+    return 0;
+  }
+
+  const Env env = [](const char* name) { return Getenv(name); };
+  auto settings = ReadSettings(env, HostName);
+  if (!settings) Fatal(settings.error().Message());
+  const Settings& s = *settings;
+  if (s.sensor_id_defaulted) {
+    Logf("sensor: SENSOR_ID unset — defaulting to {} (any stable string is fine; it is a label, "
+         "not a UUID)",
+         Quote(s.sensor_id));
+  }
+
+  auto [root, cancel_root] = WithCancel(Context::Background());
+
+  std::unique_ptr<db::DB> store;
+  if (!s.database_url.empty()) {
+    Logf("sensor: connecting to database (sensor_id={} interval={}s)", s.sensor_id,
+         s.poll_interval.count());
+    auto opened = db::DB::New(root, s.database_url);
+    if (!opened) Fatal("sensor: db connect: " + opened.error().Message());
+    store = std::move(*opened);
+    LogLine("sensor: database connection established");
+  }
+
+  sensor::Scheduler sched(store.get(), s.poll_interval);
+
+  std::unique_ptr<ratelimit::Limiter> limiter;
+  if (s.rate_limit) {
+    limiter = std::make_unique<ratelimit::Limiter>(ratelimit::Config{});
+    sched.SetLimiter(limiter.get());
+    LogLine(
+        "sensor: per-device rate limiter enabled (defaults: 10 checks/min, backoff 30s–10m, "
+        "threshold 3)");
+  }
+
+  std::unique_ptr<publisher::Publisher> pub;
+  std::unique_ptr<PublisherPort> pub_port;
+  std::unique_ptr<buffer::OfflineBuffer> legacy;
+  std::unique_ptr<BufferPort> legacy_port;
+  std::unique_ptr<httpsink::Sink> sink;
+  switch (ChooseTransport(s)) {
+    case Transport::kNATS: {
+      publisher::Config pc;
+      pc.nats_urls = SplitCommaList(s.nats_urls);
+      pc.stream_name = "BRINDLECOT_METRICS";
+      pc.subject_prefix = "brindlecot.metrics";
+      pc.buffer_path = s.buffer_path;
+      auto made = publisher::Publisher::New(root, pc);
+      if (!made) Fatal("sensor: publisher init failed: " + made.error().Message());
+      pub = std::move(*made);
+      auto lb = buffer::OfflineBuffer::Open(root, s.buffer_path + ".legacy");
+      if (!lb) {
+        Logf("sensor: legacy buffer skipped: {}", lb.error().Message());
+      } else {
+        legacy = std::move(*lb);
+        legacy_port = std::make_unique<BufferPort>(*legacy);
+        sched.SetBuffer(legacy_port.get());
+      }
+      pub_port = std::make_unique<PublisherPort>(*pub);
+      sched.SetPublisher(pub_port.get());
+      Logf("sensor: NATS publisher configured (urls={} buffer={})", MaskURL(s.nats_urls),
+           s.buffer_path);
+      break;
+    }
+    case Transport::kHTTP: {
+      sink = httpsink::Sink::New(TrimTrailingSlashes(s.control_url), s.control_api_key,
+                                 std::chrono::seconds(15));
+      sched.SetSink([sk = sink.get()](const Context& ctx, const sensor::PointList& points) {
+        return sk->Publish(ctx, points);
+      });
+      Logf("sensor: distributed HTTP metric delivery to {}/api/metrics", MaskURL(s.control_url));
+      break;
+    }
+    case Transport::kDatabase:
+      // The scheduler writes through the store handle it already holds.
+      LogLine("sensor: single-box direct-DB metric delivery");
+      break;
+    case Transport::kNone:
+      Fatal(kNoTransportMessage);
+  }
+
+  std::unique_ptr<configsync::Source> source;
+  std::unique_ptr<configsync::ConfigSync> sync;
+  std::thread sync_thread;
+  switch (ChooseCheckSource(s)) {
+    case CheckSource::kHTTP: {
+      std::string node_id = s.sensor_node_id;
+      if (node_id.empty()) {
+        node_id = NewUUID();
+        Logf("sensor: SENSOR_NODE_ID unset — using an ephemeral node id {}; this probe will run "
+             "only UNBOUND sensors. Set a stable SENSOR_NODE_ID to pin sensors to this probe.",
+             node_id);
+      }
+      source = std::make_unique<configsync::HTTPSource>(TrimTrailingSlashes(s.control_url),
+                                                        s.control_api_key, node_id);
+      sync = std::make_unique<configsync::ConfigSync>(*source, sched);
+      sync_thread = std::thread([sy = sync.get(), ctx = root] { sy->Start(ctx); });
+      Logf("sensor: config sync started (distributed: control={} SENSOR_NODE_ID={} "
+           "SENSOR_ID={})",
+           MaskURL(s.control_url), node_id, s.sensor_id);
+      break;
+    }
+    case CheckSource::kDatabase:
+      source = std::make_unique<DBConfigSource>(*store, s.sensor_node_id);
+      sync = std::make_unique<configsync::ConfigSync>(*source, sched);
+      sync_thread = std::thread([sy = sync.get(), ctx = root] { sy->Start(ctx); });
+      Logf("sensor: config sync started (single-box: direct DB, node={})",
+           Quote(s.sensor_node_id));
+      break;
+    case CheckSource::kNone:
+      LogLine(
+          "sensor: WARNING — no config source (set DATABASE_URL for single-box, or "
+          "CONTROL_URL+CONTROL_API_KEY for distributed). This sensor will run no checks until "
+          "one is configured.");
+      break;
+  }
+
+  std::unique_ptr<gossip::Gossip> node;
+  std::thread gossip_thread;
+  if (!s.gossip_addr.empty()) {
+    gossip::Config gc;
+    gc.node_id = s.sensor_id;
+    gc.addr = s.gossip_addr;
+    gc.role = "sensor";
+    gc.seeds = s.gossip_seeds;
+    node = gossip::New(gc);
+    gossip_thread = std::thread([n = node.get(), ctx = root] {
+      if (auto st = n->Start(ctx); !st) Logf("sensor: gossip stopped: {}", st.error().Message());
+    });
+    Logf("sensor: gossip node started (addr={} node={} seeds={})", s.gossip_addr, s.sensor_id,
+         FormatList(s.gossip_seeds));
+  }
+
+  sched.Start(root);
+  Logf("sensor: scheduler started (plugins: {})", FormatList(sensor::List()));
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  Logf("sensor: received signal {}, shutting down gracefully", SignalName(sig));
+
+  cancel_root();
+  sched.Stop();
+  // Both end promptly on the cancelled context; they use the pool below.
+  if (sync_thread.joinable()) sync_thread.join();
+  if (gossip_thread.joinable()) gossip_thread.join();
+  LogLine("sensor: shutdown complete");
+
+  if (pub) (void)pub->Close();
+  if (legacy) (void)legacy->Close();
+  if (store) store->Close();
+
+  if (sched.Stats().stuck > 0) {
+    // A given-up check is still inside its plugin; end without running
+    // static destructors under its feet.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bc::sensorapp
+
+int main(int argc, char** argv) { return bc::sensorapp::Run(argc, argv); }

@@ -1,0 +1,445 @@
+#include "sensor/scheduler.h"
+
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "db/db.h"
+#include "db/sensor_status.h"
+#include "sensor/metric_insert.h"
+#include "sensor/registry.h"
+
+namespace bc::sensor {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// "%.3f" as the logs print it, non-finite values included.
+std::string Fixed3(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.3f}", v);
+}
+
+}  // namespace
+
+Timings EffectiveTimings(const CheckConfig& cfg, nanoseconds default_interval) {
+  Timings t;
+  t.interval = cfg.interval > 0ns ? cfg.interval : default_interval;
+  if (cfg.timeout > 0ns) {
+    t.timeout = cfg.timeout;
+  } else {
+    t.timeout = std::min<nanoseconds>(t.interval / 2, 30s);
+    if (t.timeout <= 0ns) t.timeout = 5s;
+  }
+  return t;
+}
+
+// One check's logical task. Everything but the constant fields is touched
+// on the loop thread only.
+struct Scheduler::Task {
+  CheckConfig cfg;
+  Timings timings{};
+  Context ctx = Context::Background();
+  CancelHook hook;                        // ends the task when ctx ends
+  std::unique_ptr<LoopTimer> tick;        // the next tick
+  std::unique_ptr<LoopTimer> give_up;     // gives up the run in flight
+  Loop::Clock::time_point next_tick{};
+  std::shared_ptr<Run> run;               // the run in flight, if any
+  bool tick_pending = false;              // a tick fell during the run
+  bool ended = false;
+};
+
+// One run of a check. Under `mu`, `state` decides between the worker that
+// finishes the check and the loop that gives it up, and `loop_waits` says
+// whether the loop wants to hear of the run's end at once (a tick is
+// pending or the task is ending); otherwise the loop finds the run done at
+// its next look, and the common run costs it no wake-up.
+struct Scheduler::Run {
+  enum State { kQueued, kChecking, kDelivering, kDone, kAbandoned };
+  std::mutex mu;
+  State state = kQueued;
+  bool loop_waits = false;
+  Loop::Clock::time_point began{};  // loop time at which Check was called
+  WorkerPool::Ticket ticket;        // loop thread
+};
+
+Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions opts)
+    : db_(db),
+      default_interval_(default_interval > 0ns ? default_interval : 60s),
+      opts_(std::move(opts)),
+      own_loop_(opts_.loop ? nullptr : std::make_unique<AsioLoop>()),
+      loop_(opts_.loop ? opts_.loop : own_loop_.get()),
+      pool_(opts_.workers, opts_.spare_workers) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+size_t Scheduler::size() const {
+  std::lock_guard lk(mu_);
+  return checks_.size();
+}
+
+SchedulerStats Scheduler::Stats() const {
+  return SchedulerStats{dispatched_.load(), finished_.load(), abandoned_.load(), skipped_.load(),
+                        static_cast<uint64_t>(pool_.stats().abandoned)};
+}
+
+void Scheduler::Register(const CheckConfig& cfg) {
+  std::lock_guard lk(mu_);
+  auto it = checks_.find(cfg.sensor_id);
+  if (it != checks_.end() && it->second.cancel) it->second.cancel();
+  Handle& h = checks_[cfg.sensor_id];
+  h.cfg = cfg;
+  h.cancel = nullptr;
+  if (running_) startCheckLocked(h, 0ns);
+}
+
+void Scheduler::Unregister(const std::string& sensor_id) {
+  std::lock_guard lk(mu_);
+  auto it = checks_.find(sensor_id);
+  if (it == checks_.end()) return;
+  if (it->second.cancel) it->second.cancel();
+  checks_.erase(it);
+}
+
+void Scheduler::Start(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (running_) return;
+  running_ = true;
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  run_ctx_ = run_ctx;
+  run_cancel_ = cancel;
+  const auto n = static_cast<int64_t>(checks_.size());
+  int64_t i = 0;
+  for (auto& [id, h] : checks_) {
+    auto interval = EffectiveTimings(h.cfg, default_interval_).interval;
+    startCheckLocked(h, (interval / n) * i);
+    ++i;
+  }
+}
+
+void Scheduler::Stop() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = std::move(run_cancel_);
+    run_cancel_ = nullptr;
+    running_ = false;
+    for (auto& [id, h] : checks_) h.cancel = nullptr;
+  }
+  if (cancel) cancel();
+  // Every task context is a child of the run context, so runs still queued
+  // only need to notice that; run them here rather than wait for a worker.
+  std::unique_lock lk(wait_mu_);
+  while (active_ > 0) {
+    lk.unlock();
+    pool_.RunQueuedHere();
+    lk.lock();
+    wait_cv_.wait_for(lk, 20ms, [&] { return active_ == 0; });
+  }
+}
+
+void Scheduler::startCheckLocked(Handle& h, nanoseconds delay) {
+  auto t = std::make_shared<Task>();
+  t->cfg = h.cfg;
+  t->timings = EffectiveTimings(h.cfg, default_interval_);
+  auto [ctx, cancel] = WithCancel(run_ctx_);
+  t->ctx = ctx;
+  h.cancel = cancel;
+  {
+    std::lock_guard lk(wait_mu_);
+    ++active_;
+  }
+  loop_->Post([this, t, delay] { beginTask(t, delay); });
+}
+
+void Scheduler::beginTask(const std::shared_ptr<Task>& t, nanoseconds delay) {
+  if (t->ctx.Done()) {
+    endTask(t);
+    return;
+  }
+  live_.insert(t);
+  t->tick = loop_->NewTimer();
+  t->give_up = loop_->NewTimer();
+  std::weak_ptr<Task> weak = t;
+  t->hook = t->ctx.OnCancel([this, weak] {
+    loop_->Post([this, weak] {
+      auto t = weak.lock();
+      if (t && !t->ended) onCancelled(t);
+    });
+  });
+  t->next_tick = loop_->Now() + delay;
+  if (delay <= 0ns) {
+    onTick(t);
+    return;
+  }
+  t->tick->Arm(t->next_tick, [this, weak] {
+    if (auto t = weak.lock()) onTick(t);
+  });
+}
+
+void Scheduler::onTick(const std::shared_ptr<Task>& t) {
+  if (t->ended) return;
+  if (t->ctx.Done()) {
+    onCancelled(t);
+    return;
+  }
+  // The tick grid stays where the start delay put it; ticks missed while
+  // the loop was busy collapse into the next one.
+  const auto now = loop_->Now();
+  const auto interval = t->timings.interval;
+  t->next_tick += interval;
+  if (t->next_tick <= now) t->next_tick += ((now - t->next_tick) / interval + 1) * interval;
+  std::weak_ptr<Task> weak = t;
+  t->tick->Arm(t->next_tick, [this, weak] {
+    if (auto t = weak.lock()) onTick(t);
+  });
+  if (!runFinished(t)) {
+    t->tick_pending = true;
+    return;
+  }
+  dispatch(t);
+}
+
+bool Scheduler::runFinished(const std::shared_ptr<Task>& t) {
+  if (!t->run) return true;
+  {
+    std::lock_guard lk(t->run->mu);
+    if (t->run->state != Run::kDone) {
+      t->run->loop_waits = true;
+      return false;
+    }
+  }
+  t->run.reset();
+  t->give_up->Cancel();
+  return true;
+}
+
+void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
+  auto r = std::make_shared<Run>();
+  t->run = r;
+  t->tick_pending = false;  // this run serves any tick that was waiting
+  ++dispatched_;
+  r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r); });
+  // The run cannot start before now, so its time-out cannot end earlier
+  // than this; armed here, the common run costs the loop no second wake-up.
+  armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
+}
+
+void Scheduler::armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                          Loop::Clock::time_point when) {
+  std::weak_ptr<Task> wt = t;
+  std::weak_ptr<Run> wr = r;
+  t->give_up->Arm(when, [this, wt, wr] {
+    auto t = wt.lock();
+    auto r = wr.lock();
+    if (t && r) onGiveUp(t, r);
+  });
+}
+
+void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+  if (t->ended || t->run != r) return;
+  const auto now = loop_->Now();
+  const auto allowed = t->timings.timeout + opts_.abandon_grace;
+  {
+    std::unique_lock lk(r->mu);
+    if (r->state == Run::kDelivering || r->state == Run::kAbandoned) return;
+    if (r->state == Run::kDone) {
+      // Done a while ago and not looked at since.
+      lk.unlock();
+      onRunDone(t, r);
+      return;
+    }
+    // Still waiting for a worker, or started later than the timer assumed:
+    // its time-out counts from the start of Check.
+    if (r->state == Run::kQueued || now < r->began + allowed) {
+      const auto when = r->state == Run::kQueued ? now + allowed : r->began + allowed;
+      armGiveUp(t, r, when);
+      return;
+    }
+    r->state = Run::kAbandoned;
+  }
+  pool_.Abandon(r->ticket);
+  ++abandoned_;
+  Logf("[scheduler] sensor={} plugin={} target={} gave up: no result within the time-out of {}",
+       t->cfg.sensor_id, t->cfg.plugin, MaskURL(t->cfg.target),
+       FormatDuration(t->timings.timeout));
+  onRunDone(t, r);
+}
+
+void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+  if (t->run != r) return;
+  t->run.reset();
+  t->give_up->Cancel();
+  if (t->ctx.Done()) {
+    endTask(t);
+    return;
+  }
+  if (t->tick_pending) {
+    t->tick_pending = false;
+    dispatch(t);
+  }
+}
+
+void Scheduler::onCancelled(const std::shared_ptr<Task>& t) {
+  // A run in flight ends the task when it is done.
+  if (runFinished(t)) endTask(t);
+}
+
+void Scheduler::endTask(const std::shared_ptr<Task>& t) {
+  if (t->ended) return;
+  t->ended = true;
+  t->tick.reset();
+  t->give_up.reset();
+  t->hook.Reset();
+  live_.erase(t);
+  // Notify under the lock: once Stop sees the count at zero, the scheduler
+  // may be destroyed, and this thread must no longer touch it.
+  std::lock_guard lk(wait_mu_);
+  --active_;
+  wait_cv_.notify_all();
+}
+
+void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+  const CheckConfig& cfg = t->cfg;
+  // Marks the run done, tells the loop when it waits for that, then counts
+  // the run: whoever sees the count knows the loop can see the run's end.
+  auto done = [&](std::atomic<uint64_t>& counter) {
+    bool tell;
+    {
+      std::lock_guard lk(r->mu);
+      r->state = Run::kDone;
+      tell = r->loop_waits;
+    }
+    if (tell) loop_->Post([this, t, r] { onRunDone(t, r); });
+    ++counter;
+  };
+  if (t->ctx.Done()) {
+    done(skipped_);
+    return;
+  }
+  const std::string masked = MaskURL(cfg.target);
+  if (limiter_ && !limiter_->Allow(cfg.target)) {
+    Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
+         cfg.sensor_id, cfg.plugin, masked);
+    done(finished_);
+    return;
+  }
+  Plugin* plugin = Get(cfg.plugin);
+  if (!plugin) {
+    Logf("[scheduler] unknown plugin {} for sensor {}", Quote(cfg.plugin), cfg.sensor_id);
+    done(finished_);
+    return;
+  }
+
+  {
+    std::lock_guard lk(r->mu);
+    r->state = Run::kChecking;
+    r->began = loop_->Now();
+  }
+  StatusOr<Result> res = Result{};
+  {
+    auto [check_ctx, release] = WithTimeout(t->ctx, t->timings.timeout);
+    try {
+      res = plugin->Check(check_ctx, cfg.target, cfg.params);
+    } catch (const std::exception& e) {
+      res = Fail(Errorf("plugin {} failed: {}", cfg.plugin, e.what()));
+    } catch (...) {
+      res = Fail(Errorf("plugin {} failed", cfg.plugin));
+    }
+    release();
+  }
+  {
+    std::lock_guard lk(r->mu);
+    // Given up by the loop: nobody waits for this result any more, and the
+    // scheduler may already be gone; touch nothing of it.
+    if (r->state == Run::kAbandoned) return;
+    r->state = Run::kDelivering;
+  }
+
+  Result result;
+  if (!res) {
+    Logf("[scheduler] sensor={} plugin={} target={} error: {}", cfg.sensor_id, cfg.plugin, masked,
+         res.error().Message());
+    result.status = "unknown";
+    result.message = "check error: " + res.error().Message();
+  } else {
+    result = std::move(*res);
+  }
+  if (limiter_) {
+    if (result.status == "ok") {
+      limiter_->RecordSuccess(cfg.target);
+    } else {
+      limiter_->RecordFailure(cfg.target);
+    }
+  }
+  Logf("[scheduler] sensor={} plugin={} target={} status={} value={}{} message={}", cfg.sensor_id,
+       cfg.plugin, masked, result.status, Fixed3(result.value), result.unit,
+       Quote(result.message));
+
+  metrics::MetricPoint p;
+  p.sensor_id = cfg.sensor_id;
+  p.plugin = cfg.plugin;
+  p.target = cfg.target;
+  p.value = result.value;
+  p.unit = std::move(result.unit);
+  p.status = std::move(result.status);
+  p.message = std::move(result.message);
+  p.channels = std::move(result.channels);
+  p.timestamp = opts_.clock ? opts_.clock() : Time::Now().UTC();
+  deliver(*t, p);
+  done(finished_);
+}
+
+void Scheduler::deliver(const Task& t, const metrics::MetricPoint& p) {
+  const PointList points{p};
+  auto keep = [&] {
+    if (!buffer_) return;
+    if (auto st = buffer_->Write(points); !st) {
+      Logf("[scheduler] buffer write failed sensor={}: {}", p.sensor_id, st.error().Message());
+    }
+  };
+  if (publisher_) {
+    if (auto st = publisher_->PublishBatch(t.ctx, points); !st) {
+      Logf("[scheduler] publish failed sensor={}: {}", p.sensor_id, st.error().Message());
+      keep();
+    }
+  } else if (sink_) {
+    if (auto st = sink_(t.ctx, points); !st) {
+      Logf("[scheduler] http sink failed sensor={}: {}", p.sensor_id, st.error().Message());
+      keep();
+    }
+  } else if (db_) {
+    // The task's context, not the run's: a result is written even when the
+    // check used up its time-out.
+    deliverToStore(t.ctx, p);
+  }
+}
+
+void Scheduler::deliverToStore(const Context& ctx, const metrics::MetricPoint& p) {
+  if (!(p.status == "unknown" && p.value == 0)) {
+    if (auto st = MetricInsert(ctx, *db_, p.sensor_id, "value", p.unit, p.value); !st) {
+      Logf("[scheduler] MetricInsert sensor={}: {}", p.sensor_id, st.error().Message());
+    }
+    for (const auto& [name, value] : p.channels) {
+      if (name.empty() || name == "value") continue;
+      if (auto st = MetricInsert(ctx, *db_, p.sensor_id, name, "", value); !st) {
+        Logf("[scheduler] MetricInsert channel={} sensor={}: {}", name, p.sensor_id,
+             st.error().Message());
+      }
+    }
+  }
+  if (!p.status.empty()) {
+    if (auto st = db::SensorStatusUpdateByID(*db_, ctx, p.sensor_id, p.status, p.message); !st) {
+      Logf("[scheduler] SensorStatusUpdateByID sensor={}: {}", p.sensor_id,
+           st.error().Message());
+    }
+  }
+}
+
+}  // namespace bc::sensor

@@ -233,6 +233,9 @@ TEST(RedisWire, SilentAndBrokenPeers) {
        [](int fd) {
          ScriptedPeer::ReadN(fd, 14);
          ScriptedPeer::WriteAll(fd, "+PONG\r\n");
+         // Takes in the GET before closing: a close with unread bytes would
+         // reset the connection instead of ending it.
+         ScriptedPeer::ReadN(fd, 20);
        },
        {{"get_key", "k"}}, "warn", "redis: GET \"k\" read error: EOF"},
   };

@@ -208,6 +208,26 @@ StatusOr<std::map<std::string, std::string>> FieldStringMap(const nlohmann::json
   return out;
 }
 
+StatusOr<std::vector<std::pair<std::string, double>>> ReadChannelList(const nlohmann::json& doc) {
+  std::vector<std::pair<std::string, double>> channels;
+  auto c = FieldFold(doc, "channels");
+  if (!c || c->is_null()) return channels;
+  if (!c->is_array()) return Fail(Error::New("\"channels\" is not a list"));
+  for (const auto& item : *c) {
+    if (item.is_null()) {
+      channels.emplace_back("", 0);
+      continue;
+    }
+    if (!item.is_object()) return Fail(Error::New("a channel is not an object"));
+    auto name = FieldString(item, "name");
+    if (!name) return Fail(name.error());
+    auto num = FieldNumber(item, "value");
+    if (!num) return Fail(num.error());
+    channels.emplace_back(*name, *num);
+  }
+  return channels;
+}
+
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
 std::string Sig4(double v) {

@@ -64,6 +64,11 @@ StatusOr<std::vector<std::string>> FieldStringList(const nlohmann::json& obj, st
 StatusOr<std::map<std::string, std::string>> FieldStringMap(const nlohmann::json& obj,
                                                             std::string_view name);
 
+// The "channels" list of a script's JSON output: a list of {"name",
+// "value"} objects (a null item gives an empty name and 0). Absent or null
+// gives an empty list; a wrong shape gives the reason as the error text.
+StatusOr<std::vector<std::pair<std::string, double>>> ReadChannelList(const nlohmann::json& doc);
+
 // "%.1f", "%.0f" and "%.4g" the way the system prints them.
 std::string Fixed(double v, int decimals);
 std::string Sig4(double v);  // "%.4g"

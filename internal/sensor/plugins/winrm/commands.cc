@@ -213,22 +213,9 @@ sensor::Result ParseCustomScriptOutput(const std::string& out, const std::string
     r.channels["value"] = value;
     return r;
   }
-  std::vector<std::pair<std::string, double>> channels;
-  if (auto c = FieldFold(doc, "channels"); c && !c->is_null()) {
-    if (!c->is_array()) return bad("\"channels\" is not a list");
-    for (auto& item : *c) {
-      if (item.is_null()) {
-        channels.emplace_back("", 0);
-        continue;
-      }
-      if (!item.is_object()) return bad("a channel is not an object");
-      auto name = FieldString(item, "name");
-      auto num = FieldNumber(item, "value");
-      if (!name) return bad(name.error().Message());
-      if (!num) return bad(num.error().Message());
-      channels.emplace_back(*name, *num);
-    }
-  }
+  auto listed = ReadChannelList(doc);
+  if (!listed) return bad(listed.error().Message());
+  std::vector<std::pair<std::string, double>> channels = std::move(*listed);
   if (channels.empty()) {
     return Bad(fmt::format("winrm custom_script {}: JSON must contain 'value' or 'channels'", label));
   }

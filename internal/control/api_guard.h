@@ -1,0 +1,43 @@
+// The guard of the /api and /api/v1 groups, the digest of presented keys,
+// and the tenant functions every handler uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "control/router.h"
+
+namespace bc::db {
+class DB;
+class LastUseRecorder;
+}  // namespace bc::db
+
+namespace bc::control {
+
+// The lower-case hexadecimal SHA-256 of a presented key or token; keys are
+// stored and looked up only in this form.
+std::string HashKey(std::string_view key);
+
+// Admits a request with the control secret in "X-Control-Secret" (compared
+// in constant time; "authScope" = "secret", no tenant), or with a sensor API
+// key in "X-API-Key" (looked up by its digest; "authScope" = "apikey",
+// "apiKeySensorID", and "tenantID" when the key has a tenant). A key bound
+// to a tenant refuses a different "X-Tenant-ID" with 403 "tenant mismatch";
+// a key without a tenant has its "X-Tenant-ID" header removed. Other
+// refusals: 401 "unauthorized" (neither), 401 "invalid API key".
+Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder);
+
+// The tenant named by "X-Tenant-ID"; {"", false} when empty or absent.
+std::pair<std::string, bool> TenantFromHeader(const Request& req);
+// The "tenantID" that a guard stored; {"", false} when empty or absent.
+std::pair<std::string, bool> TenantFromContext(const Request& req);
+
+// The header first, else the context entry. Without either answers 401
+// {"error":"tenant not identified"} and gives {"", false}: the handler then
+// returns without answering again.
+std::pair<std::string, bool> MustTenantFromHeader(const Request& req, Response& res);
+// The context entry only; the header is never read.
+std::pair<std::string, bool> MustTenantFromContext(const Request& req, Response& res);
+
+}  // namespace bc::control

@@ -1,0 +1,83 @@
+#include "control/server.h"
+
+#include "base/log.h"
+#include "control/middleware.h"
+#include "db/apikeys.h"
+#include "db/db.h"
+
+namespace bc::control {
+
+Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
+    : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
+  if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+}
+
+Server::~Server() = default;
+
+StatusOr<std::unique_ptr<Server>> Server::New(db::DB* db, std::string secret, std::string jwt_secret,
+                                              ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server(db, std::move(secret), std::move(jwt_secret), std::move(opts)));
+  // Router-wide middleware, on every route and on the fallback.
+  s->router_.Use(Recovery());
+  s->router_.Use(SecurityHeaders());
+  s->RegisterRoutes();
+  if (const auto& err = s->router_.Err()) return Fail(Error::Wrap("control: route table", *err));
+  if (auto st = s->RegisterStaticFiles(); !st) return Fail(st.error());
+  return s;
+}
+
+Handler Server::H(void (Server::*op)(Request&, Response&)) {
+  return [this, op](Request& req, Response& res) { (this->*op)(req, res); };
+}
+
+Status Server::RegisterStaticFiles() {
+  auto dist = FileTree(opts_.dashboard_files).Sub(kDashboardRoot);
+  if (!dist) {
+    return Fail(Error::WrapText("brindlecot-control: failed to sub web/dist embed: " + dist.error().Message(),
+                                dist.error()));
+  }
+  router_.NoRoute(DashboardFallback(std::move(*dist)));
+  return Ok();
+}
+
+Status Server::RegisterSSO() {
+  RouteGroup sso = router_.Group("/api/v2/auth");
+  if (ldap_config_) sso.POST("/ldap/login", {LoginLimiter()}, H(&Server::HandleLDAPLogin));
+  if (oidc_provider_) {
+    sso.GET("/oidc/login", H(&Server::HandleOIDCLogin));
+    sso.GET("/oidc/callback", H(&Server::HandleOIDCCallback));
+  }
+  if (saml_middleware_) {
+    sso.GET("/saml/metadata", H(&Server::HandleSAMLMetadata));
+    sso.GET("/saml/login", H(&Server::HandleSAMLLogin));
+    sso.POST("/saml/acs", H(&Server::HandleSAMLACS));
+  }
+  if (const auto& err = router_.Err()) return Fail(Error::Wrap("control: route table", *err));
+  return Ok();
+}
+
+Status Server::Start(std::string_view addr) {
+  HttpServer* srv = nullptr;
+  {
+    std::lock_guard lk(srv_mu_);
+    if (shut_down_) return Ok();
+    http_srv_ = std::make_unique<HttpServer>(router_, opts_.http);
+    srv = http_srv_.get();
+  }
+  if (auto st = srv->Listen(addr); !st) return st;
+  listen_port_ = srv->LocalPort();
+  return srv->Serve();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  HttpServer* srv = nullptr;
+  {
+    std::lock_guard lk(srv_mu_);
+    shut_down_ = true;
+    srv = http_srv_.get();
+  }
+  if (srv == nullptr) return Ok();
+  return srv->Shutdown(ctx);
+}
+
+}  // namespace bc::control

@@ -1,0 +1,254 @@
+// The control server's central object. Every HTTP handler of the system is
+// an operation of Server; Server owns the router and the HTTP server for the
+// life of the process and holds the store handle.
+//
+// Life cycle: New (route table complete, nothing listening) -> sign-on
+// settings and RegisterSSO, SetNATSConsumer, StartRPC during start-up ->
+// Start (blocks while serving, in a task of its own) -> Shutdown (from the
+// main task) -> destruction after Start has returned. A Server is started
+// and shut down once.
+//
+// Handlers are declared here by subject and defined in one file per subject
+// (devices.cc, groups.cc, alerts.cc, ...). A subject whose subsystem is not
+// part of this build answers 501 {"error":"not implemented"}.
+//
+// Thread-safety: members are written during start-up only; handlers run
+// concurrently on the HTTP server's workers and only read them. Start and
+// Shutdown may race; the hand-over of the HTTP server is locked.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/http_server.h"
+#include "control/request.h"
+#include "control/router.h"
+#include "control/sso_config.h"
+#include "control/static_files.h"
+
+namespace bc::db {
+class DB;
+class LastUseRecorder;
+}  // namespace bc::db
+
+namespace bc::control {
+
+struct ServerOptions {
+  HttpServerOptions http;
+  // The dashboard's files; the compiled-in tree unless a test names another.
+  std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
+};
+
+class Server {
+ public:
+  // Builds the router with its middleware and the whole route table and
+  // installs the dashboard fallback. Fails when the route table is
+  // inconsistent or the dashboard folder is missing from the compiled tree
+  // ("brindlecot-control: failed to sub web/dist embed: ...").
+  static StatusOr<std::unique_ptr<Server>> New(db::DB* db, std::string secret,
+                                               std::string jwt_secret, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sign-on settings, set by start-up before RegisterSSO.
+  void SetLDAPConfig(LDAPConfig cfg) { ldap_config_ = std::move(cfg); }
+  void SetOIDCProvider(std::shared_ptr<OIDCProvider> p) { oidc_provider_ = std::move(p); }
+  void SetSAMLMiddleware(std::shared_ptr<SAMLMiddleware> m) { saml_middleware_ = std::move(m); }
+
+  // Adds the sign-on routes of the configured methods under /api/v2/auth,
+  // outside the /api/v2 group. Called once.
+  Status RegisterSSO();
+
+  // Keeps the NATS server address of the metric consumer; the consumer
+  // belongs to the metric-ingest subsystem (nats_consumer.cc).
+  void SetNATSConsumer(std::string url);
+
+  // Starts the RPC metric service on `addr` (rpc_service.cc).
+  Status StartRPC(const Context& ctx, std::string_view addr);
+
+  // Listens on `addr` and serves until Shutdown; a return caused by
+  // Shutdown gives no error.
+  Status Start(std::string_view addr);
+
+  // Stops the server's components and shuts the HTTP server down, letting
+  // open requests finish until `ctx` ends. Before Start: no error.
+  Status Shutdown(const Context& ctx);
+
+  // The bound port once Start listens (0 before).
+  uint16_t ListenPort() const { return listen_port_.load(); }
+
+  const Router& router() const { return router_; }
+
+  // ---- Core (health, configuration, metrics) -------------------------
+  void HandleHealth(Request& req, Response& res);
+  void HandleAppConfig(Request& req, Response& res);
+  void HandleMetrics(Request& req, Response& res);
+
+  // ---- Sensor API keys (sensor_keys.cc) ------------------------------
+  void HandleSensorKeyCreate(Request& req, Response& res);
+  void HandleSensorKeyList(Request& req, Response& res);
+  void HandleSensorKeyDelete(Request& req, Response& res);
+
+  // ---- Devices, sensors and metric reads (devices.cc) ----------------
+  void HandleDeviceList(Request& req, Response& res);
+  void HandleDeviceCreate(Request& req, Response& res);
+  void HandleDeviceGet(Request& req, Response& res);
+  void HandleDeviceUpdate(Request& req, Response& res);
+  void HandleDeviceDelete(Request& req, Response& res);
+  void HandleSensorList(Request& req, Response& res);
+  void HandleSensorCreate(Request& req, Response& res);
+  void HandleSensorGet(Request& req, Response& res);
+  void HandleSensorUpdate(Request& req, Response& res);
+  void HandleSensorDelete(Request& req, Response& res);
+  void HandleSensorListByNode(Request& req, Response& res);
+  void HandleMetricQuery(Request& req, Response& res);
+  void HandleMetricQueryV1(Request& req, Response& res);
+  void HandleMetricLatest(Request& req, Response& res);
+
+  // ---- Groups and tree (groups.cc) -----------------------------------
+  void HandleGroupList(Request& req, Response& res);
+  void HandleGroupCreate(Request& req, Response& res);
+  void HandleGroupAssignDevices(Request& req, Response& res);
+  void HandleGroupGet(Request& req, Response& res);
+  void HandleGroupUpdate(Request& req, Response& res);
+  void HandleGroupDelete(Request& req, Response& res);
+  void HandleGroupMove(Request& req, Response& res);
+  void HandleTree(Request& req, Response& res);
+  void HandleSensorListTenant(Request& req, Response& res);
+  void HandleSensorSetDependency(Request& req, Response& res);
+  void HandleSensorSetNode(Request& req, Response& res);
+
+  // ---- Status (status.cc) --------------------------------------------
+  void HandleDeviceStatus(Request& req, Response& res);
+  void HandleSensorStatus(Request& req, Response& res);
+  void HandleTenantStatus(Request& req, Response& res);
+
+  // ---- Metric ingest and live updates (ingest.cc, websocket.cc) ------
+  void HandleMetricIngest(Request& req, Response& res);
+  void HandlePushIngest(Request& req, Response& res);
+  void HandleWebSocket(Request& req, Response& res);
+
+  // ---- Identity (auth.cc, users.cc, audit.cc) ------------------------
+  void HandleAuthLogin(Request& req, Response& res);
+  void HandleAuthRegister(Request& req, Response& res);
+  void HandleAuthRefresh(Request& req, Response& res);
+  void HandleAuthLogout(Request& req, Response& res);
+  void HandleForgotPassword(Request& req, Response& res);
+  void HandleResetPassword(Request& req, Response& res);
+  void HandleAuthMe(Request& req, Response& res);
+  void HandleAuthInvite(Request& req, Response& res);
+  void HandleUserList(Request& req, Response& res);
+  void HandleUserCreate(Request& req, Response& res);
+  void HandleUserGet(Request& req, Response& res);
+  void HandleUserUpdate(Request& req, Response& res);
+  void HandleUserDelete(Request& req, Response& res);
+  void HandleAuditLogList(Request& req, Response& res);
+  // The audit middleware of the /api/v2 group, the login limiter's guard
+  // and the captcha guard.
+  Middleware AuditLog();
+  Middleware LoginLimiter();
+  Middleware RequireTurnstile();
+
+  // ---- Single sign-on (sso.cc) ---------------------------------------
+  void HandleLDAPLogin(Request& req, Response& res);
+  void HandleOIDCLogin(Request& req, Response& res);
+  void HandleOIDCCallback(Request& req, Response& res);
+  void HandleSAMLMetadata(Request& req, Response& res);
+  void HandleSAMLLogin(Request& req, Response& res);
+  void HandleSAMLACS(Request& req, Response& res);
+
+  // ---- Alerting (alerts.cc, alert_rules.cc, escalation.cc,
+  //      maintenance.cc) ---------------------------------------------------
+  void HandleAlertList(Request& req, Response& res);
+  void HandleAlertAcknowledge(Request& req, Response& res);
+  void HandleAlertResolve(Request& req, Response& res);
+  void HandleTestAlert(Request& req, Response& res);
+  void HandleAlertRuleCreate(Request& req, Response& res);
+  void HandleAlertRuleList(Request& req, Response& res);
+  void HandleAlertRuleGet(Request& req, Response& res);
+  void HandleAlertRuleUpdate(Request& req, Response& res);
+  void HandleAlertRuleDelete(Request& req, Response& res);
+  void HandleEscalationPolicyCreate(Request& req, Response& res);
+  void HandleEscalationPolicyList(Request& req, Response& res);
+  void HandleEscalationPolicyUpdate(Request& req, Response& res);
+  void HandleEscalationPolicyDelete(Request& req, Response& res);
+  void HandleTenantDefaultEscalationGet(Request& req, Response& res);
+  void HandleTenantDefaultEscalationSet(Request& req, Response& res);
+  void HandleGroupSetEscalationPolicy(Request& req, Response& res);
+  void HandleMaintenanceCreate(Request& req, Response& res);
+  void HandleMaintenanceList(Request& req, Response& res);
+  void HandleMaintenanceActive(Request& req, Response& res);
+  void HandleMaintenanceGet(Request& req, Response& res);
+  void HandleMaintenanceUpdate(Request& req, Response& res);
+  void HandleMaintenanceDelete(Request& req, Response& res);
+
+  // ---- Notifications (notifications.cc, webhooks.cc, push.cc) --------
+  void HandleNotificationCreate(Request& req, Response& res);
+  void HandleNotificationList(Request& req, Response& res);
+  void HandleNotificationUpdate(Request& req, Response& res);
+  void HandleNotificationDelete(Request& req, Response& res);
+  void HandleNotificationTest(Request& req, Response& res);
+  void HandleNotificationLogList(Request& req, Response& res);
+  void HandleWebhookCreate(Request& req, Response& res);
+  void HandleWebhookList(Request& req, Response& res);
+  void HandleWebhookGet(Request& req, Response& res);
+  void HandleWebhookUpdate(Request& req, Response& res);
+  void HandleWebhookDelete(Request& req, Response& res);
+  void HandleWebhookTest(Request& req, Response& res);
+  void HandlePushVAPIDPublicKey(Request& req, Response& res);
+  void HandlePushSubscribe(Request& req, Response& res);
+  void HandlePushUnsubscribe(Request& req, Response& res);
+  void HandlePushList(Request& req, Response& res);
+  void HandlePushPreferences(Request& req, Response& res);
+  void HandlePushTest(Request& req, Response& res);
+
+  // ---- Reports (reports.cc) ------------------------------------------
+  void HandleReportSLA(Request& req, Response& res);
+  void HandleReportSLAPreview(Request& req, Response& res);
+  void HandleReportTopN(Request& req, Response& res);
+  void HandleReportTopNPreview(Request& req, Response& res);
+  void HandleDeviceUptime(Request& req, Response& res);
+  void HandleSensorHistory(Request& req, Response& res);
+
+  // ---- Discovery (discovery.cc) --------------------------------------
+  void HandleDiscoverySuggestSubnet(Request& req, Response& res);
+  void HandleDiscoveryScan(Request& req, Response& res);
+  void HandleDiscoveryJobStatus(Request& req, Response& res);
+  void HandleDiscoveryAdopt(Request& req, Response& res);
+
+ private:
+  Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts);
+
+  // The route table (routes.cc).
+  void RegisterRoutes();
+  // The dashboard's files as the not-found fallback.
+  Status RegisterStaticFiles();
+  // Binds an operation of this server as a handler.
+  Handler H(void (Server::*op)(Request&, Response&));
+
+  db::DB* db_;
+  Router router_;
+  std::string secret_;
+  std::string jwt_secret_;
+  ServerOptions opts_;
+  std::unique_ptr<db::LastUseRecorder> key_uses_;
+  std::optional<LDAPConfig> ldap_config_;
+  std::shared_ptr<OIDCProvider> oidc_provider_;
+  std::shared_ptr<SAMLMiddleware> saml_middleware_;
+  std::string nats_url_;
+
+  std::mutex srv_mu_;  // guards http_srv_ and shut_down_
+  std::unique_ptr<HttpServer> http_srv_;
+  bool shut_down_ = false;
+  std::atomic<uint16_t> listen_port_{0};
+};
+
+}  // namespace bc::control

@@ -1,0 +1,359 @@
+#include "control/startup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "control/gossip_node.h"
+#include "control/migrations_hook.h"
+#include "control/server.h"
+#include "control/sso_config.h"
+#include "db/db.h"
+
+#ifndef BRINDLECOT_VERSION
+#define BRINDLECOT_VERSION "dev"
+#endif
+
+namespace bc::control {
+
+std::string_view Version() { return BRINDLECOT_VERSION; }
+
+std::string NormalizeListenAddr(std::string_view s) {
+  std::string_view t = TrimSpace(s);
+  long long n = 0;
+  if (!t.empty() && t.find(':') == std::string_view::npos && ParseInt64(t, n)) {
+    return ":" + std::string(t);
+  }
+  return std::string(t);
+}
+
+int LDAPPort(std::string_view value, bool use_tls) {
+  long long n = 0;
+  if (!value.empty() && ParseInt64(value, n) && n >= INT32_MIN && n <= INT32_MAX) {
+    return static_cast<int>(n);
+  }
+  return use_tls ? 636 : 389;
+}
+
+std::vector<std::string> ParseSeeds(std::string_view s) { return SplitCommaList(s); }
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kGossipRefresh = std::chrono::seconds(30);
+
+[[noreturn]] void Fatal(const std::string& message) {
+  LogLine(message);
+  std::_Exit(1);
+}
+
+std::string MustEnv(const char* name) {
+  std::string v = Getenv(name);
+  if (v.empty()) Fatal(fmt::format("control: {} environment variable is required", name));
+  return v;
+}
+
+std::string RequireStrongSecret(const char* name, size_t min_len) {
+  std::string v = Getenv(name);
+  if (v.empty()) Fatal(fmt::format("control: {} environment variable is required", name));
+  if (v.size() < min_len) {
+    Fatal(fmt::format("control: {} must be at least {} bytes (got {}) — generate with: openssl rand -hex {}",
+                      name, min_len, v.size(), min_len));
+  }
+  return v;
+}
+
+// The address from a variable, normalised, or the default when empty.
+std::string ListenSetting(const char* name, const char* def) {
+  std::string v = NormalizeListenAddr(Getenv(name));
+  return v.empty() ? def : v;
+}
+
+void PrintUsage() {
+  std::fprintf(stderr, "Usage of control:\n  -version\n    \tprint version and exit\n");
+}
+
+bool ParseBool(std::string_view v, bool& out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    out = true;
+    return true;
+  }
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+// The command line in the manner of the usual flag package: flags until the
+// first non-flag argument or "--". Gives the exit status when the program
+// must end here.
+std::optional<int> ParseFlags(int argc, char** argv, bool& version) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %.*s\n", static_cast<int>(a.size()), a.data());
+      PrintUsage();
+      return 2;
+    }
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "help" || name == "h") {
+      PrintUsage();
+      return 0;
+    }
+    if (name != "version") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      PrintUsage();
+      return 2;
+    }
+    if (!value) {
+      version = true;
+    } else if (!ParseBool(*value, version)) {
+      std::fprintf(stderr, "invalid boolean value %s for -version: parse error\n", Quote(*value).c_str());
+      PrintUsage();
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// Signals and the HTTP task's failure meet in one pipe: a signal handler
+// writes the signal number, the HTTP task writes 0 after storing its error.
+int g_wake_pipe[2] = {-1, -1};
+std::atomic<bool> g_signalled{false};
+
+void OnSignal(int sig) {
+  // Only the first signal counts; later ones change nothing.
+  if (g_signalled.exchange(true)) return;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t r = ::write(g_wake_pipe[1], &b, 1);
+  (void)r;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // 1. Command line.
+  bool version = false;
+  if (auto status = ParseFlags(argc, argv, version)) return *status;
+  if (version) {
+    std::printf("brindlecot-control version %s\n", BRINDLECOT_VERSION);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  // 2. Settings, in the order they are checked.
+  std::string database_url = MustEnv("DATABASE_URL");
+  std::string http_addr = ListenSetting("HTTP_LISTEN", ":28090");
+  std::string mgmt_addr = ListenSetting("MANAGEMENT_LISTEN", ":28091");
+  std::string rpc_addr = NormalizeListenAddr(Getenv("BRINDLECOT_RPC_PORT"));
+  if (rpc_addr.empty()) rpc_addr = NormalizeListenAddr(Getenv("BRINDLECOT_GRPC_PORT"));
+  if (rpc_addr.empty()) rpc_addr = ":28092";
+  std::string control_secret = RequireStrongSecret("CONTROL_SECRET", 32);
+  std::string jwt_secret = RequireStrongSecret("JWT_SECRET", 32);
+  if (size_t n = Getenv("BRINDLECOT_ENCRYPTION_KEY").size(); n != 32) {
+    Fatal(fmt::format("control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got {})", n));
+  }
+  std::string nats_url = Getenv("BRINDLECOT_NATS_URL");
+
+  // 3. The root context lives until the very end.
+  auto [root, cancel_root] = WithCancel(Context::Background());
+
+  // 4-6. Store, extensions, schema.
+  LogLine("control: connecting to database");
+  auto store = db::DB::New(root, database_url);
+  if (!store) Fatal("control: db connect: " + store.error().Message());
+  std::unique_ptr<db::DB> db = std::move(*store);
+  LogLine("control: database connection established");
+  if (auto st = db->EnsureExtensions(root); !st) Fatal("control: " + st.error().Message());
+  if (EqualFold(Getenv("BRINDLECOT_AUTO_MIGRATE"), "false")) {
+    LogLine("control: BRINDLECOT_AUTO_MIGRATE=false — skipping migration step");
+  } else {
+    LogLine("control: applying schema migrations");
+    if (auto st = ApplyMigrations(root, *db); !st) Fatal("control: migrate: " + st.error().Message());
+    LogLine("control: schema migrations applied");
+  }
+
+  // 7. The Server with its complete route table.
+  auto built = Server::New(db.get(), control_secret, jwt_secret);
+  if (!built) Fatal(built.error().Message());
+  std::unique_ptr<Server> server = std::move(*built);
+
+  // 8-11. Single sign-on.
+  if (std::string host = Getenv("LDAP_HOST"); !host.empty()) {
+    LDAPConfig cfg;
+    cfg.host = host;
+    cfg.use_tls = EqualFold(Getenv("LDAP_USE_TLS"), "true");
+    cfg.port = LDAPPort(Getenv("LDAP_PORT"), cfg.use_tls);
+    cfg.bind_dn = Getenv("LDAP_BIND_DN");
+    cfg.bind_password = Getenv("LDAP_BIND_PASSWORD");
+    cfg.base_dn = Getenv("LDAP_BASE_DN");
+    cfg.user_filter = Getenv("LDAP_USER_FILTER");
+    cfg.admin_group = Getenv("LDAP_ADMIN_GROUP");
+    cfg.operator_group = Getenv("LDAP_OPERATOR_GROUP");
+    Logf("control: LDAP SSO enabled (host={} port={} tls={})", cfg.host, cfg.port, cfg.use_tls);
+    server->SetLDAPConfig(std::move(cfg));
+  } else {
+    LogLine("control: LDAP_HOST not set — LDAP SSO disabled");
+  }
+  if (std::string issuer = Getenv("OIDC_ISSUER_URL"); !issuer.empty()) {
+    OIDCConfig cfg;
+    cfg.issuer_url = issuer;
+    cfg.client_id = Getenv("OIDC_CLIENT_ID");
+    cfg.client_secret = Getenv("OIDC_CLIENT_SECRET");
+    cfg.redirect_url = Getenv("OIDC_REDIRECT_URL");
+    cfg.admin_claim = Getenv("OIDC_ADMIN_CLAIM");
+    cfg.admin_value = Getenv("OIDC_ADMIN_VALUE");
+    auto provider = NewOIDCProvider(root, cfg);
+    if (!provider) Fatal("control: OIDC provider init failed: " + provider.error().Message());
+    server->SetOIDCProvider(std::move(*provider));
+    Logf("control: OIDC SSO enabled (issuer={})", issuer);
+  } else {
+    LogLine("control: OIDC_ISSUER_URL not set — OIDC SSO disabled");
+  }
+  if (std::string metadata = Getenv("BRINDLECOT_SAML_IDP_METADATA_URL"); !metadata.empty()) {
+    SAMLConfig cfg;
+    cfg.entity_id = Getenv("BRINDLECOT_SAML_ENTITY_ID");
+    cfg.acs_url = Getenv("BRINDLECOT_SAML_ACS_URL");
+    cfg.idp_metadata_url = metadata;
+    cfg.cert_file = Getenv("BRINDLECOT_SAML_CERT_FILE");
+    cfg.key_file = Getenv("BRINDLECOT_SAML_KEY_FILE");
+    auto mw = NewSAMLMiddleware(cfg);
+    if (!mw) Fatal("control: SAML middleware init failed: " + mw.error().Message());
+    server->SetSAMLMiddleware(std::move(*mw));
+    Logf("control: SAML SSO enabled (idp_metadata={} entity_id={})", metadata, cfg.entity_id);
+  } else {
+    LogLine("control: BRINDLECOT_SAML_IDP_METADATA_URL not set — SAML SSO disabled");
+  }
+  if (auto st = server->RegisterSSO(); !st) Fatal(st.error().Message());
+
+  // 12. The metric consumer.
+  if (!nats_url.empty()) {
+    Logf("control: NATS consumer configured for {}", MaskURL(nats_url));
+    server->SetNATSConsumer(nats_url);
+  } else {
+    LogLine("control: BRINDLECOT_NATS_URL not set — NATS consumer disabled");
+  }
+
+  // 13. The RPC metric service.
+  if (auto st = server->StartRPC(root, rpc_addr); !st) {
+    Logf("control: RPC server failed to start on {}: {}", rpc_addr, st.error().Message());
+  }
+
+  // 14. Gossip membership.
+  std::unique_ptr<GossipNode> gossip;
+  std::thread gossip_task, refresh_task;
+  if (std::string gossip_addr = Getenv("GOSSIP_ADDR"); !gossip_addr.empty()) {
+    GossipSettings gs;
+    gs.node_id = Getenv("SENSOR_NODE_ID");
+    if (gs.node_id.empty()) gs.node_id = NewUUID();
+    gs.addr = gossip_addr;
+    gs.role = "control";
+    gs.seeds = ParseSeeds(Getenv("GOSSIP_SEEDS"));
+    gossip = NewGossipNode(gs);
+    GossipNode* node = gossip.get();
+    Context ctx = root;
+    gossip_task = std::thread([node, ctx] {
+      if (auto st = node->Start(ctx); !st) Logf("control: gossip stopped: {}", st.error().Message());
+    });
+    refresh_task = std::thread([node, ctx] {
+      while (ctx.SleepFor(kGossipRefresh)) {
+        node->UpdateState(static_cast<int>(node->LiveMembers()), 0, 0);
+      }
+    });
+    Logf("control: gossip node started (addr={} node={} seeds={})", gs.addr, gs.node_id,
+         FormatList(gs.seeds));
+  }
+
+  // 15-17. The HTTP task, the error slot and the signals.
+  Logf("control: starting HTTP server on {} (management reserved {})", http_addr, mgmt_addr);
+  if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) Fatal("control: cannot create the signal pipe");
+  std::mutex err_mu;
+  std::optional<Error> server_err;
+  std::thread http_task([&] {
+    auto st = server->Start(http_addr);
+    if (!st) {
+      {
+        std::lock_guard lk(err_mu);
+        server_err = st.error();
+      }
+      unsigned char b = 0;
+      ssize_t r = ::write(g_wake_pipe[1], &b, 1);
+      (void)r;
+    }
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  // 18. Wait for a signal or a server failure.
+  unsigned char wake = 0;
+  for (;;) {
+    ssize_t r = ::read(g_wake_pipe[0], &wake, 1);
+    if (r == 1) break;
+    if (r < 0 && errno == EINTR) continue;
+    Fatal("control: signal pipe failed");
+  }
+  if (wake != 0) {
+    Logf("control: received signal {}, shutting down gracefully", SignalName(wake));
+  } else {
+    std::lock_guard lk(err_mu);
+    Logf("control: server error: {}", server_err ? server_err->Message() : std::string("unknown"));
+  }
+
+  // Shutdown.
+  {
+    auto [deadline, release] = WithTimeout(Context::Background(), kShutdownGrace);
+    if (auto st = server->Shutdown(deadline); !st) {
+      Logf("control: shutdown error: {}", st.error().Message());
+    }
+    LogLine("control: shutdown complete");
+    release();
+  }
+  http_task.join();
+  db->Close();
+  cancel_root();
+  if (gossip_task.joinable()) gossip_task.join();
+  if (refresh_task.joinable()) refresh_task.join();
+  // Handlers still blocked past the deadline are not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace bc::control

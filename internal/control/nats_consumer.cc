@@ -272,7 +272,8 @@ Status NATSConsumer::Connect(const Context& ctx) {
   // durable consumer stays), close.
   // Draining stops the deliveries and keeps what is already on its way, so
   // that every message taken is handed back at once rather than after the
-  // acknowledgement wait.
+  // acknowledgement wait. (Deliveries the server sends after it has seen
+  // the subscription go find no one and come again after that wait.)
   if (natsSubscription_Drain(c.sub) == NATS_OK) {
     for (int idle = 0; idle < 20;) {
       natsMsg* m = nullptr;

@@ -39,17 +39,30 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
     return std::nullopt;
   }
   if (tenant.empty()) return IngestRefusal{403, "API key has no tenant scope"};
+  // A text that is no UUID names no sensor of any tenant.
+  std::string list = "{";
   for (const std::string& id : sensor_ids) {
-    // A text that is no UUID names no sensor of any tenant.
     if (!IsUUID(id) || !IsUUID(tenant)) {
       return IngestRefusal{403, "probe key not authorized for sensor " + id};
     }
-    auto ok = db::SensorTenantOK(db, ctx, id, tenant);
-    if (!ok) {
-      Logf("[ingest] SensorTenantOK sensor={}: {}", id, ok.error());
-      return IngestRefusal{500, kStoreFailedText};
+    if (list.size() > 1) list += ',';
+    list += *ParseUUID(id);
+  }
+  list += '}';
+  // SensorTenantOK for all of them in one look-up.
+  auto rows = db.pool().Query(
+      ctx, "SELECT id::text FROM sensors WHERE id = ANY($1::uuid[]) AND tenant_id = $2::uuid",
+      db::Params(list, std::string(tenant)));
+  if (!rows) {
+    Logf("[ingest] SensorTenantOK: {}", Error::Wrap("SensorTenantOK", rows.error()));
+    return IngestRefusal{500, kStoreFailedText};
+  }
+  std::unordered_set<std::string> owned;
+  for (int i = 0; i < rows->size(); ++i) owned.emplace(rows->Value(i, 0));
+  for (const std::string& id : sensor_ids) {
+    if (owned.count(*ParseUUID(id)) == 0) {
+      return IngestRefusal{403, "probe key not authorized for sensor " + id};
     }
-    if (!*ok) return IngestRefusal{403, "probe key not authorized for sensor " + id};
   }
   return std::nullopt;
 }
@@ -220,18 +233,15 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   for (size_t i = 0; i < handled; ++i) {
     const IngestRow& r = rows[i];
     if (r.status && !r.status->empty()) {
-      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time});
+      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time,
+                          stored[i].device_id.value_or("")});
       status_rows.push_back(i);
     }
   }
   auto updated = UpdateStatuses(*db_, req.ctx, statuses);
   for (size_t k = 0; k < statuses.size(); ++k) {
     const std::string& sensor = rows[status_rows[k]].sensor_id;
-    if (!updated) {
-      Logf("[ingest] SensorStatusUpdateByID sensor={}: {}", sensor, updated.error());
-    } else if ((*updated)[k]) {
-      Logf("[ingest] SensorStatusUpdateByID sensor={}: {}", sensor, *(*updated)[k]);
-    }
+    if (updated[k]) Logf("[ingest] SensorStatusUpdateByID sensor={}: {}", sensor, *updated[k]);
   }
 
   if (hub_) {

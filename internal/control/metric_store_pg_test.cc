@@ -110,6 +110,32 @@ TEST_F(MetricStoreTest, AReplayedOlderPointNeverOverwritesANewerStatus) {
   EXPECT_EQ(SensorStatus(sensor_b_), "ok");
 }
 
+TEST_F(MetricStoreTest, ALargeBatchSharesItsStatusUpdatesAndKeepsEachSensorsNewest) {
+  // Enough updates to be shared out over several statements.
+  std::vector<std::string> sensors;
+  for (int d = 0; d < 10; ++d) {
+    std::string dev = NewDevice(tenant_a_, "dev-" + std::to_string(d), "10.2.0." + std::to_string(d));
+    for (int s = 0; s < 4; ++s) sensors.push_back(NewSensor(tenant_a_, dev, "s-" + std::to_string(s)));
+  }
+  std::vector<metrics::MetricPoint> points;
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    // Newest first for even sensors, oldest first for odd ones.
+    auto newer = Point(sensors[i], 2, i % 3 == 0 ? "crit" : "ok", At(60));
+    auto older = Point(sensors[i], 1, "warn", At(0));
+    points.push_back(i % 2 == 0 ? newer : older);
+    points.push_back(i % 2 == 0 ? older : newer);
+  }
+  std::vector<const metrics::MetricPoint*> ptrs;
+  for (const auto& p : points) ptrs.push_back(&p);
+  auto r = PersistMetricPoints(ctx_, *db_, ptrs);
+  for (const auto& x : r) EXPECT_FALSE(x.err);
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    EXPECT_EQ(SensorStatus(sensors[i]), i % 3 == 0 ? "crit" : "ok") << "sensor " << i;
+  }
+  // Each device rolls up the worst status of its sensors.
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE name LIKE 'dev-%' AND status = 'down'"), 10);
+}
+
 TEST_F(MetricStoreTest, BatchGivesTenantsAndIsolatesABadPoint) {
   std::string unknown = NewUUID();
   auto a = Point(sensor_a_, 1, "ok", At(0));

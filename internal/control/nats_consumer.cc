@@ -2,6 +2,9 @@
 
 #include <nats/nats.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +84,68 @@ struct Taken {
 
 }  // namespace
 
+// Applies the status updates of handled batches while the consumer goes on
+// with the next batch: one batch at a time, in the order handed in, with at
+// most one batch waiting (Submit waits while one does). Updates are ordered
+// by the replay guard of the store, so running them after the next batch's
+// samples are stored changes nothing that is kept.
+class NATSConsumer::StatusStage {
+ public:
+  explicit StatusStage(db::DB& db) : db_(db), ctx_(WithCancel(Context::Background())) {
+    task_ = std::thread([this] { Loop(); });
+  }
+  ~StatusStage() { Finish(std::chrono::seconds(10)); }
+
+  void Submit(std::vector<StatusRow> rows) {
+    if (rows.empty()) return;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !next_ || stop_; });
+    if (stop_) return;
+    next_ = std::move(rows);
+    cv_.notify_all();
+  }
+
+  // Lets what is handed in finish within `grace`, then cancels the rest.
+  void Finish(std::chrono::milliseconds grace) {
+    {
+      std::unique_lock lk(mu_);
+      if (!task_.joinable()) return;
+      cv_.wait_for(lk, grace, [&] { return !next_ && !busy_; });
+      stop_ = true;
+      cv_.notify_all();
+    }
+    ctx_.second();
+    task_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return next_ || stop_; });
+      if (stop_) return;
+      std::vector<StatusRow> rows = std::move(*next_);
+      next_.reset();
+      busy_ = true;
+      cv_.notify_all();
+      lk.unlock();
+      ApplyPointStatuses(ctx_.first, db_, rows);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  db::DB& db_;
+  std::pair<Context, CancelFunc> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<StatusRow>> next_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread task_;
+};
+
 NATSConsumer::NATSConsumer(std::string nats_url, db::DB* db, WSHub* hub, NATSConsumerOptions opts)
     : nats_url_(std::move(nats_url)), db_(db), hub_(hub), opts_(opts) {}
 
@@ -99,8 +164,9 @@ void NATSConsumer::Stop() {
 }
 
 void NATSConsumer::Run(const Context& ctx) {
+  StatusStage statuses(*db_);
   while (!ctx.Done()) {
-    Status st = Connect(ctx);
+    Status st = Connect(ctx, statuses);
     if (ctx.Done()) return;
     if (!st) {
       Logf("[nats-consumer] connect error: {} — retrying in {}", st.error(),
@@ -110,7 +176,7 @@ void NATSConsumer::Run(const Context& ctx) {
   }
 }
 
-Status NATSConsumer::Connect(const Context& ctx) {
+Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   Conn c;
   // 1. The connection: named, reconnecting by itself without limit.
   std::vector<std::string> urls;
@@ -205,14 +271,17 @@ Status NATSConsumer::Connect(const Context& ctx) {
     for (const Taken& t : batch) {
       if (t.readable) points.push_back(&t.point);
     }
-    std::vector<PersistResult> results;
-    if (!points.empty()) results = PersistMetricPoints(ctx, *db_, points);
+    // The samples first; the message is acknowledged once its main value
+    // is stored, and its status follows in the background.
+    StoredSamples stored;
+    if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+    statuses.Submit(std::move(stored.statuses));
     size_t k = 0;
     for (Taken& t : batch) {
       if (!t.readable) {
         natsMsg_Term(t.msg, nullptr);
       } else {
-        const PersistResult& r = results[k++];
+        const PersistResult& r = stored.results[k++];
         if (r.err) {
           Logf("[nats-consumer] persist sensor={}: {}", t.point.sensor_id, *r.err);
           if (ctx.Done()) {

@@ -11,10 +11,12 @@
 // is already bound to a subscription") and tries again every retry wait.
 //
 // For each message, in delivery order: the payload is decoded as a
-// MetricPoint and stored (PersistMetricPoints); then the "metric" message
-// goes to the browsers of the sensor's tenant (when a hub is present) and
-// the message is acknowledged. Messages already waiting in the client are
-// taken together, so that one batch of database work stores them all.
+// MetricPoint and its samples are stored; then the "metric" message goes to
+// the browsers of the sensor's tenant (when a hub is present) and the
+// message is acknowledged; the sensor's status is updated in the background
+// while the next messages are stored (StorePointSamples, ApplyPointStatuses).
+// Messages already waiting in the client are taken together, so that one
+// batch of database work stores them all.
 // A payload that can never be stored (not JSON, not a point, a sensor id
 // that is not a UUID) is logged ("[nats-consumer] unmarshal error: %v") and
 // terminated, so it is not delivered again. A point whose main value could
@@ -25,7 +27,8 @@
 // Lifecycle: Start runs the task on a child of the given context; Stop (or
 // the destructor) ends it and waits: messages taken but not handled are
 // handed back, the acknowledgements sent are flushed, the subscription is
-// removed (the durable consumer stays) and the connection closed.
+// removed (the durable consumer stays) and the connection closed; status
+// updates still running get up to 10 seconds to finish.
 //
 // Thread-safety: Start and Stop from one owner thread; the task is the only
 // user of the connection.
@@ -57,8 +60,10 @@ struct NATSConsumerOptions {
   std::chrono::milliseconds retry_wait{5000};
   // Delay of a redelivery after a failed store.
   std::chrono::milliseconds redelivery_delay{2000};
-  // Most messages handled in one batch.
-  int max_batch = 256;
+  // Most messages handled in one batch: half of what the server delivers
+  // unacknowledged by default (1000), so that deliveries go on while a
+  // batch is stored.
+  int max_batch = 500;
 };
 
 class NATSConsumer {
@@ -80,8 +85,9 @@ class NATSConsumer {
   bool started() const { return task_.joinable(); }
 
  private:
+  class StatusStage;
   void Run(const Context& ctx);
-  Status Connect(const Context& ctx);
+  Status Connect(const Context& ctx, StatusStage& statuses);
 
   const std::string nats_url_;
   db::DB* const db_;

@@ -119,7 +119,8 @@ TEST_F(NATSConsumerTest, StoresAnnouncesToTheSensorsTenantAndAcknowledges) {
   agent.Publish(p);
   ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 2; }));
   ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
-  EXPECT_EQ(SensorStatus(sensor_a_), "warn");
+  // The status follows the acknowledgement.
+  EXPECT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "warn"; }));
   ASSERT_EQ(browser_a->Queued(), 1u);
   bool closed = false;
   EXPECT_EQ(*browser_a->Next(&closed),
@@ -172,7 +173,8 @@ TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
   EXPECT_EQ(Count("SELECT count(DISTINCT time) FROM metrics WHERE sensor_id = $1", sensor_a_),
             kBefore + kWhileStopped);
   EXPECT_EQ(logs.Count("[nats-consumer] subscribed to"), 2u);
-  EXPECT_EQ(logs.Count("persist"), 0u);
+  // Only the batch in hand at the stop failed (and was handed back).
+  EXPECT_EQ(logs.Count("persist"), logs.Count("context canceled"));
 }
 
 TEST_F(NATSConsumerTest, AFailedStoreIsDeliveredAgainUntilItIsStored) {
@@ -184,16 +186,14 @@ TEST_F(NATSConsumerTest, AFailedStoreIsDeliveredAgainUntilItIsStored) {
   ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
   Agent agent(nats_->url());
 
-  // The store's insert procedure goes missing for a while.
-  Sql(R"(ALTER FUNCTION "metric-c"(uuid, text, double precision, text, timestamptz)
-         RENAME TO "metric-c-away")");
+  // The samples' table goes missing for a while.
+  Sql("ALTER TABLE metrics RENAME TO metrics_away");
   agent.Publish(Point(sensor_a_, 1, 1));
   agent.Publish(Point(sensor_b_, 2, 2));
   ASSERT_TRUE(logs.WaitFor("[nats-consumer] persist sensor=" + sensor_a_ + ": MetricInsert: "));
   ASSERT_TRUE(logs.WaitFor("[nats-consumer] persist sensor=" + sensor_b_ + ": MetricInsert: "));
+  Sql("ALTER TABLE metrics_away RENAME TO metrics");
   EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 0);
-  Sql(R"(ALTER FUNCTION "metric-c-away"(uuid, text, double precision, text, timestamptz)
-         RENAME TO "metric-c")");
 
   ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM metrics") == 2; }));
   ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));

@@ -86,7 +86,7 @@ TEST_F(RoadTest, APublishedPointIsStoredAndReachesTheTenantsBrowser) {
   EXPECT_EQ(a.Got()[0], R"({"sensorID":")" + sensor_a_ +
                             R"(","status":"ok","timestamp":"2024-05-01T10:00:00.125Z","type":"metric","value":0.42})");
   EXPECT_EQ(Samples(sensor_a_), 3);
-  EXPECT_EQ(SensorStatus(sensor_a_), "ok");
+  EXPECT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "ok"; }));
   EXPECT_EQ(b.Got().size(), 0u);
   ASSERT_TRUE((*pub)->Close());
 }

@@ -315,7 +315,8 @@ void RPCServer::AcceptLoop() {
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    // gRPC drives the connection from its own pollers: non-blocking.
+    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: wait a little (or for Stop) and try again.

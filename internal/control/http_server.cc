@@ -1,6 +1,7 @@
 #include "control/http_server.h"
 
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -74,7 +75,8 @@ std::string PeerAddress(const tcp::endpoint& ep) {
 
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+  Session(HttpServer* srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), handler_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -95,8 +97,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void ForceClose() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  // Closes on the session's strand, then runs `done`.
+  void ForceClose(std::function<void()> done) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+      self->Close();
+      done();
+    });
   }
 
  private:
@@ -105,6 +111,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    handler_timer_.cancel();
     idle_ = false;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -220,7 +227,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     auto req = std::make_shared<Request>();
-    req->ctx = srv_->root_.first;
+    // The request's context ends when its answer can no longer be written,
+    // so that a handler blocked on a hanging store gives its worker back.
+    auto [ctx, cancel] = WithCancel(srv_->root_.first);
+    req->ctx = ctx;
+    handler_timer_.expires_at(header_done_ + limits().write);
+    handler_timer_.async_wait([cancel = cancel](beast::error_code ec) {
+      if (!ec) cancel();
+    });
     if (too_large_) {
       // Only the header was read.
       req->msg = http::request<http::string_body>(parser_->get().base());
@@ -257,6 +271,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond(Request& req, Response& res) {
+    handler_timer_.cancel();
     if (closed_) return;
     if (res.take_over()) {
       auto fn = std::move(res.take_over());
@@ -339,6 +354,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   HttpServer* srv_;
   beast::tcp_stream stream_;
+  net::steady_timer handler_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
@@ -503,8 +519,26 @@ Status HttpServer::Shutdown(const Context& ctx) {
       result = Fail(ctx.Err().value_or(ErrDeadlineExceeded()));
     }
   }
-  for (auto& s : live) s->ForceClose();
-  live.clear();
+  if (!live.empty()) {
+    // Close the remaining connections on their strands before the loop
+    // stops, so that no client is left waiting on an open socket.
+    struct Pending {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = live.size();
+    for (auto& s : live) {
+      s->ForceClose([pending] {
+        std::lock_guard lk(pending->mu);
+        if (--pending->left == 0) pending->cv.notify_all();
+      });
+    }
+    live.clear();
+    std::unique_lock lk(pending->mu);
+    pending->cv.wait_for(lk, std::chrono::seconds(1), [&] { return pending->left == 0; });
+  }
   if (!result) root_.second();
   work_.reset();
   ioc_.stop();

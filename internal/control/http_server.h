@@ -11,7 +11,9 @@
 // - headers are capped at `max_header_bytes` (431) and bodies at
 //   `max_body_bytes` or the route's own cap (413 {"error":"request body too
 //   large"}). Malformed requests get 400 and the connection is closed.
-// A connection carries at most one request in flight.
+// A connection carries at most one request in flight. A handler's context
+// ends when the answer's write deadline passes (or the server is forced
+// down); it is not cancelled when the handler returns.
 //
 // Shutdown stops accepting, closes idle connections at once, lets the open
 // requests finish (their connections close after the answer) and waits for

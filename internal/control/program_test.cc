@@ -1,0 +1,335 @@
+// The control program itself: its settings checks, its start and its
+// ordered shutdown, run as a child process.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "control/testing/http_client.h"
+#include "db/testing/testdb.h"
+
+namespace bc::control {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+const std::string k32(32, 'k');
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The log lines without their date and time.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[19] == ' ') line = line.substr(20);
+    out.push_back(line);
+  }
+  return out;
+}
+
+class Child {
+ public:
+  Child(const Env& env, std::vector<std::string> args = {}) {
+    dir_ = std::filesystem::temp_directory_path() / ("bc-control-" + NewUUID());
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> envs;
+    envs.push_back("PATH=/usr/bin:/bin");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = BC_CONTROL_BINARY;
+    std::vector<std::string> argv_s{bin};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // The exit status, or -1 when the child has not ended within `timeout`.
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Err().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Err() const { return ReadFile((dir_ / "err").string()); }
+  std::string Out() const { return ReadFile((dir_ / "out").string()); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Expects `want` to appear in `lines` in this order.
+void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < lines.size() && lines[at].find(w) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << w;
+    ++at;
+  }
+}
+
+TEST(ControlProgram, CommandLine) {
+  {
+    Child c({}, {"-version"});
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(c.Out(), "brindlecot-control version 0.2.3\n");
+  }
+  {
+    Child c({}, {"--version", "positional"});
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  {
+    Child c({}, {"-bogus"});
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_NE(c.Err().find("flag provided but not defined: -bogus"), std::string::npos);
+    EXPECT_NE(c.Err().find("print version and exit"), std::string::npos);
+  }
+}
+
+TEST(ControlProgram, EnvironmentTable) {
+  const std::string db = "postgres://brindlecot@127.0.0.1:1/none?sslmode=disable&connect_timeout=2";
+  const std::string e16(16, '\0');
+  std::string multibyte;
+  for (int i = 0; i < 16; ++i) multibyte += "\xc3\xa9";  // 16 characters, 32 bytes
+  struct Case {
+    std::string name;
+    Env env;
+    std::string message;  // the last line, exactly; a prefix when it ends with "…"
+  } cases[] = {
+      {"nothing set", {}, "control: DATABASE_URL environment variable is required"},
+      {"database before secrets", {{"CONTROL_SECRET", "x"}}, "control: DATABASE_URL environment variable is required"},
+      {"no control secret", {{"DATABASE_URL", db}}, "control: CONTROL_SECRET environment variable is required"},
+      {"short control secret",
+       {{"DATABASE_URL", db}, {"CONTROL_SECRET", std::string(31, 'c')}},
+       "control: CONTROL_SECRET must be at least 32 bytes (got 31) — generate with: openssl rand -hex 32"},
+      {"no jwt secret", {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}},
+       "control: JWT_SECRET environment variable is required"},
+      {"short jwt secret", {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", "abcde"}},
+       "control: JWT_SECRET must be at least 32 bytes (got 5) — generate with: openssl rand -hex 32"},
+      {"secrets before the key", {{"DATABASE_URL", db}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", "x"}},
+       "control: CONTROL_SECRET environment variable is required"},
+      {"no key", {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}},
+       "control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got 0)"},
+      {"key of 31",
+       {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", std::string(31, 'e')}},
+       "control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got 31)"},
+      {"key of 33",
+       {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", std::string(33, 'e')}},
+       "control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got 33)"},
+      {"multibyte key counts bytes",
+       {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", multibyte + "a"}},
+       "control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got 33)"},
+      {"database unreachable",
+       {{"DATABASE_URL", db}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", multibyte}},
+       "control: db connect: …"},
+      {"database text unreadable",
+       {{"DATABASE_URL", "postgres://%zz"}, {"CONTROL_SECRET", k32}, {"JWT_SECRET", k32}, {"BRINDLECOT_ENCRYPTION_KEY", k32}},
+       "control: db connect: …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.env);
+    EXPECT_EQ(child.Wait(), 1);
+    auto lines = LogLines(child.Err());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    if (c.message.size() > 3 && c.message.substr(c.message.size() - 3) == "…") {
+      // The cause may span lines (libpq's messages do).
+      std::string prefix = c.message.substr(0, c.message.size() - 3);
+      bool found = false;
+      for (const auto& l : lines) found = found || l.rfind(prefix, 0) == 0;
+      EXPECT_TRUE(found) << child.Err();
+    } else {
+      EXPECT_EQ(last, c.message);
+    }
+  }
+}
+
+class ControlProgramPg : public ::testing::Test {
+ protected:
+  void SetUp() override { BC_REQUIRE_DB(tdb_); }
+  Env BaseEnv(uint16_t port) {
+    return {{"DATABASE_URL", tdb_.url()},
+            {"CONTROL_SECRET", k32},
+            {"JWT_SECRET", k32},
+            {"BRINDLECOT_ENCRYPTION_KEY", k32},
+            {"HTTP_LISTEN", "127.0.0.1:" + std::to_string(port)},
+            {"BRINDLECOT_RPC_PORT", "127.0.0.1:" + std::to_string(FreePort())}};
+  }
+  db::testing::TestDatabase tdb_;
+};
+
+TEST_F(ControlProgramPg, StartServeAndOrderedShutdown) {
+  uint16_t port = FreePort();
+  Env env = BaseEnv(port);
+  env["BRINDLECOT_AUTO_MIGRATE"] = "FALSE";
+  env["BRINDLECOT_NATS_URL"] = "nats://user:hunter2@127.0.0.1:4222";
+  env["GOSSIP_ADDR"] = "127.0.0.1:0";
+  env["SENSOR_NODE_ID"] = "node-7";
+  env["GOSSIP_SEEDS"] = " 127.0.0.1:7001 ,, 127.0.0.1:7002 ,";
+  env["LDAP_HOST"] = "ldap.example.test";
+  env["LDAP_USE_TLS"] = "TRUE";
+  Child c(env);
+  ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  testing::Reply health;
+  for (int i = 0; i < 200 && health.status == 0; ++i) {
+    health = testing::Fetch(port, "GET", "/health", {}, {}, 1s);
+    if (health.status == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(health.status, 200);
+  // LDAP configured: its sign-in route exists (and answers through its guard).
+  EXPECT_EQ(testing::Fetch(port, "POST", "/api/v2/auth/ldap/login").status, 501);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  std::string err = c.Err();
+  EXPECT_EQ(err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(err.find("shutdown error"), std::string::npos);
+  ExpectInOrder(LogLines(err), {
+      "control: connecting to database",
+      "control: database connection established",
+      "control: BRINDLECOT_AUTO_MIGRATE=false — skipping migration step",
+      "control: LDAP SSO enabled (host=ldap.example.test port=636 tls=true)",
+      "control: OIDC_ISSUER_URL not set — OIDC SSO disabled",
+      "control: BRINDLECOT_SAML_IDP_METADATA_URL not set — SAML SSO disabled",
+      "control: NATS consumer configured for nats://user:xxxxx@127.0.0.1:4222",
+      "control: gossip node started (addr=127.0.0.1:0 node=node-7 seeds=[127.0.0.1:7001 127.0.0.1:7002])",
+      "control: starting HTTP server on 127.0.0.1:" + std::to_string(port) + " (management reserved :28091)",
+      "control: received signal terminated, shutting down gracefully",
+      "control: shutdown complete",
+  });
+  EXPECT_EQ(err.find("applying schema migrations"), std::string::npos);
+}
+
+TEST_F(ControlProgramPg, InterruptWithDefaultsAndMigrations) {
+  uint16_t port = FreePort();
+  Child c(BaseEnv(port));
+  ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 0);
+  auto lines = LogLines(c.Err());
+  ExpectInOrder(lines, {"control: applying schema migrations", "control: schema migrations applied",
+                        "control: LDAP_HOST not set — LDAP SSO disabled",
+                        "control: BRINDLECOT_NATS_URL not set — NATS consumer disabled",
+                        "control: received signal interrupt, shutting down gracefully",
+                        "control: shutdown complete"});
+  EXPECT_EQ(c.Err().find("gossip"), std::string::npos);
+}
+
+TEST_F(ControlProgramPg, ListenFailureIsAnOrderlyShutdown) {
+  for (std::string addr : {std::string("abc"), std::string("taken")}) {
+    SCOPED_TRACE(addr);
+    int holder = -1;
+    Env env = BaseEnv(0);
+    if (addr == "taken") {
+      holder = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::listen(holder, 1);
+      socklen_t len = sizeof a;
+      ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+      env["HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    } else {
+      env["HTTP_LISTEN"] = addr;
+    }
+    Child c(env);
+    EXPECT_EQ(c.Wait(), 0);
+    if (holder >= 0) ::close(holder);
+    ExpectInOrder(LogLines(c.Err()), {"control: server error: listen tcp ", "control: shutdown complete"});
+  }
+}
+
+TEST_F(ControlProgramPg, ConfiguredSignOnThatCannotBeSetUpStopsStartUp) {
+  Env env = BaseEnv(FreePort());
+  env["OIDC_ISSUER_URL"] = "http://127.0.0.1:1/issuer";
+  Child c(env);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(LogLines(c.Err()).back().rfind("control: OIDC provider init failed: ", 0), 0u) << c.Err();
+}
+
+TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {
+  uint16_t port = FreePort();
+  Child c(BaseEnv(port));
+  ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  auto admin = db::DB::New(Context::Background(), Getenv("BRINDLECOT_TEST_DATABASE_URL"));
+  ASSERT_TRUE(admin.has_value());
+  ASSERT_TRUE((*admin)->pool().Exec(Context::Background(), "DROP DATABASE " + tdb_.name() + " WITH (FORCE)"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto health = testing::Fetch(port, "GET", "/health", {}, {}, 15s);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"db":false,"status":"degraded"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace bc::control

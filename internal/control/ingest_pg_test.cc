@@ -6,8 +6,10 @@
 
 #include "control/ingest.h"
 #include "control/ingest_test_fixture.h"
-#include "control/ingest_test_http.h"
+#include "control/ingest_test_ws.h"
 #include "control/server.h"
+#include "control/testing/http_client.h"
+#include "control/testing/serve.h"
 #include "control/tokens.h"
 #include "control/ws_hub.h"
 
@@ -15,12 +17,18 @@ namespace bc::control {
 namespace {
 
 using testing::Eventually;
+using testing::Fetch;
 using testing::Headers;
-using testing::HttpPost;
-using testing::Listening;
 using testing::LogCapture;
-using testing::Reply;
+using testing::RunServer;
 using testing::WSBrowser;
+
+// The answer of a request run through the route table.
+struct Reply {
+  int status = 0;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
 
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-ctl";
 constexpr char kJWTSecret[] = "0123456789abcdef0123456789abcdef-jwt";
@@ -300,26 +308,26 @@ TEST_F(PushIngestTest, RefusalsInTheirOrder) {
 // ---------------------------------------------------------------- over HTTP
 
 TEST_F(PushIngestTest, BodyCapsOfTheIngestRoutes) {
-  Listening http(*server_);
+  RunServer http(*server_);
   // A push body of exactly 1 MiB is read; one byte more is refused.
   std::string head = R"({"channels":[{"name":"x","value":1}],"pad":")";
   std::string exact = head + std::string(kPushIngestMaxBody - head.size() - 2, 'p') + "\"}";
   ASSERT_EQ(exact.size(), kPushIngestMaxBody);
   Headers token = {{"X-Brindlecot-Ingest-Token", kToken}};
-  auto r = HttpPost(http.port(), "/api/v2/sensors/" + push_ + "/push", token, exact);
+  auto r = Fetch(http.port(), "POST", "/api/v2/sensors/" + push_ + "/push", token, exact);
   EXPECT_EQ(r.status, 202) << r.body;
   std::string over = head + std::string(kPushIngestMaxBody - head.size() - 1, 'p') + "\"}";
-  r = HttpPost(http.port(), "/api/v2/sensors/" + push_ + "/push", token, over);
+  r = Fetch(http.port(), "POST", "/api/v2/sensors/" + push_ + "/push", token, over);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, R"({"error":"request body too large"})");
 
-  r = HttpPost(http.port(), "/api/metrics", {{"X-Control-Secret", kSecret}},
+  r = Fetch(http.port(), "POST", "/api/metrics", {{"X-Control-Secret", kSecret}},
                "[" + std::string(kMetricIngestMaxBody, ' ') + "]");
   EXPECT_EQ(r.status, 413);
 }
 
 TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
-  Listening http(*server_);
+  RunServer http(*server_);
   auto token_a = GenerateToken(NewUUID(), tenant_a_, "viewer", std::chrono::minutes(5), kJWTSecret);
   auto token_b = GenerateToken(NewUUID(), tenant_b_, "viewer", std::chrono::minutes(5), kJWTSecret);
   ASSERT_TRUE(token_a && token_b);
@@ -327,7 +335,7 @@ TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
   WSBrowser b(http.port(), *token_b, "");
   ASSERT_TRUE(Eventually([&] { return server_->hub().ClientCount() == 2; }));
 
-  auto r = HttpPost(http.port(), "/api/metrics", {{"X-Control-Secret", kSecret}},
+  auto r = Fetch(http.port(), "POST", "/api/metrics", {{"X-Control-Secret", kSecret}},
                     "[" + Row(sensor_a_, "value", 5, R"(,"status":"ok","time":"2024-05-01T10:00:00Z")") +
                         "," + Row(sensor_a_, "loss", 0) + "]");
   ASSERT_EQ(r.status, 202) << r.body;
@@ -335,7 +343,7 @@ TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
   EXPECT_EQ(a.Got()[0], R"({"sensorID":")" + sensor_a_ +
                             R"(","status":"ok","timestamp":"2024-05-01T10:00:00Z","type":"metric","value":5})");
   // Tenant B's browser hears of its own sensor, never of tenant A's.
-  ASSERT_EQ(HttpPost(http.port(), "/api/metrics", {{"X-Control-Secret", kSecret}},
+  ASSERT_EQ(Fetch(http.port(), "POST", "/api/metrics", {{"X-Control-Secret", kSecret}},
                      "[" + Row(sensor_b_, "value", 6) + "]")
                 .status,
             202);
@@ -345,7 +353,7 @@ TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
 }
 
 TEST_F(IngestTest, TheUpgradeChecksTokenAndOrigin) {
-  Listening http(*server_);
+  RunServer http(*server_);
   auto token = GenerateToken(NewUUID(), tenant_a_, "viewer", std::chrono::minutes(5), kJWTSecret);
   ASSERT_TRUE(token);
   LogCapture logs;

@@ -7,9 +7,10 @@
 
 #include "base/uuid.h"
 #include "control/ingest_test_fixture.h"
-#include "control/ingest_test_http.h"
+#include "control/ingest_test_ws.h"
 #include "control/nats_consumer.h"
 #include "control/server.h"
+#include "control/testing/serve.h"
 #include "control/tokens.h"
 #include "control/ws_hub.h"
 #include "publisher/publisher.h"
@@ -19,7 +20,7 @@ namespace bc::control {
 namespace {
 
 using testing::Eventually;
-using testing::Listening;
+using testing::RunServer;
 using testing::LogCapture;
 using testing::WSBrowser;
 
@@ -53,7 +54,7 @@ TEST_F(RoadTest, APublishedPointIsStoredAndReachesTheTenantsBrowser) {
   std::unique_ptr<Server> server = std::move(*built);
   server->SetNATSConsumer(nats_->url());
   LogCapture logs;
-  Listening http(*server);
+  RunServer http(*server);
   ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to brindlecot.metrics.>"));
 
   auto token_a = GenerateToken(NewUUID(), tenant_a_, "viewer", std::chrono::minutes(5), kJWTSecret);

@@ -352,6 +352,25 @@ TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
   EXPECT_EQ(a.Got().size(), 1u);
 }
 
+TEST_F(IngestTest, AWebsocketOutlivesTheHTTPTimeLimits) {
+  ServerOptions opts;
+  opts.http.limits.read_header = opts.http.limits.read = std::chrono::milliseconds(100);
+  opts.http.limits.write = opts.http.limits.idle = std::chrono::milliseconds(100);
+  auto built = Server::New(db_.get(), kSecret, kJWTSecret, opts);
+  ASSERT_TRUE(built) << built.error().Message();
+  std::unique_ptr<Server> server = std::move(*built);
+  RunServer http(*server);
+  auto token = GenerateToken(NewUUID(), tenant_a_, "viewer", std::chrono::minutes(5), kJWTSecret);
+  ASSERT_TRUE(token);
+  WSBrowser a(http.port(), *token, "");
+  ASSERT_TRUE(Eventually([&] { return server->hub().ClientCount() == 1; }));
+  // Several times every HTTP limit later, the browser is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  server->hub().Broadcast(tenant_a_, WSMetricMessage{sensor_a_, 1, "ok", Time{}});
+  EXPECT_TRUE(Eventually([&] { return a.Got().size() == 1; }));
+  EXPECT_EQ(server->hub().ClientCount(), 1u);
+}
+
 TEST_F(IngestTest, TheUpgradeChecksTokenAndOrigin) {
   RunServer http(*server_);
   auto token = GenerateToken(NewUUID(), tenant_a_, "viewer", std::chrono::minutes(5), kJWTSecret);

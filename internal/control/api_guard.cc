@@ -29,39 +29,37 @@ bool SecretMatches(std::string_view presented, std::string_view secret) {
 
 }  // namespace
 
+std::expected<MachineIdentity, MachineRefusal> AuthenticateMachine(
+    const Context& ctx, std::string_view secret, db::DB* store, db::LastUseRecorder* recorder,
+    std::string_view presented_secret, std::string_view api_key, std::string_view tenant_header) {
+  if (SecretMatches(presented_secret, secret)) return MachineIdentity{"secret", "", ""};
+  if (api_key.empty()) return std::unexpected(MachineRefusal{401, "unauthorized"});
+  if (store == nullptr) return std::unexpected(MachineRefusal{401, "invalid API key"});
+  auto ident = db::APIKeyVerify(*store, ctx, HashKey(api_key), recorder);
+  if (!ident) return std::unexpected(MachineRefusal{401, "invalid API key"});
+  if (!tenant_header.empty() && !ident->tenant_id.empty() && tenant_header != ident->tenant_id) {
+    return std::unexpected(MachineRefusal{403, "tenant mismatch"});
+  }
+  return MachineIdentity{"apikey", ident->tenant_id, ident->sensor_id};
+}
+
 Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder) {
   return [secret = std::move(secret), store, recorder](Request& req, Response& res, Next next) {
-    if (SecretMatches(req.Header("X-Control-Secret"), secret)) {
-      req.SetValue("authScope", "secret");
-      next();
+    auto who = AuthenticateMachine(req.ctx, secret, store, recorder, req.Header("X-Control-Secret"),
+                                   req.Header("X-API-Key"), req.Header("X-Tenant-ID"));
+    if (!who) {
+      res.Error(who.error().status, who.error().message);
       return;
     }
-    std::string key = req.Header("X-API-Key");
-    if (key.empty()) {
-      res.Error(401, "unauthorized");
-      return;
+    req.SetValue("authScope", who->scope);
+    if (who->scope == "apikey") {
+      if (!who->tenant_id.empty()) {
+        req.SetValue("tenantID", who->tenant_id);
+      } else {
+        req.DeleteHeader("X-Tenant-ID");
+      }
+      req.SetValue("apiKeySensorID", who->sensor_id);
     }
-    if (store == nullptr) {
-      res.Error(401, "invalid API key");
-      return;
-    }
-    auto ident = db::APIKeyVerify(*store, req.ctx, HashKey(key), recorder);
-    if (!ident) {
-      res.Error(401, "invalid API key");
-      return;
-    }
-    std::string header_tenant = req.Header("X-Tenant-ID");
-    if (!header_tenant.empty() && !ident->tenant_id.empty() && header_tenant != ident->tenant_id) {
-      res.Error(403, "tenant mismatch");
-      return;
-    }
-    if (!ident->tenant_id.empty()) {
-      req.SetValue("tenantID", ident->tenant_id);
-    } else {
-      req.DeleteHeader("X-Tenant-ID");
-    }
-    req.SetValue("authScope", "apikey");
-    req.SetValue("apiKeySensorID", ident->sensor_id);
     next();
   };
 }

@@ -2,10 +2,12 @@
 // and the tenant functions every handler uses.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "control/router.h"
 
 namespace bc::db {
@@ -27,6 +29,21 @@ std::string HashKey(std::string_view key);
 // a key without a tenant has its "X-Tenant-ID" header removed. Other
 // refusals: 401 "unauthorized" (neither), 401 "invalid API key".
 Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder);
+
+// Who a machine's credentials admit: the guard's decision without the HTTP
+// request, shared with the other machine entry points (the RPC service).
+struct MachineIdentity {
+  std::string scope;      // "secret" or "apikey"
+  std::string tenant_id;  // the key's tenant; empty for the secret or a key without one
+  std::string sensor_id;  // the key's sensor; empty when bound to none
+};
+struct MachineRefusal {
+  int status = 401;     // 401 or 403
+  std::string message;  // "unauthorized", "invalid API key", "tenant mismatch"
+};
+std::expected<MachineIdentity, MachineRefusal> AuthenticateMachine(
+    const Context& ctx, std::string_view secret, db::DB* store, db::LastUseRecorder* recorder,
+    std::string_view presented_secret, std::string_view api_key, std::string_view tenant_header);
 
 // The tenant named by "X-Tenant-ID"; {"", false} when empty or absent.
 std::pair<std::string, bool> TenantFromHeader(const Request& req);

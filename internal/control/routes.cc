@@ -3,6 +3,7 @@
 // dashboard only the not-found fallback; nothing else registers routes.
 #include "control/api_guard.h"
 #include "control/auth_guards.h"
+#include "control/ingest.h"
 #include "control/server.h"
 #include "control/tokens.h"
 
@@ -42,7 +43,8 @@ void Server::RegisterRoutes() {
   api.PUT("/sensors/:sensorId", H(&S::HandleSensorUpdate));
   api.DELETE("/sensors/:sensorId", H(&S::HandleSensorDelete));
   api.GET("/sensors", H(&S::HandleSensorListByNode));
-  api.POST("/metrics", H(&S::HandleMetricIngest));
+  api.Handle("POST", "/metrics", {}, H(&S::HandleMetricIngest),
+             RouteOptions{.max_body_bytes = kMetricIngestMaxBody});
   api.GET("/sensors/:sensorId/metrics", H(&S::HandleMetricQuery));
 
   RouteGroup v1 = router_.Group("/api/v1", {RequireSecretOrAPIKey(secret_, db_, key_uses_.get())});
@@ -165,7 +167,8 @@ void Server::RegisterRoutes() {
   discovery.POST("/adopt", H(&S::HandleDiscoveryAdopt));
 
   // Push-sensor ingest checks its own per-sensor token.
-  root.POST("/api/v2/sensors/:sensorId/push", H(&S::HandlePushIngest));
+  root.Handle("POST", "/api/v2/sensors/:sensorId/push", {}, H(&S::HandlePushIngest),
+              RouteOptions{.max_body_bytes = kPushIngestMaxBody});
 }
 
 }  // namespace bc::control

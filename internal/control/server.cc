@@ -2,6 +2,9 @@
 
 #include "base/log.h"
 #include "control/middleware.h"
+#include "control/nats_consumer.h"
+#include "control/rpc_service.h"
+#include "control/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
 
@@ -10,9 +13,16 @@ namespace bc::control {
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
   if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+  hub_ = std::make_shared<WSHub>();
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Everything that announces ends before the hub, the hub before the HTTP
+  // server whose connections it took over.
+  rpc_srv_.reset();
+  consumer_.reset();
+  hub_.reset();
+}
 
 StatusOr<std::unique_ptr<Server>> Server::New(db::DB* db, std::string secret, std::string jwt_secret,
                                               ServerOptions opts) {
@@ -63,6 +73,8 @@ Status Server::Start(std::string_view addr) {
     if (shut_down_) return Ok();
     http_srv_ = std::make_unique<HttpServer>(router_, opts_.http);
     srv = http_srv_.get();
+    // The NATS consumer runs until Shutdown stops it.
+    if (consumer_) consumer_->Start(Context::Background());
   }
   if (auto st = srv->Listen(addr); !st) return st;
   listen_port_ = srv->LocalPort();
@@ -76,6 +88,8 @@ Status Server::Shutdown(const Context& ctx) {
     shut_down_ = true;
     srv = http_srv_.get();
   }
+  if (consumer_) consumer_->Stop();
+  if (rpc_srv_) rpc_srv_->Stop();
   if (srv == nullptr) return Ok();
   return srv->Shutdown(ctx);
 }

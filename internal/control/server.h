@@ -40,6 +40,10 @@ class LastUseRecorder;
 
 namespace bc::control {
 
+class WSHub;
+class NATSConsumer;
+class RPCServer;
+
 struct ServerOptions {
   HttpServerOptions http;
   // The dashboard's files; the compiled-in tree unless a test names another.
@@ -67,12 +71,18 @@ class Server {
   // outside the /api/v2 group. Called once.
   Status RegisterSSO();
 
-  // Keeps the NATS server address of the metric consumer; the consumer
-  // belongs to the metric-ingest subsystem (nats_consumer.cc).
+  // Creates the NATS metric consumer (nats_consumer.h) for the address,
+  // with the store and the hub; Start starts it, Shutdown stops it.
   void SetNATSConsumer(std::string url);
 
-  // Starts the RPC metric service on `addr` (rpc_service.cc).
+  // Starts the RPC metric service on `addr` (rpc_service.h); its listener
+  // closes when `ctx` ends or at Shutdown.
   Status StartRPC(const Context& ctx, std::string_view addr);
+
+  // The websocket hub, shared with every component that announces.
+  WSHub& hub() { return *hub_; }
+  // The RPC server once StartRPC ran, else null.
+  RPCServer* rpc_server() { return rpc_srv_.get(); }
 
   // Listens on `addr` and serves until Shutdown; a return caused by
   // Shutdown gives no error.
@@ -241,10 +251,13 @@ class Server {
   std::string jwt_secret_;
   ServerOptions opts_;
   std::unique_ptr<db::LastUseRecorder> key_uses_;
+  // Destroyed before the recorder and after everything that announces.
+  std::shared_ptr<WSHub> hub_;
+  std::unique_ptr<NATSConsumer> consumer_;
+  std::unique_ptr<RPCServer> rpc_srv_;
   std::optional<LDAPConfig> ldap_config_;
   std::shared_ptr<OIDCProvider> oidc_provider_;
   std::shared_ptr<SAMLMiddleware> saml_middleware_;
-  std::string nats_url_;
 
   std::mutex srv_mu_;  // guards http_srv_ and shut_down_
   std::unique_ptr<HttpServer> http_srv_;

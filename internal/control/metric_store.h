@@ -1,0 +1,120 @@
+// Storing metric points: the one routine shared by the NATS consumer and the
+// RPC service (PersistMetricPoint, with its batch form PersistMetricPoints),
+// and the two batched store steps under it and under the HTTP ingest.
+//
+// What a stored point leaves in the database: its main value as a sample of
+// channel "value" with the point's unit, each further named channel as a
+// sample without unit (an entry named "" or "value" is skipped), all at the
+// point's time (the database's time for the zero instant); then, when the
+// point has a status, the sensor's status and message rolled up to its
+// device. The point's plugin and target are not stored.
+//
+// Work is batched: all samples of a batch are inserted in one statement (one
+// transaction) under the rules of the store's insert procedure, and all
+// status updates of the batch go to the store's status procedure in a second
+// one. A status update whose time is older than the sensor's newest
+// stored main value is skipped, so a point replayed late never overwrites the
+// status of a newer one. Status updates run ordered by device, so batches
+// that run at the same time never wait on each other in a cycle.
+//
+// Thread-safety: the functions keep no state; the store handle is safe for
+// concurrent use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "sensor/metrics/metric_point.h"
+
+namespace bc::db {
+class DB;
+}  // namespace bc::db
+
+namespace bc::control {
+
+// The name of the main value's channel.
+inline constexpr const char* kMainChannel = "value";
+
+// One sample to insert.
+struct SampleRow {
+  std::string sensor_id;  // a UUID text
+  std::string channel;    // not empty
+  double value = 0;       // finite
+  std::optional<std::string> unit;
+  Time time;  // the zero instant stores the database's current time
+};
+
+// What became of one sample: the store's result code (0 stored; 1003, invalid
+// input, for an empty channel or a value that is not finite), and the tenant
+// of the sample's sensor, nullopt when no sensor has that id or it has no
+// tenant.
+struct SampleResult {
+  int code = 0;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> device_id;  // of the sensor, when known
+};
+
+// Inserts the samples in one statement: either every valid row is stored and
+// the result has one entry per row in order, or the statement fails and
+// nothing is stored ("MetricInsert: %w"). Sensor ids must be UUID texts.
+StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx,
+                                                  const std::vector<SampleRow>& rows);
+
+// One status update.
+struct StatusRow {
+  std::string sensor_id;  // a UUID text
+  std::string status;     // not empty
+  std::string message;    // empty keeps the stored message
+  Time time;              // the zero instant is never older than anything
+  std::string device_id;  // the sensor's device when known (shares the work out)
+};
+
+// Applies the updates, in order per device, skipping each whose time is
+// older than the newest main value stored for its sensor. Gives one entry
+// per row: nullopt when applied or skipped, else the store's error
+// ("SensorStatusUpdateByID: db: record not found", or the failure of the
+// statement that carried the row, "SensorStatusUpdateByID: %w").
+std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
+                                                 const std::vector<StatusRow>& rows);
+
+// Why a point can never be stored (its sensor id is not a UUID, a number is
+// not finite, a text holds a NUL character); nullopt for a storable point.
+std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p);
+
+// Stores one point. A failure of its main value is returned ("MetricInsert:
+// ..."); failures of channel samples ("[ingest] channel insert sensor=%s
+// channel=%s: %v") and of the status update ("[ingest] status sensor=%s:
+// %v") are only logged. A point that CheckStorablePoint refuses fails
+// without touching the store.
+Status PersistMetricPoint(const Context& ctx, db::DB& db, const metrics::MetricPoint& p);
+
+// The outcome of one point of a batch.
+struct PersistResult {
+  std::optional<Error> err;               // the main value was not stored
+  std::optional<std::string> tenant_id;   // the sensor's tenant, when known
+};
+
+// Stores the points like PersistMetricPoint, in one pass: one result per
+// point, in order. When the batched statement is refused for what it holds,
+// the points are stored one by one, so that one point the store refuses
+// fails alone.
+std::vector<PersistResult> PersistMetricPoints(const Context& ctx, db::DB& db,
+                                               const std::vector<const metrics::MetricPoint*>& points);
+
+// PersistMetricPoints in its two steps, for callers that overlap the second
+// step of a batch with the first of the next: the samples (the results, and
+// the status updates still to apply), then the status updates (failures
+// logged as "[ingest] status sensor=%s: %v").
+struct StoredSamples {
+  std::vector<PersistResult> results;
+  std::vector<StatusRow> statuses;
+};
+StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
+                                const std::vector<const metrics::MetricPoint*>& points);
+void ApplyPointStatuses(const Context& ctx, db::DB& db, const std::vector<StatusRow>& statuses);
+
+}  // namespace bc::control

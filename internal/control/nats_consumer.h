@@ -1,0 +1,100 @@
+// The control server's reader of the metric stream that sensor agents write
+// on NATS JetStream.
+//
+// The consumer holds one subscription bound to the durable push consumer
+// "brindlecot-control" (explicit acknowledgement) of the stream
+// "BRINDLECOT_METRICS" on "brindlecot.metrics.>". The durable consumer is
+// created on the server when missing and is never deleted by this program:
+// after a restart (or a lost connection) reading resumes after the last
+// acknowledged message, so nothing the stream retains is stored twice. While
+// one control server holds the consumer, another one is refused ("consumer
+// is already bound to a subscription") and tries again every retry wait.
+//
+// For each message, in delivery order: the payload is decoded as a
+// MetricPoint and its samples are stored; then the "metric" message goes to
+// the browsers of the sensor's tenant (when a hub is present) and the
+// message is acknowledged; the sensor's status is updated in the background
+// while the next messages are stored (StorePointSamples, ApplyPointStatuses).
+// Messages already waiting in the client are taken together, so that one
+// batch of database work stores them all.
+// A payload that can never be stored (not JSON, not a point, a sensor id
+// that is not a UUID) is logged ("[nats-consumer] unmarshal error: %v") and
+// terminated, so it is not delivered again. A point whose main value could
+// not be stored is logged ("[nats-consumer] persist sensor=%s: %v") and
+// negatively acknowledged: the server delivers it again after a short
+// delay, without limit while the stream holds it.
+//
+// Lifecycle: Start runs the task on a child of the given context; Stop (or
+// the destructor) ends it and waits: messages taken but not handled are
+// handed back, the acknowledgements sent are flushed, the subscription is
+// removed (the durable consumer stays) and the connection closed; status
+// updates still running get up to 10 seconds to finish.
+//
+// Thread-safety: Start and Stop from one owner thread; the task is the only
+// user of the connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace bc::db {
+class DB;
+}  // namespace bc::db
+
+namespace bc::control {
+
+class WSHub;
+
+inline constexpr const char* kMetricStreamName = "BRINDLECOT_METRICS";
+inline constexpr const char* kMetricSubjects = "brindlecot.metrics.>";
+inline constexpr const char* kControlConsumerName = "brindlecot-control";
+
+struct NATSConsumerOptions {
+  // Wait after a failed connect or subscribe.
+  std::chrono::milliseconds retry_wait{5000};
+  // Delay of a redelivery after a failed store.
+  std::chrono::milliseconds redelivery_delay{2000};
+  // Most messages handled in one batch: half of what the server delivers
+  // unacknowledged by default (1000), so that deliveries go on while a
+  // batch is stored.
+  int max_batch = 500;
+};
+
+class NATSConsumer {
+ public:
+  // `nats_url`: one URL or a comma list. `hub` may be null: nothing is then
+  // announced.
+  NATSConsumer(std::string nats_url, db::DB* db, WSHub* hub, NATSConsumerOptions opts = {});
+  ~NATSConsumer();  // Stop
+  NATSConsumer(const NATSConsumer&) = delete;
+  NATSConsumer& operator=(const NATSConsumer&) = delete;
+
+  // Starts the task on a cancellable child of `ctx`; returns at once. A
+  // second call does nothing.
+  void Start(const Context& ctx);
+
+  // Ends the task and waits for it. Before Start: nothing.
+  void Stop();
+
+  bool started() const { return task_.joinable(); }
+
+ private:
+  class StatusStage;
+  void Run(const Context& ctx);
+  Status Connect(const Context& ctx, StatusStage& statuses);
+
+  const std::string nats_url_;
+  db::DB* const db_;
+  WSHub* const hub_;
+  const NATSConsumerOptions opts_;
+  std::function<void()> cancel_;
+  std::thread task_;
+};
+
+}  // namespace bc::control

@@ -168,7 +168,11 @@ TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
   second->Start(ctx_);
   ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) >= kBefore + kWhileStopped; },
                          std::chrono::seconds(60)));
-  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
+  // Deliveries that were on their way to the stopped subscription come
+  // again after the server's acknowledgement wait (30 s).
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }, std::chrono::seconds(60)))
+      << "ack pending " << agent.Consumer().ack_pending << ", pending " << agent.Consumer().pending
+      << ", samples " << Samples(sensor_a_);
   EXPECT_EQ(Samples(sensor_a_), kBefore + kWhileStopped);
   EXPECT_EQ(Count("SELECT count(DISTINCT time) FROM metrics WHERE sensor_id = $1", sensor_a_),
             kBefore + kWhileStopped);

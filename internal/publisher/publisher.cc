@@ -255,6 +255,13 @@ void Publisher::FlushAfterConnect(const Context& ctx) {
   }
 }
 
+void Publisher::FlushWhileConnected(const Context& ctx) {
+  auto st = Flush(ctx);
+  if (!st && !(ctx.Done() && st.error().Is(ErrCanceled()))) {
+    Logf("[publisher] flush: {}", st.error());
+  }
+}
+
 void Publisher::ReconnectLoop(Context ctx) {
   const auto wait = cfg_.reconnect_wait;
   while (!ctx.Done()) {
@@ -267,6 +274,8 @@ void Publisher::ReconnectLoop(Context ctx) {
           ready_ = true;
         }
         FlushAfterConnect(ctx);
+      } else {
+        FlushWhileConnected(ctx);
       }
       if (!ctx.SleepFor(wait)) break;
       continue;
@@ -291,7 +300,14 @@ void Publisher::ReconnectLoop(Context ctx) {
     FlushAfterConnect(ctx);
 
     while (ctx.SleepFor(wait)) {
-      if (auto conn = Snapshot().first; conn && conn->Connected()) continue;
+      if (auto conn = Snapshot().first; conn && conn->Connected()) {
+        // Points buffered while connected (a publish that failed during an
+        // outage the client bridged by itself, or one that took its
+        // snapshot just before the connect) go out now, within the
+        // stream's duplicate window, rather than at some later connect.
+        FlushWhileConnected(ctx);
+        continue;
+      }
       {
         std::lock_guard lk(mu_);
         ready_ = false;

@@ -11,7 +11,8 @@
 // While not connected, or when a publish fails, the point goes to the disk
 // buffer (DiskBuffer). A connection task owned by the publisher dials NATS,
 // declares the metric stream when it is missing, watches the connection
-// every ReconnectWait and replays the buffer after every connect.
+// every ReconnectWait and replays the buffer after every connect and at
+// every watch while connected.
 //
 // Lifecycle: New opens the buffer and starts the task (not yet connected);
 // Close ends the task, closes the connection and then the buffer file.
@@ -109,7 +110,7 @@ class Publisher {
 
   // Replays the buffer, oldest first, FlushBatchSize entries per read, until
   // it is empty or a publish fails. Run by the connection task after each
-  // connect. Errors: "publisher: not connected", "publisher: flush read:
+  // connect and at each watch while connected. Errors: "publisher: not connected", "publisher: flush read:
   // <cause>", the context's error when it ends during the replay.
   Status Flush(const Context& ctx);
 
@@ -130,6 +131,7 @@ class Publisher {
   StatusOr<std::shared_ptr<Conn>> Dial();
   void ReconnectLoop(Context ctx);
   void FlushAfterConnect(const Context& ctx);
+  void FlushWhileConnected(const Context& ctx);
   Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
                     const std::string& payload);
 

@@ -434,6 +434,39 @@ TEST_F(PublisherTest, ReplayStopsAtTheFirstFailedPublish) {
   EXPECT_EQ(peer.Count(kStream), 4u);
 }
 
+// A publish can fail while the connection stays up (here: the stream is
+// gone for a moment). The point waits in the buffer only until the next
+// watch of the connection, not until some later reconnect.
+TEST_F(PublisherTest, PointsBufferedWhileConnectedGoOutAtTheNextWatch) {
+  ASSERT_TRUE(server_->Start());
+  auto pub = MustNew(Cfg());
+  ASSERT_TRUE(log().Wait("[publisher] NATS connected")) << log().All();
+  Peer peer(server_->url());
+  ASSERT_EQ(js_DeleteStream(peer.js(), kStream, nullptr, nullptr), NATS_OK);
+
+  MetricPoint p = Point("a", 1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  ASSERT_TRUE(pub->Publish(ctx, p));
+  cancel();
+  ASSERT_TRUE(log().Wait("[publisher] NATS batch publish failed, buffering: ")) << log().All();
+
+  // The stream comes back; the connection never went away.
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  const char* subjects[] = {"brindlecot.metrics.>"};
+  sc.Name = kStream;
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  ASSERT_EQ(js_AddStream(nullptr, peer.js(), &sc, nullptr, nullptr), NATS_OK);
+  ASSERT_TRUE(peer.WaitCount(kStream, 1, 10s)) << log().All();
+  auto msgs = peer.All(kStream);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].msg_id, MessageID(p));
+  EXPECT_EQ(log().All().find("[publisher] NATS disconnected"), std::string::npos) << log().All();
+  ASSERT_TRUE(pub->Close());
+  EXPECT_TRUE(Leftover().empty());
+}
+
 TEST_F(PublisherTest, CloseBeforeAnyConnection) {
   Config c = Cfg();
   c.nats_urls = {"nats://agent:s3cret@127.0.0.1:" + std::to_string(server_->port())};

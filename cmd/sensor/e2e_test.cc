@@ -6,14 +6,9 @@
 // then stop on SIGTERM with status 0.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -21,91 +16,26 @@
 #include "db/testing/testdb.h"
 #include "db_source.h"
 #include "sensor/configsync/http_source.h"
-#include "testing_child.h"
+#include "testing_e2e.h"
 
 namespace bc {
 namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-Answer Call(unsigned short port, http::verb method, const std::string& target,
-            const std::vector<std::pair<std::string, std::string>>& headers = {},
-            const std::string& body = "") {
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body;
-    }
-    req.prepare_payload();
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return {static_cast<int>(res.result_int()), res.body()};
-  } catch (...) {
-    return {};
-  }
-}
-
-template <typename F>
-bool WaitFor(F pred, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
   db::testing::TestDatabase tdb;
   BC_REQUIRE_DB(tdb);
-  std::string ping_mode;
-  if (!Getenv("BRINDLECOT_TEST_PING_UNPRIVILEGED").empty()) {
-    ping_mode = "udp";
-  } else if (!Getenv("BRINDLECOT_TEST_PING_RAW").empty()) {
-    ping_mode = "raw";
-  } else {
-    GTEST_SKIP() << "no ping mode enabled for tests";
-  }
+  const std::string ping_mode = TestPingMode();
+  if (ping_mode.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
 
   const std::string key = "e2e-field-key-0123456789abcdefgh";  // 32 bytes
   ASSERT_EQ(key.size(), 32u);
-  const unsigned short http_port = FreePort();
-  auto control_env = BaseEnv();
-  control_env.push_back("DATABASE_URL=" + tdb.url());
-  const std::string secret = NewUUID() + NewUUID();
-  control_env.push_back("CONTROL_SECRET=" + secret);
-  control_env.push_back("JWT_SECRET=" + NewUUID() + NewUUID());
-  control_env.push_back("BRINDLECOT_ENCRYPTION_KEY=" + key);
-  control_env.push_back("HTTP_LISTEN=127.0.0.1:" + std::to_string(http_port));
-  control_env.push_back("BRINDLECOT_RPC_PORT=127.0.0.1:" + std::to_string(FreePort()));
-  Child control(BC_CONTROL_BINARY, control_env, "control");
+  ControlProgram program(tdb.url(), key);
+  Child& control = program.child();
   ASSERT_TRUE(control.started());
-  ASSERT_TRUE(WaitFor(
-      [&] { return Call(http_port, http::verb::get, "/health").status == 200 || !control.running(); },
-      60s))
-      << control.Log();
-  ASSERT_TRUE(control.running()) << control.Log();
+  ASSERT_TRUE(program.WaitHealthy(60s)) << control.Log();
+  const unsigned short http_port = program.http_port();
 
   // The control server has applied the schema, with its default tenant.
   auto store = tdb.Open();
@@ -117,17 +47,11 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
   const std::string tenant_id(tenant->Value(0, 0));
 
   // A device with a ping sensor, through the inventory API.
-  const std::vector<std::pair<std::string, std::string>> auth = {{"X-Control-Secret", secret},
-                                                                 {"X-Tenant-ID", tenant_id}};
-  auto made = Call(http_port, http::verb::post, "/api/devices", auth,
-                   R"({"name":"loopback","address":"127.0.0.1"})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string device_id = nlohmann::json::parse(made.body).at("id");
-  made = Call(http_port, http::verb::post, "/api/devices/" + device_id + "/sensors", auth,
-              R"({"name":"lo ping","sensor_type":"ping","interval":"2 seconds",
-                  "config":{"params":{"count":"1","timeout_ms":"2000"}}})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string sensor_id = nlohmann::json::parse(made.body).at("id");
+  const Headers auth = {{"X-Control-Secret", program.secret()}, {"X-Tenant-ID", tenant_id}};
+  const PingSensor made = MakeLoopbackPingSensor(http_port, auth);
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  const std::string& device_id = made.device_id;
+  const std::string& sensor_id = made.sensor_id;
 
   // What a sensor node reading over HTTP would run, and what this agent
   // reads from the database: the same check.

@@ -135,8 +135,30 @@ Status Publisher::PublishOne(const Context* ctx, const Conn& conn, const metrics
   return Ok();
 }
 
+void Publisher::BecomeReady(std::unique_lock<std::mutex>& lk) {
+  ready_ = true;
+  buffered_.wait(lk, [this] { return buffering_ == 0; });
+}
+
 Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
-  auto [conn, ready] = Snapshot();
+  std::shared_ptr<Conn> conn;
+  bool ready = false;
+  {
+    std::lock_guard lk(mu_);
+    conn = conn_;
+    ready = ready_ && conn_;
+    if (!ready) ++buffering_;
+  }
+  // Counted until this call's points are in the buffer: the replay after a
+  // connect happening meanwhile waits for them.
+  struct Uncount {
+    Publisher* self;
+    ~Uncount() {
+      if (self == nullptr) return;
+      std::lock_guard lk(self->mu_);
+      if (--self->buffering_ == 0) self->buffered_.notify_all();
+    }
+  } uncount{ready ? nullptr : this};
   for (const auto& p : points) {
     MetricMessage rec = MessageFromPoint(p);
     if (ready && conn) {
@@ -270,8 +292,8 @@ void Publisher::ReconnectLoop(Context ctx) {
       // had seen it lost.
       if (!ready) {
         {
-          std::lock_guard lk(mu_);
-          ready_ = true;
+          std::unique_lock lk(mu_);
+          BecomeReady(lk);
         }
         FlushAfterConnect(ctx);
       } else {
@@ -290,9 +312,9 @@ void Publisher::ReconnectLoop(Context ctx) {
     }
     std::shared_ptr<Conn> old;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       old = std::exchange(conn_, std::move(*dialed));
-      ready_ = true;
+      BecomeReady(lk);
     }
     if (old) old->Close();
     old.reset();

@@ -21,10 +21,14 @@
 //
 // Thread-safety: PublishBatch may be called from many threads at once. One
 // lock guards the connection and the ready flag; it is never held across a
-// publish or a buffer operation.
+// publish or a buffer operation. A call that found the publisher not ready
+// is counted until its points are in the buffer, and the connection task
+// replays only once no such call is left, so that no point buffered for
+// want of a connection waits past the connect that follows.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,6 +132,9 @@ class Publisher {
       : cfg_(std::move(cfg)), buf_(std::move(buf)) {}
 
   std::pair<std::shared_ptr<Conn>, bool> Snapshot();
+  // Sets ready under the lock `lk` holds and waits until every call that
+  // found the publisher not ready has written its points to the buffer.
+  void BecomeReady(std::unique_lock<std::mutex>& lk);
   StatusOr<std::shared_ptr<Conn>> Dial();
   void ReconnectLoop(Context ctx);
   void FlushAfterConnect(const Context& ctx);
@@ -138,9 +145,11 @@ class Publisher {
   const Config cfg_;
   std::unique_ptr<DiskBuffer> buf_;
 
-  std::mutex mu_;  // guards conn_ and ready_
+  std::mutex mu_;  // guards conn_, ready_ and buffering_
   std::shared_ptr<Conn> conn_;
   bool ready_ = false;
+  int buffering_ = 0;  // PublishBatch calls writing to the buffer as not ready
+  std::condition_variable buffered_;  // buffering_ dropped to zero
 
   CancelFunc cancel_;
   std::thread task_;  // joined by Close: the "done" signal

@@ -1,9 +1,11 @@
 #include "publisher/publisher.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -361,6 +363,48 @@ TEST_F(PublisherTest, AgentStartedWhileNatsIsDownReplaysEverythingOldestFirst) {
   }
   EXPECT_EQ(log().Count("flush"), 0u) << log().All();
   EXPECT_TRUE(Leftover().empty());
+}
+
+// Points published from several check tasks while the first connect
+// happens: each is published or buffered, and a point buffered by a call
+// that began before the connect is replayed by that connect, not left in
+// the buffer until some later reconnect.
+TEST_F(PublisherTest, PointsPublishedAcrossTheFirstConnectAllArrive) {
+  ASSERT_TRUE(server_->Start());
+  Config c = Cfg();
+  c.reconnect_wait = 1h;  // no second connect comes to the rescue
+  auto pub = MustNew(c);
+  ASSERT_TRUE(pub);
+
+  constexpr int kTasks = 4;
+  constexpr int kAfterConnect = 20;  // points per task once connected
+  std::atomic<bool> connected{false};
+  std::atomic<int> failed{0};
+  std::vector<int> sent(kTasks, 0);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      const std::string sensor = "task-" + std::to_string(t);
+      for (int after = 0; after < kAfterConnect;) {
+        if (connected.load()) ++after;
+        if (!pub->Publish(Context::Background(), Point(sensor, sent[t]++))) failed.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(log().Wait("[publisher] NATS connected")) << log().All();
+  connected = true;
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  int total = 0;
+  for (int n : sent) total += n;
+  Peer peer(server_->url());
+  EXPECT_TRUE(peer.WaitCount(kStream, static_cast<uint64_t>(total), 10s))
+      << peer.Count(kStream) << " of " << total << "\n" << log().All();
+  EXPECT_EQ(peer.Count(kStream), static_cast<uint64_t>(total));
+  ASSERT_TRUE(pub->Close());
+  EXPECT_TRUE(Leftover().empty());
+  EXPECT_EQ(log().Count("NATS connected"), 1u) << log().All();
 }
 
 // A point whose publish reached the stream but whose acknowledgement was

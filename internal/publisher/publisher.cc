@@ -324,8 +324,7 @@ void Publisher::ReconnectLoop(Context ctx) {
     while (ctx.SleepFor(wait)) {
       if (auto conn = Snapshot().first; conn && conn->Connected()) {
         // Points buffered while connected (a publish that failed during an
-        // outage the client bridged by itself, or one that took its
-        // snapshot just before the connect) go out now, within the
+        // outage the client bridged by itself) go out now, within the
         // stream's duplicate window, rather than at some later connect.
         FlushWhileConnected(ctx);
         continue;

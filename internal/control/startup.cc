@@ -308,8 +308,16 @@ int Run(int argc, char** argv) {
   });
 
   // 15-17. The HTTP task, the error slot and the signals.
-  Logf("control: starting HTTP server on {} (management reserved {})", http_addr, mgmt_addr);
+  // The signals are caught before the start is announced, so that an
+  // interrupt right after the announcement still shuts down in order.
   if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) Fatal("control: cannot create the signal pipe");
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  Logf("control: starting HTTP server on {} (management reserved {})", http_addr, mgmt_addr);
   std::mutex err_mu;
   std::optional<Error> server_err;
   std::thread http_task([&] {
@@ -324,13 +332,6 @@ int Run(int argc, char** argv) {
       (void)r;
     }
   });
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
   // 18. Wait for a signal or a server failure.
   unsigned char wake = 0;
   for (;;) {

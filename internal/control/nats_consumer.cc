@@ -13,25 +13,14 @@
 #include "control/metric_store.h"
 #include "control/server.h"
 #include "control/ws_hub.h"
+#include "natsutil/error.h"
 #include "sensor/metrics/metric_point.h"
 
 namespace bc::control {
 
-namespace {
+using natsutil::NatsError;
 
-// The error of a failed libnats call. The library keeps the detailed text,
-// when there is one, in the calling thread's last error, behind a
-// "(file.c:123): " source position.
-Error NatsError(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* text = nats_GetLastError(&last);
-  if (text == nullptr || *text == '\0') return Error::New(natsStatus_GetText(s));
-  std::string_view t = text;
-  if (t.starts_with('(')) {
-    if (auto end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
-  }
-  return Error::New(std::string(t));
-}
+namespace {
 
 bool IsStreamInUse(jsErrCode jerr, const Error& e) {
   return jerr == JSStreamNameExistErr ||

@@ -10,9 +10,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "natsutil/error.h"
 #include "sensor/buffer/point_json.h"
 
 namespace bc::publisher {
+
+using natsutil::NatsError;
 
 // One NATS connection with its JetStream context. Shared by every publish
 // that read it under the lock; destroyed when the last user lets go, so the
@@ -29,20 +32,6 @@ struct Publisher::Conn {
 };
 
 namespace {
-
-// The error of a failed libnats call. The detailed text, when the library
-// keeps one, sits in the calling thread's last error, behind the library's
-// "(file.c:123): " source position.
-Error NatsError(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* text = nats_GetLastError(&last);
-  if (text == nullptr || *text == '\0') return Error::New(natsStatus_GetText(s));
-  std::string_view t = text;
-  if (t.starts_with('(')) {
-    if (auto end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
-  }
-  return Error::New(std::string(t));
-}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

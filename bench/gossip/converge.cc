@@ -13,10 +13,6 @@
 //
 // The last default scenario keeps the default ratio of the dead time-out to
 // the interval (30 s to 5 s) at a hundredth of the time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +27,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "gossip/gossip.h"
+#include "gossip/testing.h"
 
 namespace {
 
@@ -41,24 +38,6 @@ std::atomic<int> g_listening{0};
 
 void CountingSink(std::string_view line) {
   if (line.find("gossip: listening") != std::string_view::npos) g_listening.fetch_add(1);
-}
-
-std::vector<uint16_t> FreePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ports.push_back(ntohs(sa.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
 }
 
 struct Trial {
@@ -74,7 +53,7 @@ double Coverage(const bc::gossip::Gossip& g, size_t n) {
 }
 
 Trial RunOnce(size_t n, std::chrono::milliseconds interval, std::chrono::milliseconds dead) {
-  auto ports = FreePorts(n);
+  auto ports = bc::gossip::testing::FreePorts(n);
   auto addr = [&](size_t i) { return "127.0.0.1:" + std::to_string(ports[i]); };
   auto [ctx, cancel] = bc::WithCancel(bc::Context::Background());
   std::vector<std::unique_ptr<bc::gossip::Gossip>> nodes;

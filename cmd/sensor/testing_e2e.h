@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "control/testing/http_client.h"
 #include "testing_child.h"
 
 namespace bc {
@@ -43,26 +44,11 @@ struct Answer {
 // empty.
 inline Answer Call(unsigned short port, e2e_http::verb method, const std::string& target,
                    const Headers& headers = {}, const std::string& body = "") {
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    e2e_http::request<e2e_http::string_body> req{method, target, 11};
-    req.set(e2e_http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty()) {
-      req.set(e2e_http::field::content_type, "application/json");
-      req.body() = body;
-    }
-    req.prepare_payload();
-    e2e_http::write(s, req);
-    boost::beast::flat_buffer buf;
-    e2e_http::response<e2e_http::string_body> res;
-    e2e_http::read(s, buf, res);
-    return {static_cast<int>(res.result_int()), res.body()};
-  } catch (...) {
-    return {};
-  }
+  Headers with_type = headers;
+  if (!body.empty()) with_type.emplace_back("Content-Type", "application/json");
+  auto r = control::testing::Fetch(port, std::string(e2e_http::to_string(method)), target,
+                                   with_type, body);
+  return {r.status, r.body};
 }
 
 // Polls `pred` every 100 ms for at most `limit`; its last answer.

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ingest_test_fixture.h"
+#include "control/ingest_nats_fixture.h"
 #include "control/ws_hub.h"
-#include "publisher/testing/nats_server.h"
 #include "sensor/metrics/metric_point.h"
 
 namespace bc::control {
@@ -73,18 +72,8 @@ class Agent {
   jsCtx* js_ = nullptr;
 };
 
-class NATSConsumerTest : public testing::IngestStoreTest {
+class NATSConsumerTest : public testing::IngestNatsTest {
  protected:
-  void SetUp() override {
-    if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
-    IngestStoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto srv = natstest::NatsServer::Create();
-    ASSERT_TRUE(srv) << srv.error().Message();
-    nats_ = std::move(*srv);
-    ASSERT_TRUE(nats_->Start());
-  }
-
   std::unique_ptr<NATSConsumer> NewConsumer(WSHub* hub = nullptr, NATSConsumerOptions opts = {}) {
     return std::make_unique<NATSConsumer>(nats_->url(), db_.get(), hub, opts);
   }
@@ -100,8 +89,6 @@ class NATSConsumerTest : public testing::IngestStoreTest {
     p.timestamp = Time{1'700'000'000 + sec, 0, 0};
     return p;
   }
-
-  std::unique_ptr<natstest::NatsServer> nats_;
 };
 
 TEST_F(NATSConsumerTest, StoresAnnouncesToTheSensorsTenantAndAcknowledges) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
-#include "control/ingest_test_fixture.h"
+#include "control/ingest_nats_fixture.h"
 #include "control/ingest_test_ws.h"
 #include "control/nats_consumer.h"
 #include "control/server.h"
@@ -14,7 +14,6 @@
 #include "control/tokens.h"
 #include "control/ws_hub.h"
 #include "publisher/publisher.h"
-#include "publisher/testing/nats_server.h"
 
 namespace bc::control {
 namespace {
@@ -27,24 +26,18 @@ using testing::WSBrowser;
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-ctl";
 constexpr char kJWTSecret[] = "0123456789abcdef0123456789abcdef-jwt";
 
-class RoadTest : public testing::IngestStoreTest {
+class RoadTest : public testing::IngestNatsTest {
  protected:
   void SetUp() override {
-    if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
-    IngestStoreTest::SetUp();
+    IngestNatsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto srv = natstest::NatsServer::Create();
-    ASSERT_TRUE(srv) << srv.error().Message();
-    nats_ = std::move(*srv);
-    ASSERT_TRUE(nats_->Start());
     buffer_ = (std::filesystem::temp_directory_path() / ("road-" + NewUUID() + ".db")).string();
   }
   void TearDown() override {
     std::filesystem::remove(buffer_);
     std::filesystem::remove(buffer_ + "-lock");
-    IngestStoreTest::TearDown();
+    IngestNatsTest::TearDown();
   }
-  std::unique_ptr<natstest::NatsServer> nats_;
   std::string buffer_;
 };
 

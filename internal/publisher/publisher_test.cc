@@ -96,6 +96,21 @@ class Peer {
     return {si, jsStreamInfo_Destroy};
   }
 
+  // Adds the metric stream as another program would: its subjects, and at
+  // most `max_msgs` messages (0: no limit) with `discard` when full.
+  natsStatus AddStream(const char* stream, int64_t max_msgs = 0,
+                       jsDiscardPolicy discard = js_DiscardOld) {
+    const char* subjects[] = {"brindlecot.metrics.>"};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = stream;
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    if (max_msgs > 0) sc.MaxMsgs = max_msgs;
+    sc.Discard = discard;
+    return js_AddStream(nullptr, js_, &sc, nullptr, nullptr);
+  }
+
   uint64_t Count(const char* stream) {
     auto si = Info(stream);
     return si ? si->State.Msgs : 0;
@@ -242,15 +257,7 @@ TEST_F(PublisherTest, ExistingStreamIsUsedUnchanged) {
   ASSERT_TRUE(server_->Start());
   {
     Peer peer(server_->url());
-    const char* subjects[] = {"brindlecot.metrics.>"};
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = kStream;
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, peer.js(), &sc, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
+    ASSERT_EQ(peer.AddStream(kStream), NATS_OK);
   }
   auto pub = MustNew(Cfg());
   ASSERT_TRUE(log().Wait("[publisher] NATS connected")) << log().All();
@@ -448,17 +455,7 @@ TEST_F(PublisherTest, ReplayStopsAtTheFirstFailedPublish) {
   {
     // A stream that takes four messages and refuses the fifth.
     Peer peer(server_->url());
-    const char* subjects[] = {"brindlecot.metrics.>"};
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = kStream;
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.MaxMsgs = 4;
-    sc.Discard = js_DiscardNew;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, peer.js(), &sc, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
+    ASSERT_EQ(peer.AddStream(kStream, 4, js_DiscardNew), NATS_OK);
   }
   {
     auto b = DiskBuffer::Open(Context::Background(), dir_.File("publisher.db"), 0);
@@ -495,13 +492,7 @@ TEST_F(PublisherTest, PointsBufferedWhileConnectedGoOutAtTheNextWatch) {
   ASSERT_TRUE(log().Wait("[publisher] NATS batch publish failed, buffering: ")) << log().All();
 
   // The stream comes back; the connection never went away.
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  const char* subjects[] = {"brindlecot.metrics.>"};
-  sc.Name = kStream;
-  sc.Subjects = subjects;
-  sc.SubjectsLen = 1;
-  ASSERT_EQ(js_AddStream(nullptr, peer.js(), &sc, nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(peer.AddStream(kStream), NATS_OK);
   ASSERT_TRUE(peer.WaitCount(kStream, 1, 10s)) << log().All();
   auto msgs = peer.All(kStream);
   ASSERT_EQ(msgs.size(), 1u);

@@ -259,17 +259,10 @@ StatusOr<std::shared_ptr<Publisher::Conn>> Publisher::Dial() {
   return conn;
 }
 
-void Publisher::FlushAfterConnect(const Context& ctx) {
+void Publisher::Replay(const Context& ctx, std::string_view log_prefix) {
   auto st = Flush(ctx);
   if (!st && !(ctx.Done() && st.error().Is(ErrCanceled()))) {
-    Logf("[publisher] flush after connect: {}", st.error());
-  }
-}
-
-void Publisher::FlushWhileConnected(const Context& ctx) {
-  auto st = Flush(ctx);
-  if (!st && !(ctx.Done() && st.error().Is(ErrCanceled()))) {
-    Logf("[publisher] flush: {}", st.error());
+    Logf("[publisher] {}: {}", log_prefix, st.error());
   }
 }
 
@@ -284,9 +277,9 @@ void Publisher::ReconnectLoop(Context ctx) {
           std::unique_lock lk(mu_);
           BecomeReady(lk);
         }
-        FlushAfterConnect(ctx);
+        Replay(ctx, "flush after connect");
       } else {
-        FlushWhileConnected(ctx);
+        Replay(ctx, "flush");
       }
       if (!ctx.SleepFor(wait)) break;
       continue;
@@ -308,14 +301,14 @@ void Publisher::ReconnectLoop(Context ctx) {
     if (old) old->Close();
     old.reset();
     Logf("[publisher] NATS connected");
-    FlushAfterConnect(ctx);
+    Replay(ctx, "flush after connect");
 
     while (ctx.SleepFor(wait)) {
       if (auto conn = Snapshot().first; conn && conn->Connected()) {
         // Points buffered while connected (a publish that failed during an
         // outage the client bridged by itself) go out now, within the
         // stream's duplicate window, rather than at some later connect.
-        FlushWhileConnected(ctx);
+        Replay(ctx, "flush");
         continue;
       }
       {

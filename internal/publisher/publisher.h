@@ -137,8 +137,9 @@ class Publisher {
   void BecomeReady(std::unique_lock<std::mutex>& lk);
   StatusOr<std::shared_ptr<Conn>> Dial();
   void ReconnectLoop(Context ctx);
-  void FlushAfterConnect(const Context& ctx);
-  void FlushWhileConnected(const Context& ctx);
+  // Flush, logging a failure other than the end of `ctx` as
+  // "[publisher] <log_prefix>: <error>".
+  void Replay(const Context& ctx, std::string_view log_prefix);
   Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
                     const std::string& payload);
 

@@ -41,7 +41,7 @@
 #include "base/timefmt.h"
 #include "sensor/check_config.h"
 #include "sensor/configsync/configsync.h"
-#include "sensor/loop.h"
+#include "base/loop.h"
 #include "sensor/ratelimit/limiter.h"
 #include "sensor/transport.h"
 #include "sensor/worker_pool.h"

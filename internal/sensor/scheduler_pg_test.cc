@@ -13,7 +13,7 @@
 #include "sensor/metric_insert.h"
 #include "sensor/registry.h"
 #include "sensor/scheduler.h"
-#include "sensor/testing/manual_loop.h"
+#include "base/testing/manual_loop.h"
 
 namespace bc::sensor {
 namespace {
@@ -72,7 +72,7 @@ class StoreDeliveryTest : public db::StoreTest {
   void RunOnce(const std::string& sensor_id, const Result& r) {
     const std::string target = "t-" + sensor_id;
     Scripted::Results()[target] = r;
-    testing::ManualLoop loop;
+    bc::testing::ManualLoop loop;
     SchedulerOptions o;
     o.loop = &loop;
     Scheduler s(db_.get(), 60s, o);

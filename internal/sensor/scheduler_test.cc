@@ -11,14 +11,14 @@
 
 #include "base/log.h"
 #include "sensor/registry.h"
-#include "sensor/testing/manual_loop.h"
+#include "base/testing/manual_loop.h"
 
 namespace bc::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using testing::ManualLoop;
+using bc::testing::ManualLoop;
 
 // ---- test doubles -------------------------------------------------------
 

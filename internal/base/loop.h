@@ -1,16 +1,17 @@
-// Loop: the event loop that carries the scheduler's timers.
+// Loop: an event loop that carries periodic work's timers (the agent's
+// check scheduler, the control server's periodic tasks).
 //
-// All scheduling state of the agent lives on one loop thread: timers are
-// created, armed and cancelled there only, and other threads hand work to it
-// with Post. Production uses AsioLoop (one Asio io_context thread); tests use
-// a loop whose clock they move by hand (sensor/testing/manual_loop.h).
+// All state of a loop's user lives on one loop thread: timers are created,
+// armed and cancelled there only, and other threads hand work to it with
+// Post. Production uses AsioLoop (one Asio io_context thread); tests use
+// a loop whose clock they move by hand (base/testing/manual_loop.h).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-namespace bc::sensor {
+namespace bc {
 
 class LoopTimer {
  public:
@@ -52,4 +53,4 @@ class AsioLoop final : public Loop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace bc::sensor
+}  // namespace bc

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "sensor/loop.h"
+#include "base/loop.h"
 
-namespace bc::sensor::testing {
+namespace bc::testing {
 
 class ManualLoop final : public Loop {
  public:
@@ -60,4 +60,4 @@ class ManualLoop final : public Loop {
   std::thread thread_;
 };
 
-}  // namespace bc::sensor::testing
+}  // namespace bc::testing

@@ -1,8 +1,8 @@
-#include "sensor/testing/manual_loop.h"
+#include "base/testing/manual_loop.h"
 
 #include <future>
 
-namespace bc::sensor::testing {
+namespace bc::testing {
 
 class ManualLoop::Timer final : public LoopTimer {
  public:
@@ -108,4 +108,4 @@ void ManualLoop::Sync() {
   done.get_future().wait();
 }
 
-}  // namespace bc::sensor::testing
+}  // namespace bc::testing

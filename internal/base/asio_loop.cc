@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "sensor/loop.h"
+#include "base/loop.h"
 
-namespace bc::sensor {
+namespace bc {
 
 namespace asio = boost::asio;
 
@@ -64,4 +64,4 @@ void AsioLoop::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(
 
 std::unique_ptr<LoopTimer> AsioLoop::NewTimer() { return std::make_unique<AsioTimer>(impl_->io); }
 
-}  // namespace bc::sensor
+}  // namespace bc

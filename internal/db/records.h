@@ -1,5 +1,6 @@
 // The store's own records: a sensor of a tenant with its device's name, a
-// runnable check of a sensor node, and an outgoing webhook endpoint.
+// runnable check of a sensor node, an outgoing webhook endpoint, a threshold
+// rule and a maintenance window.
 //
 // Plain values like the records of models/models.h; their JSON writers follow
 // the same rules (declared order, optional members left out when absent,
@@ -49,7 +50,37 @@ struct WebhookEndpoint {
   Time updated_at;
 };
 
+// One threshold rule of a tenant (table alert_rules_v2).
+struct AlertRule {
+  std::string id;
+  std::string tenant_id;
+  std::optional<std::string> sensor_id;  // left out when absent
+  std::string condition;                 // "gt", "lt", "eq", "gte", "lte"
+  double threshold = 0;
+  std::string severity;
+  std::optional<std::string> message;  // left out when absent or empty
+  bool enabled = false;
+  Time created_at;
+};
+
+// One maintenance window of a tenant: a sensor, a device or (with neither)
+// the whole tenant; one-off between its instants, or recurring on a cron
+// expression with the length from start to end.
+struct MaintenanceWindow {
+  std::string id;
+  std::string tenant_id;
+  std::optional<std::string> device_id;       // left out when absent
+  std::optional<std::string> sensor_id;       // left out when absent
+  std::string name;
+  Time starts_at;
+  Time ends_at;
+  std::optional<std::string> recurring_cron;  // left out when absent or empty
+  Time created_at;
+};
+
 void WriteJson(JsonWriter& w, const TenantSensor& r);
 void WriteJson(JsonWriter& w, const WebhookEndpoint& r);
+void WriteJson(JsonWriter& w, const AlertRule& r);
+void WriteJson(JsonWriter& w, const MaintenanceWindow& r);
 
 }  // namespace bc::db

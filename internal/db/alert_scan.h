@@ -1,0 +1,51 @@
+// The alert engine's one read of every sensor per evaluation pass: each
+// sensor that is not paused and belongs to a device, with its status, the
+// names it is shown under, its dependency, the threshold members of its
+// configuration and its newest sample of the last five minutes.
+//
+// Thread-safety: safe for concurrent use (one statement per call).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+
+namespace bc::db {
+
+// The window in which a sample counts as current.
+inline constexpr int kAlertSampleWindowSeconds = 300;
+
+struct AlertScanSensor {
+  std::string sensor_id;
+  std::string tenant_id;
+  std::string device_id;
+  std::string sensor_type;
+  std::string status;  // "unknown" when the column is empty
+  std::string sensor_name;
+  std::string device_name;
+  std::string device_address;
+  std::string dependency_sensor_id;  // empty when none
+  // The raw JSON texts of the configuration's members "err_threshold",
+  // "warn_threshold" and "threshold"; empty when the member is missing or
+  // the configuration is not a JSON object.
+  std::string cfg_err_threshold;
+  std::string cfg_warn_threshold;
+  std::string cfg_threshold;
+  // The newest sample of any channel whose time is later than five minutes
+  // before the database's current time (for a "pushsensor", any channel but
+  // the main one, which carries only the agent's placeholder results).
+  bool has_value = false;
+  double value = 0;
+};
+
+// Reads every sensor; a row that cannot be read is handed to `on_bad_row`
+// and skipped. All rows are read before the function returns.
+// "AlertScanSensors: %w".
+StatusOr<std::vector<AlertScanSensor>> AlertScanSensors(
+    DB& db, const Context& ctx, const std::function<void(const Error&)>& on_bad_row);
+
+}  // namespace bc::db

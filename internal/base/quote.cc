@@ -1,5 +1,8 @@
 #include "base/quote.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/utf8.h"
 
 #include <cstdint>
@@ -79,6 +82,16 @@ std::string FormatList(const std::vector<std::string>& items) {
   }
   out.push_back(']');
   return out;
+}
+
+std::string FormatG(double v, int precision) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // C's %g already drops trailing zeros and picks the exponent form by the
+  // same rule.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+  return buf;
 }
 
 }  // namespace bc

@@ -1,4 +1,5 @@
-// Go-style "%q" quoting: a text in double quotes with escapes.
+// Go-style verbs: "%q" quoting (a text in double quotes with escapes), "%v"
+// of a list and "%.Ng" of a number.
 #pragma once
 
 #include <string>
@@ -15,5 +16,11 @@ std::string Quote(std::string_view s);
 // "%v" of a list of texts: items separated by single blanks between square
 // brackets ("[a b]").
 std::string FormatList(const std::vector<std::string>& items);
+
+// "%.<precision>g": `precision` significant digits, trailing zeros dropped,
+// exponent form ("1.235e+04") when the decimal exponent is below -4 or at
+// least the precision; "+Inf", "-Inf" and "NaN" for the values that are not
+// finite.
+std::string FormatG(double v, int precision);
 
 }  // namespace bc

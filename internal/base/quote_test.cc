@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace bc {
 namespace {
 
@@ -25,6 +27,20 @@ TEST(Quote, GoStyle) {
 TEST(FormatList, BracketsAndBlanks) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a:1", "b:2"}), "[a:1 b:2]");
+}
+
+TEST(FormatG, FourSignificantDigits) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {123.456, "123.5"}, {100, "100"},        {12345.6, "1.235e+04"}, {0.5, "0.5"},
+      {0.0001234, "0.0001234"}, {0.00001234, "1.234e-05"}, {-0.0, "-0"},
+      {9999.5, "1e+04"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.in, 4), c.want) << c.in;
 }
 
 }  // namespace

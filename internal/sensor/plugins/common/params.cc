@@ -1,5 +1,7 @@
 #include "sensor/plugins/common/params.h"
 
+#include "base/quote.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -230,13 +232,7 @@ StatusOr<std::vector<std::pair<std::string, double>>> ReadChannelList(const nloh
 
 std::string Fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
-std::string Sig4(double v) {
-  // C's %.4g already drops trailing zeros and switches to exponent notation
-  // below 1e-4 and from 1e4 on.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
-}
+std::string Sig4(double v) { return FormatG(v, 4); }
 
 namespace {
 constexpr int64_t kTenYearsSeconds = 10LL * 366 * 24 * 3600;

@@ -29,10 +29,21 @@ WHERE s.is_paused IS NOT TRUE
 
 }  // namespace
 
+std::string_view AlertScanSql() { return kScanSql; }
+
 StatusOr<std::vector<AlertScanSensor>> AlertScanSensors(
     DB& db, const Context& ctx, const std::function<void(const Error&)>& on_bad_row) {
-  auto rows = db.pool().Query(ctx, kScanSql, Params(kAlertSampleWindowSeconds));
-  if (!rows) return Fail(Error::Wrap("AlertScanSensors", rows.error()));
+  constexpr std::string_view op = "AlertScanSensors";
+  // The query touches every sensor, so the planner's cost passes the JIT
+  // threshold at a few ten thousand sensors, and compiling it costs more
+  // than it saves (about half a second at 100,000 sensors): off for this
+  // statement.
+  auto conn = db.pool().Acquire(ctx);
+  if (!conn) return Fail(Error::Wrap(op, conn.error()));
+  if (auto r = conn->Exec(ctx, "SET jit = off"); !r) return Fail(Error::Wrap(op, r.error()));
+  auto rows = conn->Query(ctx, kScanSql, Params(kAlertSampleWindowSeconds));
+  if (auto r = conn->Exec(ctx, "RESET jit"); !r) conn->MarkBroken();
+  if (!rows) return Fail(Error::Wrap(op, rows.error()));
   std::vector<AlertScanSensor> out;
   out.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i) {

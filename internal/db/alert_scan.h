@@ -42,6 +42,10 @@ struct AlertScanSensor {
   double value = 0;
 };
 
+// The statement of AlertScanSensors (its one parameter: the window in
+// seconds), for looking at its plan.
+std::string_view AlertScanSql();
+
 // Reads every sensor; a row that cannot be read is handed to `on_bad_row`
 // and skipped. All rows are read before the function returns.
 // "AlertScanSensors: %w".

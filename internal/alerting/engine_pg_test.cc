@@ -274,7 +274,7 @@ TEST_F(EngineTest, AlertResolvedByAUserIsDroppedSilentlyOnceTheSensorClears) {
   EXPECT_TRUE(rec_->resolved.empty()) << "no recovery for an alert a user resolved";
   EXPECT_EQ(log.Count("[alert-engine] AlertResolve sensor=" + s +
                       ": AlertResolve: db: invalid state"),
-            1);
+            1u);
   Sample(s, 7, "0 seconds");
   Pass();
   EXPECT_EQ(OpenRows(s), 1) << "the next firing opens a new alert";
@@ -299,7 +299,7 @@ TEST_F(EngineTest, RestartReloadsOpenAlertsAndResolvesWhatRecoveredMeanwhile) {
   restarted->Start(ctx_);
   loop_.Sync();  // the first pass runs at once
   restarted->Stop();
-  EXPECT_EQ(log.Count("[alert-engine] rehydrated 2 open alert(s) from DB on startup"), 1);
+  EXPECT_EQ(log.Count("[alert-engine] rehydrated 2 open alert(s) from DB on startup"), 1u);
   EXPECT_EQ(OpenRows(steady), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM alerts WHERE sensor_id = $1", steady), 1)
       << "no second row";
@@ -420,10 +420,10 @@ TEST_F(EngineTest, TwoEnginesOnOneDatabaseOpenOneAlert) {
   EXPECT_EQ(second->OpenAlertOf(s), Engine().OpenAlertOf(s));
   EXPECT_EQ(rec_->announced.size() + rec2->announced.size(), 1u);
   EXPECT_EQ(rec_->opened.size() + rec2->opened.size(), 1u);
-  EXPECT_EQ(log.Count("AlertCreate sensor="), 0) << "no error for the second server";
+  EXPECT_EQ(log.Count("AlertCreate sensor="), 0u) << "no error for the second server";
 
   second->Evaluate(ctx_);  // it knows the alert now: nothing more
-  EXPECT_EQ(log.Count("alert already open"), 1);
+  EXPECT_EQ(log.Count("alert already open"), 1u);
 
   Sample(s, 0, "0 seconds");
   second->Evaluate(ctx_);

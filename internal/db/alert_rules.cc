@@ -13,18 +13,16 @@ Status ReadRule(const Row& row, AlertRule& r) {
               r.message, r.enabled, r.created_at);
 }
 
-StatusOr<std::vector<AlertRule>> ReadRules(std::string_view op, StatusOr<Rows> rows) {
-  if (!rows) return Fail(Error::Wrap(op, rows.error()));
-  std::vector<AlertRule> out;
-  out.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) {
-    AlertRule r;
-    if (auto st = ReadRule(Row(*rows, i), r); !st) {
-      return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+StatusOr<std::vector<AlertRule>> QueryRules(DB& db, const Context& ctx, std::string_view op,
+                                            std::string_view where_order,
+                                            const std::vector<Param>& params) {
+  return ReadRows<AlertRule>(
+      op,
+      db.pool().Query(ctx,
+                      std::string("SELECT ") + kRuleColumns + " FROM alert_rules_v2 " +
+                          std::string(where_order),
+                      params),
+      ReadRule);
 }
 
 }  // namespace
@@ -50,22 +48,14 @@ StatusOr<std::string> AlertRuleCreate(DB& db, const Context& ctx, const std::str
 
 StatusOr<std::vector<AlertRule>> AlertRuleList(DB& db, const Context& ctx,
                                                const std::string& tenant_id) {
-  return ReadRules("AlertRuleList",
-                   db.pool().Query(ctx,
-                                   std::string("SELECT ") + kRuleColumns +
-                                       " FROM alert_rules_v2 WHERE tenant_id = $1 "
-                                       "ORDER BY created_at DESC, id",
-                                   Params(tenant_id)));
+  return QueryRules(db, ctx, "AlertRuleList", "WHERE tenant_id = $1 ORDER BY created_at DESC, id",
+                    Params(tenant_id));
 }
 
 StatusOr<AlertRule> AlertRuleGet(DB& db, const Context& ctx, const std::string& tenant_id,
                                  const std::string& rule_id) {
-  auto rules = ReadRules("AlertRuleGet",
-                         db.pool().Query(ctx,
-                                         std::string("SELECT ") + kRuleColumns +
-                                             " FROM alert_rules_v2 "
-                                             "WHERE id = $1 AND tenant_id = $2",
-                                         Params(rule_id, tenant_id)));
+  auto rules = QueryRules(db, ctx, "AlertRuleGet", "WHERE id = $1 AND tenant_id = $2",
+                          Params(rule_id, tenant_id));
   if (!rules) return Fail(rules.error());
   if (rules->empty()) return Fail(Error::Wrap("AlertRuleGet", ErrNotFound()));
   return std::move(rules->front());
@@ -96,25 +86,17 @@ Status AlertRuleDelete(DB& db, const Context& ctx, const std::string& tenant_id,
 }
 
 StatusOr<std::vector<AlertRule>> AlertRulesEnabled(DB& db, const Context& ctx) {
-  constexpr std::string_view op = "AlertRulesEnabled";
-  auto rows = db.pool().Query(ctx,
-                              "SELECT id::text, tenant_id::text, sensor_id::text, condition, "
-                              "threshold, severity, message FROM alert_rules_v2 "
-                              "WHERE enabled AND sensor_id IS NOT NULL");
-  if (!rows) return Fail(Error::Wrap(op, rows.error()));
-  std::vector<AlertRule> out;
-  out.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) {
-    AlertRule r;
-    r.enabled = true;
-    if (auto st = Scan(Row(*rows, i), r.id, r.tenant_id, r.sensor_id, r.condition, r.threshold,
-                       r.severity, r.message);
-        !st) {
-      return Fail(Error::Wrap(op, st.error()));
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  return ReadRows<AlertRule>(
+      "AlertRulesEnabled",
+      db.pool().Query(ctx,
+                      "SELECT id::text, tenant_id::text, sensor_id::text, condition, threshold, "
+                      "severity, message FROM alert_rules_v2 "
+                      "WHERE enabled AND sensor_id IS NOT NULL"),
+      [](const Row& row, AlertRule& r) {
+        r.enabled = true;
+        return Scan(row, r.id, r.tenant_id, r.sensor_id, r.condition, r.threshold, r.severity,
+                    r.message);
+      });
 }
 
 }  // namespace bc::db

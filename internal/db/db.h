@@ -133,4 +133,22 @@ StatusOr<std::vector<T>> ReadList(std::string_view op, StatusOr<Rows> rows, int 
   return out;
 }
 
+// The list form of a plain statement (no result code): `read` scans one row
+// into a record and gives Status. A failed statement gives "<op>: %w", a
+// row that does not read "<op> scan: %w".
+template <typename T, typename ReadFn>
+StatusOr<std::vector<T>> ReadRows(std::string_view op, StatusOr<Rows> rows, ReadFn&& read) {
+  if (!rows) return Fail(Error::Wrap(op, rows.error()));
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    T rec{};
+    if (auto st = read(Row(*rows, i), rec); !st) {
+      return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
 }  // namespace bc::db

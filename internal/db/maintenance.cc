@@ -8,34 +8,27 @@ constexpr const char* kWindowColumns =
     "id::text, tenant_id::text, device_id::text, sensor_id::text, name, starts_at, ends_at, "
     "recurring_cron, created_at";
 
-StatusOr<std::vector<MaintenanceWindow>> ReadWindows(std::string_view op, StatusOr<Rows> rows) {
-  if (!rows) return Fail(Error::Wrap(op, rows.error()));
-  std::vector<MaintenanceWindow> out;
-  out.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) {
-    MaintenanceWindow w;
-    std::optional<Time> starts, ends, created;
-    if (auto st = Scan(Row(*rows, i), w.id, w.tenant_id, w.device_id, w.sensor_id, w.name, starts,
-                       ends, w.recurring_cron, created);
-        !st) {
-      return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
-    }
-    w.starts_at = starts.value_or(Time{});
-    w.ends_at = ends.value_or(Time{});
-    w.created_at = created.value_or(Time{});
-    out.push_back(std::move(w));
-  }
-  return out;
+Status ReadWindow(const Row& row, MaintenanceWindow& w) {
+  std::optional<Time> starts, ends, created;
+  auto st = Scan(row, w.id, w.tenant_id, w.device_id, w.sensor_id, w.name, starts, ends,
+                 w.recurring_cron, created);
+  w.starts_at = starts.value_or(Time{});
+  w.ends_at = ends.value_or(Time{});
+  w.created_at = created.value_or(Time{});
+  return st;
 }
 
 StatusOr<std::vector<MaintenanceWindow>> QueryWindows(DB& db, const Context& ctx,
                                                       std::string_view op,
-                                                      const std::string& where_order,
+                                                      std::string_view where_order,
                                                       const std::vector<Param>& params) {
-  return ReadWindows(op, db.pool().Query(ctx,
-                                         std::string("SELECT ") + kWindowColumns +
-                                             " FROM maintenance_windows " + where_order,
-                                         params));
+  return ReadRows<MaintenanceWindow>(
+      op,
+      db.pool().Query(ctx,
+                      std::string("SELECT ") + kWindowColumns + " FROM maintenance_windows " +
+                          std::string(where_order),
+                      params),
+      ReadWindow);
 }
 
 Status ExecWindow(DB& db, const Context& ctx, std::string_view op, std::string_view sql,

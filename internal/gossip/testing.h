@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "gossip/gossip.h"
 
 namespace bc::gossip::testing {
@@ -53,40 +54,7 @@ inline Time Plus(Time t, std::chrono::nanoseconds d) {
 }
 
 // Collects every log line of the process while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard lk(Mu());
-    Lines().clear();
-    SetLogSink(&Sink);
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  size_t Count(std::string_view needle) const {
-    std::lock_guard lk(Mu());
-    return static_cast<size_t>(std::count_if(Lines().begin(), Lines().end(), [&](auto& l) {
-      return l.find(needle) != std::string::npos;
-    }));
-  }
-  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
-  std::vector<std::string> All() const {
-    std::lock_guard lk(Mu());
-    return Lines();
-  }
-
- private:
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Sink(std::string_view line) {
-    std::lock_guard lk(Mu());
-    Lines().emplace_back(line);
-  }
-};
+using bc::testing::LogCapture;
 
 // Polls `pred` until it holds or `limit` passes.
 inline bool WaitUntil(const std::function<bool()>& pred,

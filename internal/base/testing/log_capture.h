@@ -23,12 +23,13 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The number of lines that contain `needle`.
-  int Count(std::string_view needle) const {
+  size_t Count(std::string_view needle) const {
     std::lock_guard lk(Mu());
-    int n = 0;
+    size_t n = 0;
     for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
+  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
   std::vector<std::string> All() const {
     std::lock_guard lk(Mu());
     return Lines();

@@ -107,7 +107,8 @@ Status ValidateChannelInput(std::string_view kind, std::string_view config_json)
       if (p->has_userinfo) return Fail(Errorf("config: {} must not carry credentials", key));
       if (HasControl(value)) return Fail(Errorf("config: {} must not hold control characters", key));
     }
-    if (key.starts_with("smtp_") && HasControl(value))
+    bool header_bound = key.starts_with("smtp_") || key == "api_key" || key == "routing_key";
+    if (header_bound && HasControl(value))
       return Fail(Errorf("config: {} must not hold line breaks or other control characters", key));
   }
   return Ok();

@@ -48,8 +48,8 @@ ChannelConfig ReadChannelConfig(std::string_view json);
 // The checks of a channel written through the API, before anything is
 // stored: a known kind; a configuration object whose members are all texts;
 // addresses ("webhook_url", "url") that are http or https and carry no
-// credentials; e-mail settings without line breaks or other control
-// characters. Errors are the texts of a 400 answer.
+// credentials; e-mail settings and service keys without line breaks or
+// other control characters (they travel in mail and HTTP headers). Errors are the texts of a 400 answer.
 Status ValidateChannelInput(std::string_view kind, std::string_view config_json);
 
 // Removes every character below 32 and the character 127 from a text that

@@ -1,5 +1,8 @@
 #include "notify/senders/opsgenie/opsgenie.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/strings.h"
 #include "notify/senders/post_json.h"
 #include "notify/severity.h"
@@ -39,6 +42,14 @@ std::string EscapeSegment(std::string_view s) {
   return out;
 }
 
+// The key travels in a header line: no control character may end it early.
+std::optional<Error> CheckKey(const std::string& key) {
+  if (key.empty()) return Error::New("opsgenie: missing api_key");
+  if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }))
+    return Error::New("opsgenie: api_key holds control characters");
+  return std::nullopt;
+}
+
 class OpsgenieSender final : public Sender {
  public:
   explicit OpsgenieSender(SenderEnv env) : env_(std::move(env)) {}
@@ -46,7 +57,7 @@ class OpsgenieSender final : public Sender {
 
   Status Send(const Context& ctx, const ChannelConfig& cfg, const Notification& n) const override {
     const auto& key = cfg.Get("api_key");
-    if (key.empty()) return Fail(Error::New("opsgenie: missing api_key"));
+    if (auto e = CheckKey(key)) return Fail(*e);
     auto or_default = [&](const char* k, std::string fallback) {
       return cfg.Get(k).empty() ? fallback : cfg.Get(k);
     };
@@ -66,7 +77,7 @@ class OpsgenieSender final : public Sender {
   Status Resolve(const Context& ctx, const ChannelConfig& cfg, const Notification& recovery,
                  std::string_view fired_message) const override {
     const auto& key = cfg.Get("api_key");
-    if (key.empty()) return Fail(Error::New("opsgenie: missing api_key"));
+    if (auto e = CheckKey(key)) return Fail(*e);
     Json doc{{"source", "brindlecot"}, {"note", recovery.message}};
     std::string url = Base(cfg) + "/v2/alerts/" + EscapeSegment(Alias(cfg, fired_message)) +
                       "/close?identifierType=alias";

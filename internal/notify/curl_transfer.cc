@@ -52,6 +52,10 @@ void CurlGlobalInit() {
 
 TransferResult PerformTransfer(const Context& ctx, CURL* easy) {
   TransferResult out;
+  if (auto err = ctx.Err()) {  // nothing leaves once the context has ended
+    out.ctx_err = *err;
+    return out;
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   SigpipeBlock no_sigpipe;

@@ -33,7 +33,7 @@ class DeliveryTasks {
  public:
   using Task = std::function<void(const Context&)>;
 
-  explicit DeliveryTasks(int max_threads = 16);
+  explicit DeliveryTasks(int max_threads = 32);
   ~DeliveryTasks();  // Shutdown with no grace
   DeliveryTasks(const DeliveryTasks&) = delete;
   DeliveryTasks& operator=(const DeliveryTasks&) = delete;

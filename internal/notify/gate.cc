@@ -1,8 +1,9 @@
 #include "notify/gate.h"
 
+#include <date/tz.h>
+
 #include "base/quote.h"
 #include "base/url.h"
-#include "base/zone.h"
 #include "notify/channel_config.h"
 #include "notify/severity.h"
 
@@ -23,6 +24,17 @@ bool ReadInt(std::string_view s, size_t& i, int& out) {
   return true;
 }
 
+// A zone of the system's database; null (UTC) for "", "UTC" and names the
+// database lacks.
+const date::time_zone* FindZone(std::string_view name) {
+  if (name.empty() || name == "UTC") return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 StatusOr<int> ParseHHMM(std::string_view s) {
@@ -38,9 +50,11 @@ bool InQuietWindow(const Time& t, std::string_view start, std::string_view end, 
   auto from = ParseHHMM(start);
   auto to = ParseHHMM(end);
   if (!from || !to || *from == *to) return false;
-  int32_t offset = 0;
-  if (auto z = LoadZone(zone)) offset = (*z)->OffsetAt(t.unix_sec);
-  int64_t local = t.unix_sec + offset;
+  int64_t local = t.unix_sec;
+  if (const date::time_zone* z = FindZone(zone)) {
+    auto info = z->get_info(date::sys_seconds(std::chrono::seconds(t.unix_sec)));
+    local += info.offset.count();
+  }
   int minute = static_cast<int>(((local % 86400) + 86400) % 86400 / 60);
   if (*from < *to) return minute >= *from && minute < *to;
   return minute >= *from || minute < *to;

@@ -60,6 +60,8 @@ TEST(QuietHours, WindowsInTheirZone) {
       {"2024-05-01T20:30:00Z", "22:00", "06:00", "Europe/Berlin", true},   // 22:30 in summer
       {"2024-01-15T20:30:00Z", "22:00", "06:00", "Europe/Berlin", false},  // 21:30 in winter
       {"2024-05-01T20:30:00Z", "22:00", "06:00", "Mars/Base", false},      // unknown zone: UTC
+      {"2024-05-01T20:30:00Z", "22:00", "06:00", "../../etc/localtime", false},
+      {"2024-07-01T03:30:00Z", "22:00", "06:00", "America/New_York", true},  // 23:30 the day before
       {"2024-05-01T23:30:00Z", "22:00", "", "UTC", false},
       {"2024-05-01T23:30:00Z", "22:00", "6pm", "UTC", false},
   };

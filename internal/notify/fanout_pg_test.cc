@@ -11,6 +11,7 @@
 #include "db/notification_channels.h"
 #include "db/store_fixture.h"
 #include "notify/fanout.h"
+#include "notify/group_scope.h"
 #include "notify/senders/builtin.h"
 #include "notify/testing/receiver.h"
 
@@ -246,6 +247,34 @@ TEST_F(FanoutTest, ChannelTestSendsAndLogs) {
   EXPECT_EQ(Count("SELECT count(*) FROM notification_log WHERE alert_id IS NULL AND destination = $1",
                   "127.0.0.1:" + std::to_string(rx_.port())),
             2);
+}
+
+TEST_F(FanoutTest, GroupScopeMustNameTheTenantsGroups) {
+  auto theirs = Text("INSERT INTO device_groups (tenant_id, name) VALUES ($1::uuid, 'x') RETURNING id::text",
+                     tenant_b_);
+  std::string upper = root_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::vector<std::string> ids;
+    std::string want;  // "" valid
+  } cases[] = {
+      {{}, ""},
+      {{root_, leaf_}, ""},
+      {{upper}, ""},  // another spelling of the same id
+      {{root_, "nope"}, "invalid group id: nope"},
+      {{root_, theirs}, "group_id " + theirs + " does not belong to this tenant"},
+      {{"00000000-0000-0000-0000-000000000001"},
+       "group_id 00000000-0000-0000-0000-000000000001 does not belong to this tenant"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateGroupScope(*db_, ctx_, tenant_a_, c.ids);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
 }
 
 TEST_F(FanoutTest, PrunerRunsAtStartAndDaily) {

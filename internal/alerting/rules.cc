@@ -10,22 +10,13 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "notify/severity.h"
 
 namespace bc::alerting {
 
 bool IsKnownCondition(std::string_view condition) {
   return std::find(std::begin(kConditions), std::end(kConditions), condition) !=
          std::end(kConditions);
-}
-
-int SeverityRank(std::string_view severity) {
-  if (severity == "info") return 1;
-  if (severity == "error" || severity == "critical") return 3;
-  return 2;  // "warn", "warning" and every other text
-}
-
-bool SeverityAtLeast(std::string_view severity, std::string_view minimum) {
-  return SeverityRank(severity) >= SeverityRank(minimum);
 }
 
 bool StatusIsDown(std::string_view status) {
@@ -105,7 +96,7 @@ std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules
   // The first holding rule of the highest rank: a stable sort by rank, then
   // the first match, without copying the rules.
   for (const auto& r : rules) {
-    const int rank = SeverityRank(r.severity);
+    const int rank = notify::SeverityRank(r.severity);
     if (rank > best_rank && MatchCondition(r.condition, value, r.threshold)) {
       best = &r;
       best_rank = rank;

@@ -2,8 +2,8 @@
 // sample, the text of a new alert and how severities rank.
 //
 // Pure functions: no database, no state, no clock; safe from any thread. The
-// alert engine calls them once per sensor and pass, delivery gating uses the
-// severity ranks.
+// alert engine calls them once per sensor and pass. Severities rank as
+// notify::SeverityRank says, the one ranking of every gate.
 #pragma once
 
 #include <optional>
@@ -33,11 +33,6 @@ struct EffectiveRule {
   std::string severity;
   std::optional<std::string> message;
 };
-
-// "info" 1; "warn" and "warning" 2; "error" and "critical" 3; any other text
-// (the empty text and "Critical" among them) 2.
-int SeverityRank(std::string_view severity);
-bool SeverityAtLeast(std::string_view severity, std::string_view minimum);
 
 // Exactly "crit", "down", "error" or "critical".
 bool StatusIsDown(std::string_view status);
@@ -71,7 +66,7 @@ std::vector<EffectiveRule> BuildEffectiveRules(std::span<const db::AlertRule> st
 // number matches nothing.
 bool MatchCondition(std::string_view condition, double value, double threshold);
 
-// The rule of highest severity rank whose condition holds for the value;
+// The rule of highest severity rank (notify::SeverityRank) whose condition holds for the value;
 // among equal ranks the first in the given order.
 std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules, double value);
 

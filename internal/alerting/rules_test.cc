@@ -51,6 +51,9 @@ TEST(Rules, FiringDecision) {
        86, "", "error"},
       {"stored before config at equal rank", {Stored("s", "gt", 1, "warning")},
        R"({"threshold":1})", true, false, 2, "s", "warning"},
+      {"Critical with a capital ranks as a warning",
+       {Stored("w", "gt", 1, "warning"), Stored("C", "gt", 1, "Critical")}, "", true, false, 2,
+       "w", "warning"},
       {"unknown condition acts as gt", {Stored("x", "above", 3, "warning")}, "", true, false, 4,
        "x", "warning"},
       {"not a number matches nothing", warn_crit, "", true, false,
@@ -118,15 +121,7 @@ TEST(Rules, ConditionsAtTheThreshold) {
   }
 }
 
-TEST(Rules, SeverityRanks) {
-  struct Case {
-    const char* severity;
-    int rank;
-  } cases[] = {{"info", 1},  {"warn", 2},  {"warning", 2}, {"error", 3},
-               {"critical", 3}, {"Critical", 2}, {"", 2}, {"bogus", 2}};
-  for (const auto& c : cases) EXPECT_EQ(SeverityRank(c.severity), c.rank) << c.severity;
-  EXPECT_TRUE(SeverityAtLeast("critical", "error"));
-  EXPECT_FALSE(SeverityAtLeast("info", ""));
+TEST(Rules, DownStatuses) {
   for (const char* s : {"crit", "down", "error", "critical"}) EXPECT_TRUE(StatusIsDown(s)) << s;
   for (const char* s : {"warn", "unknown", "ok", "Down"}) EXPECT_FALSE(StatusIsDown(s)) << s;
 }

@@ -1,12 +1,9 @@
 #include "alerting/windows.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <date/tz.h>
-#include <fmt/format.h>
 
-#include "base/quote.h"
 #include "base/strings.h"
 
 namespace bc::alerting {
@@ -38,17 +35,6 @@ bool ParseSmallInt(std::string_view s, int& out) {
   if (!ParseInt64(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
   out = static_cast<int>(v);
   return true;
-}
-
-// Reads "[blanks][sign]digits" at `pos` like a scanf "%d".
-bool ScanInt(std::string_view s, size_t& pos, int& out) {
-  while (pos < s.size() && IsBlank(s[pos])) ++pos;
-  size_t start = pos;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-  size_t digits = pos;
-  while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-  if (pos == digits || pos - digits > 9) return false;
-  return ParseSmallInt(s.substr(start, pos - start), out);
 }
 
 }  // namespace
@@ -95,35 +81,6 @@ LocalMinute LocalFields(system_clock::time_point t, const date::time_zone* zone)
   m.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   m.wday = static_cast<int>(date::weekday{day}.c_encoding());
   return m;
-}
-
-// ---- Quiet hours ---------------------------------------------------------
-
-StatusOr<int> ParseHHMM(std::string_view text) {
-  size_t pos = 0;
-  int h = 0, m = 0;
-  bool ok = ScanInt(text, pos, h) && pos < text.size() && text[pos] == ':';
-  if (ok) {
-    ++pos;
-    ok = ScanInt(text, pos, m);
-  }
-  if (!ok || h < 0 || h > 23 || m < 0 || m > 59) {
-    return Fail(Error::New(fmt::format("invalid HH:MM {}", Quote(text))));
-  }
-  return h * 60 + m;
-}
-
-bool InQuietWindow(const Time& t, const std::optional<std::string>& start,
-                   const std::optional<std::string>& end, const std::optional<std::string>& zone) {
-  if (!start || !end) return false;
-  const date::time_zone* z = FindZone(zone && !zone->empty() ? *zone : std::string("UTC"));
-  auto s = ParseHHMM(*start);
-  auto e = ParseHHMM(*end);
-  if (!s || !e || *s == *e) return false;
-  const LocalMinute lm = LocalFields(t.ToSys(), z);
-  const int minute = lm.hour * 60 + lm.minute;
-  if (*s < *e) return *s <= minute && minute < *e;
-  return minute >= *s || minute < *e;
 }
 
 // ---- Cron expressions ----------------------------------------------------

@@ -1,10 +1,10 @@
-// Time windows: daily quiet hours in a named time zone, and recurring
-// maintenance windows written as five-field cron expressions.
+// Recurring maintenance windows, written as five-field cron expressions and
+// matched on the wall clock of a time zone. (Daily quiet hours are
+// notify::InQuietWindow.)
 //
 // Zone names are looked up in the system's time-zone database (Howard
 // Hinnant's date/tz over /usr/share/zoneinfo); a name that does not load
-// behaves as UTC where a window is judged, and is refused where a text is
-// checked before it is stored.
+// behaves as UTC.
 //
 // Pure functions over their arguments (the zone database is read-only);
 // safe from any thread.
@@ -44,21 +44,6 @@ struct LocalMinute {
   int wday = 0;    // 0 Sunday .. 6 Saturday
 };
 LocalMinute LocalFields(std::chrono::system_clock::time_point t, const date::time_zone* zone);
-
-// ---- Quiet hours -------------------------------------------------------
-
-// Two decimal whole numbers separated by a colon at the start of the text
-// (blanks before each number skipped, anything after the minutes ignored);
-// hour 0..23, minute 0..59. Gives hour * 60 + minute, else the error
-// "invalid HH:MM %q".
-StatusOr<int> ParseHHMM(std::string_view text);
-
-// Whether `t` lies in the daily window [start, end) on the wall clock of
-// `zone` ("UTC" when absent or empty; a zone that does not load is UTC). A
-// window whose start is after its end crosses midnight; equal ends make an
-// empty window; a missing or unreadable end makes none.
-bool InQuietWindow(const Time& t, const std::optional<std::string>& start,
-                   const std::optional<std::string>& end, const std::optional<std::string>& zone);
 
 // ---- Cron expressions --------------------------------------------------
 

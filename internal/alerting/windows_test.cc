@@ -13,27 +13,6 @@ system_clock::time_point At(const char* rfc3339) {
   return t ? t->ToSys() : system_clock::time_point{};
 }
 
-TEST(Windows, ParseHHMM) {
-  struct Case {
-    const char* in;
-    int want;  // -1: error
-  } cases[] = {
-      {"7:05", 425}, {"23:59", 1439}, {"08:30:00", 510}, {"00:00", 0}, {" 7: 05", 425},
-      {"24:00", -1}, {"12:60", -1},   {"7", -1},         {"", -1},     {"ab:cd", -1},
-      {"-1:00", -1}, {"7 :05", -1},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseHHMM(c.in);
-    if (c.want < 0) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Message(), std::string("invalid HH:MM \"") + c.in + "\"");
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
-}
-
 TEST(Windows, Zones) {
   EXPECT_NE(FindZone("Europe/Berlin"), nullptr);
   EXPECT_NE(FindZone("UTC"), nullptr);
@@ -45,40 +24,6 @@ TEST(Windows, Zones) {
   EXPECT_EQ(berlin.wday, 1);  // a Monday
   auto utc = LocalFields(At("2024-07-01T10:15:00+02:00"), nullptr);
   EXPECT_EQ(utc.hour, 8);
-}
-
-// Daily quiet windows, across midnight and across the spring change of
-// Europe/Berlin (2024-03-31, 02:00 CET becomes 03:00 CEST at 01:00 UTC).
-TEST(Windows, QuietHours) {
-  struct Case {
-    const char* name;
-    const char* at;
-    std::optional<std::string> start, end, zone;
-    bool want;
-  } cases[] = {
-      {"late evening", "2024-05-01T23:30:00Z", "22:00", "06:00", {}, true},
-      {"before the end", "2024-05-01T05:59:00Z", "22:00", "06:00", "", true},
-      {"the end is out", "2024-05-01T06:00:00Z", "22:00", "06:00", {}, false},
-      {"before the start", "2024-05-01T21:59:00Z", "22:00", "06:00", {}, false},
-      {"day window end", "2024-05-01T17:00:00Z", "09:00", "17:00", {}, false},
-      {"day window inside", "2024-05-01T16:59:00Z", "09:00", "17:00", {}, true},
-      {"equal ends: empty", "2024-05-01T09:00:00Z", "09:00", "09:00", {}, false},
-      {"no end", "2024-05-01T23:00:00Z", "22:00", {}, {}, false},
-      {"bad end", "2024-05-01T23:00:00Z", "22:00", "25:00", {}, false},
-      {"unknown zone is UTC", "2024-05-01T23:30:00Z", "22:00", "06:00", "Nowhere/Else", true},
-      {"zone shifts the clock", "2024-05-01T21:30:00Z", "22:00", "06:00", "Europe/Berlin", true},
-      {"05:30 CET, winter", "2024-03-30T04:30:00Z", "22:00", "06:00", "Europe/Berlin", true},
-      {"06:30 CEST, same UTC time a day later", "2024-03-31T04:30:00Z", "22:00", "06:00",
-       "Europe/Berlin", false},
-      {"05:30 CEST", "2024-03-31T03:30:00Z", "22:00", "06:00", "Europe/Berlin", true},
-      {"22:59 CEST", "2024-03-31T20:59:00Z", "22:00", "06:00", "Europe/Berlin", true},
-      {"21:59 CEST", "2024-03-31T19:59:00Z", "22:00", "06:00", "Europe/Berlin", false},
-  };
-  for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.at);
-    ASSERT_TRUE(t) << c.name;
-    EXPECT_EQ(InQuietWindow(*t, c.start, c.end, c.zone), c.want) << c.name;
-  }
 }
 
 TEST(Windows, CronMatching) {

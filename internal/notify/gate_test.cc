@@ -59,6 +59,11 @@ TEST(QuietHours, WindowsInTheirZone) {
       {"2024-05-01T09:00:00Z", "09:00", "09:00", "UTC", false},  // empty window
       {"2024-05-01T20:30:00Z", "22:00", "06:00", "Europe/Berlin", true},   // 22:30 in summer
       {"2024-01-15T20:30:00Z", "22:00", "06:00", "Europe/Berlin", false},  // 21:30 in winter
+      // The spring change (2024-03-31, 01:00 UTC): the same UTC time of day
+      // is 05:30 the day before and 06:30 after it.
+      {"2024-03-30T04:30:00Z", "22:00", "06:00", "Europe/Berlin", true},
+      {"2024-03-31T04:30:00Z", "22:00", "06:00", "Europe/Berlin", false},
+      {"2024-03-31T03:30:00Z", "22:00", "06:00", "Europe/Berlin", true},  // 05:30 summer time
       {"2024-05-01T20:30:00Z", "22:00", "06:00", "Mars/Base", false},      // unknown zone: UTC
       {"2024-05-01T20:30:00Z", "22:00", "06:00", "../../etc/localtime", false},
       {"2024-07-01T03:30:00Z", "22:00", "06:00", "America/New_York", true},  // 23:30 the day before

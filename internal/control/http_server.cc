@@ -377,7 +377,8 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
       accept_strand_(net::make_strand(ioc_)),
       pool_(opts.workers > 0
                 ? opts.workers
-                : std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()))) {}
+                : std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())),
+            /*spares=*/0, "http") {}
 
 HttpServer::~HttpServer() {
   stopping_ = true;

@@ -45,7 +45,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/router.h"
-#include "control/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace bc::control {
 

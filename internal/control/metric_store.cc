@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/uuid.h"
-#include "control/worker_pool.h"
+#include "base/worker_pool.h"
 #include "db/db.h"
 
 namespace bc::control {
@@ -177,7 +177,7 @@ constexpr size_t kStatusShares = 4;
 constexpr size_t kRowsPerShare = 32;  // fewer rows are not split
 
 WorkerPool& StatusWorkers() {
-  static WorkerPool pool(kStatusShares - 1);
+  static WorkerPool pool(kStatusShares - 1, 0, "metric-store");
   return pool;
 }
 

@@ -1,4 +1,7 @@
-// WorkerPool: a bounded set of threads for blocking check work.
+// WorkerPool: the one bounded set of threads for blocking work in the tree
+// (the agent's check runs, the HTTP server's handler chains, the control
+// server's batched status updates), so that no event-loop thread blocks and
+// no work gets an OS thread of its own.
 //
 // At most `workers` jobs run at once; jobs beyond that wait in a FIFO queue.
 // Threads are started on demand and stay for the life of the pool.
@@ -19,8 +22,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
-namespace bc::sensor {
+namespace bc {
 
 class WorkerPool {
  public:
@@ -35,7 +39,9 @@ class WorkerPool {
     std::shared_ptr<State> st_;
   };
 
-  WorkerPool(int workers, int spares);
+  // `name` prefixes the pool's log lines ("[<name>] cannot start a worker
+  // thread: ...").
+  explicit WorkerPool(int workers, int spares = 0, std::string name = "worker-pool");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -63,4 +69,4 @@ class WorkerPool {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace bc::sensor
+}  // namespace bc

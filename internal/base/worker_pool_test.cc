@@ -1,4 +1,4 @@
-#include "sensor/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bc::sensor {
+namespace bc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(WorkerPool, RunQueuedHereDrainsOnTheCaller) {
 }
 
 }  // namespace
-}  // namespace bc::sensor
+}  // namespace bc

@@ -1,4 +1,4 @@
-#include "sensor/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace bc::sensor {
+namespace bc {
 
 struct WorkerPool::Ticket::State {
   bool done = false;       // the job has returned (or was never run)
@@ -30,12 +30,14 @@ struct WorkerPool::State {
   int idle = 0;
   int abandoned = 0;
   bool stopping = false;
+  std::string name;
 
   // Threads that may take a job now.
   int usable() const { return threads - abandoned; }
 };
 
-WorkerPool::WorkerPool(int workers, int spares) : st_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(int workers, int spares, std::string name) : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
   st_->workers = workers < 1 ? 1 : workers;
   st_->spares = spares < 0 ? 0 : spares;
 }
@@ -56,7 +58,7 @@ void WorkerPool::SpawnLocked(const std::shared_ptr<State>& st) {
     ++st->threads;
   } catch (const std::system_error& e) {
     // The threads that exist keep draining the queue.
-    Logf("[scheduler] cannot start a worker thread: {}", e.what());
+    Logf("[{}] cannot start a worker thread: {}", st->name, e.what());
   }
 }
 
@@ -127,4 +129,4 @@ void WorkerPool::Run(std::shared_ptr<State> st) {
   st->exited.notify_all();
 }
 
-}  // namespace bc::sensor
+}  // namespace bc

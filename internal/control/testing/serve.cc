@@ -5,6 +5,7 @@
 namespace bc::control::testing {
 
 RunServer::RunServer(Server& s) : s_(s) {
+  // A server that does not start shows as port 0 to the test.
   thread_ = std::thread([this] { (void)s_.Start("127.0.0.1:0"); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s_.ListenPort() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -15,6 +16,7 @@ RunServer::RunServer(Server& s) : s_(s) {
 
 RunServer::~RunServer() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  // A slow shutdown is forced; the test has its answers already.
   (void)s_.Shutdown(ctx);
   cancel();
   thread_.join();

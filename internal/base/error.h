@@ -97,14 +97,7 @@ class [[nodiscard]] StatusOr : public std::expected<T, Error> {
 };
 
 // The outcome of an operation with no value: Ok() or an Error.
-class [[nodiscard]] Status : public std::expected<void, Error> {
- public:
-  using Base = std::expected<void, Error>;
-  using Base::Base;
-  using Base::operator=;
-  Status(const Base& b) : Base(b) {}
-  Status(Base&& b) : Base(std::move(b)) {}
-};
+using Status = StatusOr<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -11,15 +11,36 @@
 
 namespace bc::control {
 
+namespace {
+
+// The alert engine's announcements as "alert" messages to the browsers of
+// the alert's tenant.
+class HubAnnouncer final : public alerting::AlertAnnouncer {
+ public:
+  explicit HubAnnouncer(std::shared_ptr<WSHub> hub) : hub_(std::move(hub)) {}
+  void AnnounceAlert(const alerting::AlertAnnouncement& a) override {
+    hub_->Broadcast(a.tenant_id, WSAlertMessage{a.alert_id, a.sensor_id, a.device_id, a.severity,
+                                                a.message, a.suppressed});
+  }
+
+ private:
+  std::shared_ptr<WSHub> hub_;
+};
+
+}  // namespace
+
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
   if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
   hub_ = std::make_shared<WSHub>();
+  engine_ = std::make_unique<alerting::AlertEngine>(db_, opts_.alerts);
+  engine_->SetAnnouncer(std::make_shared<HubAnnouncer>(hub_));
 }
 
 Server::~Server() {
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
+  engine_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
@@ -83,7 +104,9 @@ Status Server::Start(std::string_view addr) {
     if (shut_down_) return Ok();
     http_srv_ = std::make_unique<HttpServer>(router_, opts_.http);
     srv = http_srv_.get();
-    // The NATS consumer runs until Shutdown stops it.
+    // The alert engine first: it reloads the open alerts before its first
+    // pass. Both run until Shutdown stops them.
+    engine_->Start(Context::Background());
     if (consumer_) consumer_->Start(Context::Background());
   }
   if (auto st = srv->Listen(addr); !st) return st;
@@ -98,6 +121,7 @@ Status Server::Shutdown(const Context& ctx) {
     shut_down_ = true;
     srv = http_srv_.get();
   }
+  engine_->Stop();
   if (consumer_) consumer_->Stop();
   if (rpc_srv_) rpc_srv_->Stop();
   if (srv == nullptr) return Ok();

@@ -4,8 +4,10 @@
 //
 // Life cycle: New (route table complete, nothing listening) -> sign-on
 // settings and RegisterSSO, SetNATSConsumer, StartRPC during start-up ->
-// Start (blocks while serving, in a task of its own) -> Shutdown (from the
-// main task) -> destruction after Start has returned. A Server is started
+// Start (starts the alert engine, which reloads the open alerts, then the
+// NATS consumer, then blocks while serving, in a task of its own) ->
+// Shutdown (from the main task: the alert engine is stopped first and
+// waited for) -> destruction after Start has returned. A Server is started
 // and shut down once.
 //
 // Handlers are declared here by subject and defined in the subject's folder
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerting/engine.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "control/http/request.h"
@@ -49,6 +52,8 @@ class RPCServer;
 
 struct ServerOptions {
   HttpServerOptions http;
+  // The alert engine's loop, period and clocks; tests drive them.
+  alerting::AlertEngineOptions alerts;
   // The dashboard's files; the compiled-in tree unless a test names another.
   std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
 };
@@ -84,6 +89,9 @@ class Server {
 
   // The websocket hub, shared with every component that announces.
   WSHub& hub() { return *hub_; }
+  // The alert engine: Start starts it (before the NATS consumer), Shutdown
+  // stops it first. Its delivery is attached during start-up, before Start.
+  alerting::AlertEngine& engine() { return *engine_; }
   // The RPC server once StartRPC ran, else null.
   RPCServer* rpc_server() { return rpc_srv_.get(); }
 
@@ -259,6 +267,7 @@ class Server {
   std::unique_ptr<db::LastUseRecorder> key_uses_;
   // Destroyed before the recorder and after everything that announces.
   std::shared_ptr<WSHub> hub_;
+  std::unique_ptr<alerting::AlertEngine> engine_;
   std::unique_ptr<NATSConsumer> consumer_;
   std::unique_ptr<RPCServer> rpc_srv_;
   std::optional<LDAPConfig> ldap_config_;

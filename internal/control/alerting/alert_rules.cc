@@ -1,13 +1,139 @@
-// Threshold rules: not part of this build; every route answers 501
-// {"error":"not implemented"}.
+// The threshold rule routes of /api/v2: a tenant's rules, which the alert
+// engine reads afresh at each pass. A rule is checked before it is stored
+// (its condition one of the five, its threshold a finite number, its sensor
+// one of the tenant's), so that no stored rule fails every pass.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "alerting/rules.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "control/api/bind.h"
 #include "control/server.h"
+#include "db/alert_rules.h"
 
 namespace bc::control {
+namespace {
 
-void Server::HandleAlertRuleCreate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleAlertRuleList(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleAlertRuleGet(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleAlertRuleUpdate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleAlertRuleDelete(Request&, Response& res) { res.NotImplemented(); }
+// The longest severity text the table keeps.
+constexpr size_t kMaxSeverityLength = 20;
+
+bool ReadCondition(const nlohmann::json& body, std::optional<std::string>& out, Response& res) {
+  if (!ReadOptionalText(body, "condition", out, res)) return false;
+  if (out && !alerting::IsKnownCondition(*out)) {
+    res.Error(400, "invalid request body: condition must be one of gt, lt, eq, gte, lte");
+    return false;
+  }
+  return true;
+}
+
+bool ReadThreshold(const nlohmann::json& body, std::optional<double>& out, Response& res) {
+  out.reset();
+  auto it = body.find("threshold");
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_number() || !std::isfinite(it->get<double>())) {
+    res.Error(400, "invalid request body: threshold must be a finite number");
+    return false;
+  }
+  out = it->get<double>();
+  return true;
+}
+
+bool ReadSeverity(const nlohmann::json& body, std::optional<std::string>& out, Response& res) {
+  if (!ReadOptionalText(body, "severity", out, res)) return false;
+  if (out && out->size() > kMaxSeverityLength) {
+    res.Error(400, fmt::format("invalid request body: severity must be at most {} characters",
+                               kMaxSeverityLength));
+    return false;
+  }
+  return true;
+}
+
+std::string RulesJson(const std::vector<db::AlertRule>& rules) {
+  return JsonArray(rules, [](JsonWriter& w, const db::AlertRule& r) { db::WriteJson(w, r); });
+}
+
+}  // namespace
+
+void Server::HandleAlertRuleCreate(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"condition"})) return;
+  std::optional<std::string> sensor, condition, severity, message;
+  std::optional<double> threshold;
+  if (!ReadOptionalUUID(body, "sensor_id", sensor, res) || !ReadCondition(body, condition, res) ||
+      !ReadThreshold(body, threshold, res) || !ReadSeverity(body, severity, res) ||
+      !ReadOptionalText(body, "message", message, res)) {
+    return;
+  }
+  if (!severity || severity->empty()) severity = "warning";
+  auto id = db::AlertRuleCreate(*db_, req.ctx, *tenant, sensor, *condition, threshold.value_or(0),
+                                *severity, message);
+  if (!id) {
+    if (id.error().Is(db::ErrInvalidInput())) {
+      res.Error(400, "sensor_id does not belong to this tenant");
+      return;
+    }
+    return AnswerStoreError(req, res, id.error());
+  }
+  res.JSON(201, {{"id", *id}});
+}
+
+void Server::HandleAlertRuleList(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto rules = db::AlertRuleList(*db_, req.ctx, *tenant);
+  if (!rules) return AnswerStoreError(req, res, rules.error());
+  res.JSONText(200, RulesJson(*rules));
+}
+
+void Server::HandleAlertRuleGet(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = ParseUUID(req.Param("id"));
+  auto rule = id ? db::AlertRuleGet(*db_, req.ctx, *tenant, *id)
+                 : StatusOr<db::AlertRule>(Fail(db::ErrNotFound()));
+  if (!rule) {
+    if (rule.error().Is(db::ErrNotFound())) {
+      res.Error(404, "rule not found");
+      return;
+    }
+    return AnswerStoreError(req, res, rule.error());
+  }
+  JsonWriter w;
+  db::WriteJson(w, *rule);
+  res.JSONText(200, w.Take());
+}
+
+void Server::HandleAlertRuleUpdate(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = RequireUUID(res, req.Param("id"), "rule id");
+  if (!id) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body)) return;
+  db::AlertRuleChange change;
+  if (!ReadCondition(body, change.condition, res) || !ReadThreshold(body, change.threshold, res) ||
+      !ReadSeverity(body, change.severity, res) ||
+      !ReadOptionalText(body, "message", change.message, res) ||
+      !ReadOptionalBool(body, "enabled", change.enabled, res)) {
+    return;
+  }
+  auto st = db::AlertRuleUpdate(*db_, req.ctx, *tenant, *id, change);
+  if (!st) return AnswerStoreError(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleAlertRuleDelete(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = RequireUUID(res, req.Param("id"), "rule id");
+  if (!id) return;
+  auto st = db::AlertRuleDelete(*db_, req.ctx, *tenant, *id);
+  if (!st) return AnswerStoreError(req, res, st.error());
+  res.Status(204);
+}
 
 }  // namespace bc::control

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "alerting/rules.h"
-#include "base/json.h"
-#include "base/uuid.h"
+#include "control/alerting/answer.h"
 #include "control/api/bind.h"
 #include "control/server.h"
 #include "db/alert_rules.h"
@@ -50,10 +49,6 @@ bool ReadSeverity(const nlohmann::json& body, std::optional<std::string>& out, R
   return true;
 }
 
-std::string RulesJson(const std::vector<db::AlertRule>& rules) {
-  return JsonArray(rules, [](JsonWriter& w, const db::AlertRule& r) { db::WriteJson(w, r); });
-}
-
 }  // namespace
 
 void Server::HandleAlertRuleCreate(Request& req, Response& res) {
@@ -84,27 +79,15 @@ void Server::HandleAlertRuleCreate(Request& req, Response& res) {
 void Server::HandleAlertRuleList(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto rules = db::AlertRuleList(*db_, req.ctx, *tenant);
-  if (!rules) return AnswerStoreError(req, res, rules.error());
-  res.JSONText(200, RulesJson(*rules));
+  alerting_routes::AnswerRecords(req, res, db::AlertRuleList(*db_, req.ctx, *tenant));
 }
 
 void Server::HandleAlertRuleGet(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto id = ParseUUID(req.Param("id"));
-  auto rule = id ? db::AlertRuleGet(*db_, req.ctx, *tenant, *id)
-                 : StatusOr<db::AlertRule>(Fail(db::ErrNotFound()));
-  if (!rule) {
-    if (rule.error().Is(db::ErrNotFound())) {
-      res.Error(404, "rule not found");
-      return;
-    }
-    return AnswerStoreError(req, res, rule.error());
-  }
-  JsonWriter w;
-  db::WriteJson(w, *rule);
-  res.JSONText(200, w.Take());
+  alerting_routes::AnswerRecordByID(req, res, "rule not found", [&](const std::string& id) {
+    return db::AlertRuleGet(*db_, req.ctx, *tenant, id);
+  });
 }
 
 void Server::HandleAlertRuleUpdate(Request& req, Response& res) {
@@ -121,9 +104,7 @@ void Server::HandleAlertRuleUpdate(Request& req, Response& res) {
       !ReadOptionalBool(body, "enabled", change.enabled, res)) {
     return;
   }
-  auto st = db::AlertRuleUpdate(*db_, req.ctx, *tenant, *id, change);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res, db::AlertRuleUpdate(*db_, req.ctx, *tenant, *id, change));
 }
 
 void Server::HandleAlertRuleDelete(Request& req, Response& res) {
@@ -131,9 +112,7 @@ void Server::HandleAlertRuleDelete(Request& req, Response& res) {
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "rule id");
   if (!id) return;
-  auto st = db::AlertRuleDelete(*db_, req.ctx, *tenant, *id);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res, db::AlertRuleDelete(*db_, req.ctx, *tenant, *id));
 }
 
 }  // namespace bc::control

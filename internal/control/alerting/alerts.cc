@@ -7,8 +7,7 @@
 // part of this build.
 #include <unordered_map>
 
-#include "base/json.h"
-#include "base/uuid.h"
+#include "control/alerting/answer.h"
 #include "control/api/bind.h"
 #include "control/api/caller.h"
 #include "control/server.h"
@@ -97,9 +96,8 @@ void Server::HandleAlertAcknowledge(Request& req, Response& res) {
   }
   auto user_id = RequireUUID(res, user, "user_id");
   if (!user_id) return;
-  auto st = db::AlertAcknowledge(*db_, req.ctx, *tenant, *id, *user_id, message);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res,
+                              db::AlertAcknowledge(*db_, req.ctx, *tenant, *id, *user_id, message));
 }
 
 void Server::HandleAlertResolve(Request& req, Response& res) {
@@ -107,9 +105,7 @@ void Server::HandleAlertResolve(Request& req, Response& res) {
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "alert id");
   if (!id) return;
-  auto st = db::AlertResolve(*db_, req.ctx, *tenant, *id);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res, db::AlertResolve(*db_, req.ctx, *tenant, *id));
 }
 
 void Server::HandleTestAlert(Request&, Response& res) { res.NotImplemented(); }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "alerting/windows.h"
-#include "base/json.h"
 #include "base/uuid.h"
+#include "control/alerting/answer.h"
 #include "control/api/bind.h"
 #include "control/server.h"
 #include "db/maintenance.h"
@@ -66,10 +66,6 @@ bool ReadCron(const nlohmann::json& body, std::optional<std::string>& out, Respo
   return true;
 }
 
-std::string WindowsJson(const std::vector<db::MaintenanceWindow>& ws) {
-  return JsonArray(ws, [](JsonWriter& w, const db::MaintenanceWindow& m) { db::WriteJson(w, m); });
-}
-
 // The answer when the device or sensor id names no row.
 constexpr std::string_view kNoSuchTarget = "device_id or sensor_id names no device or sensor";
 
@@ -108,35 +104,22 @@ void Server::HandleMaintenanceCreate(Request& req, Response& res) {
 void Server::HandleMaintenanceList(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto ws = db::MaintenanceList(*db_, req.ctx, *tenant);
-  if (!ws) return AnswerStoreError(req, res, ws.error());
-  res.JSONText(200, WindowsJson(*ws));
+  alerting_routes::AnswerRecords(req, res, db::MaintenanceList(*db_, req.ctx, *tenant));
 }
 
 void Server::HandleMaintenanceActive(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto ws = db::MaintenanceActive(*db_, req.ctx, *tenant);
-  if (!ws) return AnswerStoreError(req, res, ws.error());
-  res.JSONText(200, WindowsJson(*ws));
+  alerting_routes::AnswerRecords(req, res, db::MaintenanceActive(*db_, req.ctx, *tenant));
 }
 
 void Server::HandleMaintenanceGet(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto id = ParseUUID(req.Param("id"));
-  auto w = id ? db::MaintenanceGet(*db_, req.ctx, *tenant, *id)
-              : StatusOr<db::MaintenanceWindow>(Fail(db::ErrNotFound()));
-  if (!w) {
-    if (w.error().Is(db::ErrNotFound())) {
-      res.Error(404, "maintenance window not found");
-      return;
-    }
-    return AnswerStoreError(req, res, w.error());
-  }
-  JsonWriter out;
-  db::WriteJson(out, *w);
-  res.JSONText(200, out.Take());
+  alerting_routes::AnswerRecordByID(req, res, "maintenance window not found",
+                                    [&](const std::string& id) {
+                                      return db::MaintenanceGet(*db_, req.ctx, *tenant, id);
+                                    });
 }
 
 void Server::HandleMaintenanceUpdate(Request& req, Response& res) {
@@ -153,9 +136,7 @@ void Server::HandleMaintenanceUpdate(Request& req, Response& res) {
       !ReadCron(body, change.recurring_cron, res)) {
     return;
   }
-  auto st = db::MaintenanceUpdate(*db_, req.ctx, *tenant, *id, change);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res, db::MaintenanceUpdate(*db_, req.ctx, *tenant, *id, change));
 }
 
 void Server::HandleMaintenanceDelete(Request& req, Response& res) {
@@ -163,9 +144,7 @@ void Server::HandleMaintenanceDelete(Request& req, Response& res) {
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "maintenance window id");
   if (!id) return;
-  auto st = db::MaintenanceDelete(*db_, req.ctx, *tenant, *id);
-  if (!st) return AnswerStoreError(req, res, st.error());
-  res.Status(204);
+  alerting_routes::AnswerDone(req, res, db::MaintenanceDelete(*db_, req.ctx, *tenant, *id));
 }
 
 }  // namespace bc::control

@@ -9,6 +9,7 @@
 #include "push/dispatcher.h"
 #include "push/ece.h"
 #include "push/payload.h"
+#include "push/subscribe_limiter.h"
 #include "push/subscription.h"
 #include "push/vapid.h"
 
@@ -226,6 +227,24 @@ TEST(PushSubscription, BadInputIsRefusedWithAClearReason) {
       EXPECT_EQ(st.error().Message(), c.want) << c.endpoint;
     }
   }
+}
+
+TEST(PushSubscribeLimiter, TenPerUserInAnySixtySeconds) {
+  auto t0 = SubscribeLimiter::Clock::time_point{} + 1000s;
+  auto now = t0;
+  SubscribeLimiter lim(60s, 10, [&] { return now; });
+  for (int i = 0; i < 10; ++i) {
+    now = t0 + std::chrono::seconds(i);
+    EXPECT_TRUE(lim.Allow("alice")) << i;
+  }
+  EXPECT_FALSE(lim.Allow("alice"));  // the 11th within 60 seconds
+  EXPECT_TRUE(lim.Allow("bob"));     // per user
+  EXPECT_TRUE(lim.Allow(""));        // no user: never limited
+  now = t0 + 60s;                    // the first call is exactly at the cutoff: it still counts
+  EXPECT_FALSE(lim.Allow("alice"));
+  now = t0 + 60s + 1ms;              // now older than the window
+  EXPECT_TRUE(lim.Allow("alice"));
+  EXPECT_FALSE(lim.Allow("alice"));  // refused calls were not recorded; this one would be the 11th again
 }
 
 TEST(PushDispatcher, BuiltOnlyWithBothKeys) {

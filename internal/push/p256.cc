@@ -1,5 +1,7 @@
 #include "push/p256.h"
 
+#include "crypto/openssl_error.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -28,14 +30,7 @@ using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
 
 constexpr char kGroup[] = "prime256v1";
 
-Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Errorf("p256: {}", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Errorf("p256: {}: {}", what, buf);
-}
+Error OpenSSLError(std::string_view what) { return crypto::OpenSSLError("p256", what); }
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
 

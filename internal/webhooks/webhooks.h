@@ -22,7 +22,8 @@
 // scheme only (notify/http_post.h).
 //
 // Thread-safety: a Sender is immutable after construction and may be used by
-// any number of tasks at once; the TargetSource must be as well.
+// any number of tasks at once; the TargetSource must be as well. The Sender
+// must outlive the tasks it starts: stop the spawner's tasks first.
 #pragma once
 
 #include <chrono>

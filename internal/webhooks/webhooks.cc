@@ -30,6 +30,18 @@ StatusOr<std::vector<Target>> DBAdapter::WebhookListActive(const Context& ctx, c
   return out;
 }
 
+Status CheckURL(std::string_view url) {
+  auto p = SplitURL(url);
+  if (!p || p->host.empty() || (p->scheme != "http" && p->scheme != "https")) {
+    return Fail(Error::New("url must be an absolute http or https URL"));
+  }
+  if (p->has_userinfo) return Fail(Error::New("url must not carry credentials"));
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Fail(Error::New("url must not contain blanks or control characters"));
+  }
+  return Ok();
+}
+
 std::string Sign(std::string_view body, std::string_view secret) { return crypto::HmacSha256Hex(secret, body); }
 
 bool IsNetworkError(const Error& e) { return e.Code() == kNetworkCode; }

@@ -70,6 +70,12 @@ class DBAdapter final : public TargetSource {
   db::DB& db_;
 };
 
+// What an endpoint's address must be, checked when it is registered: an
+// absolute http or https URL with a host, without credentials, blanks or
+// control characters. The error says what is wrong without echoing the
+// address.
+Status CheckURL(std::string_view url);
+
 // The lower-case hexadecimal HMAC-SHA256 of `body` keyed with `secret`.
 std::string Sign(std::string_view body, std::string_view secret);
 

@@ -281,5 +281,30 @@ TEST(WebhookSendTest, OneAttemptWithTheRequestsContext) {
   EXPECT_EQ(st.error().Message(), "build request: Post \"ftp://example.com\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST(WebhookURL, OnlyAbsoluteHttpAndHttpsWithoutCredentials) {
+  struct Case {
+    const char* url;
+    const char* want;  // "" when accepted
+  } cases[] = {
+      {"https://hooks.example.com/in/abc?x=1", ""},
+      {"http://10.0.0.5:8080/hook", ""},
+      {"ftp://hooks.example.com/x", "url must be an absolute http or https URL"},
+      {"hooks.example.com/x", "url must be an absolute http or https URL"},
+      {"https:///x", "url must be an absolute http or https URL"},
+      {"https://user:pw@hooks.example.com/x", "url must not carry credentials"},
+      {"https://hooks.example.com/a b", "url must not contain blanks or control characters"},
+      {"https://hooks.example.com/a\r\nX-Injected: 1", "url must not contain blanks or control characters"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckURL(c.url);
+    if (*c.want == 0) {
+      EXPECT_TRUE(st) << c.url;
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::webhooks

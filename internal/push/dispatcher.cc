@@ -87,6 +87,7 @@ Status Dispatcher::Send(const Context& ctx, const models::PushSubscription& sub,
     if (!answer) return Fail(Wrapf(answer.error(), "push: send: {}", answer.error().Message()));
     const int status = answer->status;
     if (status >= 200 && status <= 299) {
+      // A failed touch changes nothing for the delivery, which has happened.
       if (store_) (void)store_->PushSubscriptionTouch(ctx, sub.id);
       return Ok();
     }

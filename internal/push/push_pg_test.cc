@@ -39,6 +39,7 @@ TEST_F(PushStoreSendTest, DeliveryTouchesAndGoneEndpointsArePrunedForEveryUser) 
   auto subs = db::PushSubscriptionListForTenant(*db_, ctx_, tenant_a_);
   ASSERT_TRUE(subs);
   ASSERT_EQ(subs->size(), 3u);
+  // The outcomes show in the store, checked below.
   for (const auto& s : *subs) (void)(*d)->Send(ctx_, s, "{}");
 
   EXPECT_EQ(Count("SELECT count(*) FROM push_subscriptions WHERE endpoint = $1", dead.endpoint), 0);

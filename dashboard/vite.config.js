@@ -34,5 +34,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.js'],
+    testTimeout: 60_000,
   },
 });

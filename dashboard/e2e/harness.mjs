@@ -171,7 +171,9 @@ export async function startStack(name, env = {}) {
       if (child.exitCode === null) {
         const ended = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
-        await Promise.race([ended, new Promise((r) => setTimeout(r, 15_000))]);
+        let timer;
+        await Promise.race([ended, new Promise((r) => (timer = setTimeout(r, 15_000)))]);
+        clearTimeout(timer);
         if (child.exitCode === null) child.kill('SIGKILL');
       }
       try {

@@ -1,11 +1,14 @@
 // The application: the route table with its guard and frame.
-import { Suspense, useEffect } from 'react';
+import { Suspense, lazy, useEffect } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router-dom';
-import Layout from './components/Layout.jsx';
 import Loading from './components/Loading.jsx';
 import RequireAuth from './components/RequireAuth.jsx';
 import NotFoundPage from './pages/NotFoundPage.jsx';
 import { documentTitle, pages, routes } from './routes.js';
+
+// The frame (navigation, icons, live feed) is a chunk of its own: the
+// signed-out pages do without it.
+const Layout = lazy(() => import('./components/Layout.jsx'));
 
 function TitleSync() {
   const { pathname } = useLocation();

@@ -9,27 +9,30 @@ export const ALL_ROLES = Object.freeze(['admin', 'operator', 'viewer']);
 export const OPERATORS = Object.freeze(['admin', 'operator']);
 export const ADMINS = Object.freeze(['admin']);
 
-export const pages = {
-  LoginPage: lazy(() => import('./pages/LoginPage.jsx')),
-  RegisterPage: lazy(() => import('./pages/RegisterPage.jsx')),
-  ForgotPasswordPage: lazy(() => import('./pages/ForgotPasswordPage.jsx')),
-  ResetPasswordPage: lazy(() => import('./pages/ResetPasswordPage.jsx')),
-  MonitorPage: lazy(() => import('./pages/MonitorPage.jsx')),
-  SetupPage: lazy(() => import('./pages/SetupPage.jsx')),
-  DashboardPage: lazy(() => import('./pages/DashboardPage.jsx')),
-  DeviceDetailPage: lazy(() => import('./pages/DeviceDetailPage.jsx')),
-  DevicesPage: lazy(() => import('./pages/DevicesPage.jsx')),
-  MapsPage: lazy(() => import('./pages/MapsPage.jsx')),
-  DiscoveryPage: lazy(() => import('./pages/DiscoveryPage.jsx')),
-  AlertsPage: lazy(() => import('./pages/AlertsPage.jsx')),
-  MaintenancePage: lazy(() => import('./pages/MaintenancePage.jsx')),
-  NotificationsPage: lazy(() => import('./pages/NotificationsPage.jsx')),
-  EscalationsPage: lazy(() => import('./pages/EscalationsPage.jsx')),
-  NotificationLogPage: lazy(() => import('./pages/NotificationLogPage.jsx')),
-  ReportsPage: lazy(() => import('./pages/ReportsPage.jsx')),
-  SettingsPage: lazy(() => import('./pages/SettingsPage.jsx')),
-  UsersPage: lazy(() => import('./pages/UsersPage.jsx')),
+// Each page is its own chunk, loaded on first use (or ahead, by preloadPage).
+const loaders = {
+  LoginPage: () => import('./pages/LoginPage.jsx'),
+  RegisterPage: () => import('./pages/RegisterPage.jsx'),
+  ForgotPasswordPage: () => import('./pages/ForgotPasswordPage.jsx'),
+  ResetPasswordPage: () => import('./pages/ResetPasswordPage.jsx'),
+  MonitorPage: () => import('./pages/MonitorPage.jsx'),
+  SetupPage: () => import('./pages/SetupPage.jsx'),
+  DashboardPage: () => import('./pages/DashboardPage.jsx'),
+  DeviceDetailPage: () => import('./pages/DeviceDetailPage.jsx'),
+  DevicesPage: () => import('./pages/DevicesPage.jsx'),
+  MapsPage: () => import('./pages/MapsPage.jsx'),
+  DiscoveryPage: () => import('./pages/DiscoveryPage.jsx'),
+  AlertsPage: () => import('./pages/AlertsPage.jsx'),
+  MaintenancePage: () => import('./pages/MaintenancePage.jsx'),
+  NotificationsPage: () => import('./pages/NotificationsPage.jsx'),
+  EscalationsPage: () => import('./pages/EscalationsPage.jsx'),
+  NotificationLogPage: () => import('./pages/NotificationLogPage.jsx'),
+  ReportsPage: () => import('./pages/ReportsPage.jsx'),
+  SettingsPage: () => import('./pages/SettingsPage.jsx'),
+  UsersPage: () => import('./pages/UsersPage.jsx'),
 };
+
+export const pages = Object.fromEntries(Object.entries(loaders).map(([name, load]) => [name, lazy(load)]));
 
 // guard "none": open page; "signedIn": needs a stored token. layout: renders
 // inside the frame with the navigation. roles: who is offered the page (the
@@ -61,6 +64,13 @@ export const routes = [
 
 export function routeFor(pathname) {
   return routes.find((r) => matchPath({ path: r.path, end: true }, pathname)) || null;
+}
+
+// Starts loading the chunk of the page at `pathname`, so that it arrives
+// while the application itself starts.
+export function preloadPage(pathname) {
+  const r = routeFor(pathname);
+  if (r?.page) loaders[r.page]().catch(() => {});
 }
 
 export function documentTitle(pathname) {

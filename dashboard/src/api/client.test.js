@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { authApi, devicesApi, notificationLogQuery } from './index.js';
+import { authApi, devicesApi, notificationLogQuery } from './endpoints.js';
 import {
   REFRESH_KEY,
   TOKEN_KEY,

@@ -19,7 +19,7 @@ import {
   Wrench,
   X,
 } from 'lucide-react';
-import { devicesApi, notificationLogApi } from '../api/index.js';
+import { devicesApi, notificationLogApi } from '../api/endpoints.js';
 import { createLiveFeed } from '../live/feed.js';
 import { roleAllows } from '../routes.js';
 import { useRole } from '../roles.js';

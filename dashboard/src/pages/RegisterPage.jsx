@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
-import { authApi } from '../api/index.js';
+import { authApi } from '../api/endpoints.js';
 import { clientMessage, errorText } from '../api/client.js';
 import { clearTokens, storeSignIn } from '../api/session.js';
 import AuthFrame from '../components/AuthFrame.jsx';

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router-dom';
-import { authApi } from '../api/index.js';
+import { authApi } from '../api/endpoints.js';
 import { clientMessage, errorText } from '../api/client.js';
 import AuthFrame from '../components/AuthFrame.jsx';
 

@@ -30,6 +30,11 @@ export default defineConfig({
       },
     },
   },
+  // `npx vite` serves the sources with the API of a control server running
+  // on its default address (scripts/run).
+  server: {
+    proxy: { '/api': { target: 'http://127.0.0.1:28090', ws: true } },
+  },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],

@@ -9,13 +9,14 @@ const skip = missingPrerequisites() || false;
 describe('live feed in the browser', { skip }, () => {
   let stack;
   before(async () => {
-    stack = await startStack('live');
+    // The alert engine evaluates every second.
+    stack = await startStack('live', { BRINDLECOT_ALERT_POLL_SECS: '1' });
   });
   after(async () => {
     await stack?.stop();
   });
 
-  it('connects with the token only in the websocket address and receives metrics of its tenant', { timeout: 120_000 }, async () => {
+  it('connects with the token only in the websocket address and receives metric and alert messages of its tenant', { timeout: 240_000 }, async (t) => {
     const now = Math.floor(Date.now() / 1000);
     const access = stack.accessToken({
       user_id: randomUUID(),
@@ -67,6 +68,25 @@ describe('live feed in the browser', { skip }, () => {
       timestamp: '2024-05-01T10:00:00Z',
     });
     await stack.shot(page, 'dashboard-live');
+
+    // A sensor that goes down opens an alert, which the feed announces and
+    // the frame counts on the Alerts entry.
+    const alerts = await stack.call('GET', '/api/v2/alerts', { token: access });
+    if (alerts.status === 501) {
+      t.diagnostic('the control program has no alert engine yet: the alert message is not tried');
+    } else {
+      const down = await stack.call('POST', '/api/metrics', {
+        body: [{ ...sample, value: 0, status: 'down', time: new Date().toISOString() }],
+        headers: { 'X-Control-Secret': stack.secrets.CONTROL_SECRET, 'X-Tenant-ID': stack.tenantId },
+      });
+      assert.equal(down.status, 202, JSON.stringify(down.body));
+      await page.getByLabel('1 active alerts').waitFor({ timeout: 120_000 });
+      const alert = JSON.parse(frames.find((f) => f.includes('"alert"')));
+      assert.equal(alert.type, 'alert');
+      assert.equal(alert.sensorID, sensor.body.id);
+      assert.equal(alert.message, 'core / ping is down (no response)');
+      await stack.shot(page, 'dashboard-alert');
+    }
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -1,61 +1,27 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { MemoryRouter, useLocation } from 'react-router-dom';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppRoutes } from './App.jsx';
-import { _resetAppConfig } from './api/config.js';
-import { REFRESH_KEY, TOKEN_KEY, cancelRefresh, hooks } from './api/session.js';
+import { REFRESH_KEY, TOKEN_KEY } from './api/session.js';
 import { badgeText, countUnseenFailures, navEntries } from './components/Layout.jsx';
 import { currentRole } from './roles.js';
 import { documentTitle } from './routes.js';
 import { useAppStore } from './store.js';
-import { fakeServer, tokenAt } from './test/fakes.js';
+import { renderAt, endApp, resetApp, serveRoutes, where } from './test/app.jsx';
+import { tokenAt } from './test/fakes.js';
 
 vi.mock('./live/feed.js', () => ({ createLiveFeed: () => ({ start() {}, stop() {} }) }));
 
 let server;
 let left;
 
-function Where() {
-  const loc = useLocation();
-  return <output data-testid="where">{loc.pathname}</output>;
-}
-
-function renderAt(path) {
-  return render(
-    <MemoryRouter initialEntries={[path]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-      <AppRoutes />
-      <Where />
-    </MemoryRouter>,
-  );
-}
-
-const where = () => screen.getByTestId('where').textContent;
-
 function serve(routes) {
-  server = fakeServer((path, cfg) => {
-    const key = `${cfg.method.toUpperCase()} ${path.split('?')[0]}`;
-    const answer = routes[key];
-    if (typeof answer === 'function') return answer(cfg);
-    return answer || [404, { error: 'not found' }];
-  });
+  server = serveRoutes(routes);
 }
 
 beforeEach(() => {
-  localStorage.clear();
-  _resetAppConfig();
-  useAppStore.getState().reset();
-  left = 0;
-  hooks.leave = () => {
-    left += 1;
-  };
+  left = resetApp();
 });
 
-afterEach(() => {
-  cleanup();
-  server?.restore();
-  server = null;
-  cancelRefresh();
-});
+afterEach(endApp);
 
 const basics = {
   'GET /api/v2/config': [200, { captcha: { enabled: false, provider: 'turnstile' } }],
@@ -174,7 +140,7 @@ describe('session in the frame', () => {
     localStorage.setItem(TOKEN_KEY, tokenAt(Date.now(), { ageS: 10 }));
     localStorage.setItem(REFRESH_KEY, 'stale');
     renderAt('/dashboard');
-    await waitFor(() => expect(left).toBe(1));
+    await waitFor(() => expect(left.count).toBe(1));
     expect(localStorage.getItem(TOKEN_KEY)).toBeNull();
   });
 
@@ -190,7 +156,7 @@ describe('session in the frame', () => {
     expect(localStorage.getItem(TOKEN_KEY)).toBeNull();
     expect(localStorage.getItem(REFRESH_KEY)).toBeNull();
     expect(useAppStore.getState().currentUser).toBeNull();
-    expect(left).toBe(0);
+    expect(left.count).toBe(0);
   });
 
   it('opens and closes the small-screen navigation', async () => {

@@ -1,8 +1,9 @@
 import { useState } from 'react';
 import { Link } from 'react-router-dom';
-import { authApi } from '../api/endpoints.js';
 import { clientMessage, errorText } from '../api/client.js';
+import { authApi } from '../api/endpoints.js';
 import AuthFrame from '../components/AuthFrame.jsx';
+import { Field, FormError, SubmitButton } from '../components/FormParts.jsx';
 import Turnstile from '../components/Turnstile.jsx';
 
 export default function ForgotPasswordPage() {
@@ -15,10 +16,7 @@ export default function ForgotPasswordPage() {
   async function submit(e) {
     e.preventDefault();
     setError('');
-    if (!email.trim()) {
-      setError('Email address is required.');
-      return;
-    }
+    if (!email.trim()) return setError('Email address is required.');
     setBusy(true);
     try {
       // The sign-in pages always use the tenant "default".
@@ -26,9 +24,8 @@ export default function ForgotPasswordPage() {
       setSent(true);
     } catch (err) {
       setError(errorText(err, clientMessage(err) || 'Something went wrong. Please try again.'));
-    } finally {
-      setBusy(false);
     }
+    return setBusy(false);
   }
 
   return (
@@ -40,25 +37,10 @@ export default function ForgotPasswordPage() {
       ) : (
         <form onSubmit={submit} noValidate>
           <p className="muted">Enter your email address and we'll send you a link to reset your password.</p>
-          <label className="field">
-            <span>Email address</span>
-            <input
-              name="email"
-              type="email"
-              autoComplete="email"
-              value={email}
-              onChange={(e) => setEmail(e.target.value)}
-            />
-          </label>
+          <Field label="Email address" name="email" type="email" autoComplete="email" value={email} onChange={setEmail} />
           <Turnstile onToken={setCaptcha} />
-          {error && (
-            <p className="notice notice-error" role="alert">
-              {error}
-            </p>
-          )}
-          <button type="submit" className="button button-primary wide" disabled={busy}>
-            {busy ? 'Sending...' : 'Send reset link'}
-          </button>
+          <FormError text={error} />
+          <SubmitButton busy={busy} label="Send reset link" busyLabel="Sending..." />
         </form>
       )}
       <p className="auth-switch">

@@ -1,8 +1,18 @@
 import { useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router-dom';
-import { authApi } from '../api/endpoints.js';
 import { clientMessage, errorText } from '../api/client.js';
+import { authApi } from '../api/endpoints.js';
 import AuthFrame from '../components/AuthFrame.jsx';
+import { Field, FormError, SubmitButton } from '../components/FormParts.jsx';
+
+// The first refusal of the form, in the order the checks are made.
+function refusal(password, confirm, token) {
+  if (!password || !confirm) return 'Both fields are required.';
+  if (password.length < 8) return 'Password must be at least 8 characters.';
+  if (password !== confirm) return 'Passwords do not match.';
+  if (!token) return 'Invalid or missing reset token.';
+  return '';
+}
 
 export default function ResetPasswordPage() {
   const { token } = useParams();
@@ -14,11 +24,9 @@ export default function ResetPasswordPage() {
 
   async function submit(e) {
     e.preventDefault();
-    setError('');
-    if (!password || !confirm) return setError('Both fields are required.');
-    if (password.length < 8) return setError('Password must be at least 8 characters.');
-    if (password !== confirm) return setError('Passwords do not match.');
-    if (!token) return setError('Invalid or missing reset token.');
+    const why = refusal(password, confirm, token);
+    setError(why);
+    if (why) return;
     setBusy(true);
     try {
       await authApi.resetPassword(token, password);
@@ -32,36 +40,26 @@ export default function ResetPasswordPage() {
   return (
     <AuthFrame title="Set new password">
       <form onSubmit={submit} noValidate>
-        <label className="field">
-          <span>New password</span>
-          <input
-            name="password"
-            type="password"
-            autoComplete="new-password"
-            placeholder="Min. 8 characters"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-          />
-        </label>
-        <label className="field">
-          <span>Confirm new password</span>
-          <input
-            name="confirm"
-            type="password"
-            autoComplete="new-password"
-            placeholder="Repeat password"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-          />
-        </label>
-        {error && (
-          <p className="notice notice-error" role="alert">
-            {error}
-          </p>
-        )}
-        <button type="submit" className="button button-primary wide" disabled={busy}>
-          {busy ? 'Saving...' : 'Set new password'}
-        </button>
+        <Field
+          label="New password"
+          name="password"
+          type="password"
+          autoComplete="new-password"
+          placeholder="Min. 8 characters"
+          value={password}
+          onChange={setPassword}
+        />
+        <Field
+          label="Confirm new password"
+          name="confirm"
+          type="password"
+          autoComplete="new-password"
+          placeholder="Repeat password"
+          value={confirm}
+          onChange={setConfirm}
+        />
+        <FormError text={error} />
+        <SubmitButton busy={busy} label="Set new password" busyLabel="Saving..." />
       </form>
       <p className="auth-switch">
         <Link to="/login">← Back to login</Link>

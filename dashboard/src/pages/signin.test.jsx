@@ -1,37 +1,23 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { MemoryRouter, useLocation } from 'react-router-dom';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppRoutes } from '../App.jsx';
-import { _resetAppConfig } from '../api/config.js';
-import { REFRESH_KEY, TOKEN_KEY, cancelRefresh, hooks } from '../api/session.js';
+import { REFRESH_KEY, TOKEN_KEY } from '../api/session.js';
 import { _resetVendor } from '../components/Turnstile.jsx';
 import { useAppStore } from '../store.js';
-import { fakeServer, tokenAt } from '../test/fakes.js';
+import { renderAt as renderApp, endApp, resetApp, serveRoutes, where } from '../test/app.jsx';
+import { tokenAt } from '../test/fakes.js';
 
 vi.mock('../live/feed.js', () => ({ createLiveFeed: () => ({ start() {}, stop() {} }) }));
 
 let server;
 let left;
 
-function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
-}
-
 async function renderAt(path) {
-  render(
-    <MemoryRouter initialEntries={[path]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
-      <AppRoutes />
-      <Where />
-    </MemoryRouter>,
-  );
+  renderApp(path);
   await screen.findByRole('button', { name: /Sign in|Create account|Send reset link|Set new password/ });
 }
 
 function serve(routes) {
-  server = fakeServer((path, cfg) => {
-    const answer = routes[`${cfg.method.toUpperCase()} ${path}`];
-    return answer || [404, { error: 'not found' }];
-  });
+  server = serveRoutes(routes);
 }
 
 const captchaOff = { 'GET /api/v2/config': [200, { captcha: { enabled: false, provider: 'turnstile' } }] };
@@ -48,21 +34,12 @@ async function submit(name) {
 const posts = () => server.calls.filter((c) => c.method === 'POST');
 
 beforeEach(() => {
-  localStorage.clear();
-  _resetAppConfig();
   _resetVendor();
-  useAppStore.getState().reset();
-  left = 0;
-  hooks.leave = () => {
-    left += 1;
-  };
+  left = resetApp();
 });
 
 afterEach(() => {
-  cleanup();
-  server?.restore();
-  server = null;
-  cancelRefresh();
+  endApp();
   document.getElementById('brindlecot-turnstile')?.remove();
 });
 
@@ -118,7 +95,7 @@ describe('login', () => {
     fill('Password', 'nope');
     await submit('Sign in');
     expect(screen.getByRole('alert').textContent).toBe('invalid credentials');
-    expect(left).toBe(0);
+    expect(left.count).toBe(0);
     expect(where()).toBe('/login');
     // The fresh challenge (with captcha off: the fixed token again) lets a
     // second try go out.
@@ -232,7 +209,3 @@ describe('registration and password reset', () => {
     expect(screen.getByRole('alert').textContent).toBe('Request failed with status code 400');
   });
 });
-
-function where() {
-  return screen.getByTestId('where').textContent;
-}

@@ -76,6 +76,25 @@ GROUP BY s.id, s.name, d.id, d.name
 ORDER BY count(a.id) DESC, s.name ASC
 LIMIT $4)";
 
+struct MetricInfo {
+  TopNMetric metric;
+  std::string_view name;
+  std::string_view column;  // heading of the value column
+  std::string_view label;   // in the title
+};
+constexpr MetricInfo kMetrics[] = {
+    {TopNMetric::kDowntime, "downtime", "Downtime %", "Downtime"},
+    {TopNMetric::kLatency, "latency", "Avg Latency (ms)", "Average Latency"},
+    {TopNMetric::kAlerts, "alerts", "Alerts", "Alert Count"},
+};
+
+const MetricInfo& Info(TopNMetric m) {
+  for (const auto& i : kMetrics) {
+    if (i.metric == m) return i;
+  }
+  return kMetrics[0];
+}
+
 // Higher value first, then names in byte order.
 bool Ranks(const TopNRow& a, const TopNRow& b) {
   if (a.value != b.value) return a.value > b.value;
@@ -143,9 +162,10 @@ StatusOr<std::vector<TopNRow>> Ordered(const Context& ctx, db::Pool& pool, const
 }  // namespace
 
 StatusOr<TopNMetric> ParseTopNMetric(std::string_view text) {
-  if (text.empty() || text == "downtime") return TopNMetric::kDowntime;
-  if (text == "latency") return TopNMetric::kLatency;
-  if (text == "alerts") return TopNMetric::kAlerts;
+  if (text.empty()) return TopNMetric::kDowntime;
+  for (const auto& i : kMetrics) {
+    if (i.name == text) return i.metric;
+  }
   return Fail(
       Errorf("invalid metric {}: expected downtime, latency, or alerts", Quote(text)));
 }
@@ -173,32 +193,9 @@ StatusOr<int> ParseTopNLimit(std::string_view text) {
   return static_cast<int>(std::min<long long>(v, kTopNMax));
 }
 
-std::string_view MetricName(TopNMetric m) {
-  switch (m) {
-    case TopNMetric::kLatency: return "latency";
-    case TopNMetric::kAlerts: return "alerts";
-    case TopNMetric::kDowntime: break;
-  }
-  return "downtime";
-}
-
-std::string_view ValueColumn(TopNMetric m) {
-  switch (m) {
-    case TopNMetric::kLatency: return "Avg Latency (ms)";
-    case TopNMetric::kAlerts: return "Alerts";
-    case TopNMetric::kDowntime: break;
-  }
-  return "Downtime %";
-}
-
-std::string_view MetricLabel(TopNMetric m) {
-  switch (m) {
-    case TopNMetric::kLatency: return "Average Latency";
-    case TopNMetric::kAlerts: return "Alert Count";
-    case TopNMetric::kDowntime: break;
-  }
-  return "Downtime";
-}
+std::string_view MetricName(TopNMetric m) { return Info(m).name; }
+std::string_view ValueColumn(TopNMetric m) { return Info(m).column; }
+std::string_view MetricLabel(TopNMetric m) { return Info(m).label; }
 
 std::string FormatValue(TopNMetric m, double v) {
   switch (m) {

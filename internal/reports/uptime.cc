@@ -18,22 +18,18 @@ constexpr int64_t kMonthWidth = kHour;
 constexpr int kWeekBuckets = 84;
 constexpr int64_t kWeekWidth = 7200;
 
-// The two counts differ only in the source of t; the text is fixed.
-constexpr const char* kRawCountSQL = R"(
-SELECT m.sensor_id::text, floor(EXTRACT(EPOCH FROM (m.time - $3::timestamptz)) / $4)::bigint,
+// Rows per sensor and bucket index for the device's sensors; t is the raw
+// row's time or the roll-up hour's start.
+std::string CountSQL(std::string_view source, std::string_view t) {
+  return fmt::format(R"(
+SELECT r.sensor_id::text, floor(EXTRACT(EPOCH FROM (r.{1} - $3::timestamptz)) / $4)::bigint,
        count(*)
-FROM metrics m
-JOIN sensors s ON s.id = m.sensor_id
-WHERE s.device_id = $1 AND s.tenant_id = $2 AND m.time >= $3 AND m.time < $5
-GROUP BY 1, 2)";
-
-constexpr const char* kRollupCountSQL = R"(
-SELECT h.sensor_id::text, floor(EXTRACT(EPOCH FROM (h.bucket - $3::timestamptz)) / $4)::bigint,
-       count(*)
-FROM metrics_hourly h
-JOIN sensors s ON s.id = h.sensor_id
-WHERE s.device_id = $1 AND s.tenant_id = $2 AND h.bucket >= $3 AND h.bucket < $5
-GROUP BY 1, 2)";
+FROM {0} r
+JOIN sensors s ON s.id = r.sensor_id
+WHERE s.device_id = $1 AND s.tenant_id = $2 AND r.{1} >= $3 AND r.{1} < $5
+GROUP BY 1, 2)",
+                     source, t);
+}
 
 constexpr const char* kDeviceExistsSQL =
     "SELECT EXISTS (SELECT 1 FROM devices WHERE id = $1 AND tenant_id = $2)";
@@ -103,10 +99,12 @@ StatusOr<BucketCountMap> BucketCounts(const Context& ctx, db::Pool& pool,
                                       const std::string& tenant_id, const std::string& device_id,
                                       int64_t width_secs, const Time& start, const Time& end,
                                       int buckets, bool rollup) {
+  static const std::string kRaw = CountSQL("metrics", "time");
+  static const std::string kRollup = CountSQL("metrics_hourly", "bucket");
   BucketCountMap out;
   std::string sensor;
   auto st = db::ForEachRow(
-      ctx, pool, rollup ? kRollupCountSQL : kRawCountSQL,
+      ctx, pool, rollup ? kRollup : kRaw,
       db::Params(device_id, tenant_id, start, static_cast<long long>(width_secs), end),
       [&](const db::Row& row) -> Status {
         int64_t index = 0, count = 0;

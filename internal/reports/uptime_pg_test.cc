@@ -163,7 +163,9 @@ TEST_F(UptimeTest, HistoryWindows) {
     int down = 0;
     for (const auto& b : h.buckets) down += b.status == "down";
     EXPECT_EQ(down, c.width == 1800 ? 1 : 0) << c.window;
-    if (c.width == 1800) EXPECT_EQ(h.buckets[37].status, "down");
+    if (c.width == 1800) {
+      EXPECT_EQ(h.buckets[37].status, "down");
+    }
   }
 
   // A sensor created two hours ago: 44 buckets before it existed.

@@ -62,12 +62,54 @@ void WriteReport(Response& res, render::Format f, const std::string& base,
   res.Text(200, render::ContentType(f), std::move(*doc));
 }
 
+// What a report request asked for, checked, and the query's rows. The
+// `format` is read only for downloads (a preview ignores it).
+template <typename What, typename Rows>
+struct Asked {
+  std::string tenant;
+  What what;  // the device id, or the metric and n
+  std::optional<render::Format> format;
+  Time now;
+  reports::TimeRange range;
+  Rows rows;
+};
+
+using SLAAsked = Asked<std::string, std::vector<reports::SLASensorSummary>>;
+
+std::optional<SLAAsked> AskSLA(Request& req, Response& res, db::DB& db, bool download) {
+  SLAAsked a;
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return std::nullopt;
+  a.tenant = std::move(*tenant);
+  auto id = ReadDevice(req, res);
+  if (!id) return std::nullopt;
+  a.what = std::move(*id);
+  if (download && !(a.format = ReadFormat(req, res))) return std::nullopt;
+  a.now = Time::Now();
+  auto range = ReadRange(req, res, a.now);
+  if (!range) return std::nullopt;
+  a.range = *range;
+  auto rows = reports::SLAQuerySensors(req.ctx, db.pool(), a.tenant, a.what, a.range);
+  if (!rows) {
+    AnswerStoreFailure(req, res, rows.error());
+    return std::nullopt;
+  }
+  a.rows = std::move(*rows);
+  return a;
+}
+
 struct TopNParams {
   reports::TopNMetric metric;
   int n;
 };
 
-std::optional<TopNParams> ReadTopN(const Request& req, Response& res) {
+using TopNAsked = Asked<TopNParams, std::vector<reports::TopNRow>>;
+
+std::optional<TopNAsked> AskTopN(Request& req, Response& res, db::DB& db, bool download) {
+  TopNAsked a;
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return std::nullopt;
+  a.tenant = std::move(*tenant);
   auto metric = reports::ParseTopNMetric(req.Query("metric"));
   if (!metric) {
     res.Error(400, metric.error().Message());
@@ -78,65 +120,49 @@ std::optional<TopNParams> ReadTopN(const Request& req, Response& res) {
     res.Error(400, n.error().Message());
     return std::nullopt;
   }
-  return TopNParams{*metric, *n};
+  a.what = TopNParams{*metric, *n};
+  if (download && !(a.format = ReadFormat(req, res))) return std::nullopt;
+  a.now = Time::Now();
+  auto range = ReadRange(req, res, a.now);
+  if (!range) return std::nullopt;
+  a.range = *range;
+  auto rows = reports::TopNQuery(req.ctx, db.pool(), a.tenant, a.what.metric, a.what.n,
+                                 a.range);
+  if (!rows) {
+    AnswerStoreFailure(req, res, rows.error());
+    return std::nullopt;
+  }
+  a.rows = std::move(*rows);
+  return a;
 }
 
 }  // namespace
 
 void Server::HandleReportSLA(Request& req, Response& res) {
-  auto tenant = RequestTenant(req, res);
-  if (!tenant) return;
-  auto device = ReadDevice(req, res);
-  if (!device) return;
-  auto format = ReadFormat(req, res);
-  if (!format) return;
-  const Time now = Time::Now();
-  auto range = ReadRange(req, res, now);
-  if (!range) return;
-  auto sensors = reports::SLAQuerySensors(req.ctx, db_->pool(), *tenant, *device, *range);
-  if (!sensors) return AnswerStoreFailure(req, res, sensors.error());
-  WriteReport(res, *format, "sla-" + *device,
-              reports::BuildSLAReportData(*device, *range, *sensors, now));
+  auto a = AskSLA(req, res, *db_, true);
+  if (!a) return;
+  WriteReport(res, *a->format, "sla-" + a->what,
+              reports::BuildSLAReportData(a->what, a->range, a->rows, a->now));
 }
 
 void Server::HandleReportSLAPreview(Request& req, Response& res) {
-  auto tenant = RequestTenant(req, res);
-  if (!tenant) return;
-  auto device = ReadDevice(req, res);
-  if (!device) return;
-  auto range = ReadRange(req, res, Time::Now());
-  if (!range) return;
-  auto sensors = reports::SLAQuerySensors(req.ctx, db_->pool(), *tenant, *device, *range);
-  if (!sensors) return AnswerStoreFailure(req, res, sensors.error());
-  res.JSONText(200, reports::SLAPreviewJSON(*device, *range, *sensors));
+  auto a = AskSLA(req, res, *db_, false);
+  if (!a) return;
+  res.JSONText(200, reports::SLAPreviewJSON(a->what, a->range, a->rows));
 }
 
 void Server::HandleReportTopN(Request& req, Response& res) {
-  auto tenant = RequestTenant(req, res);
-  if (!tenant) return;
-  auto p = ReadTopN(req, res);
-  if (!p) return;
-  auto format = ReadFormat(req, res);
-  if (!format) return;
-  const Time now = Time::Now();
-  auto range = ReadRange(req, res, now);
-  if (!range) return;
-  auto rows = reports::TopNQuery(req.ctx, db_->pool(), *tenant, p->metric, p->n, *range);
-  if (!rows) return AnswerStoreFailure(req, res, rows.error());
-  WriteReport(res, *format, fmt::format("topn-{}", reports::MetricName(p->metric)),
-              reports::BuildTopNReportData(p->metric, p->n, *range, *rows, now));
+  auto a = AskTopN(req, res, *db_, true);
+  if (!a) return;
+  const auto [metric, n] = a->what;
+  WriteReport(res, *a->format, fmt::format("topn-{}", reports::MetricName(metric)),
+              reports::BuildTopNReportData(metric, n, a->range, a->rows, a->now));
 }
 
 void Server::HandleReportTopNPreview(Request& req, Response& res) {
-  auto tenant = RequestTenant(req, res);
-  if (!tenant) return;
-  auto p = ReadTopN(req, res);
-  if (!p) return;
-  auto range = ReadRange(req, res, Time::Now());
-  if (!range) return;
-  auto rows = reports::TopNQuery(req.ctx, db_->pool(), *tenant, p->metric, p->n, *range);
-  if (!rows) return AnswerStoreFailure(req, res, rows.error());
-  res.JSONText(200, reports::TopNPreviewJSON(p->metric, p->n, *range, *rows));
+  auto a = AskTopN(req, res, *db_, false);
+  if (!a) return;
+  res.JSONText(200, reports::TopNPreviewJSON(a->what.metric, a->what.n, a->range, a->rows));
 }
 
 }  // namespace bc::control

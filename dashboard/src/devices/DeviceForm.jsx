@@ -1,0 +1,86 @@
+// The device form ("Add Device" or "Edit Device"): name, address, type and,
+// where the page offers groups, the group or site. `onSubmit(values)` does
+// the calls and throws on failure; its message is shown in the form, which
+// stays open.
+import { useState } from 'react';
+import Modal from '../components/Modal.jsx';
+import { DEVICE_TYPES } from './deviceTypes.js';
+
+export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose, failureText }) {
+  const [name, setName] = useState(initial.name ?? '');
+  const [address, setAddress] = useState(initial.address ?? '');
+  const [type, setType] = useState(initial.device_type ?? '');
+  const [group, setGroup] = useState(initial.group_id ?? '');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  async function submit(e) {
+    e.preventDefault();
+    if (!name.trim() || !address.trim()) {
+      setError('Name and address are required.');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      await onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null });
+    } catch (err) {
+      setError(failureText(err));
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal title={title} onClose={onClose}>
+      <form className="form-stack" onSubmit={submit} noValidate>
+        <label className="field">
+          <span>Name</span>
+          <input value={name} placeholder="Core Switch" onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label className="field">
+          <span>Address</span>
+          <input value={address} placeholder="192.168.1.1" onChange={(e) => setAddress(e.target.value)} />
+        </label>
+        <label className="field">
+          <span>Type</span>
+          <select value={type} onChange={(e) => setType(e.target.value)}>
+            <option value="">— select —</option>
+            {DEVICE_TYPES.map((t) => (
+              <option key={t.value} value={t.value}>
+                {t.label}
+              </option>
+            ))}
+            {type && !DEVICE_TYPES.some((t) => t.value === type) && <option value={type}>{type}</option>}
+          </select>
+        </label>
+        {groupChoices && (
+          <label className="field">
+            <span>Group / site</span>
+            <select value={group} onChange={(e) => setGroup(e.target.value)}>
+              <option value="">Ungrouped</option>
+              {groupChoices.map((g) => (
+                <option key={g.value} value={g.value}>
+                  {g.label}
+                </option>
+              ))}
+            </select>
+            <small className="field-help">Which site or client this device belongs to.</small>
+          </label>
+        )}
+        {error && (
+          <p className="notice notice-error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="modal-actions">
+          <button type="button" className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="button button-primary" disabled={busy}>
+            {busy ? 'Saving...' : submitLabel}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -5,7 +5,7 @@
 // Props: deviceId, address (the check target, substituted into bundle
 // parameters), onSaved() once sensors exist (the caller reloads), onClose()
 // when nothing was created.
-import { useRef, useState } from 'react';
+import { useId, useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { failureText } from '../api/client.js';
 import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
@@ -43,12 +43,23 @@ const initialRecord = () => ({
 });
 
 function TextField({ label, help, value, onChange, ...input }) {
+  const id = useId();
   return (
-    <label className="field">
-      <span>{label}</span>
-      <input value={value} onChange={(e) => onChange(e.target.value)} {...input} />
-      {help && <small className="field-help">{help}</small>}
-    </label>
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <input
+        id={id}
+        value={value}
+        aria-describedby={help ? `${id}-help` : undefined}
+        onChange={(e) => onChange(e.target.value)}
+        {...input}
+      />
+      {help && (
+        <small id={`${id}-help`} className="field-help">
+          {help}
+        </small>
+      )}
+    </div>
   );
 }
 

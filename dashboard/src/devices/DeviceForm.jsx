@@ -3,6 +3,7 @@
 // the calls and throws on failure; its message is shown in the form, which
 // stays open.
 import { useState } from 'react';
+import Labeled from '../components/Labeled.jsx';
 import Modal from '../components/Modal.jsx';
 import { DEVICE_TYPES } from './deviceTypes.js';
 
@@ -33,16 +34,13 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
   return (
     <Modal title={title} onClose={onClose}>
       <form className="form-stack" onSubmit={submit} noValidate>
-        <label className="field">
-          <span>Name</span>
+        <Labeled label="Name">
           <input value={name} placeholder="Core Switch" onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>Address</span>
+        </Labeled>
+        <Labeled label="Address">
           <input value={address} placeholder="192.168.1.1" onChange={(e) => setAddress(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>Type</span>
+        </Labeled>
+        <Labeled label="Type">
           <select value={type} onChange={(e) => setType(e.target.value)}>
             <option value="">— select —</option>
             {DEVICE_TYPES.map((t) => (
@@ -52,10 +50,9 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
             ))}
             {type && !DEVICE_TYPES.some((t) => t.value === type) && <option value={type}>{type}</option>}
           </select>
-        </label>
+        </Labeled>
         {groupChoices && (
-          <label className="field">
-            <span>Group / site</span>
+          <Labeled label="Group / site" help="Which site or client this device belongs to.">
             <select value={group} onChange={(e) => setGroup(e.target.value)}>
               <option value="">Ungrouped</option>
               {groupChoices.map((g) => (
@@ -64,8 +61,7 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
                 </option>
               ))}
             </select>
-            <small className="field-help">Which site or client this device belongs to.</small>
-          </label>
+          </Labeled>
         )}
         {error && (
           <p className="notice notice-error" role="alert">

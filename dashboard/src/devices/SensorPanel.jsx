@@ -5,6 +5,7 @@ import { CartesianGrid, Line, LineChart, Tooltip, XAxis, YAxis } from 'recharts'
 import { Trash2 } from 'lucide-react';
 import { failureText } from '../api/client.js';
 import { alertRulesApi, devicesApi } from '../api/endpoints.js';
+import Labeled from '../components/Labeled.jsx';
 import SearchableSelect from '../components/SearchableSelect.jsx';
 import { metricFor } from '../sensors/catalog.js';
 import { ConditionSelect, EqualsNote, SeveritySelect, ThresholdInput } from '../sensors/RuleEditor.jsx';
@@ -107,7 +108,7 @@ function LiveChart({ sensorId }) {
     .filter((p) => Number.isFinite(p.t))
     .sort((a, b) => a.t - b.t);
   return (
-    <div className="panel-block" ref={box}>
+    <div className="panel-block live-chart" ref={box} data-points={data.length}>
       <h4>Live</h4>
       {data.length === 0 ? (
         <p className="muted">No live metrics for this sensor yet.</p>
@@ -255,8 +256,7 @@ function Probe({ record, onChange }) {
   useEffect(() => setText(stored), [stored]);
   return (
     <div className="panel-block">
-      <label className="field">
-        <span>Run check from</span>
+      <Labeled label="Run check from" help="Leave blank to run the check from every probe; a probe id pins it to that one probe.">
         <input
           value={text}
           placeholder="Default — all probes"
@@ -273,8 +273,7 @@ function Probe({ record, onChange }) {
             }
           }}
         />
-        <small className="field-help">Leave blank to run the check from every probe; a probe id pins it to that one probe.</small>
-      </label>
+      </Labeled>
       {error && (
         <p className="notice notice-error" role="alert">
           {error}

@@ -9,6 +9,7 @@ import { ChevronDown, ChevronRight, FolderTree, Pencil, Plus, Trash2 } from 'luc
 import { clientMessage, failureText } from '../api/client.js';
 import { devicesApi, groupsApi } from '../api/endpoints.js';
 import DataTable from '../components/DataTable.jsx';
+import Labeled from '../components/Labeled.jsx';
 import Modal, { ConfirmAction } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
@@ -128,26 +129,20 @@ function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
     <Modal title={title} onClose={onClose}>
       <form className="form-stack" onSubmit={submit} noValidate>
         {parentName && <p className="muted">Under: {parentName}</p>}
-        <label className="field">
-          <span>Group name</span>
+        <Labeled label="Group name">
           <input value={name} placeholder="Client A — Main Office" onChange={(e) => setName(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>Location label (optional)</span>
+        </Labeled>
+        <Labeled label="Location label (optional)" help="A human name for the site, e.g. “Denver DC”. Not geocoded.">
           <input value={location} onChange={(e) => setLocation(e.target.value)} />
-          <small className="field-help">A human name for the site, e.g. “Denver DC”. Not geocoded.</small>
-        </label>
+        </Labeled>
         <div className="field-pair">
-          <label className="field">
-            <span>Latitude</span>
+          <Labeled label="Latitude" help="Decimal degrees">
             <input value={lat} inputMode="decimal" onChange={(e) => setLat(e.target.value)} />
-          </label>
-          <label className="field">
-            <span>Longitude</span>
+          </Labeled>
+          <Labeled label="Longitude" help="Decimal degrees">
             <input value={lon} inputMode="decimal" onChange={(e) => setLon(e.target.value)} />
-          </label>
+          </Labeled>
         </div>
-        <small className="field-help">Decimal degrees</small>
         {error && (
           <p className="notice notice-error" role="alert">
             {error}
@@ -187,8 +182,7 @@ function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
   return (
     <Modal title={title} onClose={onClose}>
       <form className="form-stack" onSubmit={submit}>
-        <label className="field">
-          <span>Destination</span>
+        <Labeled label="Destination">
           <select value={dest} onChange={(e) => setDest(e.target.value)}>
             <option value="">Root / ungrouped</option>
             {choices.map((g) => (
@@ -197,7 +191,7 @@ function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
               </option>
             ))}
           </select>
-        </label>
+        </Labeled>
         {error && (
           <p className="notice notice-error" role="alert">
             {error}

@@ -78,7 +78,7 @@ describe('devices page', () => {
       serve({ 'PUT /api/v2/devices/d1': [200, {}], 'POST /api/v2/groups/assign': [200, {}] });
       const view = renderAt('/devices');
       fireEvent.click(await screen.findByRole('button', { name: 'Edit core-sw' }));
-      fireEvent.change(within(dialog()).getByLabelText(/^Group \/ site/), { target: { value: group } });
+      fireEvent.change(within(dialog()).getByLabelText('Group / site'), { target: { value: group } });
       fireEvent.click(within(dialog()).getByRole('button', { name: 'Save Changes' }));
       await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
       expect(calls('PUT')).toEqual([['/api/v2/devices/d1', { name: 'core-sw', address: '10.0.0.1', device_type: 'switch' }]]);
@@ -95,7 +95,7 @@ describe('devices page', () => {
     fireEvent.change(form.getByLabelText('Latitude'), { target: { value: 'north' } });
     fireEvent.click(form.getByRole('button', { name: 'Save' }));
     expect(form.getByRole('alert').textContent).toBe('Latitude and longitude must be numbers (decimal degrees).');
-    for (const label of [/^Location label/, 'Latitude', 'Longitude']) fireEvent.change(form.getByLabelText(label), { target: { value: '' } });
+    for (const label of ['Location label (optional)', 'Latitude', 'Longitude']) fireEvent.change(form.getByLabelText(label), { target: { value: '' } });
     fireEvent.click(form.getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(calls('PUT').length).toBe(1));
     expect(calls('PUT')[0]).toEqual(['/api/v2/groups/a', { name: 'Client A', location: '', latitude: null, longitude: null, clear_location: true }]);

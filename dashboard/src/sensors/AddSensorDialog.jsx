@@ -5,10 +5,11 @@
 // Props: deviceId, address (the check target, substituted into bundle
 // parameters), onSaved() once sensors exist (the caller reloads), onClose()
 // when nothing was created.
-import { useId, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { failureText } from '../api/client.js';
 import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
+import Labeled from '../components/Labeled.jsx';
 import Modal from '../components/Modal.jsx';
 import {
   BUNDLES,
@@ -43,23 +44,10 @@ const initialRecord = () => ({
 });
 
 function TextField({ label, help, value, onChange, ...input }) {
-  const id = useId();
   return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <input
-        id={id}
-        value={value}
-        aria-describedby={help ? `${id}-help` : undefined}
-        onChange={(e) => onChange(e.target.value)}
-        {...input}
-      />
-      {help && (
-        <small id={`${id}-help`} className="field-help">
-          {help}
-        </small>
-      )}
-    </div>
+    <Labeled label={label} help={help}>
+      <input value={value} onChange={(e) => onChange(e.target.value)} {...input} />
+    </Labeled>
   );
 }
 
@@ -105,8 +93,7 @@ function ParamFields({ choiceKey, typed, setTyped }) {
     const set = (v) => setTyped({ ...typed, [f.key]: v });
     if (f.options) {
       return (
-        <label key={f.key} className="field">
-          <span>{f.label}</span>
+        <Labeled key={f.key} label={f.label} help={f.help}>
           <select value={value} onChange={(e) => set(e.target.value)}>
             {f.options.map((o) => (
               <option key={o.value} value={o.value}>
@@ -114,7 +101,7 @@ function ParamFields({ choiceKey, typed, setTyped }) {
               </option>
             ))}
           </select>
-        </label>
+        </Labeled>
       );
     }
     return (
@@ -451,8 +438,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
       {sub === 3 && (
         <div className="form-stack">
           <TextField label="Sensor Name" required value={name} onChange={setName} />
-          <label className="field">
-            <span>Check Interval</span>
+          <Labeled label="Check Interval">
             <select value={interval} onChange={(e) => setCheckInterval(e.target.value)}>
               {INTERVALS.map((i) => (
                 <option key={i.value} value={i.value}>
@@ -460,7 +446,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
                 </option>
               ))}
             </select>
-          </label>
+          </Labeled>
           <fieldset className="field">
             <legend>Alert thresholds</legend>
             <RuleEditor sensorType={choice?.type} rules={thresholds} onChange={setThresholds} />

@@ -1,5 +1,6 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { devicesApi } from '../api/endpoints.js';
 import { TOKEN_KEY } from '../api/session.js';
 import { endApp, renderAt, resetApp, serveRoutes } from '../test/app.jsx';
 import { tokenAt } from '../test/fakes.js';
@@ -123,5 +124,16 @@ describe('devices page', () => {
     expect((await within(dialog()).findByRole('alert')).textContent).toBe('device is referenced');
     expect(calls('DELETE').map(([p]) => p)).toEqual(['/api/v2/devices/d1', '/api/v2/devices/d2']);
     await waitFor(() => expect(screen.getByText('1 selected')).toBeTruthy());
+  });
+});
+
+describe('device list requests', () => {
+  it('share one answer while a request is under way, and ask again after it', async () => {
+    serve();
+    const [a, b] = await Promise.all([devicesApi.list(), devicesApi.list()]);
+    expect(a).toBe(b);
+    expect(calls('GET').filter(([p]) => p === '/api/v2/devices').length).toBe(1);
+    await devicesApi.list();
+    expect(calls('GET').filter(([p]) => p === '/api/v2/devices').length).toBe(2);
   });
 });

@@ -1,8 +1,9 @@
 // The devices page with a large inventory in headless Chromium against the
 // real control program on loopback: time from the start of the navigation
 // until the first page of the table is on screen (heading with the count and
-// all rows of the first page rendered, then a frame), over several loads;
-// and the time a search takes to narrow the table.
+// all rows of the first page rendered, then a frame), over several loads,
+// with the part of it spent after the device list and the tree arrived; and
+// the time a search takes to narrow the table.
 //
 //   node bench/devices-page.mjs [DEVICES] [RUNS]     (default 10000 and 7)
 import { randomUUID } from 'node:crypto';
@@ -49,6 +50,7 @@ try {
   console.log(`seeded ${total} devices in ${sites.length} groups in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
 
   const firstPage = [];
+  const afterAnswers = [];
   const search = [];
   for (let i = 0; i < runs; i++) {
     const page = await stack.newPage();
@@ -67,7 +69,17 @@ try {
     }, total);
     await page.goto('/devices');
     await page.waitForFunction(() => window.__shownAt !== undefined, null, { timeout: 120_000 });
-    firstPage.push(await page.evaluate(() => window.__shownAt));
+    const [shownAt, answeredAt] = await page.evaluate(() => [
+      window.__shownAt,
+      Math.max(
+        ...performance
+          .getEntriesByType('resource')
+          .filter((e) => /\/api\/v2\/(devices|tree)$/.test(e.name))
+          .map((e) => e.responseEnd),
+      ),
+    ]);
+    firstPage.push(shownAt);
+    afterAnswers.push(shownAt - answeredAt);
 
     // A search that leaves ten rows: typed at once, timed to the narrowed table.
     const took = await page.evaluate(async () => {
@@ -96,6 +108,7 @@ try {
     );
   };
   report(`devices page, first page of ${total} devices`, firstPage);
+  report('  of which after the last answer (device list and tree)', afterAnswers);
   report('search narrowing the table', search);
 } finally {
   await stack.stop();

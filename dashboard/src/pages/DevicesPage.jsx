@@ -19,6 +19,7 @@ import { ALL, filterDevices, findGroup, groupChoices, searchText, subtreeIds, wo
 import '../devices/devices.css';
 
 const PAGE_SIZE = 15;
+const NO_GROUPS = [];
 
 // The page's filters from its address.
 function useFilters() {
@@ -216,22 +217,25 @@ export default function DevicesPage() {
   const navigate = useNavigate();
   const [filters, setFilter] = useFilters();
   const [devices, setDevices] = useState(null);
-  const [tree, setTree] = useState([]);
+  const [roots, setRoots] = useState(null);
+  const tree = roots || NO_GROUPS;
   const [loadError, setLoadError] = useState('');
   const [selected, setSelected] = useState(() => new Set());
   const [collapsed, setCollapsed] = useState(() => new Set());
   const [drawer, setDrawer] = useState(false);
   const [dialog, setDialog] = useState(null);
 
+  // Both requests go out together; each answer shows as soon as it is in,
+  // so the table does not wait for the tree.
   const load = useCallback(async () => {
-    try {
-      const [list, roots] = await Promise.all([devicesApi.list(), groupsApi.tree()]);
-      setDevices(Array.isArray(list) ? list : []);
-      setTree(Array.isArray(roots) ? roots : []);
-      setLoadError('');
-    } catch (err) {
+    const failed = (err) => {
       setLoadError(clientMessage(err));
-    }
+      throw err;
+    };
+    const list = devicesApi.list().then((l) => setDevices(Array.isArray(l) ? l : []), failed);
+    const groups = groupsApi.tree().then((r) => setRoots(Array.isArray(r) ? r : []), failed);
+    const outcome = await Promise.allSettled([list, groups]);
+    if (outcome.every((o) => o.status === 'fulfilled')) setLoadError('');
   }, []);
 
   useEffect(() => {
@@ -459,7 +463,7 @@ export default function DevicesPage() {
               </button>
             </div>
           )}
-          {devices === null && !loadError ? (
+          {(devices === null || (filters.group !== ALL && roots === null)) && !loadError ? (
             <div className="loading" role="status">
               Loading...
             </div>

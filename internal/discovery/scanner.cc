@@ -1,7 +1,10 @@
 #include "discovery/scanner.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +28,38 @@ std::optional<DiscoveredDevice> ProbeHost(const Context& ctx, const std::string&
   d.services = DetectServices(ctx, ip, cfg.timeout, snmp);
   return d;
 }
+
+namespace {
+
+// Descriptors one probe holds at most at once (a socket, its context's
+// wake-up descriptor, a resolver's socket) and those left to the rest of the
+// program.
+constexpr rlim_t kFilesPerProbe = 4;
+constexpr rlim_t kFilesReserved = 256;
+
+// The number of probe threads the process's descriptor limit allows, raising
+// the soft limit towards the hard one when `wanted` needs more.
+size_t WorkersWithinFileLimit(size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return wanted;
+  std::error_code ec;
+  rlim_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++open;
+  }
+  const rlim_t need = open + kFilesReserved + wanted * kFilesPerProbe;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : std::min(need, lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need) return wanted;
+  const rlim_t spare = lim.rlim_cur > open + kFilesReserved ? lim.rlim_cur - open - kFilesReserved : 0;
+  return std::max<size_t>(1, spare / kFilesPerProbe);
+}
+
+}  // namespace
 
 Scanner::Scanner(ScanConfig cfg, ProbeFn probe) : cfg_(std::move(cfg)), probe_(std::move(probe)) {
   if (cfg_.workers <= 0) cfg_.workers = kDefaultWorkers;
@@ -53,7 +88,8 @@ StatusOr<std::vector<DiscoveredDevice>> Scanner::Scan(const Context& ctx) const 
       found.push_back(std::move(*d));
     }
   };
-  const size_t n = std::min(static_cast<size_t>(cfg_.workers), ips.size());
+  const size_t n =
+      WorkersWithinFileLimit(std::min(static_cast<size_t>(cfg_.workers), ips.size()));
   {
     std::vector<std::jthread> threads;
     threads.reserve(n);

@@ -13,6 +13,10 @@
 // answered is still reported. Scan then returns the hosts found so far and no
 // error; the caller tells a partial scan by its context.
 //
+// Each probe thread holds a few descriptors at once: a scan raises the
+// process's soft limit on open files towards the hard one when its workers
+// need more, and runs fewer workers when even that is not enough.
+//
 // The echo needs the right to open raw ICMP sockets (CAP_NET_RAW); without
 // it every address counts as silent and a scan finds nothing.
 #pragma once

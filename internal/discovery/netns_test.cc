@@ -35,14 +35,14 @@ TEST(NetnsScanTest, MixedRange) {
   BC_REQUIRE_NETNS();
   StatusOr<std::vector<DiscoveredDevice>> found = Fail(Error::New("not run"));
   ASSERT_TRUE(testing::RunInNamespace("scan", [&] {
-    found = Scanner(ScanConfig{"198.18.1.0/28", 1000ms, 0, ""}).Scan(Context::Background());
+    found = Scanner(ScanConfig{"198.18.1.0/28"}).Scan(Context::Background());
   }));
   ASSERT_TRUE(found) << found.error().Message();
   std::sort(found->begin(), found->end(),
             [](const auto& a, const auto& b) { return a.ip < b.ip; });
   for (auto& d : *found) {
     EXPECT_GE(d.latency_ms, 0);
-    EXPECT_LT(d.latency_ms, 1000);
+    EXPECT_LT(d.latency_ms, 2000);  // within the default time-out
     d.latency_ms = 0;
   }
 

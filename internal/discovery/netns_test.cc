@@ -93,7 +93,7 @@ class NetnsJobTest : public db::StoreTest {};
 // at once, the silent .2 would hold its only worker for 30 seconds.
 TEST_F(NetnsJobTest, TimeLimitKeepsPartialResults) {
   BC_REQUIRE_NETNS();
-  JobRunner::Options opts;
+  Settings opts;
   opts.time_limit = 3s;
   // The store stays reachable from the test's own namespace; the scan runs
   // in the scanner's.

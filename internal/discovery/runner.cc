@@ -24,10 +24,10 @@ const Error& ErrScanRunning() {
   return e;
 }
 
-JobRunner::JobRunner(db::DB& db, Options opts)
-    : db_(db), opts_(std::move(opts)), root_(Context::Background()) {
-  if (!opts_.scan) {
-    opts_.scan = [](const Context& ctx, const ScanConfig& cfg) { return Scanner(cfg).Scan(ctx); };
+JobRunner::JobRunner(db::DB& db, Settings settings)
+    : db_(db), settings_(std::move(settings)), root_(Context::Background()) {
+  if (!settings_.scan) {
+    settings_.scan = [](const Context& ctx, const ScanConfig& cfg) { return Scanner(cfg).Scan(ctx); };
   }
   std::tie(root_, cancel_root_) = WithCancel(Context::Background());
 }
@@ -102,8 +102,8 @@ StatusOr<std::string> JobRunner::Start(const Context& ctx, const std::string& te
 
 void JobRunner::RunJob(const std::string& tenant_id, const std::string& job_id,
                        const ScanConfig& cfg) {
-  auto [ctx, cancel] = WithTimeout(root_, opts_.time_limit);
-  auto found = opts_.scan(ctx, cfg);
+  auto [ctx, cancel] = WithTimeout(root_, settings_.time_limit);
+  auto found = settings_.scan(ctx, cfg);
   auto why = ctx.Err();
   cancel();
 
@@ -122,7 +122,7 @@ void JobRunner::RunJob(const std::string& tenant_id, const std::string& job_id,
       results.bytes = std::move(*sealed);
       if (why && why->Is(ErrDeadlineExceeded())) {
         error = fmt::format("scan stopped at its time limit of {}, the list is partial: {}",
-                            FormatDuration(opts_.time_limit), why->Message());
+                            FormatDuration(settings_.time_limit), why->Message());
       } else if (why) {
         status = db::kJobError;
         error = fmt::format("scan stopped by the control server's shutdown: {}", why->Message());

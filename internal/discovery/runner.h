@@ -34,6 +34,7 @@
 #include "db/db.h"
 #include "discovery/device.h"
 #include "discovery/scanner.h"
+#include "discovery/settings.h"
 
 namespace bc::discovery {
 
@@ -41,20 +42,11 @@ namespace bc::discovery {
 // finish".
 const Error& ErrScanRunning();
 
-inline constexpr std::chrono::seconds kJobTimeLimit{600};
-
 class JobRunner {
  public:
-  using ScanFn = std::function<StatusOr<std::vector<DiscoveredDevice>>(const Context& ctx,
-                                                                       const ScanConfig& cfg)>;
-  struct Options {
-    std::chrono::milliseconds time_limit = kJobTimeLimit;
-    // The scan of a job; the default runs a Scanner. Tests give their own.
-    ScanFn scan;
-  };
-
-  JobRunner(db::DB& db, Options opts);
-  explicit JobRunner(db::DB& db) : JobRunner(db, Options{}) {}
+  // Uses the settings' time limit and scan.
+  JobRunner(db::DB& db, Settings settings);
+  explicit JobRunner(db::DB& db) : JobRunner(db, Settings{}) {}
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
@@ -76,7 +68,7 @@ class JobRunner {
   void ReapLocked();
 
   db::DB& db_;
-  Options opts_;
+  Settings settings_;
   Context root_;
   CancelFunc cancel_root_;
 

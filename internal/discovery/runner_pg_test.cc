@@ -21,14 +21,16 @@ using namespace std::chrono_literals;
 class HeldScan {
  public:
   StatusOr<std::vector<DiscoveredDevice>> operator()(const Context& ctx, const ScanConfig& cfg) {
-    std::unique_lock lk(mu_);
-    ++started_;
-    seen_ = cfg;
-    cv_.notify_all();
+    // Registered before taking the lock: on a context that has already
+    // ended the callback runs at once, on this thread.
     auto hook = ctx.OnCancel([this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lk(mu_);
+    ++started_;
+    seen_ = cfg;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return released_ || ctx.Done(); });
     if (fail_) return Fail(Error::New("discovery: enumerate IPs: boom"));
     return found_;
@@ -55,8 +57,8 @@ class HeldScan {
 
 class RunnerTest : public db::StoreTest {
  protected:
-  JobRunner::Options With(std::chrono::milliseconds limit = kJobTimeLimit) {
-    JobRunner::Options o;
+  Settings With(std::chrono::milliseconds limit = kJobTimeLimit) {
+    Settings o;
     o.time_limit = limit;
     o.scan = [this](const Context& ctx, const ScanConfig& cfg) { return scan_(ctx, cfg); };
     return o;

@@ -51,6 +51,10 @@ void Server::HandleDiscoveryScan(Request& req, Response& res) {
   cfg.workers = clamp_int(workers, discovery::kMaxWorkers);
   cfg.community = community.value_or("");
   cfg.local = opts_.discovery.local;
+  if (!discovery_jobs_) {  // a server made without a store
+    res.Error(503, "discovery is not available");
+    return;
+  }
   auto id = discovery_jobs_->Start(req.ctx, tenant, std::move(cfg));
   if (!id) {
     if (id.error().Is(discovery::ErrScanRunning())) {

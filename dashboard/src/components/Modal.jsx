@@ -4,6 +4,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { failureText } from '../api/client.js';
 import './modal.css';
+import { FormError } from './FormParts.jsx';
 
 export default function Modal({ title, onClose, children, wide = false }) {
   const box = useRef(null);
@@ -44,24 +45,34 @@ export default function Modal({ title, onClose, children, wide = false }) {
   );
 }
 
+// The buttons under a dialog's form: "Cancel" and the confirming button,
+// which submits the form unless `onConfirm` is given and reads `busyLabel`
+// while the work runs.
+export function DialogActions({ onCancel, busy, label, busyLabel, onConfirm, danger = false }) {
+  return (
+    <div className="modal-actions">
+      <button type="button" className="button" onClick={onCancel}>
+        Cancel
+      </button>
+      <button
+        type={onConfirm ? 'button' : 'submit'}
+        className={`button ${danger ? 'button-danger' : 'button-primary'}`}
+        disabled={busy}
+        onClick={onConfirm}
+      >
+        {busy ? busyLabel : label}
+      </button>
+    </div>
+  );
+}
+
 // A yes-or-no question with the failure of the last try shown inside.
 export function ConfirmDialog({ title, text, confirmLabel = 'Delete', busy, error, onConfirm, onClose }) {
   return (
     <Modal title={title} onClose={onClose}>
       <p>{text}</p>
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="modal-actions">
-        <button type="button" className="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="button button-danger" disabled={busy} onClick={onConfirm}>
-          {busy ? 'Working...' : confirmLabel}
-        </button>
-      </div>
+      <FormError text={error} />
+      <DialogActions onCancel={onClose} busy={busy} busyLabel="Working..." label={confirmLabel} onConfirm={onConfirm} danger />
     </Modal>
   );
 }

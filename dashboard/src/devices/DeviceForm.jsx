@@ -4,8 +4,9 @@
 // stays open.
 import { useState } from 'react';
 import Labeled from '../components/Labeled.jsx';
-import Modal from '../components/Modal.jsx';
+import Modal, { DialogActions } from '../components/Modal.jsx';
 import { DEVICE_TYPES } from './deviceTypes.js';
+import { FormError } from '../components/FormParts.jsx';
 
 export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose, failureText }) {
   const [name, setName] = useState(initial.name ?? '');
@@ -63,19 +64,8 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
             </select>
           </Labeled>
         )}
-        {error && (
-          <p className="notice notice-error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="modal-actions">
-          <button type="button" className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="button button-primary" disabled={busy}>
-            {busy ? 'Saving...' : submitLabel}
-          </button>
-        </div>
+        <FormError text={error} />
+        <DialogActions onCancel={onClose} busy={busy} busyLabel="Saving..." label={submitLabel} />
       </form>
     </Modal>
   );

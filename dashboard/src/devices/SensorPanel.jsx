@@ -11,6 +11,7 @@ import { metricFor } from '../sensors/catalog.js';
 import { ConditionSelect, EqualsNote, SeveritySelect, ThresholdInput } from '../sensors/RuleEditor.jsx';
 import { useAppStore } from '../store.js';
 import { historySummary } from './uptime.js';
+import { FormError } from '../components/FormParts.jsx';
 
 const NO_POINTS = [];
 const BUCKET_WORDS = { up: 'Up', down: 'Down', nodata: 'No data' };
@@ -151,11 +152,7 @@ function Dependency({ sensor, record, tenantSensors, onChange }) {
         When the chosen sensor is down, this sensor&apos;s alerts are suppressed instead of paging. Type to search
         across all devices.
       </small>
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
     </div>
   );
 }
@@ -237,11 +234,7 @@ function Rules({ sensor, rules, rulesError, setRules, reloadRules }) {
     <div className="panel-block">
       <h4>Alert rules</h4>
       {body}
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <button type="button" className="button" onClick={add}>
         Add threshold
       </button>
@@ -274,11 +267,7 @@ function Probe({ record, onChange }) {
           }}
         />
       </Labeled>
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
     </div>
   );
 }

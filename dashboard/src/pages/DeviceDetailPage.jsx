@@ -15,6 +15,7 @@ import ThresholdChips from '../sensors/ThresholdChips.jsx';
 import { severityTone } from '../sensors/catalog.js';
 import { useAppStore } from '../store.js';
 import '../devices/devices.css';
+import { FormError } from '../components/FormParts.jsx';
 
 const SINCE_TITLE =
   'This device has a sensor younger than 30 days; the figure covers only the period since it began reporting.';
@@ -172,9 +173,7 @@ export default function DeviceDetailPage() {
   }
   if (state.error && !device) {
     return (
-      <p className="notice notice-error" role="alert">
-        Error: {state.error}
-      </p>
+      <FormError text={`Error: ${state.error}`} />
     );
   }
   if (state.missing || !device) return <p className="muted">Device not found.</p>;
@@ -199,11 +198,7 @@ export default function DeviceDetailPage() {
       <Link to="/devices" className="back-link">
         <ArrowLeft size={16} aria-hidden="true" /> Back to Devices
       </Link>
-      {state.error && (
-        <p className="notice notice-error" role="alert">
-          Error: {state.error}
-        </p>
-      )}
+      {state.error && <FormError text={`Error: ${state.error}`} />}
       <header className="device-head">
         <div>
           <h1>{device.name}</h1>

@@ -10,13 +10,14 @@ import { clientMessage, failureText } from '../api/client.js';
 import { devicesApi, groupsApi } from '../api/endpoints.js';
 import DataTable from '../components/DataTable.jsx';
 import Labeled from '../components/Labeled.jsx';
-import Modal, { ConfirmAction } from '../components/Modal.jsx';
+import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
 import DeviceForm from '../devices/DeviceForm.jsx';
 import { DEVICE_STATUSES, DEVICE_TYPES } from '../devices/deviceTypes.js';
 import { ALL, filterDevices, findGroup, groupChoices, searchText, subtreeIds, worstStatus } from '../devices/tree.js';
 import '../devices/devices.css';
+import { FormError } from '../components/FormParts.jsx';
 
 const PAGE_SIZE = 15;
 const NO_GROUPS = [];
@@ -144,19 +145,8 @@ function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
             <input value={lon} inputMode="decimal" onChange={(e) => setLon(e.target.value)} />
           </Labeled>
         </div>
-        {error && (
-          <p className="notice notice-error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="modal-actions">
-          <button type="button" className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="button button-primary" disabled={busy}>
-            {busy ? 'Saving...' : 'Save'}
-          </button>
-        </div>
+        <FormError text={error} />
+        <DialogActions onCancel={onClose} busy={busy} busyLabel="Saving..." label="Save" />
       </form>
     </Modal>
   );
@@ -193,19 +183,8 @@ function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
             ))}
           </select>
         </Labeled>
-        {error && (
-          <p className="notice notice-error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="modal-actions">
-          <button type="button" className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="button button-primary" disabled={busy}>
-            {busy ? 'Moving...' : 'Move'}
-          </button>
-        </div>
+        <FormError text={error} />
+        <DialogActions onCancel={onClose} busy={busy} busyLabel="Moving..." label="Move" />
       </form>
     </Modal>
   );
@@ -415,11 +394,7 @@ export default function DevicesPage() {
           </button>
         </div>
       </header>
-      {loadError && (
-        <p className="notice notice-error" role="alert">
-          Error: {loadError}
-        </p>
-      )}
+      {loadError && <FormError text={`Error: ${loadError}`} />}
       <div className="devices-layout">
         {drawer && <div className="drawer-backdrop" aria-hidden="true" onClick={() => setDrawer(false)} />}
         {treePanel}

@@ -4,6 +4,9 @@ import { devicesApi } from '../api/endpoints.js';
 import { TOKEN_KEY } from '../api/session.js';
 import { endApp, renderAt, resetApp, serveRoutes } from '../test/app.jsx';
 import { tokenAt } from '../test/fakes.js';
+// Loaded with the test file, not inside the first test: the lazy route
+// would otherwise transform the page and its charts within a test's wait.
+import './DevicesPage.jsx';
 
 vi.mock('../live/feed.js', () => ({ createLiveFeed: () => ({ start() {}, stop() {} }) }));
 

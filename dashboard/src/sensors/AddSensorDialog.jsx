@@ -23,6 +23,7 @@ import {
   pluginChoice,
 } from './catalog.js';
 import RuleEditor from './RuleEditor.jsx';
+import { FormError } from '../components/FormParts.jsx';
 
 export const DUPLICATE_TEXT = 'A sensor like that already exists on this device.';
 export const ROLLED_BACK = ' — no sensors were created (rolled back). Please try again.';
@@ -392,11 +393,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
             </li>
           ))}
         </ul>
-        {(error || count === 0) && (
-          <p className="notice notice-error" role="alert">
-            {error || NONE_TICKED}
-          </p>
-        )}
+        <FormError text={error || (count === 0 ? NONE_TICKED : '')} />
         <div className="modal-actions">
           <button type="button" className="button" onClick={() => setStep('type')} disabled={busy}>
             Back
@@ -460,11 +457,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
           />
         </div>
       )}
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       <div className="modal-actions">
         <button
           type="button"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -48,6 +49,10 @@ struct WebhookEndpoint {
   bool active = false;
   Time created_at;
   Time updated_at;
+  // Set by the reads when the stored secret does not open (wrong key,
+  // damaged text); `secret` is then empty and nothing may be sent unsigned
+  // in its place. Never written to JSON.
+  std::optional<Error> secret_error;
 };
 
 // One threshold rule of a tenant (table alert_rules_v2).

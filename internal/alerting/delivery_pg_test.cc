@@ -71,10 +71,10 @@ class DeliveryTest : public db::StoreTest {
                                                     .log = log_.get(),
                                                     .now = [] { return kNight; }});
   }
-  std::unique_ptr<AlertEngine> NewEngine() {
+  std::unique_ptr<AlertEngine> NewEngine(seconds poll = seconds(30)) {
     AlertEngineOptions o;
     o.loop = &loop_;
-    o.poll = [] { return seconds(30); };
+    o.poll = [poll] { return poll; };
     o.cron_zone = "UTC";
     return std::make_unique<AlertEngine>(db_.get(), o);
   }
@@ -151,7 +151,7 @@ TEST_F(DeliveryTest, NewAndResolvedAlertsReachWebhooksAndChannels) {
   EXPECT_EQ(hooks[1]["event"], "alert.resolved");
   EXPECT_EQ(hooks[1]["alert"]["id"], alert);
   EXPECT_EQ(hooks[1]["alert"]["message"], "core / ping recovered");
-  EXPECT_FALSE(hooks[1]["alert"].contains("severity"));
+  EXPECT_EQ(hooks[1]["alert"]["severity"], "");  // no rule fires on this path
   generic = At("/generic");
   ASSERT_EQ(generic.size(), 2u);
   EXPECT_EQ(generic[1]["severity"], "info");  // the recovery form
@@ -227,7 +227,7 @@ TEST_F(DeliveryTest, EnginePrunesTheLogAtStartAndDaily) {
   Sql("INSERT INTO notification_log (tenant_id, channel_type, status, sent_at) "
       "VALUES ($1::uuid, 'slack', 'delivered', now() - interval '89 days')",
       tenant_a_);
-  auto engine = NewEngine();
+  auto engine = NewEngine(hours(1000));  // evaluation stays out of the way
   AddNotificationLogPruning(*engine, *log_);
   engine->Start(ctx_);
   loop_.Sync();

@@ -249,7 +249,7 @@ TEST_F(NotificationRoutesTest, TestAlertReportsEachChannelAndResolvesItsRow) {
     {"channel":"slack","delivered":false,"gated":false,"error":"slack webhook returned 502"},
     {"channel":"webhook","delivered":true,"gated":false}])"));
   EXPECT_EQ(Count("SELECT count(*) FROM notification_log WHERE alert_id = $1::uuid AND "
-                  "error_message = 'min-severity/quiet-hours' AND status = 'suppressed'",
+                  "error_message = 'below min severity' AND status = 'suppressed'",
                   r["alert_id"].get<std::string>()),
             1);
 }

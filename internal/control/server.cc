@@ -19,6 +19,7 @@
 #include "push/subscribe_limiter.h"
 #include "push/subscription.h"
 #include "webhooks/webhooks.h"
+#include "discovery/runner.h"
 
 namespace bc::control {
 
@@ -42,7 +43,10 @@ class HubAnnouncer final : public alerting::AlertAnnouncer {
 
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
-  if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+  if (db_ != nullptr) {
+    key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+    discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
+  }
   hub_ = std::make_shared<WSHub>();
   engine_ = std::make_unique<alerting::AlertEngine>(db_, opts_.alerts);
   engine_->SetAnnouncer(std::make_shared<HubAnnouncer>(hub_));
@@ -86,9 +90,11 @@ void Server::BuildNotifyParts() {
 }
 
 Server::~Server() {
+  // Scans end first, recording what they found while the store is open.
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
   engine_.reset();
+  discovery_jobs_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
@@ -173,6 +179,8 @@ Status Server::Shutdown(const Context& ctx) {
   engine_->Stop();
   if (consumer_) consumer_->Stop();
   if (rpc_srv_) rpc_srv_->Stop();
+  // Running scans end now and record what they found.
+  if (discovery_jobs_) discovery_jobs_->Stop();
   Status st = srv == nullptr ? Ok() : srv->Shutdown(ctx);
   // The requests have ended; deliveries still under way get a short grace.
   if (delivery_tasks_) {

@@ -1,6 +1,8 @@
 #include "control/server.h"
 
+#include "alerting/delivery.h"
 #include "base/log.h"
+#include "base/sliding_limiter.h"
 #include "control/http/http_server.h"
 #include "control/http/middleware.h"
 #include "control/ingest/nats_consumer.h"
@@ -9,7 +11,10 @@
 #include "db/apikeys.h"
 #include "db/db.h"
 #include "notify/delivery_tasks.h"
+#include "notify/dispatch.h"
+#include "notify/fanout.h"
 #include "notify/notification_log.h"
+#include "notify/senders/builtin.h"
 #include "push/dispatcher.h"
 #include "push/subscribe_limiter.h"
 #include "push/subscription.h"
@@ -52,12 +57,14 @@ void Server::BuildNotifyParts() {
   notify_log_ = std::make_unique<notify::NotificationLogWriter>(db_);
   push_policy_ = std::make_unique<push::EndpointPolicy>(push::EndpointPolicy::FromEnv());
   push_limiter_ = std::make_unique<push::SubscribeLimiter>(std::chrono::seconds(60), 10);
+  test_alert_limiter_ =
+      std::make_unique<SlidingLimiter>(SlidingLimiter::Options{.window = std::chrono::seconds(60), .max_requests = 3});
   if (db_ == nullptr) return;
+  delivery_tasks_ = std::make_unique<notify::DeliveryTasks>();
   webhook_targets_ = std::make_unique<webhooks::DBAdapter>(*db_);
-  webhook_tasks_ = std::make_unique<notify::DeliveryTasks>();
   webhook_sender_ = std::make_unique<webhooks::Sender>(
       webhook_targets_.get(),
-      [tasks = webhook_tasks_.get()](std::function<void(const Context&)> task) { tasks->Start(std::move(task)); });
+      [tasks = delivery_tasks_.get()](std::function<void(const Context&)> task) { tasks->Start(std::move(task)); });
   push_store_ = std::make_unique<push::StoreAdapter>(*db_);
   auto d = push::BuildPushDispatcherFromEnv(push_store_.get());
   if (!d) {
@@ -65,6 +72,21 @@ void Server::BuildNotifyParts() {
   } else {
     push_ = std::move(*d);
   }
+
+  notify::SenderEnv env;
+  env.http = std::make_shared<notify::HttpPoster>();
+  env.services = notify::ServiceAddresses::FromEnv();
+  notifier_ = std::make_unique<notify::Notifier>(notify::senders::BuiltinSenders(env));
+  fanout_ = std::make_unique<notify::ChannelFanout>(db_, *notifier_, *notify_log_, *delivery_tasks_,
+                                                    notify::ChannelFanout::Options{});
+  delivery_ = std::make_shared<alerting::Delivery>(alerting::DeliveryParts{.db = db_,
+                                                                           .channels = fanout_.get(),
+                                                                           .webhooks = webhook_sender_.get(),
+                                                                           .push = push_.get(),
+                                                                           .tasks = delivery_tasks_.get(),
+                                                                           .log = notify_log_.get()});
+  engine_->SetDelivery(delivery_);
+  alerting::AddNotificationLogPruning(*engine_, *notify_log_);
 }
 
 Server::~Server() {
@@ -76,6 +98,7 @@ Server::~Server() {
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
+  if (delivery_tasks_) delivery_tasks_->Shutdown(std::chrono::milliseconds(0));
 }
 
 StatusOr<std::unique_ptr<Server>> Server::New(db::DB* db, std::string secret, std::string jwt_secret,
@@ -158,8 +181,14 @@ Status Server::Shutdown(const Context& ctx) {
   if (rpc_srv_) rpc_srv_->Stop();
   // Running scans end now and record what they found.
   if (discovery_jobs_) discovery_jobs_->Stop();
-  if (srv == nullptr) return Ok();
-  return srv->Shutdown(ctx);
+  Status st = srv == nullptr ? Ok() : srv->Shutdown(ctx);
+  // The requests have ended; deliveries still under way get a short grace.
+  if (delivery_tasks_) {
+    if (size_t cut = delivery_tasks_->Shutdown(kDeliveryGrace); cut > 0) {
+      Logf("[alert-engine] shutdown cut {} delivery task(s) still running", cut);
+    }
+  }
+  return st;
 }
 
 }  // namespace bc::control

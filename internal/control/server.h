@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,19 @@ class LastUseRecorder;
 }  // namespace bc::db
 
 namespace bc::notify {
+class ChannelFanout;
 class DeliveryTasks;
 class NotificationLogWriter;
+class Notifier;
 }  // namespace bc::notify
+
+namespace bc::alerting {
+class Delivery;
+}  // namespace bc::alerting
+
+namespace bc {
+class SlidingLimiter;
+}  // namespace bc
 
 namespace bc::webhooks {
 class DBAdapter;
@@ -123,13 +134,18 @@ class Server {
   Status Start(std::string_view addr);
 
   // Stops the server's components and shuts the HTTP server down, letting
-  // open requests finish until `ctx` ends. Before Start: no error.
+  // open requests finish until `ctx` ends; then gives the alert deliveries
+  // still running a few seconds (kDeliveryGrace) before it cuts them, each
+  // leaving its notification log row. Before Start: no error.
   Status Shutdown(const Context& ctx);
 
   // The bound port once Start listens (0 before).
   uint16_t ListenPort() const { return listen_port_.load(); }
 
   const Router& router() const { return router_; }
+
+  // How long Shutdown waits for alert deliveries under way.
+  static constexpr std::chrono::seconds kDeliveryGrace{5};
 
   // The signed-webhook sender over the store's endpoints, whose Dispatch
   // alert delivery calls (its deliveries run on the server's own tasks);
@@ -138,6 +154,11 @@ class Server {
   // The browser-push dispatcher; null without a store or when the VAPID
   // keys are not both set.
   const push::Dispatcher* push_dispatcher() const { return push_.get(); }
+  // Alert delivery (channels, webhooks, push, test alerts), which the alert
+  // engine reports to; null without a store.
+  alerting::Delivery* delivery() { return delivery_.get(); }
+  // The tasks on which every delivery runs; null without a store.
+  notify::DeliveryTasks* delivery_tasks() { return delivery_tasks_.get(); }
 
   // ---- Core (health, configuration, metrics: inventory/health.cc) --
   void HandleHealth(Request& req, Response& res);
@@ -313,16 +334,21 @@ class Server {
   std::shared_ptr<OIDCProvider> oidc_provider_;
   std::shared_ptr<SAMLMiddleware> saml_middleware_;
 
-  // Writes the rows of the webhook test route.
+  // Writes the notification log rows of deliveries and test routes.
   std::unique_ptr<notify::NotificationLogWriter> notify_log_;
-  // The delivery tasks end (destroyed first) before the sender they use.
   std::unique_ptr<webhooks::DBAdapter> webhook_targets_;
   std::unique_ptr<webhooks::Sender> webhook_sender_;
-  std::unique_ptr<notify::DeliveryTasks> webhook_tasks_;
   std::unique_ptr<push::StoreAdapter> push_store_;
   std::unique_ptr<push::Dispatcher> push_;
   std::unique_ptr<push::EndpointPolicy> push_policy_;
   std::unique_ptr<push::SubscribeLimiter> push_limiter_;
+  std::unique_ptr<SlidingLimiter> test_alert_limiter_;  // 3 per tenant in 60 s
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<notify::ChannelFanout> fanout_;
+  std::shared_ptr<alerting::Delivery> delivery_;
+  // Declared last, so destroyed first: the delivery tasks end before
+  // anything they use.
+  std::unique_ptr<notify::DeliveryTasks> delivery_tasks_;
 
   std::mutex srv_mu_;  // guards http_srv_ and shut_down_
   std::unique_ptr<HttpServer> http_srv_;

@@ -50,4 +50,26 @@ StatusOr<AlertDeliveryInfo> AlertDeliveryInfoGet(DB& db, const Context& ctx,
                            status.value_or(""), triggered.value_or(Time{}), message.value_or("")};
 }
 
+StatusOr<std::string> TestAlertCreate(DB& db, const Context& ctx, const std::string& tenant_id,
+                                      const std::string& severity, const std::string& message) {
+  auto rows = db.pool().Query(ctx,
+                              "INSERT INTO alerts (tenant_id, status, severity, message, triggered_at, is_test) "
+                              "VALUES ($1::uuid, 'active', $2, $3, now(), true) RETURNING id::text",
+                              Params(tenant_id, severity, message));
+  if (!rows) return Fail(Error::Wrap("TestAlertCreate", rows.error()));
+  if (rows->size() != 1) return Fail(Error::Wrap("TestAlertCreate", ErrNotFound()));
+  std::string id;
+  if (auto st = Scan(Row(*rows, 0), id); !st) return Fail(Error::Wrap("TestAlertCreate", st.error()));
+  return id;
+}
+
+Status TestAlertResolve(DB& db, const Context& ctx, const std::string& alert_id) {
+  auto r = db.pool().Query(ctx,
+                           "UPDATE alerts SET status = 'resolved', resolved_at = now() "
+                           "WHERE id = $1::uuid AND is_test",
+                           Params(alert_id));
+  if (!r) return Fail(Error::Wrap("TestAlertResolve", r.error()));
+  return Ok();
+}
+
 }  // namespace bc::db

@@ -1,6 +1,7 @@
-// Store reads of alert delivery: what one alert's notifications need to know
+// Store operations of alert delivery: what one alert's notifications need to know
 // besides the alert's own fields (the chain of groups above its device, the
-// names and state of its device, sensor and alert).
+// names and state of its device, sensor and alert), and the rows of test
+// alerts.
 //
 // Thread-safety: safe for concurrent use; each operation runs on its own
 // pooled connection.
@@ -37,5 +38,14 @@ struct AlertDeliveryInfo {
 // Errors: "AlertDeliveryInfoGet: %w".
 StatusOr<AlertDeliveryInfo> AlertDeliveryInfoGet(DB& db, const Context& ctx,
                                                  const std::string& alert_id);
+
+// A test alert: an "active" alert of the tenant triggered now, marked as a
+// test, with no rule, sensor or device; gives its id. Errors:
+// "TestAlertCreate: %w".
+StatusOr<std::string> TestAlertCreate(DB& db, const Context& ctx, const std::string& tenant_id,
+                                      const std::string& severity, const std::string& message);
+
+// Resolves a test alert now. Errors: "TestAlertResolve: %w".
+Status TestAlertResolve(DB& db, const Context& ctx, const std::string& alert_id);
 
 }  // namespace bc::db

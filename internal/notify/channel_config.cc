@@ -25,6 +25,8 @@ const char* TypeName(const Json& v) {
       return "an object";
     case Json::value_t::null:
       return "null";
+    case Json::value_t::string:
+      return "a text";
     default:
       return "not a text";
   }

@@ -1,9 +1,9 @@
-// Tracked delivery tasks: the bounded set of threads on which notification
-// sends and their log writes run, and the bounded wait for them at
-// shutdown.
+// Tracked delivery tasks: notification sends and their log writes, run on a
+// bounded WorkerPool (base/worker_pool.h) of their own, and the bounded wait
+// for them at shutdown.
 //
-// At most `max_threads` tasks run at once, started on demand; further tasks
-// wait in order. Every task receives the group's context, which only
+// At most `max_threads` tasks run at once, on threads the pool starts on
+// demand; further tasks wait in order. Every task receives the group's context, which only
 // Shutdown ends: a task derives its own deadline from it, so a send that
 // hangs is cut by its deadline and the others go on.
 //
@@ -19,13 +19,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
+#include "base/worker_pool.h"
 
 namespace bc::notify {
 
@@ -54,20 +52,13 @@ class DeliveryTasks {
   Stats stats() const;
 
  private:
-  void Run();
-
-  const int max_threads_;
   Context ctx_;
   CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // work queued, or stopping
   std::condition_variable idle_cv_;  // pending_ reached 0
-  std::deque<Task> queue_;
   size_t pending_ = 0;
-  int idle_threads_ = 0;
-  bool stopping_ = false;
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;  // last: its threads end before the members above
 };
 
 }  // namespace bc::notify

@@ -1,13 +1,12 @@
 // The channel fan-out with the store and local receivers: scope and gates,
 // one log row per outcome, a hanging receiver cut at its deadline, the test
-// alert, the channel test, shutdown, and pruning of the log.
+// alert, the channel test and shutdown.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include <nlohmann/json.hpp>
 
-#include "base/testing/manual_loop.h"
 #include "db/notification_channels.h"
 #include "db/store_fixture.h"
 #include "notify/fanout.h"
@@ -275,32 +274,6 @@ TEST_F(FanoutTest, GroupScopeMustNameTheTenantsGroups) {
       EXPECT_EQ(st.error().Message(), c.want);
     }
   }
-}
-
-TEST_F(FanoutTest, PrunerRunsAtStartAndDaily) {
-  auto old_row = [&] {
-    Sql("INSERT INTO notification_log (tenant_id, channel_type, status, sent_at) "
-        "VALUES ($1::uuid, 'slack', 'delivered', now() - interval '91 days')",
-        tenant_a_);
-  };
-  old_row();
-  Sql("INSERT INTO notification_log (tenant_id, channel_type, status, sent_at) "
-      "VALUES ($1::uuid, 'slack', 'delivered', now() - interval '89 days')",
-      tenant_a_);
-  bc::testing::ManualLoop loop;
-  NotificationLogPruner pruner(loop, *log_, [](std::function<void()> f) { f(); });
-  pruner.Start(ctx_);
-  loop.Sync();
-  EXPECT_EQ(Count("SELECT count(*) FROM notification_log"), 1);
-  old_row();
-  loop.Advance(23h);
-  EXPECT_EQ(Count("SELECT count(*) FROM notification_log"), 2);
-  loop.Advance(1h);
-  EXPECT_EQ(Count("SELECT count(*) FROM notification_log"), 1);
-  pruner.Stop();
-  old_row();
-  loop.Advance(48h);
-  EXPECT_EQ(Count("SELECT count(*) FROM notification_log"), 2);
 }
 
 }  // namespace

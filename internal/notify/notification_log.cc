@@ -1,7 +1,5 @@
 #include "notify/notification_log.h"
 
-#include <future>
-
 #include "base/log.h"
 #include "base/timefmt.h"
 
@@ -30,58 +28,6 @@ StatusOr<int64_t> NotificationLogWriter::Prune(const Context& ctx) const {
          FormatDuration(kNotificationLogMaxAge));
   }
   return n;
-}
-
-NotificationLogPruner::NotificationLogPruner(Loop& loop, const NotificationLogWriter& log,
-                                             Executor run_blocking)
-    : loop_(loop), log_(log), run_(std::move(run_blocking)) {}
-
-NotificationLogPruner::~NotificationLogPruner() { Stop(); }
-
-void NotificationLogPruner::Start(const Context& ctx) {
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return;
-    running_ = true;
-    ctx_ = ctx;
-  }
-  loop_.Post([this] {
-    if (!timer_) timer_ = loop_.NewTimer();
-    Tick();
-  });
-}
-
-void NotificationLogPruner::Tick() {
-  Context ctx = Context::Background();
-  {
-    std::lock_guard lk(mu_);
-    if (!running_) return;
-    ++in_flight_;
-    ctx = ctx_;
-  }
-  run_([this, ctx] {
-    (void)log_.Prune(ctx);
-    std::lock_guard lk(mu_);
-    --in_flight_;
-    cv_.notify_all();
-  });
-  timer_->Arm(loop_.Now() + kEvery, [this] { Tick(); });
-}
-
-void NotificationLogPruner::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    if (!running_ && in_flight_ == 0) return;
-    running_ = false;
-  }
-  std::promise<void> disarmed;
-  loop_.Post([this, &disarmed] {
-    timer_.reset();  // timers live and die on the loop thread
-    disarmed.set_value();
-  });
-  disarmed.get_future().wait();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return in_flight_ == 0; });
 }
 
 }  // namespace bc::notify

@@ -6,21 +6,18 @@
 // test request that has ended and a shutdown in progress all still leave
 // their row. A failed write is only logged; the caller is not told.
 //
+// The alert engine runs Prune at its start and then daily
+// (alerting/delivery.h).
+//
 // Thread-safety: the writer is immutable and may be used by any number of
-// tasks at once. The pruner's Start and Stop may be called from any thread
-// but the loop's.
+// tasks at once.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/loop.h"
 #include "db/db.h"
 #include "db/notification_log.h"
 
@@ -52,38 +49,6 @@ class NotificationLogWriter {
  private:
   db::DB* db_;
   std::chrono::milliseconds write_limit_;
-};
-
-// Prunes at start and then every 24 hours on a loop's timer; the prune
-// itself, a blocking statement, runs on `run_blocking`.
-class NotificationLogPruner {
- public:
-  using Executor = std::function<void(std::function<void()>)>;
-  NotificationLogPruner(Loop& loop, const NotificationLogWriter& log, Executor run_blocking);
-  ~NotificationLogPruner();  // Stop
-  NotificationLogPruner(const NotificationLogPruner&) = delete;
-  NotificationLogPruner& operator=(const NotificationLogPruner&) = delete;
-
-  // Prunes now and arms the daily timer; prunes run with `ctx`. A second
-  // Start while running does nothing.
-  void Start(const Context& ctx);
-  // Disarms the timer and waits for a prune in progress.
-  void Stop();
-
-  static constexpr std::chrono::hours kEvery{24};
-
- private:
-  void Tick();  // loop thread
-
-  Loop& loop_;
-  const NotificationLogWriter& log_;
-  Executor run_;
-  std::unique_ptr<LoopTimer> timer_;  // loop thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  int in_flight_ = 0;
-  Context ctx_ = Context::Background();
 };
 
 }  // namespace bc::notify

@@ -10,30 +10,25 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
+
+#include "base/sliding_limiter.h"
 
 namespace bc::push {
 
 class SubscribeLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SlidingLimiter::Clock;
   SubscribeLimiter(std::chrono::seconds window, int max_requests,
                    std::function<Clock::time_point()> now = [] { return Clock::now(); })
-      : window_(window), max_requests_(max_requests), now_(std::move(now)) {}
+      : limiter_({.window = window, .max_requests = max_requests, .edge_counts = true, .now = std::move(now)}) {}
 
   // An empty user id is always allowed and never recorded.
   bool Allow(const std::string& user_id);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::deque<Clock::time_point>> by_user_;
-  const std::chrono::seconds window_;
-  const int max_requests_;
-  const std::function<Clock::time_point()> now_;
+  SlidingLimiter limiter_;
 };
 
 }  // namespace bc::push

@@ -108,6 +108,4 @@ void Server::HandleAlertResolve(Request& req, Response& res) {
   alerting_routes::AnswerDone(req, res, db::AlertResolve(*db_, req.ctx, *tenant, *id));
 }
 
-void Server::HandleTestAlert(Request&, Response& res) { res.NotImplemented(); }
-
 }  // namespace bc::control

@@ -1,14 +1,177 @@
-// Notification channels and the notification log: not part of this build; every route answers 501
-// {"error":"not implemented"}.
+// The notification channel routes (a tenant's administrators create, list,
+// change, delete and test its channels) and the notification log listing.
+//
+// A channel's configuration is checked before anything is stored: an object
+// of texts, addresses that are http or https without credentials, e-mail and
+// key members without line breaks; a failed check answers 400 with what is
+// wrong. Credentials are kept sealed by the store and masked in the list;
+// an update that sends a masked value back keeps the stored credential.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "control/api/bind.h"
+#include "control/api/tenant.h"
 #include "control/server.h"
+#include "db/notification_channels.h"
+#include "db/notification_log.h"
+#include "notify/channel_config.h"
+#include "notify/fanout.h"
+#include "notify/group_scope.h"
 
 namespace bc::control {
 
-void Server::HandleNotificationCreate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleNotificationList(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleNotificationUpdate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleNotificationDelete(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleNotificationTest(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleNotificationLogList(Request&, Response& res) { res.NotImplemented(); }
+namespace {
+
+// The group scope of a request checked against the tenant's groups.
+bool CheckScope(db::DB& db, const Request& req, const std::string& tenant,
+                const std::optional<std::vector<std::string>>& groups, Response& res) {
+  if (!groups) return true;
+  if (auto st = notify::ValidateGroupScope(db, req.ctx, tenant, *groups); !st) {
+    res.Error(400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+// The configuration member checked for a channel of `kind`.
+bool CheckConfig(const nlohmann::json& body, const std::string& kind, Response& res) {
+  if (!CheckConfigMember(body, "config", res)) return false;
+  if (auto st = notify::ValidateChannelInput(kind, MemberJSON(body, "config")); !st) {
+    res.Error(400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+void WriteChannel(JsonWriter& w, const db::NotificationChannel& c) {
+  w.BeginObject()
+      .Str("id", c.id)
+      .Str("tenant_id", c.tenant_id)
+      .Str("channel_type", c.channel_type)
+      .Key("config")
+      .Raw(c.config.bytes)
+      .Key("enabled")
+      .Bool(c.enabled)
+      .StringList("group_ids", c.group_ids)
+      .Key("created_at")
+      .Time(c.created_at)
+      .EndObject();
+}
+
+void WriteLogRow(JsonWriter& w, const db::NotificationLogRow& r) {
+  w.BeginObject()
+      .Str("id", r.id)
+      .OmitStr("alert_id", r.alert_id)
+      .OmitStr("alert_message", r.alert_message)
+      .OmitStr("severity", r.severity)
+      .Str("channel_type", r.channel_type)
+      .OmitStr("destination", r.destination)
+      .Str("status", r.status)
+      .OmitStr("error_message", r.error_message)
+      .Str("sent_at", r.sent_at)
+      .EndObject();
+}
+
+// A query parameter; an empty value counts as absent.
+std::optional<std::string> QueryParam(const Request& req, std::string_view name) {
+  auto v = req.QueryValue(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void Server::HandleNotificationCreate(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"config"})) return;
+  std::optional<std::string> channel, channel_type;
+  std::optional<bool> enabled;
+  std::optional<std::vector<std::string>> groups;
+  if (!ReadOptionalText(body, "channel", channel, res) ||
+      !ReadOptionalText(body, "channel_type", channel_type, res) ||
+      !ReadOptionalBool(body, "enabled", enabled, res) || !ReadOptionalTextList(body, "group_ids", groups, res)) {
+    return;
+  }
+  const std::string kind = channel && !channel->empty() ? *channel : channel_type.value_or("");
+  if (kind.empty()) return res.Error(400, "channel (or channel_type) is required");
+  if (!CheckConfig(body, kind, res) || !CheckScope(*db_, req, tenant, groups, res)) return;
+  auto id = db::NotificationChannelCreate(*db_, req.ctx, tenant, kind, RawJson{MemberJSON(body, "config")},
+                                          enabled.value_or(true), groups.value_or(std::vector<std::string>{}));
+  if (!id) return res.Error(500, id.error().Message());
+  res.JSON(201, {{"id", *id}});
+}
+
+void Server::HandleNotificationList(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  auto list = db::NotificationChannelList(*db_, req.ctx, tenant);
+  if (!list) return res.Error(500, list.error().Message());
+  res.JSONText(200, JsonArray(*list, WriteChannel));
+}
+
+void Server::HandleNotificationUpdate(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<bool> enabled;
+  std::optional<std::vector<std::string>> groups;
+  if (!ReadOptionalBool(body, "enabled", enabled, res) || !ReadOptionalTextList(body, "group_ids", groups, res)) {
+    return;
+  }
+  std::optional<RawJson> config;
+  if (body.contains("config") && !body["config"].is_null()) {
+    // Checked against the stored kind; a channel of another tenant, or
+    // none, is left alone by the update below.
+    auto ch = db::NotificationChannelGet(*db_, req.ctx, tenant, req.Param("id"));
+    if (ch && !CheckConfig(body, ch->channel_type, res)) return;
+    if (!ch && !CheckConfigMember(body, "config", res)) return;
+    config = RawJson{MemberJSON(body, "config")};
+  }
+  if (!CheckScope(*db_, req, tenant, groups, res)) return;
+  auto st = db::NotificationChannelUpdate(*db_, req.ctx, tenant, req.Param("id"), config, enabled, groups);
+  if (!st) return res.Error(500, st.error().Message());
+  res.Status(204);
+}
+
+void Server::HandleNotificationDelete(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  if (auto st = db::NotificationChannelDelete(*db_, req.ctx, tenant, req.Param("id")); !st) {
+    return res.Error(500, st.error().Message());
+  }
+  res.Status(204);
+}
+
+void Server::HandleNotificationTest(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  auto ch = db::NotificationChannelGet(*db_, req.ctx, tenant, req.Param("id"));
+  if (!ch) return res.Error(404, "config not found");
+  // Sends whatever `enabled` and the gates say; the row is written inside.
+  if (auto st = fanout_->TestChannel(req.ctx, tenant, *ch); !st) return res.Error(500, st.error().Message());
+  res.JSON(200, {{"status", "sent"}});
+}
+
+void Server::HandleNotificationLogList(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  db::NotificationLogQuery q;
+  if (auto limit = QueryParam(req, "limit")) {
+    long long n = 0;
+    if (ParseInt64(*limit, n) && n >= 1) q.limit = static_cast<int>(std::min<long long>(n, 1000));
+  }
+  q.channel = QueryParam(req, "channel");
+  q.status = QueryParam(req, "status");
+  if (auto since = QueryParam(req, "since")) q.since = ParseRFC3339(*since);  // unreadable: no filter
+  auto rows = db::NotificationLogList(*db_, req.ctx, tenant, q);
+  if (!rows) return res.Error(500, rows.error().Message());
+  res.JSONText(200, JsonArray(*rows, WriteLogRow));
+}
 
 }  // namespace bc::control

@@ -74,8 +74,10 @@ class APITest : public db::StoreTest {
       req.msg.set(http::field::content_type, "application/json");
       req.msg.body() = body;
     }
-    req.path = path;
-    req.raw_path = path;
+    const size_t q = path.find('?');
+    req.path = path.substr(0, q);
+    req.raw_path = req.path;
+    if (q != std::string::npos) req.raw_query = path.substr(q + 1);
     req.remote_ip = "127.0.0.1";
     Response res;
     server_->router().Serve(req, res);

@@ -75,7 +75,7 @@ Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions 
       opts_(std::move(opts)),
       own_loop_(opts_.loop ? nullptr : std::make_unique<AsioLoop>()),
       loop_(opts_.loop ? opts_.loop : own_loop_.get()),
-      pool_(opts_.workers, opts_.spare_workers) {}
+      pool_(opts_.workers, opts_.spare_workers, "scheduler") {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -10,6 +10,11 @@ const Error& ErrInvalidCredentials() {
   return e;
 }
 
+const Error& ErrTokenGeneration() {
+  static const Error e = Error::New("token generation failed");
+  return e;
+}
+
 namespace {
 
 Status CheckNewAccount(const std::string& username, const std::string& email,
@@ -53,7 +58,7 @@ StatusOr<std::string> Accounts::CreateUser(const Context& ctx, const std::string
 StatusOr<Invitation> Accounts::Invite(const Context& ctx, const std::string& tenant_id,
                                       const std::string& created_by) {
   auto token = crypto::RandomHex(24);
-  if (!token) return Fail(Error::New("token generation failed"));
+  if (!token) return Fail(ErrTokenGeneration());
   // Whole seconds, as the expiry is shown.
   Time expires = Time::Now();
   expires.unix_sec += kInviteLifetime.count();

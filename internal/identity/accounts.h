@@ -30,6 +30,9 @@ namespace bc::identity {
 // password, wrong password): "invalid credentials".
 const Error& ErrInvalidCredentials();
 
+// The random source failed while making a token: "token generation failed".
+const Error& ErrTokenGeneration();
+
 // Invitations are good for 7 days, reset tokens for an hour.
 inline constexpr std::chrono::seconds kInviteLifetime{604800};
 inline constexpr std::chrono::seconds kResetLifetime{3600};
@@ -58,7 +61,7 @@ class Accounts {
                                    const std::string& password, const std::string& role);
 
   // A new invitation into the tenant made by `created_by`.
-  // "token generation failed" when the random source fails; store errors.
+  // ErrTokenGeneration when the random source fails; store errors.
   StatusOr<Invitation> Invite(const Context& ctx, const std::string& tenant_id,
                               const std::string& created_by);
 

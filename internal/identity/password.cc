@@ -1,9 +1,14 @@
 #include "identity/password.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "crypto/digest.h"
 
@@ -49,6 +54,24 @@ bool BcryptMatches(std::string_view password, std::string_view hash) {
   return crypto::ConstantTimeEqual(out, hash);
 }
 
+namespace {
+
+// The nice value of the pool's threads.
+constexpr int kHasherNice = 10;
+
+// The hash that checks of accounts without one compare against: one per
+// process, made by the first such check (on a pool thread).
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    // Any password will do: nothing ever matches on this path.
+    auto random = crypto::RandomHex(16);
+    return BcryptHash(random.value_or("dummy-password-for-timing")).value_or("");
+  }();
+  return hash;
+}
+
+}  // namespace
+
 // One job of the pool: run once unless its caller gave up first.
 struct PasswordHasher::Job {
   std::function<void()> work;
@@ -59,51 +82,39 @@ struct PasswordHasher::Job {
   bool abandoned = false;
 };
 
-PasswordHasher::PasswordHasher(int threads) {
-  if (threads <= 0) {
-    threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-  }
-  // Any password will do: nothing ever matches on this path.
-  auto random = crypto::RandomHex(16);
-  auto dummy = BcryptHash(random.value_or("dummy-password-for-timing"));
-  dummy_hash_ = dummy.value_or("");
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+const Error& ErrHasherBusy() {
+  static const Error e = Error::New("too many password checks in progress");
+  return e;
 }
 
-PasswordHasher::~PasswordHasher() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+namespace {
+
+int DefaultThreads(int threads) {
+  if (threads > 0) return threads;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
 }
 
-void PasswordHasher::Loop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
-    bool run = false;
-    {
-      std::lock_guard jl(job->mu);
-      run = !job->abandoned;
-      job->started = run;
-    }
-    if (run) job->work();
-    lk.lock();
-    if (run) ++completed_;
-    lk.unlock();
-    {
-      std::lock_guard jl(job->mu);
-      job->done = true;
-    }
-    job->cv.notify_all();
-    lk.lock();
-  }
+// Hashing is CPU work that nobody watches tick by: on a busy machine the
+// threads that answer requests go first. Linux keeps the nice value per
+// thread, and the pool's threads serve only the hasher. Failure leaves the
+// default.
+void LowerThisThreadsPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kHasherNice);
+}
+
+}  // namespace
+
+PasswordHasher::PasswordHasher(int threads, int max_pending)
+    : threads_(DefaultThreads(threads)),
+      max_pending_(static_cast<size_t>(max_pending > 0 ? max_pending : 2 * threads_)),
+      pool_(threads_, 0, "password-hasher") {}
+
+size_t PasswordHasher::pending() {
+  std::lock_guard lk(mu_);
+  return pending_;
 }
 
 uint64_t PasswordHasher::completed() {
@@ -117,9 +128,31 @@ Status PasswordHasher::Run(const Context& ctx, std::function<void()> work) {
   job->work = std::move(work);
   {
     std::lock_guard lk(mu_);
-    queue_.push_back(job);
+    if (pending_ >= max_pending_) return Fail(ErrHasherBusy());
+    ++pending_;
   }
-  cv_.notify_one();
+  pool_.Submit([this, job] {
+    bool run = false;
+    {
+      std::lock_guard jl(job->mu);
+      run = !job->abandoned;
+      job->started = run;
+    }
+    if (run) {
+      LowerThisThreadsPriority();
+      job->work();
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (run) ++completed_;
+      --pending_;
+    }
+    {
+      std::lock_guard jl(job->mu);
+      job->done = true;
+    }
+    job->cv.notify_all();
+  });
   auto hook = ctx.OnCancel([job] {
     std::lock_guard jl(job->mu);
     job->cv.notify_all();
@@ -144,8 +177,8 @@ StatusOr<bool> PasswordHasher::Matches(const Context& ctx, std::string_view pass
                                        const std::optional<std::string>& hash) {
   bool match = false;
   std::string pw(password);
-  const std::string& against = hash ? *hash : dummy_hash_;
-  if (auto st = Run(ctx, [&] { match = BcryptMatches(pw, against); }); !st) return Fail(st.error());
+  auto check = [&] { match = BcryptMatches(pw, hash ? *hash : DummyHash()); };
+  if (auto st = Run(ctx, check); !st) return Fail(st.error());
   return hash.has_value() && match;
 }
 

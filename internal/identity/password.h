@@ -7,30 +7,27 @@
 // silently cut (ErrPasswordRefused, with a message a client can act on).
 //
 // PasswordHasher runs every hash and check on a few threads of its own,
-// sized below the number of CPUs, so that a burst of sign-ins neither
-// occupies every core nor the threads that serve other requests for longer
-// than the wait. Callers block until their job is done or their context
-// ends; the pool's queue is bounded by its callers (one job each).
+// sized below the number of CPUs and running at a lower priority, so that
+// a burst of sign-ins does not take the CPU from other requests. Callers block until their job is done or their context
+// ends; at most `max_pending` callers wait or run at once, and further ones
+// are turned away at once (ErrHasherBusy), so that a burst of sign-ins can
+// never hold every thread that serves other requests.
 //
 // Thread-safety: the free functions are stateless; PasswordHasher is safe
 // for concurrent use.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_pool.h"
 
 namespace bc::identity {
 
@@ -55,12 +52,17 @@ StatusOr<std::string> BcryptHash(std::string_view password, int cost = kBcryptCo
 // for a malformed hash or a refused password.
 bool BcryptMatches(std::string_view password, std::string_view hash);
 
+// The hasher has `max_pending` jobs already: "too many password checks in
+// progress".
+const Error& ErrHasherBusy();
+
 class PasswordHasher {
  public:
-  // `threads` 0 picks half the CPUs, at least one. Makes the dummy hash
-  // that checks of accounts without a hash compare against.
-  explicit PasswordHasher(int threads = 0);
-  ~PasswordHasher();  // lets queued jobs finish, then joins
+  // `threads` 0 picks half the CPUs, at least one; `max_pending` 0 picks
+  // twice the threads.
+  explicit PasswordHasher(int threads = 0, int max_pending = 0);
+  // Waits for running jobs; callers must be gone (a queued job is dropped).
+  ~PasswordHasher() = default;
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
@@ -73,23 +75,26 @@ class PasswordHasher {
   StatusOr<bool> Matches(const Context& ctx, std::string_view password,
                          const std::optional<std::string>& hash);
 
-  int threads() const { return static_cast<int>(threads_.size()); }
-  // Jobs the pool has run to completion (hashes and checks).
+  // Runs `work` on the pool and waits for it. The context's error when it
+  // ends before the work has started (the work then never runs);
+  // ErrHasherBusy when `max_pending` jobs are waiting or running already.
+  Status Run(const Context& ctx, std::function<void()> work);
+
+  int threads() const { return threads_; }
+  // Jobs the pool has run to completion.
   uint64_t completed();
+  // Jobs waiting or running.
+  size_t pending();
 
  private:
   struct Job;
-  // Runs `work` on the pool and waits for it under `ctx`.
-  Status Run(const Context& ctx, std::function<void()> work);
-  void Loop();
 
-  std::string dummy_hash_;
+  const int threads_;
+  const size_t max_pending_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stop_ = false;
+  size_t pending_ = 0;  // jobs queued or running
   uint64_t completed_ = 0;
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;  // last: its running jobs end before the rest goes
 };
 
 }  // namespace bc::identity

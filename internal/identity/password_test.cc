@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/strings.h"
 
 namespace bc::identity {
@@ -66,6 +71,48 @@ TEST(Password, HasherRunsOnItsPoolAndComparesAccountsWithoutHashToo) {
   auto late = hasher.Matches(gone, "pw", *h);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrCanceled()));
+}
+
+TEST(Password, HasherTurnsCallersAwayWhenItsQueueIsFull) {
+  PasswordHasher hasher(1, 2);
+  auto ctx = Context::Background();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  auto hold = [&] {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  std::thread running([&] { EXPECT_TRUE(hasher.Run(ctx, hold)); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started == 1; });
+  }
+  // One runs; a second caller waits in the queue until it gives up.
+  auto [waiting_ctx, give_up] = WithCancel(ctx);
+  std::atomic<bool> queued_ran{false};
+  std::thread queued([&] {
+    auto st = hasher.Run(waiting_ctx, [&] { queued_ran = true; });
+    EXPECT_FALSE(st);
+  });
+  // The third is turned away while both are pending.
+  while (hasher.pending() < 2) std::this_thread::yield();
+  Status busy = hasher.Run(ctx, [] {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), ErrHasherBusy());
+  give_up();
+  queued.join();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  running.join();
+  EXPECT_TRUE(hasher.Run(ctx, [] {}));
+  EXPECT_FALSE(queued_ran) << "a job given up before it started never runs";
 }
 
 }  // namespace

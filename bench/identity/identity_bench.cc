@@ -27,7 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "control/server.h"
-#include "control/tokens.h"
+#include "control/auth/tokens.h"
 #include "crypto/fieldcrypt.h"
 #include "db/db.h"
 #include "db/devices.h"

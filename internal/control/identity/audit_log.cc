@@ -12,9 +12,7 @@
 namespace bc::control {
 
 void Server::HandleAuditLogList(Request& req, Response& res) {
-  auto [tenant, found] = MustTenantFromContext(req, res);
-  if (!found) return;
-  auto tenant_id = RequireUUID(res, tenant, "tenant id");
+  auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   db::AuditQuery q{*tenant_id};
   // Unreadable values fall back to the defaults without an error.

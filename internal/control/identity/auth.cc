@@ -164,9 +164,7 @@ void Server::HandleAuthLogout(Request& req, Response& res) {
 }
 
 void Server::HandleAuthMe(Request& req, Response& res) {
-  auto [tenant, found] = MustTenantFromContext(req, res);
-  if (!found) return;
-  auto tenant_id = RequireUUID(res, tenant, "tenant id");
+  auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   auto user_id = RequireUUID(res, CallerOf(req).user_id.value_or(""), "user id");
   if (!user_id) return;
@@ -176,9 +174,7 @@ void Server::HandleAuthMe(Request& req, Response& res) {
 }
 
 void Server::HandleAuthInvite(Request& req, Response& res) {
-  auto [tenant, found] = MustTenantFromContext(req, res);
-  if (!found) return;
-  auto tenant_id = RequireUUID(res, tenant, "tenant id");
+  auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   auto creator = RequireUUID(res, CallerOf(req).user_id.value_or(""), "user id");
   if (!creator) return;

@@ -16,13 +16,6 @@ namespace bc::control {
 
 namespace {
 
-// The caller's tenant in canonical form; answers itself otherwise.
-std::optional<std::string> CallerTenant(const Request& req, Response& res) {
-  auto [tenant, found] = MustTenantFromContext(req, res);
-  if (!found) return std::nullopt;
-  return RequireUUID(res, tenant, "tenant id");
-}
-
 // The role a body names: `role` when present, else `role_id` when present.
 // With `empty_counts`, a present but empty `role` is taken as given (and
 // then refused); otherwise empty values fall through to the next member.

@@ -18,6 +18,7 @@
 #include "push/subscribe_limiter.h"
 #include "push/subscription.h"
 #include "webhooks/webhooks.h"
+#include "discovery/runner.h"
 
 namespace bc::control {
 
@@ -32,6 +33,7 @@ Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOpt
     hasher_ = std::make_unique<identity::PasswordHasher>(opts_.password_threads);
     accounts_ = std::make_unique<identity::Accounts>(*db_, *hasher_);
     if (opts_.audit_log) audit_ = std::make_unique<identity::AuditWriter>(*db_);
+    discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
   }
   login_limiter_ = std::make_unique<identity::LoginLimiter>(opts_.login_limiter);
   hub_ = std::make_shared<WSHub>();
@@ -58,8 +60,10 @@ void Server::BuildNotifyParts() {
 }
 
 Server::~Server() {
+  // Scans end first, recording what they found while the store is open.
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
+  discovery_jobs_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
@@ -142,6 +146,8 @@ Status Server::Shutdown(const Context& ctx) {
   }
   if (consumer_) consumer_->Stop();
   if (rpc_srv_) rpc_srv_->Stop();
+  // Running scans end now and record what they found.
+  if (discovery_jobs_) discovery_jobs_->Stop();
   if (srv == nullptr) return Ok();
   return srv->Shutdown(ctx);
 }

@@ -36,6 +36,7 @@
 #include "control/sso/config.h"
 #include "identity/captcha.h"
 #include "identity/limiter.h"
+#include "discovery/settings.h"
 
 namespace bc::db {
 class DB;
@@ -63,6 +64,9 @@ class StoreAdapter;
 class SubscribeLimiter;
 struct EndpointPolicy;
 }  // namespace bc::push
+namespace bc::discovery {
+class JobRunner;
+}  // namespace bc::discovery
 
 namespace bc::control {
 
@@ -83,6 +87,8 @@ struct ServerOptions {
   identity::LoginLimiterOptions login_limiter;
   // False leaves the /api/v2 group unaudited (benchmarks measure its cost).
   bool audit_log = true;
+  // Scan jobs and the subnet suggestion (discovery/settings.h).
+  discovery::Settings discovery;
 };
 
 class Server {
@@ -311,6 +317,8 @@ class Server {
   std::unique_ptr<identity::AuditWriter> audit_;
   std::unique_ptr<identity::LoginLimiter> login_limiter_;
   identity::CaptchaVerifier captcha_;
+  // Scan jobs; stopped by Shutdown, before the store closes.
+  std::unique_ptr<discovery::JobRunner> discovery_jobs_;
   std::optional<LDAPConfig> ldap_config_;
   std::shared_ptr<OIDCProvider> oidc_provider_;
   std::shared_ptr<SAMLMiddleware> saml_middleware_;

@@ -216,6 +216,7 @@ int Run(int argc, char** argv) {
   if (std::string url = Getenv("TURNSTILE_VERIFY_URL"); !url.empty()) {
     server_opts.captcha.verify_url = url;
   }
+  server_opts.discovery = discovery::SettingsFromEnv();
   auto built = Server::New(db.get(), control_secret, jwt_secret, std::move(server_opts));
   if (!built) Fatal(built.error().Message());
   std::unique_ptr<Server> server = std::move(*built);

@@ -10,7 +10,6 @@ const PASSWORD = 'correct horse';
 describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
   let stack;
   let admin; // { id, access, refresh }
-  let unbuilt = ''; // why the identity routes cannot be used yet
 
   before(async () => {
     // Self-registration stays open after the first (admin) account, so the
@@ -20,10 +19,6 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
       const r = await stack.call('POST', '/api/v2/auth/register', {
         body: { tenant_id: 'default', username, email: `${username}@example.com`, password: PASSWORD, 'cf-turnstile-response': '' },
       });
-      if (r.status === 501) {
-        unbuilt = 'the control program has no sign-in routes yet';
-        return;
-      }
       assert.equal(r.status, 201, JSON.stringify(r.body));
     }
     const login = await stack.call('POST', '/api/v2/auth/login', {
@@ -66,8 +61,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     return JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
   }
 
-  it('signs in, shows the frame for the role, and signs out', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('signs in, shows the frame for the role, and signs out', async () => {
     const page = await stack.newPage();
     await signInThroughPage(page, 'ada');
     await page.waitForURL('**/dashboard');
@@ -95,8 +89,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('shows a wrong password on the sign-in page without a reload', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('shows a wrong password on the sign-in page without a reload', async () => {
     const page = await stack.newPage();
     let loads = 0;
     page.on('load', () => (loads += 1));
@@ -108,8 +101,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('after a forced 401 renews the token once and repeats the call', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('after a forced 401 renews the token once and repeats the call', async () => {
     const page = await stack.newPage();
     const calls = recordCalls(page);
     // A token the server refuses (bad signature) that the browser still
@@ -133,8 +125,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('after a forced 401 whose renewal is refused, signs out to the sign-in page', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('after a forced 401 whose renewal is refused, signs out to the sign-in page', async () => {
     const page = await stack.newPage();
     const calls = recordCalls(page);
     await seedSession(page, { access: 'not.a.token', refresh: 'not-a-refresh-token' });
@@ -150,8 +141,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('renews a short-lived token before it expires and keeps working after', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('renews a short-lived token before it expires and keeps working after', async () => {
     const page = await stack.newPage();
     const calls = recordCalls(page);
     // An access token of 6 seconds: the browser renews it 1.5 s before its
@@ -177,8 +167,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('offers a viewer only the pages whose calls a viewer may make', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('offers a viewer only the pages whose calls a viewer may make', async () => {
     const page = await stack.newPage();
     await signInThroughPage(page, 'vic');
     await page.waitForURL('**/dashboard');
@@ -192,8 +181,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  it('creates an account through the registration page', async (t) => {
-    if (unbuilt) return t.skip(unbuilt);
+  it('creates an account through the registration page', async () => {
     const page = await stack.newPage();
     await page.goto('/register');
     await page.getByLabel('Username').fill('reg');

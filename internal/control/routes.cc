@@ -2,7 +2,9 @@
 // the control server. Single sign-on adds its routes in RegisterSSO and the
 // dashboard only the not-found fallback; nothing else registers routes.
 #include "control/auth/api_guard.h"
+#include "control/auth/audit.h"
 #include "control/auth/guards.h"
+#include "control/auth/login_guards.h"
 #include "control/auth/tokens.h"
 #include "control/ingest/ingest.h"
 #include "control/server.h"
@@ -15,6 +17,10 @@ namespace {
 Middleware Admin() { return RequireRole({kRoleAdmin}); }
 Middleware AdminOperator() { return RequireRole({kRoleAdmin, kRoleOperator}); }
 Middleware AnyRole() { return RequireRole({kRoleAdmin, kRoleOperator, kRoleViewer}); }
+
+// The largest body of the sign-in, registration and password-reset request
+// routes, whose captcha guard reads it whole.
+constexpr size_t kAuthMaxBody = 1 << 20;
 
 }  // namespace
 
@@ -58,14 +64,18 @@ void Server::RegisterRoutes() {
 
   // The browser's API: audited as a whole.
   RouteGroup v2 = router_.Group("/api/v2");
-  v2.Use(AuditLog());
+  v2.Use(AuditLog(audit_.get()));
 
+  const RouteOptions small_body{.max_body_bytes = kAuthMaxBody};
   RouteGroup auth_open = v2.Group("/auth");
-  auth_open.POST("/login", {LoginLimiter(), RequireTurnstile()}, H(&S::HandleAuthLogin));
-  auth_open.POST("/register", {RequireTurnstile()}, H(&S::HandleAuthRegister));
+  auth_open.Handle("POST", "/login", {LoginLimit(login_limiter_.get()), RequireCaptcha(&captcha_)},
+                   H(&S::HandleAuthLogin), small_body);
+  auth_open.Handle("POST", "/register", {RequireCaptcha(&captcha_)}, H(&S::HandleAuthRegister),
+                   small_body);
   auth_open.POST("/refresh", H(&S::HandleAuthRefresh));
   auth_open.POST("/logout", H(&S::HandleAuthLogout));
-  auth_open.POST("/forgot-password", {RequireTurnstile()}, H(&S::HandleForgotPassword));
+  auth_open.Handle("POST", "/forgot-password", {RequireCaptcha(&captcha_)},
+                   H(&S::HandleForgotPassword), small_body);
   auth_open.POST("/reset-password", H(&S::HandleResetPassword));
 
   RouteGroup auth_signed = v2.Group("/auth", {RequireJWT(jwt_secret_)});
@@ -108,7 +118,9 @@ void Server::RegisterRoutes() {
   s.GET("/alert-rules/:id", {AnyRole()}, H(&S::HandleAlertRuleGet));
   s.PUT("/alert-rules/:id", {AdminOperator()}, H(&S::HandleAlertRuleUpdate));
   s.DELETE("/alert-rules/:id", {AdminOperator()}, H(&S::HandleAlertRuleDelete));
-  s.GET("/ws", H(&S::HandleWebSocket));
+  // The one route that takes its token from the query string too.
+  RouteGroup ws = v2.Group("", {RequireJWT(jwt_secret_, QueryToken::kAccepted)});
+  ws.GET("/ws", H(&S::HandleWebSocket));
 
   // The push key needs no token.
   v2.GET("/push/vapid-public-key", H(&S::HandlePushVAPIDPublicKey));

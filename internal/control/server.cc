@@ -4,12 +4,16 @@
 #include "base/log.h"
 #include "base/sliding_limiter.h"
 #include "control/http/http_server.h"
+#include "control/auth/login_guards.h"
 #include "control/http/middleware.h"
 #include "control/ingest/nats_consumer.h"
 #include "control/ingest/rpc_service.h"
 #include "control/ingest/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
+#include "identity/accounts.h"
+#include "identity/audit_writer.h"
+#include "identity/password.h"
 #include "notify/delivery_tasks.h"
 #include "notify/dispatch.h"
 #include "notify/fanout.h"
@@ -42,11 +46,19 @@ class HubAnnouncer final : public alerting::AlertAnnouncer {
 }  // namespace
 
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
-    : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
+    : db_(db),
+      secret_(std::move(secret)),
+      jwt_secret_(std::move(jwt_secret)),
+      opts_(std::move(opts)),
+      captcha_(opts_.captcha) {
   if (db_ != nullptr) {
     key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+    hasher_ = std::make_unique<identity::PasswordHasher>(opts_.password_threads);
+    accounts_ = std::make_unique<identity::Accounts>(*db_, *hasher_);
+    if (opts_.audit_log) audit_ = std::make_unique<identity::AuditWriter>(*db_);
     discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
   }
+  login_limiter_ = std::make_unique<identity::LoginLimiter>(opts_.login_limiter);
   hub_ = std::make_shared<WSHub>();
   engine_ = std::make_unique<alerting::AlertEngine>(db_, opts_.alerts);
   engine_->SetAnnouncer(std::make_shared<HubAnnouncer>(hub_));
@@ -129,7 +141,9 @@ Status Server::RegisterStaticFiles() {
 
 Status Server::RegisterSSO() {
   RouteGroup sso = router_.Group("/api/v2/auth");
-  if (ldap_config_) sso.POST("/ldap/login", {LoginLimiter()}, H(&Server::HandleLDAPLogin));
+  if (ldap_config_) {
+    sso.POST("/ldap/login", {LoginLimit(login_limiter_.get())}, H(&Server::HandleLDAPLogin));
+  }
   if (oidc_provider_) {
     sso.GET("/oidc/login", H(&Server::HandleOIDCLogin));
     sso.GET("/oidc/callback", H(&Server::HandleOIDCCallback));

@@ -38,6 +38,8 @@
 #include "control/http/server_options.h"
 #include "control/http/static_files.h"
 #include "control/sso/config.h"
+#include "identity/captcha.h"
+#include "identity/limiter.h"
 #include "discovery/settings.h"
 
 namespace bc::db {
@@ -45,6 +47,11 @@ class DB;
 class LastUseRecorder;
 }  // namespace bc::db
 
+namespace bc::identity {
+class Accounts;
+class AuditWriter;
+class PasswordHasher;
+}  // namespace bc::identity
 namespace bc::notify {
 class ChannelFanout;
 class DeliveryTasks;
@@ -88,6 +95,14 @@ struct ServerOptions {
   alerting::AlertEngineOptions alerts;
   // The dashboard's files; the compiled-in tree unless a test names another.
   std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
+  // The captcha service's verification endpoint and limits.
+  identity::CaptchaOptions captcha;
+  // Threads that hash and check passwords; 0: half the CPUs.
+  int password_threads = 0;
+  // The login limiter shared by the password sign-in routes.
+  identity::LoginLimiterOptions login_limiter;
+  // False leaves the /api/v2 group unaudited (benchmarks measure its cost).
+  bool audit_log = true;
   // Scan jobs and the subnet suggestion (discovery/settings.h).
   discovery::Settings discovery;
 };
@@ -212,7 +227,8 @@ class Server {
   void HandleWebSocket(Request& req, Response& res);
 
   // ---- Identity (identity/auth.cc, identity/users.cc,
-  //      identity/audit_log.cc) -----------------------------------------
+  //      identity/audit_log.cc; the guards in auth/login_guards.h and
+  //      auth/audit.h) ----------------------------------------------------
   void HandleAuthLogin(Request& req, Response& res);
   void HandleAuthRegister(Request& req, Response& res);
   void HandleAuthRefresh(Request& req, Response& res);
@@ -227,11 +243,6 @@ class Server {
   void HandleUserUpdate(Request& req, Response& res);
   void HandleUserDelete(Request& req, Response& res);
   void HandleAuditLogList(Request& req, Response& res);
-  // The audit middleware of the /api/v2 group, the login limiter's guard
-  // and the captcha guard (auth/audit.cc, auth/login_guards.cc).
-  Middleware AuditLog();
-  Middleware LoginLimiter();
-  Middleware RequireTurnstile();
 
   // ---- Single sign-on (sso/sso.cc) -----------------------------------
   void HandleLDAPLogin(Request& req, Response& res);
@@ -328,6 +339,14 @@ class Server {
   std::unique_ptr<alerting::AlertEngine> engine_;
   std::unique_ptr<NATSConsumer> consumer_;
   std::unique_ptr<RPCServer> rpc_srv_;
+  // Identity: the hasher, the accounts and the audit writer exist only with
+  // a store. Declared before the HTTP server, so the audit writer outlives
+  // every request and stores what they queued.
+  std::unique_ptr<identity::PasswordHasher> hasher_;
+  std::unique_ptr<identity::Accounts> accounts_;
+  std::unique_ptr<identity::AuditWriter> audit_;
+  std::unique_ptr<identity::LoginLimiter> login_limiter_;
+  identity::CaptchaVerifier captcha_;
   // Scan jobs; stopped by Shutdown, before the store closes.
   std::unique_ptr<discovery::JobRunner> discovery_jobs_;
   std::optional<LDAPConfig> ldap_config_;

@@ -211,6 +211,11 @@ int Run(int argc, char** argv) {
 
   // 7. The Server with its complete route table.
   ServerOptions server_opts;
+  // The captcha service's verification address; tests and private
+  // deployments point it elsewhere.
+  if (std::string url = Getenv("TURNSTILE_VERIFY_URL"); !url.empty()) {
+    server_opts.captcha.verify_url = url;
+  }
   server_opts.discovery = discovery::SettingsFromEnv();
   auto built = Server::New(db.get(), control_secret, jwt_secret, std::move(server_opts));
   if (!built) Fatal(built.error().Message());

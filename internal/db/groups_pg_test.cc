@@ -40,30 +40,6 @@ class GroupsTest : public StoreTest {
   std::string GroupOf(const std::string& device) {
     return Text("SELECT group_id::text FROM devices WHERE id = $1", device);
   }
-
-  // A transaction on a connection of its own that holds the tenant's lock.
-  Conn HoldLock(const std::string& lock, const std::string& tenant) {
-    auto conn = db_->pool().Acquire(ctx_);
-    EXPECT_TRUE(conn) << conn.error().Message();
-    EXPECT_TRUE(conn->Exec(ctx_, "BEGIN"));
-    auto r = conn->Query(ctx_, "SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
-                         Params(lock, tenant));
-    EXPECT_TRUE(r) << r.error().Message();
-    return std::move(*conn);
-  }
-  // Waits until `n` sessions wait for the tenant's lock; false after 10 s.
-  bool WaitForWaiters(const std::string& lock, const std::string& tenant, int n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                "AND classid = hashtext($1)::oid AND objid = hashtext($2)::oid",
-                lock, tenant) >= n) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
 };
 
 TEST_F(GroupsTest, CreateReadAndUpdate) {

@@ -2,9 +2,11 @@
 // whole schema applied, the field-encryption key set, and two tenants.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,30 @@ class StoreTest : public ::testing::Test {
   template <typename... Args>
   long Count(const std::string& sql, const Args&... args) {
     return std::stol("0" + Text(sql, args...));
+  }
+
+  // A transaction on a connection of its own that holds the tenant's lock.
+  Conn HoldLock(const std::string& lock, const std::string& tenant) {
+    auto conn = db_->pool().Acquire(ctx_);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    EXPECT_TRUE(conn->Exec(ctx_, "BEGIN"));
+    auto r = conn->Query(ctx_, "SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
+                         Params(lock, tenant));
+    EXPECT_TRUE(r) << r.error().Message();
+    return std::move(*conn);
+  }
+  // Waits until `n` sessions wait for the tenant's lock; false after 10 s.
+  bool WaitForWaiters(const std::string& lock, const std::string& tenant, int n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                "AND classid = hashtext($1)::oid AND objid = hashtext($2)::oid",
+                lock, tenant) >= n) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::string NewTenant(const std::string& slug) {

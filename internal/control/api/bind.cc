@@ -23,6 +23,12 @@ std::optional<std::string> RequestTenant(const Request& req, Response& res) {
   return RequireUUID(res, tenant, "tenant id");
 }
 
+std::optional<std::string> CallerTenant(const Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return std::nullopt;
+  return RequireUUID(res, tenant, "tenant id");
+}
+
 std::optional<std::string> RequireUUID(Response& res, std::string_view value,
                                        std::string_view what) {
   auto id = ParseUUID(value);

@@ -27,6 +27,8 @@ namespace bc::control {
 // canonical UUID form. Without a tenant: 401 "tenant not identified"; a
 // tenant that is not a UUID: 400.
 std::optional<std::string> RequestTenant(const Request& req, Response& res);
+// The same from the guard's entry only; the header is never read.
+std::optional<std::string> CallerTenant(const Request& req, Response& res);
 
 // `value` in canonical UUID form, or 400 {"error":"invalid <what>: must be a
 // UUID"}.

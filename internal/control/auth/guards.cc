@@ -8,8 +8,8 @@
 
 namespace bc::control {
 
-Middleware RequireJWT(std::string secret) {
-  return [secret = std::move(secret)](Request& req, Response& res, Next next) {
+Middleware RequireJWT(std::string secret, QueryToken query) {
+  return [secret = std::move(secret), query](Request& req, Response& res, Next next) {
     std::string token;
     std::string auth = req.Header("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) {
@@ -17,7 +17,7 @@ Middleware RequireJWT(std::string secret) {
     } else if (auto cookie = req.Cookie(kTokenCookie); cookie && !cookie->empty()) {
       token = *cookie;
     } else {
-      token = req.Query("token");
+      if (query == QueryToken::kAccepted) token = req.Query("token");
       if (token.empty()) {
         res.Error(401, "missing or malformed Authorization header");
         return;

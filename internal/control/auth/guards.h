@@ -9,14 +9,21 @@
 
 namespace bc::control {
 
+// Where a token guard looks for the token besides the header and the
+// cookie. Only the websocket route takes it from the query string (browsers
+// cannot set headers there); anywhere else a token in the URL would end up
+// in proxy and access logs.
+enum class QueryToken { kRefused, kAccepted };
+
 // Admits a request with a valid access token, taken from the
 // "Authorization" header behind "Bearer ", else the cookie
-// "brindlecot_token", else the query parameter "token". It deletes every
+// "brindlecot_token", else (kAccepted only) the query parameter "token".
+// It deletes every
 // "X-Tenant-ID" header and stores "userID", "tenantID" and "role" from the
 // token. Refusals: 401 {"error":"missing or malformed Authorization header"}
 // when no token is found; 401 {"error":"invalid or expired token"} for a
 // token that does not verify or is a refresh token.
-Middleware RequireJWT(std::string secret);
+Middleware RequireJWT(std::string secret, QueryToken query = QueryToken::kRefused);
 
 // Admits a request whose "role" is one of `roles` (exact text). Refusals:
 // 401 {"error":"no role in context"}, 403 {"error":"insufficient

@@ -38,6 +38,7 @@ void Context(Request& req, Response& res) {
 TEST(TokenGuard, Table) {
   Router r;
   r.Root().GET("/signed", {RequireJWT(kJWT)}, Context);
+  r.Root().GET("/socket", {RequireJWT(kJWT, QueryToken::kAccepted)}, Context);
   r.Root().GET("/admin", {RequireJWT(kJWT), RequireRole({kRoleAdmin})}, Context);
   r.Root().GET("/role-only", {RequireRole({kRoleAdmin, kRoleOperator})}, Context);
   testing::ServeRouter s(r);
@@ -53,7 +54,9 @@ TEST(TokenGuard, Table) {
       {"no token", "/signed", {}, 401, missing},
       {"bearer header", "/signed", {{"Authorization", "Bearer " + admin}}, 200, ""},
       {"cookie", "/signed", {{"Cookie", "a=b; brindlecot_token=" + admin}}, 200, ""},
-      {"query", "/signed?token=" + admin, {}, 200, ""},
+      {"query refused", "/signed?token=" + admin, {}, 401, missing},
+      {"query where accepted", "/socket?token=" + admin, {}, 200, ""},
+      {"header before query", "/socket?token=" + admin, {{"Authorization", "Bearer x"}}, 401, invalid},
       // Header values lose trailing blanks in parsing, so a bare "Bearer "
       // arrives as "Bearer" and does not count as the prefix.
       {"bearer header beats a valid cookie", "/signed",
@@ -187,7 +190,7 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/api/v2/discovery/jobs/" + id, "operator", {}, 404, R"({"error":"job not found"})"},
       {"POST", "/api/v2/sensor-keys", "operator", {}, 403, ""},
       {"POST", "/api/v2/auth/invite", "operator", {}, 403, ""},
-      {"GET", "/api/v2/auth/me", "viewer", {}, 501, ""},
+      {"GET", "/api/v2/auth/me", "viewer", {}, 400, bad_tenant},
       {"GET", "/api/v2/auth/me", "", {}, 401, R"({"error":"missing or malformed Authorization header"})"},
       // Token-only routes take any role, even an unknown one.
       {"POST", "/api/v2/push/subscribe", "nobody", {}, 400, ""},  // the binder: no body
@@ -196,8 +199,10 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/api/v2/ws?token=" + Token("viewer"), "", {}, 400, ""},
       // Open routes of the group and outside it.
       {"GET", "/api/v2/push/vapid-public-key", "", {}, 503, R"({"error":"push not configured"})"},
-      {"POST", "/api/v2/auth/login", "", {}, 501, ""},
-      {"POST", "/api/v2/auth/refresh", "", {}, 501, ""},
+      {"POST", "/api/v2/auth/login", "", {}, 400, R"({"error":"invalid request body: EOF"})"},
+      {"POST", "/api/v2/auth/refresh", "", {}, 400, ""},
+      {"GET", "/api/v2/auth/me?token=" + Token("viewer"), "", {}, 401,
+       R"({"error":"missing or malformed Authorization header"})"},
       {"POST", "/api/v2/sensors/" + id + "/push", "", {}, 401, R"({"error":"missing ingest token"})"},
       // Not in the table.
       {"GET", "/api/v2/sensors/" + id, "admin", {}, 404, not_found},

@@ -1,20 +1,38 @@
-// The guards of the password sign-in routes: the login limiter and the
-// captcha check. This build has no sign-in: the limiter admits every request
-// (its routes answer 501), and the captcha guard, which cannot verify a
-// captcha here, admits requests only while no captcha is configured.
+#include "control/auth/login_guards.h"
+
 #include "base/strings.h"
-#include "control/server.h"
+#include "control/auth/chain_end.h"
 
 namespace bc::control {
 
-Middleware Server::LoginLimiter() {
-  return [](Request&, Response&, Next next) { next(); };
+Middleware LoginLimit(identity::LoginLimiter* limiter) {
+  return [limiter](Request& req, Response& res, Next next) {
+    if (!limiter) return next();
+    const std::string addr = req.ClientIP();
+    if (!limiter->Allow(addr)) {
+      res.Error(429, "too many login attempts \xe2\x80\x94 please try again later");
+      return;
+    }
+    AtChainEnd judge(res, [&](int status) {
+      if (status >= 200 && status < 300) {
+        limiter->RecordSuccess(addr);
+      } else if (status != 503) {
+        // A sign-in turned away because the server is saturated says
+        // nothing about the password.
+        limiter->RecordFailure(addr);
+      }
+    });
+    next();
+  };
 }
 
-Middleware Server::RequireTurnstile() {
-  return [](Request&, Response& res, Next next) {
-    if (!Getenv("TURNSTILE_SECRET").empty()) {
-      res.NotImplemented();
+Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier) {
+  return [verifier](Request& req, Response& res, Next next) {
+    const std::string secret = Getenv("TURNSTILE_SECRET");
+    if (secret.empty() || !verifier) return next();
+    if (!verifier->Verify(req.ctx, secret, identity::CaptchaTokenFromBody(req.Body()),
+                          req.ClientIP())) {
+      res.Error(400, "captcha verification required");
       return;
     }
     next();

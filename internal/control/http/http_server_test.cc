@@ -128,6 +128,36 @@ TEST_F(FrameTest, MalformedRequestsGetTheirErrorAndServerGoesOn) {
   EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok").status, 200);
 }
 
+// Beast stores one header field in at most 64 KiB; the default header cap
+// (1 MiB) is far above that.
+TEST(HeaderFields, AFieldTooLongToStoreAnswers431AndClosesTheConnection) {
+  Router r;
+  r.Root().GET("/ok", [](Request&, Response& res) { res.Text(200, "text/plain", "ok"); });
+  testing::ServeRouter s(r, HttpServerOptions{});
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string status_line;
+  } cases[] = {
+      {"value of 65,535 bytes", "X-Big: " + std::string(65535, 'a'), "HTTP/1.1 431"},
+      {"value of 70,000 bytes", "X-Big: " + std::string(70000, 'a'), "HTTP/1.1 431"},
+      {"name of 70,000 bytes", std::string(70000, 'n') + ": v", "HTTP/1.1 431"},
+      {"value of 60,000 bytes", "X-Big: " + std::string(60000, 'a') + "\r\nConnection: close",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n"));
+    std::string got = conn.ReadAll(5s);
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got.substr(0, 80);
+    if (c.status_line == "HTTP/1.1 431") {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Fetch(s.port(), "GET", "/ok").status, 200);
+}
+
 TEST_F(FrameTest, SlowClientsAreCutOffByTheLimits) {
   // Headers trickled slower than the header limit: closed without answer.
   RawConn trickle(serve_->port());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -136,8 +137,9 @@ std::optional<std::string> OptText(const nlohmann::json& row, const char* key, s
 StatusOr<std::vector<IngestRow>> DecodeBatch(std::string_view body) {
   auto fail = [](std::string text) { return Fail(Error::New("invalid request body: " + text)); };
   if (TrimSpace(body).empty()) return fail("EOF");
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("malformed JSON");
+  auto parsed = ParseJson(body);
+  if (!parsed) return fail(parsed.error().Is(ErrJsonTooDeep()) ? parsed.error().Message() : "malformed JSON");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_array()) return fail("expected a JSON array");
   std::vector<IngestRow> rows;
   rows.reserve(doc.size());
@@ -283,12 +285,9 @@ struct PushSample {
 
 // Decodes the push body (pushIngestRequest); the decoder's text on failure.
 StatusOr<std::pair<std::optional<Time>, std::vector<PushSample>>> DecodePush(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Fail(Error::New("expected a JSON object"));
   std::optional<Time> at;
   if (auto it = doc.find("timestamp"); it != doc.end() && !it->is_null()) {

@@ -1,5 +1,7 @@
 #include "notify/delivery_tasks.h"
 
+#include "base/guard.h"
+
 namespace bc::notify {
 
 DeliveryTasks::DeliveryTasks(int max_threads)
@@ -38,7 +40,7 @@ void DeliveryTasks::Run() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    task(ctx_);
+    RunGuarded("[notify] delivery task", [&] { task(ctx_); });
     task = nullptr;
     lk.lock();
     if (--pending_ == 0) idle_cv_.notify_all();

@@ -64,9 +64,10 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   auto st = RunMigrations(ctx_, db_->pool(), EmbeddedMigrations());
   ASSERT_TRUE(st) << st.error().Message();
   auto names = Recorded();
-  ASSERT_EQ(names.size(), 37u);
+  const auto& files = EmbeddedMigrations().files();
+  ASSERT_EQ(names.size(), files.size());
   EXPECT_EQ(names.front(), "001_schema.sql");
-  EXPECT_EQ(names.back(), "037_webhook_ambiguous_id_fix.sql");
+  EXPECT_EQ(names.back(), files.back().path);
   auto stamps = db_->pool().Query(ctx_, "SELECT string_agg(applied_at::text, ',' ORDER BY filename) "
                                         "FROM schema_migrations");
   ASSERT_TRUE(stamps);
@@ -82,7 +83,7 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   ASSERT_TRUE(st) << st.error().Message();
   st = RunMigrations(ctx_, db_->pool(), EmbeddedMigrations());
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Recorded().size(), 37u);
+  EXPECT_EQ(Recorded().size(), files.size());
   stamps = db_->pool().Query(ctx_, "SELECT string_agg(applied_at::text, ',' ORDER BY filename) "
                                    "FROM schema_migrations");
   ASSERT_TRUE(stamps);
@@ -304,7 +305,7 @@ TEST_F(MigrateTest, TwoRunnersAtOnceBothSucceed) {
   t2.join();
   EXPECT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(Recorded().size(), 37u);
+  EXPECT_EQ(Recorded().size(), EmbeddedMigrations().files().size());
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "035_uptime_realtime_agg.sql",
       "036_api_key_tenant.sql",
       "037_webhook_ambiguous_id_fix.sql",
+      "039_sensor_interval_handout.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

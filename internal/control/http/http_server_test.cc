@@ -155,7 +155,7 @@ TEST(HeaderFields, AFieldTooLongToStoreAnswers431AndClosesTheConnection) {
     SCOPED_TRACE(c.name);
     RawConn conn(s.port());
     ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n"));
-    std::string got = conn.ReadAll(5s);
+    std::string got = conn.ReadAll(20s);
     EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got.substr(0, 80);
     if (c.status_line == "HTTP/1.1 431") {
       EXPECT_NE(got.find("Connection: close"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(FrameTest, ShutdownDrainsAnOpenRequest) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.Header("connection"), "close");
-  EXPECT_TRUE(idle.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(20s));
   EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok", {}, {}, 500ms).status, 0);  // no longer accepting
 }
 

@@ -8,18 +8,50 @@
 #include "control/ingest/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
+#include "notify/delivery_tasks.h"
+#include "notify/notification_log.h"
+#include "push/dispatcher.h"
+#include "push/subscribe_limiter.h"
+#include "push/subscription.h"
+#include "webhooks/webhooks.h"
+#include "discovery/runner.h"
 
 namespace bc::control {
 
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
-  if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+  if (db_ != nullptr) {
+    key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+    discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
+  }
   hub_ = std::make_shared<WSHub>();
+  BuildNotifyParts();
+}
+
+void Server::BuildNotifyParts() {
+  notify_log_ = std::make_unique<notify::NotificationLogWriter>(db_);
+  push_policy_ = std::make_unique<push::EndpointPolicy>(push::EndpointPolicy::FromEnv());
+  push_limiter_ = std::make_unique<push::SubscribeLimiter>(std::chrono::seconds(60), 10);
+  if (db_ == nullptr) return;
+  webhook_targets_ = std::make_unique<webhooks::DBAdapter>(*db_);
+  webhook_tasks_ = std::make_unique<notify::DeliveryTasks>();
+  webhook_sender_ = std::make_unique<webhooks::Sender>(
+      webhook_targets_.get(),
+      [tasks = webhook_tasks_.get()](std::function<void(const Context&)> task) { tasks->Start(std::move(task)); });
+  push_store_ = std::make_unique<push::StoreAdapter>(*db_);
+  auto d = push::BuildPushDispatcherFromEnv(push_store_.get());
+  if (!d) {
+    Logf("[push] browser push is off: {}", d.error());
+  } else {
+    push_ = std::move(*d);
+  }
 }
 
 Server::~Server() {
+  // Scans end first, recording what they found while the store is open.
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
+  discovery_jobs_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
@@ -100,6 +132,8 @@ Status Server::Shutdown(const Context& ctx) {
   }
   if (consumer_) consumer_->Stop();
   if (rpc_srv_) rpc_srv_->Stop();
+  // Running scans end now and record what they found.
+  if (discovery_jobs_) discovery_jobs_->Stop();
   if (srv == nullptr) return Ok();
   return srv->Shutdown(ctx);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/guard.h"
 #include "base/loop.h"
 
 namespace bc {
@@ -49,7 +50,7 @@ struct AsioLoop::Impl {
 };
 
 AsioLoop::AsioLoop() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+  impl_->thread = std::thread([io = &impl_->io] { RunLoopGuarded("[loop] timer", *io); });
 }
 
 AsioLoop::~AsioLoop() {

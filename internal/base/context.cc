@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/guard.h"
+
 namespace bc {
 
 const Error& ErrCanceled() {
@@ -113,7 +115,7 @@ void Context::State::End(const Error& reason) {
       fn = std::move(it->second);
       callbacks.erase(it);
     }
-    fn();
+    RunGuarded("context callback", fn);
     {
       std::lock_guard lk(mu);
       running_id = 0;

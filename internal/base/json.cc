@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -194,6 +196,77 @@ JsonWriter& JsonWriter::StringList(std::string_view k, const std::vector<std::st
   Key(k).BeginArray();
   for (const auto& s : v) String(s);
   return EndArray();
+}
+
+const Error& ErrJsonTooDeep() {
+  static const Error e = Error::New("JSON nested too deeply");
+  return e;
+}
+
+const Error& ErrJsonRepeatedMember() {
+  static const Error e = Error::New("JSON object repeats a member");
+  return e;
+}
+
+namespace {
+
+// Thrown by the parser callback to end the parse at the first refusal.
+struct Refused {
+  Error err;
+};
+
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+std::string DecoderText(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+template <typename J>
+StatusOr<J> Parse(std::string_view text, const JsonParseOptions& opts) {
+  // The parser reports `depth` as the number of containers open around the
+  // event: 0 for the start of a top-level value, and for a member name the
+  // level of the object that holds it.
+  std::vector<std::set<std::string, std::less<>>> names;
+  auto check = [&](int depth, typename J::parse_event_t event, J& parsed) {
+    using E = typename J::parse_event_t;
+    if (event == E::object_start || event == E::array_start) {
+      if (depth + 1 > opts.max_depth) {
+        throw Refused{Wrapf(ErrJsonTooDeep(), "JSON nested deeper than {} levels", opts.max_depth)};
+      }
+      if (opts.unique_members && event == E::object_start) {
+        if (names.size() < static_cast<size_t>(depth) + 2) names.resize(depth + 2);
+        names[depth + 1].clear();
+      }
+    } else if (event == E::key && opts.unique_members) {
+      const auto& name = parsed.template get_ref<const std::string&>();
+      if (!names[depth].insert(name).second) {
+        throw Refused{Wrapf(ErrJsonRepeatedMember(), "JSON object repeats member {}", JsonQuote(name))};
+      }
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), check);
+  } catch (const Refused& r) {
+    return Fail(r.err);
+  } catch (const typename J::exception& e) {
+    return Fail(Error::New(DecoderText(e.what())));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error::New("JSON document too large"));
+  }
+}
+
+}  // namespace
+
+StatusOr<nlohmann::json> ParseJson(std::string_view text, JsonParseOptions opts) {
+  return Parse<nlohmann::json>(text, opts);
+}
+
+StatusOr<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, JsonParseOptions opts) {
+  return Parse<nlohmann::ordered_json>(text, opts);
 }
 
 std::string DumpJson(const nlohmann::json& j) {

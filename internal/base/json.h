@@ -7,7 +7,10 @@
 // Lists are never written as null by the helpers. For maps, use
 // JsonWriter::SortedObject or nlohmann::json (sorted by key).
 //
-// Parsing of input uses nlohmann::json directly.
+// Input from outside the process (request bodies, queue messages, tokens,
+// datagrams, configuration files) is read with ParseJson, which refuses a
+// document nested deeper than kMaxJsonDepth: code that walks a document
+// recursively, and the database, cannot take arbitrary depth.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +22,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 
 namespace bc {
+
+// The deepest nesting of arrays and objects that ParseJson accepts: a
+// top-level object or array is level 1.
+inline constexpr int kMaxJsonDepth = 64;
+
+struct JsonParseOptions {
+  int max_depth = kMaxJsonDepth;
+  // Refuse an object that names a member twice (the reader would otherwise
+  // see only the last value).
+  bool unique_members = false;
+};
+
+// The sentinels of ParseJson's refusals, testable through any wrapping.
+const Error& ErrJsonTooDeep();         // "JSON nested deeper than 64 levels"
+const Error& ErrJsonRepeatedMember();  // "JSON object repeats member \"x\""
+
+// Parses one document. Errors: the decoder's message without the library's
+// tag ("parse error at line 1, column 1: syntax error while parsing value -
+// ..."), or a wrapping of one of the sentinels above naming the limit or the
+// member. Never throws; takes any depth of input without recursion.
+StatusOr<nlohmann::json> ParseJson(std::string_view text, JsonParseOptions opts = {});
+StatusOr<nlohmann::ordered_json> ParseOrderedJson(std::string_view text,
+                                                  JsonParseOptions opts = {});
 
 // A JSON document held as bytes exactly as stored.
 struct RawJson {

@@ -65,5 +65,53 @@ TEST(DumpJson, MapsSortedAndInvalidUtf8Replaced) {
   EXPECT_EQ(DumpJson(j), "{\"alpha\":\"\xEF\xBF\xBD\",\"zeta\":1}");
 }
 
+std::string Nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(ParseJson, RefusesWhatOutsideInputMustNotBe) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonParseOptions opts;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"as deep as the limit", Nested(kMaxJsonDepth), {}, ""},
+      {"one level deeper", Nested(kMaxJsonDepth + 1), {}, "JSON nested deeper than 64 levels"},
+      {"far deeper than a stack", Nested(100000), {}, "JSON nested deeper than 64 levels"},
+      {"objects count as levels", R"({"a":{"b":{"c":1}}})", {.max_depth = 2},
+       "JSON nested deeper than 2 levels"},
+      {"deep inside a member", R"({"name":"n","config":)" + Nested(200) + "}", {},
+       "JSON nested deeper than 64 levels"},
+      {"malformed", "{\"a\":", {},
+       "parse error at line 1, column 6: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {"repeated member", R"({"typ":"refresh","typ":"access"})", {.unique_members = true},
+       "JSON object repeats member \"typ\""},
+      {"repeated in a nested object", R"({"a":{"x":1,"x":2}})", {.unique_members = true},
+       "JSON object repeats member \"x\""},
+      {"same name in sibling objects", R"({"a":{"x":1},"b":{"x":2},"c":[{"x":1},{"x":1}]})",
+       {.unique_members = true}, ""},
+      {"repeats allowed unless asked", R"({"x":1,"x":2})", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseJson(c.text, c.opts);
+    auto o = ParseOrderedJson(c.text, c.opts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(j.has_value()) << j.error().Message();
+      EXPECT_TRUE(o.has_value());
+      continue;
+    }
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().Message(), c.error);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message(), c.error);
+  }
+  EXPECT_TRUE(ParseJson(Nested(100000)).error().Is(ErrJsonTooDeep()));
+  EXPECT_TRUE(ParseJson(R"({"x":1,"x":2})", {.unique_members = true}).error().Is(ErrJsonRepeatedMember()));
+  EXPECT_EQ((*ParseJson(R"({"a":[1,{"b":null}]})"))["a"][1].count("b"), 1u);
+}
+
 }  // namespace
 }  // namespace bc

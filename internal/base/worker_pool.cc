@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bc {
@@ -35,6 +36,19 @@ struct WorkerPool::State {
   // Threads that may take a job now.
   int usable() const { return threads - abandoned; }
 };
+
+namespace {
+
+// A job that throws is logged and the worker goes on.
+void RunJob(const std::string& pool, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    LogCaughtException("[" + pool + "] job");
+  }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int workers, int spares, std::string name) : st_(std::make_shared<State>()) {
   st_->name = std::move(name);
@@ -91,7 +105,7 @@ size_t WorkerPool::RunQueuedHere() {
       job = std::move(st_->queue.front());
       st_->queue.pop_front();
     }
-    job.fn();
+    RunJob(st_->name, job.fn);
     job.fn = nullptr;
     std::lock_guard lk(st_->mu);
     job.ticket->done = true;
@@ -117,7 +131,7 @@ void WorkerPool::Run(std::shared_ptr<State> st) {
     State::Job job = std::move(st->queue.front());
     st->queue.pop_front();
     lk.unlock();
-    job.fn();
+    RunJob(st->name, job.fn);
     job.fn = nullptr;  // captures are released outside the lock
     lk.lock();
     job.ticket->done = true;

@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "control/auth/tokens.h"
 #include "control/testing/http_client.h"
 #include "db/testing/testdb.h"
 
@@ -336,6 +337,99 @@ TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
+}
+
+// What hostile or careless clients sent to the first builds, each of which
+// ended the process or left part of a write behind: the program stays up and
+// answering through all of them, and nothing of a refused request is stored.
+TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
+  uint16_t port = FreePort();
+  auto db = tdb_.Open();
+  ASSERT_TRUE(db);
+  const Context ctx = Context::Background();
+  auto one = [&](const std::string& sql) {
+    auto r = db->pool().Query(ctx, sql);
+    return r && r->size() > 0 ? std::string(r->Value(0, 0)) : std::string("?");
+  };
+  Child c(BaseEnv(port));
+  ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  testing::Reply health;
+  for (int i = 0; i < 2000 && health.status != 200; ++i) {
+    health = testing::Fetch(port, "GET", "/api/v2/health", {}, {}, 1s);
+    if (health.status != 200) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(health.status, 200);
+
+  const std::string tenant = one("INSERT INTO tenants (name, slug) VALUES ('t', 't') RETURNING id");
+  const std::string user =
+      one("INSERT INTO users (tenant_id, username, role) VALUES ('" + tenant + "', 'u', 'admin') RETURNING id");
+  auto token = [&](std::string_view typ) {
+    return "Bearer " + *GenerateTypedToken(user, tenant, "admin", typ, kAccessTokenLifetime, k32);
+  };
+  const testing::Headers admin{{"Authorization", token("access")}};
+  auto made = testing::Fetch(port, "POST", "/api/v2/devices", admin, R"({"name":"d","address":"10.0.0.1"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string device = *ParseUUID(made.body.substr(7, 36));
+  auto counts = [&] {
+    return one("SELECT (SELECT count(*) FROM device_groups) || ' ' || (SELECT count(*) FROM sensors) "
+               "|| ' ' || (SELECT count(*) FROM metrics) || ' ' || (SELECT count(*) FROM devices)");
+  };
+  const std::string before = counts();
+  ASSERT_EQ(before, "0 0 0 1");
+
+  // A header value too long for one field: 431 and the connection closed.
+  {
+    testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /api/v2/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') +
+                          "\r\n\r\n"));
+    std::string got = conn.ReadAll(20s);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 60);
+  }
+
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string sensors = "/api/v2/devices/" + device + "/sensors";
+  const std::string refresh_token = token("Refresh");
+  struct Case {
+    const char* name;
+    std::string method, path;
+    testing::Headers headers;
+    std::string body;
+    int status;
+    std::string error;  // part of the answer
+  } cases[] = {
+      {"config nested 100,000 levels", "POST", "/api/v2/groups", admin,
+       R"({"name":"n","config":)" + nested(100000) + "}", 400, "JSON nested deeper than 64 levels"},
+      {"config nested 30,000 levels", "POST", "/api/v2/groups", admin,
+       R"({"name":"n","config":)" + nested(30000) + "}", 400, "JSON nested deeper than 64 levels"},
+      {"batch nested beyond the limit", "POST", "/api/metrics", {{"X-Control-Secret", k32}},
+       "[" + nested(1000) + "]", 400, "JSON nested deeper than 64 levels"},
+      {"NUL in a group name", "POST", "/api/v2/groups", admin, R"({"name":"g\u0000"})", 400, "NUL"},
+      {"negative interval", "POST", sensors, admin, R"({"name":"s","sensor_type":"ping","interval":"-1 days"})",
+       400, "must be at least 1 second"},
+      {"zero interval", "POST", sensors, admin, R"({"name":"s","sensor_type":"ping","interval":"0 seconds"})",
+       400, "must be at least 1 second"},
+      {"refresh token in another case", "GET", "/api/v2/devices", {{"Authorization", refresh_token}}, "", 401,
+       "invalid or expired token"},
+      {"batch failing part-way", "POST", "/api/metrics", {{"X-Control-Secret", k32}},
+       R"([{"sensor_id":")" + NewUUID() + R"(","channel":"value","value":1},)"
+       R"({"sensor_id":"s-2","channel":"value","value":2}])",
+       400, "row 1"},
+      {"malformed key id", "DELETE", "/api/v2/sensor-keys/not-a-uuid", admin, "", 500,
+       R"({"error":"internal server error"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = testing::Fetch(port, k.method, k.path, k.headers, k.body, 30s);
+    EXPECT_EQ(r.status, k.status) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(k.error), std::string::npos) << r.body.substr(0, 200);
+  }
+
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/health").status, 200);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/devices", admin).status, 200);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Err().find("terminate called"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -296,11 +297,14 @@ int Run(int argc, char** argv) {
     GossipNode* node = gossip.get();
     Context ctx = root;
     gossip_task = std::thread([node, ctx] {
-      if (auto st = node->Start(ctx); !st) Logf("control: gossip stopped: {}", st.error().Message());
+      RunGuarded("control: gossip", [&] {
+        if (auto st = node->Start(ctx); !st) Logf("control: gossip stopped: {}", st.error().Message());
+      });
     });
     refresh_task = std::thread([node, ctx] {
       while (ctx.SleepFor(kGossipRefresh)) {
-        node->UpdateState(static_cast<int>(node->LiveMembers()), 0, 0);
+        RunGuarded("control: gossip refresh",
+                   [&] { node->UpdateState(static_cast<int>(node->LiveMembers()), 0, 0); });
       }
     });
     Logf("control: gossip node started (addr={} node={} seeds={})", gs.addr, gs.node_id,
@@ -328,7 +332,10 @@ int Run(int argc, char** argv) {
   std::mutex err_mu;
   std::optional<Error> server_err;
   std::thread http_task([&] {
-    auto st = server->Start(http_addr);
+    Status st = Ok();
+    if (!RunGuarded("control: HTTP server", [&] { st = server->Start(http_addr); })) {
+      st = Fail(Error::New("the HTTP server failed"));
+    }
     if (!st) {
       {
         std::lock_guard lk(err_mu);

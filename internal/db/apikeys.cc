@@ -1,5 +1,6 @@
 #include "db/apikeys.h"
 
+#include "base/guard.h"
 #include "base/json.h"
 
 namespace bc::db {
@@ -41,8 +42,10 @@ void LastUseRecorder::Loop() {
     lk.unlock();
     const Context& ctx = node.mapped();
     if (!ctx.Done()) {
-      (void)db_.pool().Query(ctx, "UPDATE api_keys SET last_used = now() WHERE id = $1::uuid",
-                             Params(node.key()));
+      RunGuarded("[api-keys] last use", [&] {
+        (void)db_.pool().Query(ctx, "UPDATE api_keys SET last_used = now() WHERE id = $1::uuid",
+                               Params(node.key()));
+      });
     }
     lk.lock();
     busy_ = false;

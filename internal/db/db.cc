@@ -85,6 +85,9 @@ Status DB::EnsureExtensions(const Context& ctx) {
         continue;
       }
     }
+    // Created only when missing, so that a restart asks for nothing.
+    auto have = pool_->Query(ctx, "SELECT 1 FROM pg_extension WHERE extname = $1", Params(ext));
+    if (have && have->size() > 0) continue;
     auto r = pool_->Exec(ctx, std::string("CREATE EXTENSION IF NOT EXISTS ") + ext);
     if (!r) {
       std::string msg = fmt::format(

@@ -1,5 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +194,181 @@ TEST_F(DBTest, PoolBoundsConcurrentLeases) {
   EXPECT_TRUE(c3.error().Is(ErrDeadlineExceeded()));
 }
 
+TEST_F(DBTest, ATextParameterWithANulCharacterIsRefusedNotCutShort) {
+  auto r = db_->pool().Query(Context::Background(), "SELECT $1::text",
+                             Params(std::string("g\0rest", 6)));
+  ASSERT_FALSE(r) << "stored as " << r->Value(0, 0);
+  EXPECT_EQ(r.error().Code(), "22021");
+}
+
+// A TCP relay between the pool and the server that can hold back what the
+// server sends, so that a test decides when the client sees an answer.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(uint16_t upstream) : upstream_(upstream) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { AcceptLoop(); });
+  }
+  ~HoldingRelay() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listen_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+  // From now on every connection's server-to-client bytes (and its end)
+  // wait until released.
+  void HoldAll() {
+    std::lock_guard lk(mu_);
+    holding_ = true;
+  }
+  // Lets everything through again.
+  void ReleaseAll() {
+    std::lock_guard lk(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  void Release(size_t conn) {
+    std::lock_guard lk(mu_);
+    released_.insert(conn);
+    cv_.notify_all();
+  }
+  // Waits until connection `conn` exists and has something held back.
+  bool WaitForHeld(size_t conn) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return held_.count(conn) > 0; });
+  }
+  // Waits until the server-to-client bytes of `conn` held so far are sent.
+  bool WaitForSent(size_t conn) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return sent_.count(conn) > 0; });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(upstream_);
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        ::close(c);
+        ::close(s);
+        return;
+      }
+      size_t id = conns_++;
+      fds_.push_back(c);
+      fds_.push_back(s);
+      threads_.emplace_back([this, c, s] { Pump(c, s, std::nullopt); });
+      threads_.emplace_back([this, c, s, id] { Pump(s, c, id); });
+    }
+  }
+
+  void Pump(int from, int to, std::optional<size_t> id) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (id) {
+        std::unique_lock lk(mu_);
+        if (holding_ && released_.count(*id) == 0) {
+          held_.insert(*id);
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return stop_ || !holding_ || released_.count(*id) > 0; });
+        }
+        if (stop_) return;
+      }
+      if (n <= 0) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to, buf + off, n - off);
+        if (w <= 0) return;
+        off += w;
+      }
+      if (id) {
+        std::lock_guard lk(mu_);
+        if (released_.count(*id) > 0) sent_.insert(*id);
+        cv_.notify_all();
+      }
+    }
+  }
+
+  const uint16_t upstream_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, holding_ = false;
+  size_t conns_ = 0;
+  std::set<size_t> released_, held_, sent_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+// A statement that has committed when its caller gives up waiting still
+// reports success: its caller (the metric consumer, say) would otherwise do
+// the work a second time.
+TEST_F(DBTest, AStatementThatCommittedBeforeTheCancelReportsSuccess) {
+  std::smatch m;
+  const std::string url = tdb_.url();
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(@([^:/]+):(\d+)/)")));
+  HoldingRelay relay(static_cast<uint16_t>(std::stoi(m[2])));
+  const std::string via = std::string(m.prefix()) + "@127.0.0.1:" + std::to_string(relay.port()) +
+                          "/" + std::string(m.suffix()) + "&pool_max_conns=1";
+  auto relayed = DB::New(Context::Background(), via);
+  ASSERT_TRUE(relayed) << relayed.error().Message();
+  ASSERT_TRUE(db_->pool().Exec(Context::Background(), "CREATE TABLE once (x int)"));
+  auto rows = [&] {
+    auto r = db_->pool().Query(Context::Background(), "SELECT count(*) FROM once");
+    return r ? std::stoi(std::string(r->Value(0, 0))) : -1;
+  };
+
+  relay.HoldAll();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<std::string> failure;
+  std::thread caller([&, c = ctx] {
+    auto r = (*relayed)->pool().Exec(c, "INSERT INTO once VALUES (1)");
+    if (!r) failure = r.error().Message();
+  });
+  // The insert has committed; its answer is held back on connection 0.
+  ASSERT_TRUE(relay.WaitForHeld(0));
+  ASSERT_EQ(rows(), 1);
+  // The caller gives up: its cancel request (connection 1) reaches an idle
+  // server and changes nothing; the answer arrives after it.
+  cancel();
+  ASSERT_TRUE(relay.WaitForHeld(1));
+  relay.Release(0);
+  ASSERT_TRUE(relay.WaitForSent(0));
+  relay.Release(1);
+  caller.join();
+  EXPECT_FALSE(failure.has_value()) << *failure;
+  EXPECT_EQ(rows(), 1);
+  // The pool goes on with a fresh connection.
+  relay.ReleaseAll();
+  EXPECT_TRUE((*relayed)->pool().Exec(Context::Background(), "SELECT 1"));
+}
+
 std::string g_logged;
 void Capture(std::string_view line) { g_logged += line; }
 
@@ -206,6 +392,25 @@ TEST_F(DBTest, ExtensionsAndHealthWithoutTimescale) {
 
   ASSERT_TRUE(db_->pool().Exec(ctx, std::string("CREATE SCHEMA ") + kPlainTimeSeriesSchema));
   EXPECT_TRUE(db_->Health(ctx));
+
+  // A second start finds pgcrypto in place: nothing, not even the server's
+  // "already exists" notice, reaches standard error.
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  FILE* err = std::tmpfile();
+  ::dup2(::fileno(err), 2);
+  st = db_->EnsureExtensions(ctx);
+  ASSERT_TRUE(db_->pool().Exec(ctx, "CREATE EXTENSION IF NOT EXISTS pgcrypto"));
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(err);
+  std::string printed;
+  for (int c; (c = std::fgetc(err)) != EOF;) printed.push_back(static_cast<char>(c));
+  std::fclose(err);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(printed.find("NOTICE"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("already exists"), std::string::npos) << printed;
 }
 
 }  // namespace

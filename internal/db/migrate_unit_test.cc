@@ -150,6 +150,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "036_api_key_tenant.sql",
       "037_webhook_ambiguous_id_fix.sql",
       "038_alerts_one_open_per_sensor.sql",
+      "039_sensor_interval_handout.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

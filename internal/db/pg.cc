@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace bc::db {
@@ -476,7 +477,15 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
   if (params) {
     std::vector<const char*> values;
     values.reserve(params->size());
-    for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+    for (const auto& p : *params) {
+      // libpq sends a parameter up to its first NUL byte: such a text would
+      // be stored cut short. Refused like PostgreSQL refuses NUL in text.
+      if (p && p->find('\0') != std::string::npos) {
+        return Fail(Error::New("invalid byte sequence: a parameter holds a NUL character")
+                        .WithCode("22021"));
+      }
+      values.push_back(p ? p->c_str() : nullptr);
+    }
     ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                            values.data(), nullptr, nullptr, 0);
   } else {
@@ -510,7 +519,11 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
     while (!PQisBusy(conn_)) {
       pg_result* r = PQgetResult(conn_);
       if (!r) {
-        if (cancelled) return Fail(*ctx.Err());
+        // A statement that ended before the server saw the cancel request
+        // has done its work (and committed): its result stands, so that the
+        // caller does not do the work a second time. One the cancel stopped
+        // ends in an error.
+        if (cancelled && first_error) return Fail(*ctx.Err());
         if (first_error) return Fail(*first_error);
         if (!last) return Rows();
         return std::move(*last);
@@ -530,8 +543,10 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
     if (!cancelled) {
       if (!WaitSocket(ctx, sock, POLLIN, waker.fd())) {
         // Ask the server to stop the statement, then drain for a short
-        // while; a connection that does not come back is dropped.
+        // while. The connection is not used again: a cancel request that
+        // reaches it late would stop whatever statement it runs next.
         cancelled = true;
+        broken_ = true;
         if (PGcancel* c = PQgetCancel(conn_)) {
           char buf[256];
           PQcancel(c, buf, sizeof buf);
@@ -563,6 +578,20 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
 
 // ---------------------------------------------------------------- pool
 
+namespace {
+
+// libpq prints the server's notices on standard error by default. Notices
+// ("extension ... already exists, skipping") say nothing an operator needs;
+// warnings go to the log in its own form.
+void OnNotice(void*, const pg_result* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || std::string_view(severity) != "WARNING") return;
+  const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  Logf("db: warning: {}", text != nullptr ? text : "");
+}
+
+}  // namespace
+
 Pool::Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
 
 Pool::~Pool() { Close(); }
@@ -592,6 +621,7 @@ StatusOr<pg_conn*> Pool::Connect(const Context& ctx) {
     st = PQconnectPoll(c);
   }
   PQsetClientEncoding(c, "UTF8");
+  PQsetNoticeReceiver(c, OnNotice, nullptr);
   // Every connection works in UTC.
   Conn tmp(nullptr, c, std::chrono::steady_clock::now());
   auto r = tmp.Exec(ctx, "SET TimeZone = 'UTC'");

@@ -35,7 +35,7 @@ struct NodeCheckConfig {
   std::string device_id;
   std::string plugin;  // the sensor type
   std::string target;  // the device's address
-  int interval_seconds = 0;  // at least 1
+  int interval_seconds = 0;  // at least 1; 60 for a stored interval under one second
   RawJson config;  // sensitive parameters decrypted
 };
 

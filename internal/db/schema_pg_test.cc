@@ -390,7 +390,7 @@ TEST_F(SchemaTest, SensorsStatusAndCheckLists) {
   EXPECT_EQ(s.Code("sensor-status-u", Params(t, s1, "")), 1003);
 
   // Check lists of sensor nodes: pinned to one node, unpinned for all,
-  // paused for none; intervals at least 1 second.
+  // paused for none; an interval under 1 second is listed as 60.
   std::string node = NewUUID();
   s.Q("UPDATE sensors SET sensor_node_id = $1 WHERE id = $2", Params(node, s2));
   Rows mine = s.Call("sensor-rnode", Params(t, node));
@@ -403,7 +403,7 @@ TEST_F(SchemaTest, SensorsStatusAndCheckLists) {
   ASSERT_EQ(s.Code("sensor-u", Params(t, s3, std::nullopt, std::nullopt, false)), 0);
   Rows unpaused = s.Call("sensor-rnode", Params(t, std::nullopt));
   ASSERT_EQ(unpaused.size(), 2);
-  EXPECT_EQ(unpaused.Value(1, 5), "1") << "an interval of 0 seconds is listed as 1";
+  EXPECT_EQ(unpaused.Value(1, 5), "60") << "an interval of 0 seconds is listed as 60";
 }
 
 TEST_F(SchemaTest, SamplesAndAlerts) {

@@ -88,11 +88,10 @@ StatusOr<std::vector<NodeCheckConfig>> SensorNodeConfigs(DB& db, const Context& 
 
 StatusOr<std::vector<NodeCheckConfig>> SensorConfigsForNode(DB& db, const Context& ctx,
                                                             const std::string& node_id) {
-  // Same selection as "sensor-rnode" over every tenant. The interval is
-  // rounded to whole seconds, 60 when missing, at least 1.
+  // Same selection and interval rule as "sensor-rnode", over every tenant.
   constexpr const char* kSQL = R"SQL(
     SELECT s.id::text, s.device_id::text, s.sensor_type, d.address,
-           GREATEST(1, COALESCE(ROUND(EXTRACT(EPOCH FROM s."interval"))::bigint, 60))::int,
+           sensor_interval_seconds(s."interval"),
            s.config::text
       FROM sensors s
       JOIN devices d ON d.id = s.device_id

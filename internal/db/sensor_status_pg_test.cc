@@ -149,7 +149,24 @@ TEST_F(SensorStatusTest, CheckListsOfSensorNodes) {
   EXPECT_EQ(c.target, "10.4.0.1");
   EXPECT_EQ(c.interval_seconds, 90);
   EXPECT_EQ(nlohmann::json::parse(c.config.bytes)["params"]["password"], "pw");
-  EXPECT_EQ((*l1)[1].interval_seconds, 1);
+  EXPECT_EQ((*l1)[1].interval_seconds, 60) << "an interval of zero";
+
+  // Intervals an agent must not be handed as they stand: under one second
+  // gives the default, one too long for the count gives the longest.
+  struct Handout {
+    const char* stored;
+    int want;
+  } handouts[] = {{"-5 minutes", 60}, {"0.4 seconds", 60}, {"1.6 seconds", 2}, {"100 years", 2147483647}};
+  for (const auto& h : handouts) {
+    SCOPED_TRACE(h.stored);
+    ASSERT_TRUE(SensorUpdate(*db_, ctx_, tenant_a_, pinned, RawJson{}, std::string(h.stored), std::nullopt));
+    auto mine = SensorNodeConfigs(*db_, ctx_, tenant_a_, node1);
+    ASSERT_TRUE(mine) << mine.error().Message();
+    EXPECT_EQ((*mine)[1].interval_seconds, h.want);
+    auto every = SensorConfigsForNode(*db_, ctx_, node1);
+    ASSERT_TRUE(every) << every.error().Message();
+    EXPECT_EQ((*every)[1].interval_seconds, h.want);
+  }
 
   auto l2 = SensorNodeConfigs(*db_, ctx_, tenant_a_, node2);
   ASSERT_TRUE(l2);

@@ -82,6 +82,15 @@ StatusOr<models::Sensor> SensorGet(DB& db, const Context& ctx, const std::string
   return s;
 }
 
+StatusOr<double> SensorIntervalSeconds(DB& db, const Context& ctx, const std::string& interval) {
+  auto rows = db.pool().Query(ctx, "SELECT EXTRACT(EPOCH FROM $1::interval)::float8",
+                              Params(interval));
+  if (!rows) return Fail(Error::Wrap("SensorInterval", rows.error()));
+  double seconds = 0;
+  if (auto st = Scan(Row(*rows, 0), seconds); !st) return Fail(Error::Wrap("SensorInterval", st.error()));
+  return seconds;
+}
+
 StatusOr<models::Sensor> SensorGetAny(DB& db, const Context& ctx, const std::string& sensor_id) {
   constexpr std::string_view op = "SensorGetAny";
   auto rows = db.pool().Query(

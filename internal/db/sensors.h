@@ -33,6 +33,12 @@ StatusOr<std::string> SensorCreate(DB& db, const Context& ctx, const std::string
                                    const std::string& sensor_type, const RawJson& config,
                                    const std::string& interval);
 
+// The length in seconds of an interval text as the database reads it ("90s",
+// "5 minutes", "-1 days", "01:00:00"); a month counts as 30 days. A text the
+// database cannot read fails with its error ("SensorInterval: %w", SQLSTATE
+// class 22).
+StatusOr<double> SensorIntervalSeconds(DB& db, const Context& ctx, const std::string& interval);
+
 // Fills ID, TenantID, DeviceID, Name, SensorType, Config (decrypted), Status,
 // Message, IsPaused and CreatedAt.
 StatusOr<models::Sensor> SensorGet(DB& db, const Context& ctx, const std::string& tenant_id,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bc::db {
@@ -38,8 +39,10 @@ StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job) {
 void RunTimeSeriesMaintenance(const Context& ctx, DB& db) {
   using Clock = Context::Clock;
   auto run = [&](TimeSeriesJob job) {
-    auto r = RunTimeSeriesJob(ctx, db, job);
-    if (!r && !ctx.Done()) Logf("[timeseries] {} job failed: {}", JobName(job), r.error().Message());
+    RunGuarded("[timeseries] job", [&] {
+      auto r = RunTimeSeriesJob(ctx, db, job);
+      if (!r && !ctx.Done()) Logf("[timeseries] {} job failed: {}", JobName(job), r.error().Message());
+    });
   };
   auto next_hourly = Clock::now();
   auto next_daily = Clock::now();

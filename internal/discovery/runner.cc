@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/discovery_jobs.h"
@@ -103,7 +104,14 @@ StatusOr<std::string> JobRunner::Start(const Context& ctx, const std::string& te
 void JobRunner::RunJob(const std::string& tenant_id, const std::string& job_id,
                        const ScanConfig& cfg) {
   auto [ctx, cancel] = WithTimeout(root_, settings_.time_limit);
-  auto found = settings_.scan(ctx, cfg);
+  // A scan that throws ends as a failed job, never the process.
+  StatusOr<std::vector<DiscoveredDevice>> found = Fail(Error::New("scan failed"));
+  try {
+    found = settings_.scan(ctx, cfg);
+  } catch (...) {
+    LogCaughtException(fmt::format("[discovery] job {} of tenant {}", job_id, tenant_id));
+    found = Fail(Error::New("scan failed: " + CurrentExceptionText()));
+  }
   auto why = ctx.Err();
   cancel();
 

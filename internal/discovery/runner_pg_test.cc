@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ class HeldScan {
     seen_ = cfg;
     cv_.notify_all();
     cv_.wait(lk, [&] { return released_ || ctx.Done(); });
+    if (throw_) throw std::runtime_error("scan fault");
     if (fail_) return Fail(Error::New("discovery: enumerate IPs: boom"));
     return found_;
   }
@@ -46,6 +48,7 @@ class HeldScan {
   }
   std::vector<DiscoveredDevice> found_;
   bool fail_ = false;
+  bool throw_ = false;
   ScanConfig seen_;
 
  private:
@@ -171,7 +174,17 @@ TEST_F(RunnerTest, ScanFailureAndEmptyScan) {
   EXPECT_EQ(job.error_msg, "discovery: enumerate IPs: boom");
   EXPECT_TRUE(job.results.empty());
 
+  // A scan that throws ends as a failed job; the process goes on.
   scan_.fail_ = false;
+  scan_.throw_ = true;
+  const std::string tenant_c = NewTenant("third");
+  id = runner.Start(ctx_, tenant_c, ScanConfig{"192.0.2.0/24"});
+  ASSERT_TRUE(id);
+  job = WaitDone(tenant_c, *id);
+  EXPECT_EQ(job.status, "error");
+  EXPECT_EQ(job.error_msg, "scan failed: scan fault");
+
+  scan_.throw_ = false;
   id = runner.Start(ctx_, tenant_b_, ScanConfig{"192.0.2.0/24"});
   ASSERT_TRUE(id);
   job = WaitDone(tenant_b_, *id);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guard.h"
 #include "discovery/classify.h"
 #include "discovery/probe.h"
 
@@ -82,7 +83,9 @@ StatusOr<std::vector<DiscoveredDevice>> Scanner::Scan(const Context& ctx) const 
       if (ctx.Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= ips.size()) return;
-      auto d = probe_(ctx, ips[i], cfg_);
+      // A probe that throws loses its address only.
+      std::optional<DiscoveredDevice> d;
+      RunGuarded("[discovery] probe", [&] { d = probe_(ctx, ips[i], cfg_); });
       if (!d) continue;
       std::lock_guard lk(mu);
       found.push_back(std::move(*d));

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,19 @@ TEST(ScannerTest, RefusedRangeFailsBeforeAnyProbe) {
   allowed.local = LocalRanges::kAllow;
   EXPECT_TRUE(Scanner(allowed, probe).Scan(Context::Background()));
   EXPECT_EQ(probes, 2);
+}
+
+TEST(ScannerTest, AProbeThatThrowsLosesItsAddressOnly) {
+  auto r = Scanner(ScanConfig{"10.0.0.0/29"},
+                   [&](const Context&, const std::string& ip, const ScanConfig&) {
+                     if (ip == "10.0.0.3") throw std::runtime_error("probe fault");
+                     DiscoveredDevice d;
+                     d.ip = ip;
+                     return std::optional<DiscoveredDevice>(d);
+                   })
+               .Scan(Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 5u);
 }
 
 TEST(ScannerTest, CancelledBeforeTheFirstAddressFindsNothing) {

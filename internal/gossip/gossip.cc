@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "gossip/addr.h"
@@ -305,7 +306,8 @@ struct Gossip::Run {
         if (!stopping) Logf("gossip: read error: {}", ec.message());
         co_return;
       }
-      g.HandleDatagram(std::string_view(buf.data(), n));
+      // A datagram whose handling fails is dropped; the loop goes on.
+      RunGuarded("gossip: datagram", [&] { g.HandleDatagram(std::string_view(buf.data(), n)); });
     }
   }
 
@@ -407,7 +409,7 @@ Status Gossip::Start(const Context& ctx) {
     // The closer: the cancelling thread only posts; the loop does the work.
     Run* r = run.get();
     CancelHook hook = ctx.OnCancel([r] { asio::post(r->io, [r] { r->Stop(); }); });
-    r->io.run();
+    RunLoopGuarded("gossip: loop", r->io);
   }
   return Ok();
 }

@@ -148,18 +148,9 @@ std::string EncodeMessage(const GossipMessage& m) {
 }
 
 StatusOr<GossipMessage> DecodeMessage(std::string_view datagram) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(datagram);
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Fail(Error::New(std::string(what)));
-  }
+  auto parsed = ParseJson(datagram);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Fail(TypeError("message", "an object", doc));
   GossipMessage m;
   static const nlohmann::json kNull;

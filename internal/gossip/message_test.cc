@@ -94,8 +94,8 @@ TEST(DecodeMessage, RejectsMalformedAndHostileInput) {
       {"{" + ok_from + R"(,"peers":{"id":"b"}})", "peers: object is not a list"},
       {"{" + ok_from + R"(,"peers":[{"id":"b"},3]})", "peers[1]: number 3 is not an object"},
       {"{" + ok_from + R"(,"peers":[{"id":"b"},{"addr":"x"}]})", "peers[1]: record without id"},
-      {std::string(60000, '['), "parse error"},
-      {std::string(20000, '[') + std::string(20000, ']'), "message: array is not an object"},
+      {std::string(60000, '['), "JSON nested deeper than 64 levels"},
+      {std::string(20000, '[') + std::string(20000, ']'), "JSON nested deeper than 64 levels"},
       {std::string("{\"from\":{\"id\":\"\xff\"}}"), "parse error"},
   };
   for (const auto& c : cases) {

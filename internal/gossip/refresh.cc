@@ -1,5 +1,7 @@
 #include "gossip/refresh.h"
 
+#include "base/guard.h"
+
 namespace bc::gossip {
 
 RefreshTask::RefreshTask(const Context& ctx, Gossip& node, std::chrono::nanoseconds interval) {
@@ -16,7 +18,8 @@ RefreshTask::RefreshTask(const Context& ctx, Gossip& node, std::chrono::nanoseco
       auto now = Clock::now();
       if (next < now) next = now;
       if (!c.SleepFor(next - now)) return;
-      node.UpdateState(static_cast<int64_t>(node.Peers().size()), 0, 0);
+      RunGuarded("gossip: refresh",
+                 [&] { node.UpdateState(static_cast<int64_t>(node.Peers().size()), 0, 0); });
     }
   });
 }

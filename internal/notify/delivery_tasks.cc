@@ -1,5 +1,7 @@
 #include "notify/delivery_tasks.h"
 
+#include "base/guard.h"
+
 namespace bc::notify {
 
 DeliveryTasks::DeliveryTasks(int max_threads)
@@ -17,7 +19,7 @@ void DeliveryTasks::Start(Task task) {
     if (!stopped_) {
       ++pending_;
       pool_.Submit([this, task = std::move(task)]() mutable {
-        task(ctx_);
+        RunGuarded("[notify] delivery task", [&] { task(ctx_); });
         task = nullptr;  // the task's captures go before it counts as done
         std::lock_guard lk(mu_);
         if (--pending_ == 0) idle_cv_.notify_all();

@@ -15,6 +15,15 @@ void AnswerStoreFailure(const Request& req, Response& res, const Error& err) {
   res.Error(500, kInternalErrorText);
 }
 
+void AnswerStoreFailureKeepingStoreTexts(const Request& req, Response& res, const Error& err) {
+  if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized()) ||
+      err.Is(db::ErrInvalidInput()) || err.Is(db::ErrInvalidState()) || err.Is(db::ErrDuplicate())) {
+    res.Error(500, err.Message());
+    return;
+  }
+  AnswerStoreFailure(req, res, err);
+}
+
 void AnswerStoreError(const Request& req, Response& res, const Error& err,
                       const StoreErrorText& text) {
   if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {

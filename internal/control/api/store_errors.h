@@ -24,6 +24,12 @@ void LogHandlerError(const Request& req, const Error& err);
 // Logs the failure and answers 500 {"error":"internal server error"}.
 void AnswerStoreFailure(const Request& req, Response& res, const Error& err);
 
+// For routes that answer every store failure with 500: the store's own
+// texts (not found, not authorized, invalid input or state, duplicate) as
+// they stand; anything else (database texts, a lost connection with its
+// host and port) as the generic message, with the detail in the log.
+void AnswerStoreFailureKeepingStoreTexts(const Request& req, Response& res, const Error& err);
+
 // What a handler says about failures that come from the request rather than
 // from the database.
 struct StoreErrorText {

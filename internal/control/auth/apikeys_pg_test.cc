@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.h"
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
 #include "control/server.h"
@@ -242,9 +243,28 @@ TEST_F(APIKeysTest, SensorKeyRoutes) {
   auto other = Fetch(run.port(), "DELETE", "/api/v2/sensor-keys/" + id, admin(user_b_, tenant_b_));
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, R"({"error":"api key not found"})");
-  EXPECT_EQ(Fetch(run.port(), "DELETE", "/api/v2/sensor-keys/not-a-uuid", ha).status, 500);
+  auto malformed = Fetch(run.port(), "DELETE", "/api/v2/sensor-keys/not-a-uuid", ha);
+  EXPECT_EQ(malformed.status, 500);
+  EXPECT_EQ(malformed.body, R"({"error":"internal server error"})");
   EXPECT_EQ(Fetch(run.port(), "DELETE", "/api/v2/sensor-keys/" + id, ha).status, 204);
   EXPECT_EQ(Fetch(run.port(), "GET", "/api/devices", {{"X-API-Key", key}}).status, 401);
+  // A sensor id that is no UUID names no sensor of the tenant.
+  EXPECT_EQ(Fetch(run.port(), "POST", "/api/v2/sensor-keys", ha, R"({"name":"x","sensor_id":"s-1"})").status,
+            403);
+
+  // The store failing: a generic answer, never the database's own text.
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "ALTER TABLE api_keys RENAME TO api_keys_gone"));
+  for (auto [method, body] : {std::pair<std::string, std::string>{"GET", ""},
+                              {"POST", R"({"name":"x"})"},
+                              {"POST", R"({"name":"x","sensor_id":")" + sensor_a_ + R"("})"}}) {
+    SCOPED_TRACE(method + " " + body);
+    auto r = Fetch(run.port(), method, "/api/v2/sensor-keys", ha, body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"internal server error"})");
+  }
+  auto gone = Fetch(run.port(), "DELETE", "/api/v2/sensor-keys/" + NewUUID(), ha);
+  EXPECT_EQ(gone.body, R"({"error":"internal server error"})");
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "ALTER TABLE api_keys_gone RENAME TO api_keys"));
 }
 
 TEST_F(APIKeysTest, HealthFollowsTheDatabase) {

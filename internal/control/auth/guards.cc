@@ -23,8 +23,11 @@ Middleware RequireJWT(std::string secret, QueryToken query) {
         return;
       }
     }
+    // Only an access token opens a guarded route: a refresh token, a token
+    // without a kind and one of a kind written in another letter case are
+    // refused alike.
     auto claims = ParseToken(token, secret);
-    if (!claims || claims->typ == kTokenRefresh) {
+    if (!claims || claims->typ != kTokenAccess) {
       res.Error(401, "invalid or expired token");
       return;
     }

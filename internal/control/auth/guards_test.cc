@@ -25,6 +25,12 @@ std::string Token(const std::string& role, const std::string& typ = "access",
   return *GenerateTypedToken("user-1", "tenant-1", role, typ, life, key);
 }
 
+// A token with any payload, signed with the guard's key.
+std::string Signed(const std::string& payload) {
+  std::string input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(payload);
+  return input + "." + Base64URLEncode(HmacSHA256(kJWT, input));
+}
+
 // Answers what the guards left in the request context.
 void Context(Request& req, Response& res) {
   nlohmann::json j;
@@ -71,7 +77,17 @@ TEST(TokenGuard, Table) {
        401, invalid},
       {"refresh token refused", "/signed", {{"Authorization", "Bearer " + Token("admin", "refresh")}}, 401,
        invalid},
-      {"token without kind passes", "/signed", {{"Authorization", "Bearer " + Token("admin", "")}}, 200, ""},
+      // Only the kind "access", exactly, opens a guarded route.
+      {"token without kind refused", "/signed", {{"Authorization", "Bearer " + Token("admin", "")}}, 401,
+       invalid},
+      {"refresh in another case refused", "/signed",
+       {{"Authorization", "Bearer " + Token("admin", "Refresh")}}, 401, invalid},
+      {"access in another case refused", "/signed",
+       {{"Authorization", "Bearer " + Token("admin", "ACCESS")}}, 401, invalid},
+      {"a repeated kind is no access token", "/signed",
+       {{"Authorization", "Bearer " + Signed(R"({"user_id":"u","tenant_id":"t","role":"admin",)"
+                                             R"("typ":"refresh","typ":"access","exp":4000000000})")}},
+       401, invalid},
       {"admin on admin route", "/admin", {{"Authorization", "Bearer " + admin}}, 200, ""},
       {"operator on admin route", "/admin", {{"Authorization", "Bearer " + Token("operator")}}, 403,
        R"({"error":"insufficient permissions"})"},

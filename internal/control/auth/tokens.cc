@@ -138,18 +138,22 @@ StatusOr<Claims> ParseTokenAt(std::string_view token, std::string_view secret, i
   }
   auto header_text = Base64URLDecode(token.substr(0, d1));
   if (!header_text) return Fail(Malformed("could not base64 decode header"));
-  auto header = nlohmann::json::parse(*header_text, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) {
+  // A member named twice would be read as whichever one the reader picks;
+  // such a token is refused.
+  auto header_doc = ParseJson(*header_text, {.unique_members = true});
+  if (!header_doc || !header_doc->is_object()) {
     return Fail(Malformed("could not JSON decode header"));
   }
+  const nlohmann::json& header = *header_doc;
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
     return Fail(Error::New("unexpected signing method"));
   }
   auto payload_text = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!payload_text) return Fail(Malformed("could not base64 decode claim"));
-  auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
-  if (payload.is_discarded()) return Fail(Malformed("could not JSON decode claim"));
+  auto payload_doc = ParseJson(*payload_text, {.unique_members = true});
+  if (!payload_doc) return Fail(Malformed("could not JSON decode claim"));
+  const nlohmann::json& payload = *payload_doc;
   if (!payload.is_object()) return Fail(Error::New("invalid token claims"));
 
   auto sig = Base64URLDecode(token.substr(d2 + 1));

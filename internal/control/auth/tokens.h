@@ -3,7 +3,8 @@
 //
 // Claims are written in the order user_id, tenant_id, role, typ (left out
 // when empty), sub, exp, iat. Verification accepts only HS256 under the
-// server's secret, requires exp, and checks exp and nbf without leeway.
+// server's secret, requires exp, and checks exp and nbf without leeway; a
+// header or payload that names a member twice is malformed.
 // Tokens are stateless: nothing about an issued token is stored.
 //
 // Thread-safety: all functions are pure and may run concurrently.
@@ -34,7 +35,7 @@ struct Claims {
   std::string user_id;
   std::string tenant_id;
   std::string role;
-  std::string typ;  // "access", "refresh" or empty (treated as access)
+  std::string typ;  // "access" or "refresh"; the token guard admits only "access"
   std::string sub;  // the user id again
   int64_t exp = 0;  // seconds since the Unix epoch
   int64_t iat = 0;

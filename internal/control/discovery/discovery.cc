@@ -2,6 +2,7 @@
 // a time, run in the background by the server's job runner), a job's state
 // and found hosts, and the adoption of a finished job's hosts.
 #include "control/api/bind.h"
+#include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/server.h"
 #include "db/discovery_jobs.h"
@@ -62,7 +63,7 @@ void Server::HandleDiscoveryScan(Request& req, Response& res) {
     } else if (id.error().Is(ErrCanceled())) {
       res.Error(503, "the control server is shutting down");
     } else {
-      res.Error(500, id.error().Message());
+      AnswerStoreFailure(req, res, id.error());
     }
     return;
   }

@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bc::control {
@@ -70,6 +71,24 @@ std::string PeerAddress(const tcp::endpoint& ep) {
   }
   return a.to_string();
 }
+
+// The request parser of a session. Beast keeps each header field in a record
+// whose offsets are 16 bits wide and throws when a name or value does not
+// fit; here such a field ends the header like any header over the limit
+// (431), before it is stored.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  static constexpr size_t kMaxFieldPart = 65535 - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 }  // namespace
 
@@ -356,7 +375,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   net::steady_timer handler_timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   Clock::time_point accepted_, start_, header_done_;
@@ -465,8 +484,9 @@ Status HttpServer::Serve() {
   });
   int n = std::max(1, opts_.io_threads);
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  // A handler that throws ends its own session only.
+  for (int i = 1; i < n; ++i) threads.emplace_back([this] { RunLoopGuarded("[http] session", ioc_); });
+  RunLoopGuarded("[http] session", ioc_);
   for (auto& t : threads) t.join();
   return Ok();
 }

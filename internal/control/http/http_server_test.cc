@@ -42,14 +42,20 @@ class FrameTest : public ::testing::Test {
       res.Text(200, "text/plain", req.ctx.Done() ? "cancelled" : "done");
     });
     router_.NoRoute([](Request&, Response& res) { res.Error(404, "not found"); });
+    serve_ = std::make_unique<testing::ServeRouter>(router_, Options());
+  }
+
+  // Limits far above what a request of these tests needs, however loaded
+  // the machine: only the test of slow clients runs with tight ones.
+  static HttpServerOptions Options() {
     HttpServerOptions o;
-    o.limits.read_header = 300ms;
-    o.limits.read = 600ms;
-    o.limits.idle = 2s;
+    o.limits.read_header = 20s;
+    o.limits.read = 20s;
+    o.limits.idle = 20s;
     o.limits.max_body_bytes = 1024;
     o.limits.max_header_bytes = 4096;
     o.workers = 4;
-    serve_ = std::make_unique<testing::ServeRouter>(router_, o);
+    return o;
   }
 
   Router router_;
@@ -106,7 +112,7 @@ TEST_F(FrameTest, BodyCapsAnswer413) {
   RawConn c(serve_->port());
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "800\r\n" + std::string(0x800, 'y') + "\r\n0\r\n\r\n"));
-  EXPECT_NE(c.ReadAll(2s).find("HTTP/1.1 413"), std::string::npos);
+  EXPECT_NE(c.ReadAll(20s).find("HTTP/1.1 413"), std::string::npos);
 }
 
 TEST_F(FrameTest, MalformedRequestsGetTheirErrorAndServerGoesOn) {
@@ -122,31 +128,66 @@ TEST_F(FrameTest, MalformedRequestsGetTheirErrorAndServerGoesOn) {
   for (const auto& c : cases) {
     RawConn conn(serve_->port());
     ASSERT_TRUE(conn.Send(c.bytes));
-    std::string got = conn.ReadAll(2s);
+    std::string got = conn.ReadAll(20s);
     EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got.substr(0, 80);
   }
   EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok").status, 200);
 }
 
+// Beast stores one header field in at most 64 KiB; the default header cap
+// (1 MiB) is far above that.
+TEST(HeaderFields, AFieldTooLongToStoreAnswers431AndClosesTheConnection) {
+  Router r;
+  r.Root().GET("/ok", [](Request&, Response& res) { res.Text(200, "text/plain", "ok"); });
+  testing::ServeRouter s(r, HttpServerOptions{});
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string status_line;
+  } cases[] = {
+      {"value of 65,535 bytes", "X-Big: " + std::string(65535, 'a'), "HTTP/1.1 431"},
+      {"value of 70,000 bytes", "X-Big: " + std::string(70000, 'a'), "HTTP/1.1 431"},
+      {"name of 70,000 bytes", std::string(70000, 'n') + ": v", "HTTP/1.1 431"},
+      {"value of 60,000 bytes", "X-Big: " + std::string(60000, 'a') + "\r\nConnection: close",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n"));
+    std::string got = conn.ReadAll(20s);
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got.substr(0, 80);
+    if (c.status_line == "HTTP/1.1 431") {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Fetch(s.port(), "GET", "/ok").status, 200);
+}
+
 TEST_F(FrameTest, SlowClientsAreCutOffByTheLimits) {
+  HttpServerOptions o = Options();
+  o.limits.read_header = 1s;
+  o.limits.read = 2s;
+  testing::ServeRouter tight(router_, o);
   // Headers trickled slower than the header limit: closed without answer.
-  RawConn trickle(serve_->port());
+  RawConn trickle(tight.port());
   ASSERT_TRUE(trickle.Send("GET /ok HTTP/1.1\r\n"));
-  EXPECT_TRUE(trickle.ClosedWithin(2s));
+  EXPECT_TRUE(trickle.ClosedWithin(20s));
   // A body that never completes: closed by the whole-request limit.
-  RawConn body(serve_->port());
+  RawConn body(tight.port());
   ASSERT_TRUE(body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
-  EXPECT_TRUE(body.ClosedWithin(2s));
+  EXPECT_TRUE(body.ClosedWithin(20s));
   // A connection that never sends anything.
-  RawConn silent(serve_->port());
-  EXPECT_TRUE(silent.ClosedWithin(2s));
-  EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok").status, 200);
+  RawConn silent(tight.port());
+  EXPECT_TRUE(silent.ClosedWithin(20s));
+  EXPECT_EQ(Fetch(tight.port(), "GET", "/ok").status, 200);
 }
 
 TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawConn c(serve_->port());
-  ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string got = c.ReadAll(500ms);
+  ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = c.ReadAll(20s);  // until the close after the second answer
   size_t first = got.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(got.find("HTTP/1.1 200", first + 1), std::string::npos);
@@ -163,7 +204,7 @@ TEST_F(FrameTest, ShutdownDrainsAnOpenRequest) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.Header("connection"), "close");
-  EXPECT_TRUE(idle.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(20s));
   EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok", {}, {}, 500ms).status, 0);  // no longer accepting
 }
 

@@ -146,11 +146,14 @@ bool BindJSON(Request& req, Response& res, nlohmann::json& out,
     res.Error(400, "invalid request body: EOF");
     return false;
   }
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    res.Error(400, "invalid request body: malformed JSON");
+  auto parsed = ParseJson(body);
+  if (!parsed) {
+    res.Error(400, parsed.error().Is(ErrJsonTooDeep())
+                       ? "invalid request body: " + parsed.error().Message()
+                       : std::string("invalid request body: malformed JSON"));
     return false;
   }
+  nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     res.Error(400, "invalid request body: expected a JSON object");
     return false;

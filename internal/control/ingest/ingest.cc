@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "control/api/caller.h"
@@ -132,12 +134,15 @@ std::optional<std::string> OptText(const nlohmann::json& row, const char* key, s
   return v;
 }
 
-// Decodes and checks the body; the text of the first fault on failure.
+// Decodes and checks the body: every row must be one the store can take, so
+// that a batch is stored whole or not at all. The text of the first fault
+// (naming its row) on failure.
 StatusOr<std::vector<IngestRow>> DecodeBatch(std::string_view body) {
   auto fail = [](std::string text) { return Fail(Error::New("invalid request body: " + text)); };
   if (TrimSpace(body).empty()) return fail("EOF");
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("malformed JSON");
+  auto parsed = ParseJson(body);
+  if (!parsed) return fail(parsed.error().Is(ErrJsonTooDeep()) ? parsed.error().Message() : "malformed JSON");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_array()) return fail("expected a JSON array");
   std::vector<IngestRow> rows;
   rows.reserve(doc.size());
@@ -153,9 +158,13 @@ StatusOr<std::vector<IngestRow>> DecodeBatch(std::string_view body) {
       if (!v || v->empty()) return fail(fmt::format("row {}: {} is required", i, key));
       *out = std::move(*v);
     }
+    if (!IsUUID(r.sensor_id)) {
+      return fail(fmt::format("row {}: sensor_id {} is not a UUID", i, Quote(r.sensor_id)));
+    }
     if (auto it = j.find("value"); it != j.end() && !it->is_null()) {
       if (!it->is_number()) return fail(fmt::format("row {}: value must be a number", i));
       r.value = it->get<double>();
+      if (!std::isfinite(r.value)) return fail(fmt::format("row {}: value must be a finite number", i));
     }
     r.unit = OptText(j, "unit", i, err);
     if (err.empty()) r.status = OptText(j, "status", i, err);
@@ -203,18 +212,13 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     return;
   }
 
-  // 4. The rows, in body order, up to the first one the store cannot take
-  // (a sensor id that is no UUID): rows before it are stored and announced.
-  size_t storable = 0;
+  // 4. The rows, all in one statement: a failure leaves nothing of the
+  // batch, so that the client's retry stores each row once.
   std::vector<SampleRow> samples;
   samples.reserve(rows.size());
-  for (; storable < rows.size(); ++storable) {
-    const IngestRow& r = rows[storable];
-    auto id = ParseUUID(r.sensor_id);
-    if (!id) break;
-    samples.push_back({*id, r.channel, r.value, r.unit, r.time});
+  for (const IngestRow& r : rows) {
+    samples.push_back({*ParseUUID(r.sensor_id), r.channel, r.value, r.unit, r.time});
   }
-  size_t handled = storable;
   std::vector<SampleResult> stored;
   if (!samples.empty()) {
     auto ins = InsertSamples(*db_, req.ctx, samples);
@@ -224,17 +228,18 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
       return;
     }
     stored = std::move(*ins);
-    for (size_t i = 0; i < stored.size(); ++i) {
-      if (stored[i].code != 0) {
-        handled = i;
-        break;
-      }
+  }
+  // The checks of the body are the store's rules, so every row is stored.
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].code != 0) {
+      Logf("[ingest] MetricInsert sensor={} channel={}: {}", rows[i].sensor_id, rows[i].channel,
+           Error::Wrap("MetricInsert", db::MapCode(stored[i].code).value()));
     }
   }
 
   std::vector<StatusRow> statuses;
   std::vector<size_t> status_rows;
-  for (size_t i = 0; i < handled; ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     const IngestRow& r = rows[i];
     if (r.status && !r.status->empty()) {
       statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time,
@@ -249,24 +254,12 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   }
 
   if (hub_) {
-    for (size_t i = 0; i < handled; ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       const IngestRow& r = rows[i];
-      if (r.channel != kMainChannel || !stored[i].tenant_id) continue;
+      if (r.channel != kMainChannel || stored[i].code != 0 || !stored[i].tenant_id) continue;
       hub_->Broadcast(*stored[i].tenant_id,
                       WSMetricMessage{r.sensor_id, r.value, r.status.value_or(""), r.time});
     }
-  }
-
-  if (handled < rows.size()) {
-    if (handled < storable) {
-      Logf("[ingest] MetricInsert sensor={} channel={}: {}", rows[handled].sensor_id,
-           rows[handled].channel,
-           Error::Wrap("MetricInsert", db::MapCode(stored[handled].code).value()));
-    } else {
-      Logf("[ingest] MetricInsert sensor={}: sensor id is not a UUID", rows[handled].sensor_id);
-    }
-    res.Error(500, kInternalErrorText);
-    return;
   }
   res.JSON(202, nlohmann::json{{"ingested", rows.size()}});
 }
@@ -283,12 +276,9 @@ struct PushSample {
 
 // Decodes the push body (pushIngestRequest); the decoder's text on failure.
 StatusOr<std::pair<std::optional<Time>, std::vector<PushSample>>> DecodePush(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Fail(Error::New("expected a JSON object"));
   std::optional<Time> at;
   if (auto it = doc.find("timestamp"); it != doc.end() && !it->is_null()) {

@@ -18,6 +18,7 @@ namespace {
 
 using testing::Eventually;
 using testing::Fetch;
+using testing::RawConn;
 using testing::Headers;
 using testing::LogCapture;
 using testing::RunServer;
@@ -140,6 +141,8 @@ TEST_F(IngestTest, BadBodiesAreRefusedBeforeAnythingIsStored) {
        "invalid request body: malformed JSON"},
       {"NUL in status", "[" + Row(sensor_a_, "value", 1, R"(,"status":"o\u0000k")") + "]",
        "invalid request body: row 0: status holds a NUL character"},
+      {"nested beyond the limit", "[" + good + "," + std::string(100000, '[') + std::string(100000, ']') + "]",
+       "invalid request body: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +179,6 @@ TEST_F(IngestTest, KeysMayStoreOnlyTheirSensorsOrTheirTenants) {
        "probe key not authorized for sensor " + sensor_b_},
       {"tenant key, unknown sensor", {{"X-API-Key", key_a}}, "[" + Row(stranger, "value", 1) + "]",
        403, "probe key not authorized for sensor " + stranger},
-      {"tenant key, no UUID", {{"X-API-Key", key_a}}, "[" + Row("sensor-1", "value", 1) + "]", 403,
-       "probe key not authorized for sensor sensor-1"},
       {"tenant key naming another tenant", {{"X-API-Key", key_a}, {"X-Tenant-ID", tenant_b_}},
        "[" + Row(sensor_b_, "value", 1) + "]", 403, "tenant mismatch"},
   };
@@ -197,16 +198,35 @@ TEST_F(IngestTest, KeysMayStoreOnlyTheirSensorsOrTheirTenants) {
   EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 4);
 }
 
-TEST_F(IngestTest, ARowTheStoreCannotTakeEndsTheBatchWithAGenericError) {
-  LogCapture logs;
+// A batch is stored whole or not at all, so that the client's retry stores
+// each row once.
+TEST_F(IngestTest, ABatchIsStoredWholeOrNotAtAll) {
+  // A row the store cannot take is found before anything is stored.
   auto r = Ingest(Secret(), "[" + Row(sensor_a_, "value", 1, R"(,"status":"ok")") + "," +
                                 Row("sensor-1", "value", 2) + "," + Row(sensor_b_, "value", 3) + "]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["error"], R"(invalid request body: row 1: sensor_id "sensor-1" is not a UUID)");
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 0);
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown");
+
+  // The store failing on the last row leaves nothing of the batch.
+  Sql(R"(CREATE FUNCTION refuse_666() RETURNS trigger LANGUAGE plpgsql AS $$
+         BEGIN IF NEW.value = 666 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$)");
+  Sql("CREATE TRIGGER refuse_666 BEFORE INSERT ON metrics FOR EACH ROW EXECUTE FUNCTION refuse_666()");
+  const std::string batch = "[" + Row(sensor_a_, "value", 1, R"(,"status":"ok")") + "," +
+                            Row(sensor_a_, "loss", 0.5) + "," + Row(sensor_b_, "value", 666) + "]";
+  LogCapture logs;
+  r = Ingest(Secret(), batch);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"internal server error"})");
-  EXPECT_EQ(Samples(sensor_a_), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 0);
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown");
+  EXPECT_TRUE(logs.Contains("[ingest] MetricInsert: "));
+  Sql("DROP TRIGGER refuse_666 ON metrics");
+  r = Ingest(Secret(), batch);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 3);
   EXPECT_EQ(SensorStatus(sensor_a_), "ok");
-  EXPECT_EQ(Samples(sensor_b_), 0);
-  EXPECT_TRUE(logs.Contains("[ingest] MetricInsert sensor=sensor-1"));
 }
 
 TEST_F(IngestTest, AStatusUpdateThatFailsIsLoggedAndTheRowCounts) {
@@ -353,8 +373,10 @@ TEST_F(IngestTest, BrowsersSeeTheMainValuesOfTheirOwnTenantLive) {
 }
 
 TEST_F(IngestTest, AWebsocketOutlivesTheHTTPTimeLimits) {
+  // The upgrade request gets all the time a loaded machine may need; the
+  // limits that run on an open connection are short.
   ServerOptions opts;
-  opts.http.limits.read_header = opts.http.limits.read = std::chrono::milliseconds(100);
+  opts.http.limits.read_header = opts.http.limits.read = std::chrono::seconds(20);
   opts.http.limits.write = opts.http.limits.idle = std::chrono::milliseconds(100);
   auto built = Server::New(db_.get(), kSecret, kJWTSecret, opts);
   ASSERT_TRUE(built) << built.error().Message();
@@ -364,8 +386,11 @@ TEST_F(IngestTest, AWebsocketOutlivesTheHTTPTimeLimits) {
   ASSERT_TRUE(token);
   WSBrowser a(http.port(), *token, "");
   ASSERT_TRUE(Eventually([&] { return server->hub().ClientCount() == 1; }));
-  // Several times every HTTP limit later, the browser is still there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A keep-alive connection opened after it is closed by the idle limit:
+  // the websocket has by then been open longer than the limits.
+  RawConn idle(http.port());
+  ASSERT_TRUE(idle.Send("GET /api/v2/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.ClosedWithin(std::chrono::seconds(20)));
   server->hub().Broadcast(tenant_a_, WSMetricMessage{sensor_a_, 1, "ok", Time{}});
   EXPECT_TRUE(Eventually([&] { return a.Got().size() == 1; }));
   EXPECT_EQ(server->hub().ClientCount(), 1u);

@@ -197,8 +197,12 @@ std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
   std::latch done(static_cast<std::ptrdiff_t>(parts.size() - 1));
   for (size_t p = 1; p < parts.size(); ++p) {
     StatusWorkers().Submit([&, p] {
+      // Counted down however the share ends, or the caller waits forever.
+      struct CountDown {
+        std::latch& l;
+        ~CountDown() { l.count_down(); }
+      } counted{done};
       if (!parts[p].empty()) UpdateStatusesPart(db, ctx, rows, parts[p], out);
-      done.count_down();
     });
   }
   if (!parts[0].empty()) UpdateStatusesPart(db, ctx, rows, parts[0], out);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "control/ingest/metric_store.h"
@@ -117,7 +118,7 @@ class NATSConsumer::StatusStage {
       busy_ = true;
       cv_.notify_all();
       lk.unlock();
-      ApplyPointStatuses(ctx_.first, db_, rows);
+      RunGuarded("[nats-consumer] status updates", [&] { ApplyPointStatuses(ctx_.first, db_, rows); });
       lk.lock();
       busy_ = false;
       cv_.notify_all();
@@ -154,7 +155,12 @@ void NATSConsumer::Stop() {
 void NATSConsumer::Run(const Context& ctx) {
   StatusStage statuses(*db_);
   while (!ctx.Done()) {
-    Status st = Connect(ctx, statuses);
+    // A fault inside ends this connection only: what it took and did not
+    // acknowledge comes again.
+    Status st = Ok();
+    if (!RunGuarded("[nats-consumer] task", [&] { st = Connect(ctx, statuses); })) {
+      st = Fail(Error::New("the connection's task failed"));
+    }
     if (ctx.Done()) return;
     if (!st) {
       Logf("[nats-consumer] connect error: {} — retrying in {}", st.error(),
@@ -348,7 +354,11 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   } else {
     natsSubscription_Unsubscribe(c.sub);
   }
-  natsConnection_FlushTimeout(c.nc, 2000);
+  // An acknowledgement lost here would bring its message back after the
+  // server's wait, to be stored a second time.
+  if (natsStatus fs = natsConnection_FlushTimeout(c.nc, 10000); fs != NATS_OK) {
+    Logf("[nats-consumer] acknowledgements may be lost at stop: {}", NatsError(fs));
+  }
   return Ok();
 }
 

@@ -144,8 +144,20 @@ TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
   auto first = NewConsumer();
   first->Start(ctx_);
   ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) >= 300; }));
+  // The consumer is held in the middle of the stream, whatever the speed
+  // of the machine: its next batch waits for a lock on the samples' table
+  // (reads go on), and it is stopped while it waits.
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE metrics IN SHARE MODE"));
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'") > 0;
+  }));
   first->Stop();
   first.reset();
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
   long after_stop = Samples(sensor_a_);
   EXPECT_LT(after_stop, kBefore) << "the stream was read to its end before the stop";
   EXPECT_TRUE(agent.Consumer().exists) << "the durable consumer was deleted";

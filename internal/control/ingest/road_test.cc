@@ -34,8 +34,16 @@ class RoadTest : public testing::IngestNatsTest {
     buffer_ = (std::filesystem::temp_directory_path() / ("road-" + NewUUID() + ".db")).string();
   }
   void TearDown() override {
-    std::filesystem::remove(buffer_);
-    std::filesystem::remove(buffer_ + "-lock");
+    // The buffer's store and every file it keeps beside it ("-lock",
+    // ".flock", ...): all are named after it.
+    if (!buffer_.empty()) {
+      const std::filesystem::path path(buffer_);
+      const std::string prefix = path.filename().string();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+      }
+    }
     IngestNatsTest::TearDown();
   }
   std::string buffer_;

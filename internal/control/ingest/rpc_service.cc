@@ -19,6 +19,7 @@
 #include <grpcpp/server_posix.h>
 #include <nlohmann/json.hpp>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "control/api/caller.h"
@@ -49,6 +50,10 @@ class MetricServiceImpl final : public brindlecot::MetricService::Service {
   // The credentials of the call, and whether they reach the sensor; nullopt
   // when the call may go on.
   std::optional<grpc::Status> Admit(grpc::ServerContext* call, const std::string& sensor_id);
+  grpc::Status GetConfigUnguarded(grpc::ServerContext* call, const brindlecot::GetConfigArgs* args,
+                                  brindlecot::GetConfigReply* reply);
+  grpc::Status PushMetricUnguarded(grpc::ServerContext* call, const brindlecot::PushMetricArgs* args,
+                                   brindlecot::PushMetricReply* reply);
 
   db::DB* const db_;
   WSHub* const hub_;
@@ -91,9 +96,36 @@ std::optional<grpc::Status> MetricServiceImpl::Admit(grpc::ServerContext* call,
   return std::nullopt;
 }
 
+namespace {
+
+// gRPC does not catch what a method throws: the process would end.
+template <typename F>
+grpc::Status Guarded(std::string_view method, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    LogCaughtException(fmt::format("[rpc-server] {}", method));
+    return grpc::Status(grpc::StatusCode::INTERNAL, kInternalErrorText);
+  }
+}
+
+}  // namespace
+
 grpc::Status MetricServiceImpl::GetConfig(grpc::ServerContext* call,
                                           const brindlecot::GetConfigArgs* args,
                                           brindlecot::GetConfigReply* reply) {
+  return Guarded("GetConfig", [&] { return GetConfigUnguarded(call, args, reply); });
+}
+
+grpc::Status MetricServiceImpl::PushMetric(grpc::ServerContext* call,
+                                           const brindlecot::PushMetricArgs* args,
+                                           brindlecot::PushMetricReply* reply) {
+  return Guarded("PushMetric", [&] { return PushMetricUnguarded(call, args, reply); });
+}
+
+grpc::Status MetricServiceImpl::GetConfigUnguarded(grpc::ServerContext* call,
+                                                   const brindlecot::GetConfigArgs* args,
+                                                   brindlecot::GetConfigReply* reply) {
   const std::string& id = args->sensor_id();
   if (auto refusal = Admit(call, id)) return *refusal;
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
@@ -144,9 +176,9 @@ grpc::Status MetricServiceImpl::GetConfig(grpc::ServerContext* call,
   return grpc::Status::OK;
 }
 
-grpc::Status MetricServiceImpl::PushMetric(grpc::ServerContext* call,
-                                           const brindlecot::PushMetricArgs* args,
-                                           brindlecot::PushMetricReply* reply) {
+grpc::Status MetricServiceImpl::PushMetricUnguarded(grpc::ServerContext* call,
+                                                    const brindlecot::PushMetricArgs* args,
+                                                    brindlecot::PushMetricReply* reply) {
   const brindlecot::MetricPoint& in = args->point();
   if (auto refusal = Admit(call, in.sensor_id())) return *refusal;
   metrics::MetricPoint p;
@@ -275,7 +307,11 @@ Status RPCServer::Start(const Context& ctx, std::string_view addr) {
   }
   port_ = LocalPort(*fd);
   Logf("[rpc-server] listening on {} (gRPC, protobuf)", addr);
-  accept_task_ = std::thread([this] { AcceptLoop(); });
+  accept_task_ = std::thread([this] {
+    // Accepting goes on after a fault; only Stop ends the loop.
+    while (!RunGuarded("[rpc-server] accept", [this] { AcceptLoop(); })) {
+    }
+  });
   on_cancel_ = ctx.OnCancel([this] {
     std::lock_guard lk(mu_);
     if (wake_fd_ >= 0) {

@@ -216,7 +216,9 @@ TEST_F(RPCServiceTest, AfterStopNewConnectionsAreRefusedAndOpenOnesServed) {
   auto fresh = NewStub();
   grpc::ClientContext call;
   Prepare(call, {kSecret, "", ""});
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  // Refused at once (a call fails fast when no connection can be made);
+  // the deadline only bounds a fault, however loaded the machine.
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   brindlecot::GetConfigArgs args;
   args.set_sensor_id(sensor_a_);
   auto st = fresh->GetConfig(&call, args, &reply);

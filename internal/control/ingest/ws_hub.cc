@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/guard.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -332,7 +333,8 @@ class WSHub::Session : public std::enable_shared_from_this<Session> {
 
 WSHub::WSHub(WSHubOptions opts) : work_(net::make_work_guard(ioc_)) {
   int n = std::max(1, opts.io_threads);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  // A handler that throws ends its own connection only.
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoopGuarded("[ws] session", ioc_); });
 }
 
 WSHub::~WSHub() {

@@ -9,17 +9,13 @@
 namespace bc::control {
 namespace {
 
-// A device configuration from the body: absent or null keep the store's
-// default (create) or the stored value (update); anything else must be an
-// object. Answers 400 and gives false otherwise.
+// A device configuration from the body, any JSON value: absent or null keep
+// the store's default (create) or the stored value (update). A value the
+// store cannot keep answers 400 and gives false.
 bool ReadDeviceConfig(const nlohmann::json& body, RawJson& out, Response& res) {
   out = {};
   auto it = body.find("config");
   if (it == body.end() || it->is_null()) return true;
-  if (!it->is_object()) {
-    res.Error(400, "config must be a JSON object");
-    return false;
-  }
   if (!CheckConfigMember(body, "config", res)) return false;
   out.bytes = DumpJson(*it);
   return true;

@@ -184,6 +184,24 @@ TEST_F(DeviceRoutesTest, BearerTokensActForTheirOwnTenant) {
   EXPECT_EQ(Devices(tenant_a_), 1);
 }
 
+// A device's configuration is any JSON value, stored and answered as given.
+TEST_F(DeviceRoutesTest, TheConfigMayBeAnyJSONValue) {
+  int n = 0;
+  for (std::string config : {R"([1,"a"])", R"("text")", "7", "true", R"({"k":{"deep":[]}})"}) {
+    SCOPED_TRACE(config);
+    Reply made = Call("POST", "/api/devices", Secret(tenant_a_),
+                      R"({"name":"d","address":"10.1.0.)" + std::to_string(++n) +
+                          R"(","config":)" + config + "}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = made.json()["id"];
+    EXPECT_EQ(Call("GET", "/api/devices/" + id, Secret(tenant_a_)).json()["config"], json::parse(config));
+    Reply upd = Call("PUT", "/api/devices/" + id, Secret(tenant_a_), R"({"config":[)" + config + "]}");
+    ASSERT_EQ(upd.status, 204) << upd.body;
+    EXPECT_EQ(Call("GET", "/api/devices/" + id, Secret(tenant_a_)).json()["config"],
+              json::parse("[" + config + "]"));
+  }
+}
+
 TEST_F(DeviceRoutesTest, BadInputIsRefusedAndNothingIsWritten) {
   const std::string dev = MakeDevice(tenant_a_, "keep", "10.0.0.1");
   std::string deep;
@@ -209,7 +227,6 @@ TEST_F(DeviceRoutesTest, BadInputIsRefusedAndNothingIsWritten) {
       {"numeric type", "POST", "/api/devices", a, R"({"name":"x","address":"y","device_type":1})", 400, "invalid request body: device_type must be a string or null"},
       {"group not a UUID", "POST", "/api/devices", a, R"({"name":"x","address":"y","group_id":"g1"})", 400, "invalid request body: group_id must be a UUID"},
       {"group a number", "POST", "/api/devices", a, R"({"name":"x","address":"y","group_id":7})", 400, "invalid request body: group_id must be a string or null"},
-      {"config a list", "POST", "/api/devices", a, R"({"name":"x","address":"y","config":[1]})", 400, "config must be a JSON object"},
       {"config with NUL", "POST", "/api/devices", a, R"({"name":"x","address":"y","config":{"k":"\u0000"}})", 400, "config must not contain NUL characters"},
       {"tenant not a UUID", "POST", "/api/devices", Secret("acme"), R"({"name":"x","address":"y"})", 400, "invalid tenant id: must be a UUID"},
       {"no tenant", "POST", "/api/devices", Secret(""), R"({"name":"x","address":"y"})", 401, "tenant not identified"},
@@ -218,9 +235,8 @@ TEST_F(DeviceRoutesTest, BadInputIsRefusedAndNothingIsWritten) {
       {"delete id not a UUID", "DELETE", "/api/devices/1", a, "", 400, "invalid device id: must be a UUID"},
       {"update name a number", "PUT", "/api/devices/" + dev, a, R"({"name":5})", 400, "invalid request body: name must be a string or null"},
       {"update status a flag", "PUT", "/api/devices/" + dev, a, R"({"status":true})", 400, "invalid request body: status must be a string or null"},
-      {"update config a text", "PUT", "/api/devices/" + dev, a, R"({"config":"x"})", 400, "config must be a JSON object"},
       {"update config too deep", "PUT", "/api/devices/" + dev, a, R"({"config":{"a":)" + deep.substr(0, 40) + std::string(40, ']') + "}}", 400, "config nests too deeply (at most 32 levels)"},
-      {"nesting beyond any stack", "PUT", "/api/devices/" + dev, a, R"({"config":{"a":)" + deep + std::string(deep.size(), ']') + "}}", 400, "config nests too deeply (at most 32 levels)"},
+      {"nesting beyond any stack", "PUT", "/api/devices/" + dev, a, R"({"config":{"a":)" + deep + std::string(deep.size(), ']') + "}}", 400, "invalid request body: JSON nested deeper than 64 levels"},
       {"update no body", "PUT", "/api/devices/" + dev, a, "", 400, "invalid request body: EOF"},
   };
   for (const auto& c : cases) {

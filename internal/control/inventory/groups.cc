@@ -5,10 +5,13 @@
 // The store checks ownership, parents and cycles; these handlers bind the
 // bodies, call one store operation (two for the tree) and turn store errors
 // into answers through mapGroupErr.
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "control/api/bind.h"
 #include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/inventory/tree.h"
@@ -46,26 +49,12 @@ void badMember(Response& res, std::string_view key, std::string_view want) {
   res.Error(400, "invalid request body: " + std::string(key) + " must be " + std::string(want));
 }
 
-// An optional text member: absent or null gives none. Any other kind of
-// value answers 400 and gives false.
-bool optText(const json& body, std::string_view key, std::optional<std::string>& out,
-             Response& res) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    badMember(res, key, "a string or null");
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
 // An optional number member, likewise.
 bool optNumber(const json& body, std::string_view key, std::optional<double>& out,
                Response& res) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
-  if (!it->is_number()) {
+  if (!it->is_number() || !std::isfinite(it->get<double>())) {
     badMember(res, key, "a number or null");
     return false;
   }
@@ -74,11 +63,15 @@ bool optNumber(const json& body, std::string_view key, std::optional<double>& ou
 }
 
 // The optional "config" member, any JSON value, in its JSON text; absent and
-// null give the empty value (the store's default or the stored config).
-RawJson configOf(const json& body) {
+// null give the empty value (the store's default or the stored config). A
+// value the store cannot keep answers 400 and gives false.
+bool configOf(const json& body, RawJson& out, Response& res) {
+  out = {};
   auto it = body.find("config");
-  if (it == body.end() || it->is_null()) return RawJson{};
-  return RawJson{DumpJson(*it)};
+  if (it == body.end() || it->is_null()) return true;
+  if (!CheckConfigMember(body, "config", res)) return false;
+  out.bytes = DumpJson(*it);
+  return true;
 }
 
 }  // namespace
@@ -96,17 +89,20 @@ void Server::HandleGroupCreate(Request& req, Response& res) {
   if (!ok) return;
   json body;
   if (!BindJSON(req, res, body, {"name"})) return;
-  if (!body["name"].is_string()) return badMember(res, "name", "a string");
+  std::string name;
   std::optional<std::string> description, parent_id, location;
   std::optional<double> latitude, longitude;
-  if (!optText(body, "description", description, res) ||
-      !optText(body, "parent_id", parent_id, res) || !optText(body, "location", location, res) ||
+  RawJson config;
+  if (!ReadText(body, "name", name, res) ||
+      !ReadOptionalText(body, "description", description, res) ||
+      !ReadOptionalText(body, "parent_id", parent_id, res) ||
+      !ReadOptionalText(body, "location", location, res) ||
       !optNumber(body, "latitude", latitude, res) ||
-      !optNumber(body, "longitude", longitude, res)) {
+      !optNumber(body, "longitude", longitude, res) || !configOf(body, config, res)) {
     return;
   }
-  auto id = db::GroupCreate(*db_, req.ctx, tenant, body["name"].get<std::string>(), description,
-                            parent_id, configOf(body), location, latitude, longitude);
+  auto id = db::GroupCreate(*db_, req.ctx, tenant, name, description, parent_id, config, location,
+                            latitude, longitude);
   if (!id) return mapGroupErr(req, res, id.error());
   res.JSON(201, json{{"id", *id}});
 }
@@ -126,9 +122,12 @@ void Server::HandleGroupUpdate(Request& req, Response& res) {
   if (!BindJSON(req, res, body)) return;
   std::optional<std::string> name, description, location;
   std::optional<double> latitude, longitude;
-  if (!optText(body, "name", name, res) || !optText(body, "description", description, res) ||
-      !optText(body, "location", location, res) || !optNumber(body, "latitude", latitude, res) ||
-      !optNumber(body, "longitude", longitude, res)) {
+  RawJson config;
+  if (!ReadOptionalText(body, "name", name, res) ||
+      !ReadOptionalText(body, "description", description, res) ||
+      !ReadOptionalText(body, "location", location, res) ||
+      !optNumber(body, "latitude", latitude, res) ||
+      !optNumber(body, "longitude", longitude, res) || !configOf(body, config, res)) {
     return;
   }
   bool clear_location = false;
@@ -136,8 +135,8 @@ void Server::HandleGroupUpdate(Request& req, Response& res) {
     if (!it->is_boolean()) return badMember(res, "clear_location", "true or false");
     clear_location = it->get<bool>();
   }
-  auto st = db::GroupUpdate(*db_, req.ctx, tenant, req.Param("id"), name, description,
-                            configOf(body), location, latitude, longitude, clear_location);
+  auto st = db::GroupUpdate(*db_, req.ctx, tenant, req.Param("id"), name, description, config,
+                            location, latitude, longitude, clear_location);
   if (!st) return mapGroupErr(req, res, st.error());
   res.Status(204);
 }
@@ -166,7 +165,7 @@ void Server::HandleGroupMove(Request& req, Response& res) {
       res.Error(400, "parent_id must be a string or null");
       return;
     }
-    parent = it->get<std::string>();
+    if (!ReadOptionalText(body, "parent_id", parent, res)) return;
   }
   auto st = db::GroupMove(*db_, req.ctx, tenant, req.Param("id"), parent);
   if (!st) return mapGroupErr(req, res, st.error());
@@ -179,7 +178,7 @@ void Server::HandleGroupAssignDevices(Request& req, Response& res) {
   json body;
   if (!BindJSON(req, res, body, {"device_ids"})) return;
   std::optional<std::string> group_id;
-  if (!optText(body, "group_id", group_id, res)) return;
+  if (!ReadOptionalText(body, "group_id", group_id, res)) return;
   const json& ids = body["device_ids"];
   if (!ids.is_array()) return badMember(res, "device_ids", "a list of strings");
   for (const auto& id : ids) {
@@ -229,7 +228,7 @@ void Server::HandleSensorSetDependency(Request& req, Response& res) {
   json body;
   if (!BindJSON(req, res, body)) return;
   std::optional<std::string> depends_on;
-  if (!optText(body, "depends_on", depends_on, res)) return;
+  if (!ReadOptionalText(body, "depends_on", depends_on, res)) return;
   auto st = db::SensorSetDependency(*db_, req.ctx, tenant, req.Param("sensorId"), depends_on);
   if (!st) return mapGroupErr(req, res, st.error());
   res.Status(204);
@@ -241,7 +240,7 @@ void Server::HandleSensorSetNode(Request& req, Response& res) {
   json body;
   if (!BindJSON(req, res, body)) return;
   std::optional<std::string> node;
-  if (!optText(body, "node_id", node, res)) return;
+  if (!ReadOptionalText(body, "node_id", node, res)) return;
   if (node && node->empty()) node.reset();
   auto st = db::SensorSetNode(*db_, req.ctx, tenant, req.Param("sensorId"), node);
   if (!st) return mapGroupErr(req, res, st.error());

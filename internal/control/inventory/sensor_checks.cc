@@ -12,23 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The decoder's message without the library's bracketed exception tag.
-std::string DecoderMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (StartsWith(what, "[")) {
-    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
-StatusOr<Json> Decode(std::string_view config) {
-  try {
-    return Json::parse(config);
-  } catch (const Json::exception& e) {
-    return Fail(Error::New(DecoderMessage(e)));
-  }
-}
-
 // A text member of a decoded shape: absent or null reads as "".
 Status ReadText(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
@@ -51,7 +34,7 @@ Status ReadList(const Json& obj, const char* key, const Json*& out) {
 
 // Decodes `config` as an object; the checks below read only their members.
 StatusOr<Json> DecodeShape(std::string_view config) {
-  auto doc = Decode(config);
+  auto doc = ParseJson(config);
   if (!doc) return doc;
   if (!doc->is_object()) return Fail(Error::New("expected a JSON object"));
   return doc;
@@ -145,7 +128,7 @@ StatusOr<std::string> InjectPushTokenHash(std::string_view config, std::string_v
   // nlohmann::json keeps object members in a std::map: byte order of names.
   Json doc = Json::object();
   if (!config.empty()) {
-    auto parsed = Decode(config);
+    auto parsed = ParseJson(config);
     if (!parsed) return Fail(Error::New("config must be a JSON object: " + parsed.error().Message()));
     if (!parsed->is_object()) {
       return Fail(Error::New("config must be a JSON object: expected a JSON object, got " +

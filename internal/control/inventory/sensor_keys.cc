@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 
 #include "base/json.h"
+#include "base/uuid.h"
 #include "control/api/caller.h"
+#include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/auth/api_guard.h"
 #include "control/server.h"
@@ -54,11 +56,10 @@ void Server::HandleSensorKeyCreate(Request& req, Response& res) {
   }
   std::optional<std::string> key_tenant;
   if (sensor_id) {
-    auto ok = db::SensorTenantOK(*db_, req.ctx, *sensor_id, tenant);
-    if (!ok) {
-      res.Error(500, ok.error().Message());
-      return;
-    }
+    // A text that is no UUID names no sensor of the tenant.
+    StatusOr<bool> ok = false;
+    if (IsUUID(*sensor_id) && IsUUID(tenant)) ok = db::SensorTenantOK(*db_, req.ctx, *sensor_id, tenant);
+    if (!ok) return AnswerStoreFailure(req, res, ok.error());
     if (!*ok) {
       res.Error(403, "sensor does not belong to this tenant");
       return;
@@ -68,10 +69,7 @@ void Server::HandleSensorKeyCreate(Request& req, Response& res) {
   }
   auto id = db::APIKeyCreate(*db_, req.ctx, user_id, name.get<std::string>(), raw->digest, sensor_id,
                              key_tenant);
-  if (!id) {
-    res.Error(500, id.error().Message());
-    return;
-  }
+  if (!id) return AnswerStoreFailure(req, res, id.error());
   nlohmann::json answer{{"id", *id},
                         {"key", raw->key},
                         {"name", name},
@@ -82,10 +80,7 @@ void Server::HandleSensorKeyCreate(Request& req, Response& res) {
 
 void Server::HandleSensorKeyList(Request& req, Response& res) {
   auto keys = db::APIKeyList(*db_, req.ctx, CallerOf(req).user_id.value_or(""));
-  if (!keys) {
-    res.Error(500, keys.error().Message());
-    return;
-  }
+  if (!keys) return AnswerStoreFailure(req, res, keys.error());
   res.JSONText(200, JsonArray(*keys, [](JsonWriter& w, const db::APIKeyInfo& k) {
                  w.Raw(db::APIKeyInfoJSON(k));
                }));
@@ -97,7 +92,7 @@ void Server::HandleSensorKeyDelete(Request& req, Response& res) {
     if (st.error().Is(db::ErrNotFound())) {
       res.Error(404, "api key not found");
     } else {
-      res.Error(500, st.error().Message());
+      AnswerStoreFailure(req, res, st.error());
     }
     return;
   }

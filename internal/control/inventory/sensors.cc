@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/uuid.h"
 #include "control/api/bind.h"
 #include "control/inventory/sensor_checks.h"
 #include "control/inventory/sensor_keys.h"
@@ -19,6 +20,22 @@ namespace {
 
 std::string IntervalText(const std::string& interval) {
   return "invalid interval " + Quote(interval);
+}
+
+// A check runs at most once a second: an interval shorter than that (zero or
+// negative included) is refused rather than handed to agents as one second.
+// Answers 400 (or the store error of an unreadable text) and gives false.
+bool CheckInterval(db::DB& db, const Request& req, Response& res, const std::string& interval) {
+  auto seconds = db::SensorIntervalSeconds(db, req.ctx, interval);
+  if (!seconds) {
+    AnswerStoreError(req, res, seconds.error(), {.bad_value = IntervalText(interval)});
+    return false;
+  }
+  if (*seconds < 1) {
+    res.Error(400, IntervalText(interval) + ": must be at least 1 second");
+    return false;
+  }
+  return true;
 }
 
 const StoreErrorText kSensorDeleteText{
@@ -69,9 +86,11 @@ void Server::HandleSensorCreate(Request& req, Response& res) {
   std::optional<std::string> interval, node;
   if (!ReadText(body, "name", name, res) || !ReadText(body, "sensor_type", sensor_type, res) ||
       !ReadOptionalText(body, "interval", interval, res) ||
-      !ReadOptionalUUID(body, "sensor_node_id", node, res)) {
+      !ReadOptionalText(body, "sensor_node_id", node, res)) {
     return;
   }
+  // An empty interval takes the store's default.
+  if (interval && !interval->empty() && !CheckInterval(*db_, req, res, *interval)) return;
   if (!CheckConfigMember(body, "config", res)) return;
   std::string config = MemberJSON(body, "config");
   if (auto st = ValidateCustomScriptConfig(sensor_type, config); !st) {
@@ -103,8 +122,15 @@ void Server::HandleSensorCreate(Request& req, Response& res) {
     return AnswerStoreError(req, res, id.error(), {.bad_value = IntervalText(interval_text)});
   }
 
-  if (node) {
-    if (auto st = db::SensorSetNode(*db_, req.ctx, *tenant, *id, node); !st) {
+  if (node && !node->empty()) {
+    // A node id that cannot bind leaves the sensor created and unbound.
+    auto node_id = ParseUUID(*node);
+    if (!node_id) {
+      res.Error(400, "sensor created but probe binding failed: sensor_node_id " + Quote(*node) +
+                         " is not a UUID");
+      return;
+    }
+    if (auto st = db::SensorSetNode(*db_, req.ctx, *tenant, *id, node_id); !st) {
       // The sensor stays, unbound; the answer says so.
       std::string cause = st.error().Is(db::ErrNotFound()) ? st.error().Message()
                                                            : std::string(kInternalErrorText);
@@ -146,7 +172,9 @@ void Server::HandleSensorUpdate(Request& req, Response& res) {
       !ReadOptionalBool(body, "is_paused", paused, res)) {
     return;
   }
-  if (interval && interval->empty()) interval.reset();
+  // An empty text is no interval: refused like any text the database cannot
+  // read (absent or null keeps the stored one).
+  if (interval && !CheckInterval(*db_, req, res, *interval)) return;
   // Absent or null keeps the stored configuration. A new one replaces it
   // whole; the store keeps a push sensor's ingest token hash.
   RawJson config;

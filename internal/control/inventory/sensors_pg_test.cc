@@ -139,6 +139,14 @@ TEST_F(SensorRoutesTest, NodeBinding) {
   EXPECT_EQ(Text("SELECT COALESCE(sensor_node_id::text, 'none') FROM sensors WHERE id = $1::uuid",
                  made["id"].get<std::string>()),
             "none");
+  // A node id that cannot bind: the sensor is created all the same, unbound,
+  // and the answer says so.
+  Reply r = Call("POST", "/api/devices/" + device_ + "/sensors", Secret(tenant_a_),
+                 R"({"name":"unbound","sensor_type":"ping","sensor_node_id":"probe-1"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), R"(sensor created but probe binding failed: sensor_node_id "probe-1" is not a UUID)");
+  EXPECT_EQ(Text("SELECT COALESCE(sensor_node_id::text, 'none') FROM sensors WHERE name = 'unbound'"),
+            "none");
 }
 
 TEST_F(SensorRoutesTest, BadInputIsRefusedAndNothingIsWritten) {
@@ -164,13 +172,19 @@ TEST_F(SensorRoutesTest, BadInputIsRefusedAndNothingIsWritten) {
       {"numeric interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":30})", 400, "invalid request body: interval must be a string or null"},
       {"bad interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"every now and then"})", 400, R"(invalid interval "every now and then")"},
       {"huge interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"999999999999 years"})", 400, R"(invalid interval "999999999999 years")"},
-      {"node not a UUID", "POST", create, R"({"name":"x","sensor_type":"ping","sensor_node_id":"probe-1"})", 400, "invalid request body: sensor_node_id must be a UUID"},
-      {"push with bad node", "POST", create, R"({"name":"x","sensor_type":"pushsensor","sensor_node_id":"probe-1"})", 400, "invalid request body: sensor_node_id must be a UUID"},
+      // An interval under one second would reach agents as one second.
+      {"negative interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"-1 days"})", 400, R"(invalid interval "-1 days": must be at least 1 second)"},
+      {"zero interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"0 seconds"})", 400, R"(invalid interval "0 seconds": must be at least 1 second)"},
+      {"sub-second interval", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"0.5 seconds"})", 400, R"(invalid interval "0.5 seconds": must be at least 1 second)"},
+      {"negative sum", "POST", create, R"({"name":"x","sensor_type":"ping","interval":"1 day -25 hours"})", 400, R"(invalid interval "1 day -25 hours": must be at least 1 second)"},
+      {"node with NUL", "POST", create, R"({"name":"x","sensor_type":"ping","sensor_node_id":"a\u0000"})", 400, "invalid request body: sensor_node_id must be a string without NUL characters"},
       {"config with NUL key", "POST", create, R"({"name":"x","sensor_type":"ping","config":{"a\u0000":1}})", 400, "config must not contain NUL characters"},
       {"device not a UUID", "POST", "/api/devices/core/sensors", R"({"name":"x","sensor_type":"ping"})", 400, "invalid device id: must be a UUID"},
       {"unknown device", "POST", "/api/devices/" + NewUUID() + "/sensors", R"({"name":"x","sensor_type":"ping"})", 404, "SensorCreate: db: not authorized"},
       {"paused a text", "PUT", update, R"({"is_paused":"yes"})", 400, "invalid request body: is_paused must be true, false or null"},
       {"update bad interval", "PUT", update, R"({"interval":"soon"})", 400, R"(invalid interval "soon")"},
+      {"update empty interval", "PUT", update, R"({"interval":"","is_paused":true})", 400, R"(invalid interval "")"},
+      {"update negative interval", "PUT", update, R"({"interval":"-5 minutes"})", 400, R"(invalid interval "-5 minutes": must be at least 1 second)"},
       {"update config a text", "PUT", update, R"({"config":"x"})", 400, "config must be a JSON object"},
       {"update sensor not a UUID", "PUT", "/api/sensors/x", R"({"is_paused":true})", 400, "invalid sensor id: must be a UUID"},
       {"update unknown sensor", "PUT", "/api/sensors/" + NewUUID(), R"({"is_paused":true})", 404, "SensorUpdate: db: record not found"},

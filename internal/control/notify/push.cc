@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "control/api/bind.h"
+#include "control/api/store_errors.h"
 #include "control/api/caller.h"
 #include "control/server.h"
 #include "db/db.h"
@@ -95,7 +96,7 @@ void Server::HandlePushSubscribe(Request& req, Response& res) {
   }
   auto id = db::PushSubscriptionCreate(*db_, req.ctx, user, tenant, endpoint, p256dh, auth, user_agent);
   if (!id) {
-    res.Error(500, id.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, id.error());
     return;
   }
   res.JSON(201, {{"id", *id}});
@@ -110,7 +111,7 @@ void Server::HandlePushUnsubscribe(Request& req, Response& res) {
   if (!RequiredText(body, "endpoint", "endpoint", endpoint, res)) return;
   auto st = db::PushSubscriptionDeleteByEndpoint(*db_, req.ctx, who->first, endpoint);
   if (!st && !st.error().Is(db::ErrNotFound())) {
-    res.Error(500, st.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
     return;
   }
   res.Status(204);
@@ -121,7 +122,7 @@ void Server::HandlePushList(Request& req, Response& res) {
   if (!who) return;
   auto list = db::PushSubscriptionListForUser(*db_, req.ctx, who->first);
   if (!list) {
-    res.Error(500, list.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, list.error());
     return;
   }
   res.JSONText(200, models::ToJsonList(*list));
@@ -146,7 +147,7 @@ void Server::HandlePushPreferences(Request& req, Response& res) {
     if (st.error().Is(db::ErrNotFound())) {
       res.Error(404, "subscription not found");
     } else {
-      res.Error(500, st.error().Message());
+      AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
     }
     return;
   }
@@ -162,7 +163,7 @@ void Server::HandlePushTest(Request& req, Response& res) {
   }
   auto list = db::PushSubscriptionListForUser(*db_, req.ctx, who->first);
   if (!list) {
-    res.Error(500, list.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, list.error());
     return;
   }
   auto [ctx, cancel] = WithTimeout(req.ctx, kPushTestLimit);

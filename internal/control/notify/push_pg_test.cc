@@ -157,6 +157,9 @@ TEST_F(PushRoutesTest, PreferencesTable) {
         << c.body.dump();
   }
   EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + NewUUID(), {{"min_severity", "info"}}).status, 404);
+  // The database's refusal is not shown.
+  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id, {{"quiet_hours_start", "25:00"}}).body,
+            R"({"error":"internal server error"})");
 }
 
 TEST_F(PushRoutesTest, WithoutVapidKeys) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "control/api/bind.h"
+#include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/server.h"
 #include "db/webhooks.h"
@@ -53,7 +54,7 @@ void Server::HandleWebhookCreate(Request& req, Response& res) {
   }
   auto made = db::WebhookCreate(*db_, req.ctx, tenant, url, secret.value_or(""), events);
   if (!made) {
-    res.Error(500, made.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, made.error());
     return;
   }
   res.JSONText(201, models::ToJson(*made));  // the one answer that shows the secret
@@ -64,7 +65,7 @@ void Server::HandleWebhookList(Request& req, Response& res) {
   if (!found) return;
   auto list = db::WebhookList(*db_, req.ctx, tenant);
   if (!list) {
-    res.Error(500, list.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, list.error());
     return;
   }
   for (auto& e : *list) db::MaskWebhookSecret(e);
@@ -100,7 +101,7 @@ void Server::HandleWebhookUpdate(Request& req, Response& res) {
   auto st = db::WebhookUpdate(*db_, req.ctx, req.Param("id"), tenant, url.value_or(""), secret.value_or(""),
                               events, active.value_or(true));
   if (!st) {
-    res.Error(500, st.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
     return;
   }
   res.Status(204);
@@ -110,7 +111,7 @@ void Server::HandleWebhookDelete(Request& req, Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   if (auto st = db::WebhookDelete(*db_, req.ctx, req.Param("id"), tenant); !st) {
-    res.Error(500, st.error().Message());
+    AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
     return;
   }
   res.Status(204);

@@ -110,6 +110,20 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   EXPECT_EQ(Get("/api/v2/webhooks/" + id).status, 404);
 }
 
+// The database's own texts never reach the client; the store's do.
+TEST_F(WebhookRoutesTest, DatabaseFailuresAreGeneric) {
+  const std::string id = Make({{"url", "https://a.example/"}});
+  // A token whose tenant is no UUID gets past the guard but fails in the
+  // database.
+  const auto odd = Token("not-a-tenant");
+  const std::string generic = R"({"error":"internal server error"})";
+  EXPECT_EQ(Get("/api/v2/webhooks", odd).body, generic);
+  EXPECT_EQ(Post("/api/v2/webhooks", {{"url", "https://b.example/"}}, odd).body, generic);
+  EXPECT_EQ(Do(http::verb::put, "/api/v2/webhooks/" + id, R"({"active":false})", odd).body, generic);
+  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/webhooks/" + id, "", odd).body, generic);
+  EXPECT_EQ(Endpoint(id)["active"], true);
+}
+
 TEST_F(WebhookRoutesTest, TestDeliveryIsSignedAndLogged) {
   Receiver ok, refusing;
   refusing.Route("/", {401});

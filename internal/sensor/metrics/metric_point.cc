@@ -26,12 +26,9 @@ std::string ToJson(const MetricPoint& p) {
 }
 
 StatusOr<MetricPoint> ParseMetricPoint(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+  auto parsed = ParseJson(json);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return Fail(Error::New("metric point: not a JSON object"));
   MetricPoint p;
   auto text = [&](const char* key, std::string& out) -> Status {

@@ -84,12 +84,6 @@ void HealthChecker::ArmAt(Loop::Clock::time_point due) {
     }
     pool_.Submit([this, due] {
       CheckAll();
-      std::function<void()> observer;
-      {
-        std::lock_guard lk(task_mu_);
-        observer = on_pass_;
-      }
-      if (observer) observer();
       loop_.Post([this, due] {
         {
           std::lock_guard lk(task_mu_);
@@ -99,6 +93,13 @@ void HealthChecker::ArmAt(Loop::Clock::time_point due) {
         while (next <= loop_.Now()) next += kInterval;
         ArmAt(next);
       });
+      // The observer runs once the next tick is on its way to the loop.
+      std::function<void()> observer;
+      {
+        std::lock_guard lk(task_mu_);
+        observer = on_pass_;
+      }
+      if (observer) observer();
       std::lock_guard lk(task_mu_);
       pass_running_ = false;
       task_cv_.notify_all();

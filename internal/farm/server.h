@@ -86,6 +86,8 @@ class Server {
 
   HealthChecker& health() { return *hc_; }
   const FarmConfig& config() const { return cfg_; }
+  // The route table, for serving a request in process (tests).
+  const control::Router& router() const { return router_; }
 
  private:
   Server(FarmConfig cfg, Loop& loop);

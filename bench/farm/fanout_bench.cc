@@ -13,9 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,12 +26,14 @@
 #include <nlohmann/json.hpp>
 
 #include "control/testing/http_client.h"
+#include "farm/merge.h"
 #include "farm/testing/fake_control.h"
 
 namespace {
 
 using bc::control::testing::Fetch;
 using bc::farm::testing::FakeControl;
+using bc::farm::testing::FreePort;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -65,16 +64,18 @@ double MemMiB(pid_t pid, const char* field) {
   return -1;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+
+// CPU time (user + system) a process has used, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -98,6 +99,15 @@ int main(int argc, char** argv) {
       res.JSONText(200, *body);
     }));
   }
+  // What delivering a reply of the merged size costs by itself: one
+  // server answering every record at once.
+  std::string all = "[";
+  for (const auto& b : bodies) {
+    if (all.size() > 1) all += ",";
+    all += b.substr(1, b.size() - 2);
+  }
+  all += "]";
+  FakeControl whole([&all](const FakeControl::Seen&, bc::control::Response& res) { res.JSONText(200, all); });
   nlohmann::json cfg = {{"nodes", nlohmann::json::array()}};
   for (int s = 0; s < servers; ++s) {
     cfg["nodes"].push_back({{"id", "ctl-" + std::to_string(s)}, {"name", "Control"}, {"url", fakes[s]->URL()}});
@@ -140,9 +150,14 @@ int main(int argc, char** argv) {
     for (auto& t : ts) t.join();
     const double slowest = *std::max_element(own.begin(), own.end());
 
+    const double cpu0 = CpuMs(pid);
     auto t0 = Clock::now();
     auto rep = Fetch(port, "GET", "/api/farm/devices", h, "", std::chrono::seconds(120));
     const double farm = Ms(Clock::now() - t0);
+    const double cpu = CpuMs(pid) - cpu0;
+    t0 = Clock::now();
+    (void)Fetch(whole.port(), "GET", "/api/devices", h, "", std::chrono::seconds(120));
+    const double straight = Ms(Clock::now() - t0);
     size_t got = 0;
     if (rep.status == 200) got = nlohmann::json::parse(rep.body)["devices"].size();
     if (got != size_t(servers) * devices) {
@@ -153,9 +168,21 @@ int main(int argc, char** argv) {
     if (r == 0) continue;  // warm-up
     const double over = (farm / slowest - 1) * 100;
     overheads.push_back(over);
-    std::printf("round %d: slowest server %.1f ms, farm %.1f ms (+%.0f %%), %.1f MiB answer\n", r, slowest,
-                farm, over, rep.body.size() / 1048576.0);
+    std::printf("round %d: slowest server %.1f ms, farm %.1f ms (+%.0f %%, farm CPU %.0f ms), %.1f MiB "
+                "answer; the same answer from one server %.1f ms\n",
+                r, slowest, farm, over, cpu, rep.body.size() / 1048576.0, straight);
   }
+  // The merge alone, in this process, over the same answers.
+  std::vector<bc::farm::FanoutResult> results;
+  for (int s = 0; s < servers; ++s) results.push_back({"ctl-" + std::to_string(s), bodies[s], std::nullopt});
+  std::vector<double> merges;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto merged = bc::farm::AggregateArrays(results, false, "{\"devices\":");
+    merges.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(merges.begin(), merges.end());
+  std::printf("merge alone (scan, stamp, join): median %.1f ms\n", merges[merges.size() / 2]);
   std::sort(overheads.begin(), overheads.end());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("median farm share: +%.0f %%\n", overheads[overheads.size() / 2]);

@@ -1,8 +1,5 @@
 // The farm program as a whole: its command line, its configuration faults,
 // and a run from start to a signalled shutdown.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +16,7 @@ namespace {
 
 using control::testing::Fetch;
 using farm::testing::FakeControl;
+using farm::testing::FreePort;
 
 bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
@@ -28,18 +26,6 @@ std::vector<std::string> Env(std::initializer_list<std::string> extra) {
   return env;
 }
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string TempFile(const std::string& text) {
   auto path = (std::filesystem::temp_directory_path() / ("farm-" + NewUUID() + ".json")).string();

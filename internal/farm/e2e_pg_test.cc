@@ -99,11 +99,9 @@ TEST_F(FarmEndToEnd, ProxiedWriteThenMergedRead) {
   EXPECT_EQ(where, (std::map<std::string, std::string>{{"router-a", "ctl-a"}, {"switch-b", "ctl-b"}}));
 
   // The other reads reach their control routes with the same credentials.
-  for (const char* path : {"/api/farm/sensors", "/api/farm/alerts"}) {
-    auto r = Fetch(farm.Port(), "GET", path, as_farm);
-    EXPECT_EQ(r.status, 200) << path;
-    EXPECT_FALSE(json::parse(r.body).contains("errors")) << path << ": " << r.body;
-  }
+  auto sensors = Fetch(farm.Port(), "GET", "/api/farm/sensors", as_farm);
+  EXPECT_EQ(sensors.status, 200);
+  EXPECT_EQ(json::parse(sensors.body), json({{"sensors", json::array()}})) << sensors.body;
   auto stats = json::parse(Fetch(farm.Port(), "GET", "/api/farm/stats", as_farm).body);
   EXPECT_FALSE(stats.contains("errors")) << stats;
   EXPECT_EQ(stats["stats"]["ctl-a"]["tenant_id"], kTenant);

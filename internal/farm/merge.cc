@@ -417,9 +417,17 @@ std::optional<std::string> ScanObjectArray(std::string_view body, bool want_trig
 
 }  // namespace
 
-MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first) {
+MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first, std::string_view head) {
   MergedList out;
-  std::string records = "[";
+  size_t total = head.size() + 2;
+  for (const auto& r : results) total += r.body.size();
+  std::string records;
+  if (!newest_first) {
+    // Room for every answer and a stamp per record (about 16 bytes each).
+    records.reserve(total + total / 16);
+    records = head;
+  }
+  records.push_back('[');
   std::vector<Span> spans;
   std::vector<ObjectInfo> infos;
   std::string scratch;
@@ -453,7 +461,8 @@ MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest
     return out;
   }
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.key > b.key; });
-  out.json.reserve(records.size() + 1);
+  out.json.reserve(head.size() + records.size() + 1);
+  out.json = head;
   out.json.push_back('[');
   for (size_t k = 0; k < spans.size(); ++k) {
     if (k > 0) out.json.push_back(',');

@@ -35,7 +35,7 @@ struct FanoutResult {
 };
 
 struct MergedList {
-  std::string json;                 // a JSON array, "[]" when nothing merged
+  std::string json;                 // `head`, then a JSON array ("[]" when nothing merged)
   std::vector<std::string> errors;  // "<id>: <error>" or "<id>: decode: <error>"
   bool call_failed = false;         // some call itself failed (the partial-results header)
 };
@@ -49,8 +49,11 @@ struct MergedObject {
 // Merges answers that are JSON arrays of objects, in the order of `results`
 // and, within one answer, in array order. With `newest_first` the merged
 // records are sorted by the text of their "triggered_at" member, greatest
-// first; a record without such a text sorts as the empty text.
-MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first = false);
+// first; a record without such a text sorts as the empty text. The array
+// is written behind `head` in the same text, so that a reply can be built
+// around it without copying it again.
+MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first = false,
+                           std::string_view head = "");
 
 // Merges answers that are one JSON object each (the status summaries). A
 // later result of the same server id replaces an earlier one.

@@ -176,14 +176,25 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get());
-  MergedList merged = AggregateArrays(results, newest_first);
+  MergedList merged;
+  {
+    // The answers are let go before the reply is built; the reply is the
+    // merged text itself, with the errors and the closing brace added.
+    auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get());
+    merged = AggregateArrays(results, newest_first, "{" + JsonQuote(member) + ":");
+  }
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
-  JsonWriter w;
-  w.BeginObject().Key(member).Raw(merged.json);
-  WriteErrors(w, merged.errors);
-  w.EndObject();
-  res.JSONText(200, w.Take());
+  std::string body = std::move(merged.json);
+  if (!merged.errors.empty()) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const auto& e : merged.errors) w.String(e);
+    w.EndArray();
+    body += ",\"errors\":";
+    body += w.Take();
+  }
+  body.push_back('}');
+  res.JSONText(200, std::move(body));
 }
 
 void Server::HandleStats(Request& req, Response& res) {

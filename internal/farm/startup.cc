@@ -1,5 +1,7 @@
 #include "farm/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +36,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // Fan-out answers and merged replies run to tens of megabytes. Buffers
+  // from 256 KiB up are mapped on their own and go back to the system when
+  // freed, so the farm's memory returns to idle after a large read (a fixed
+  // threshold also keeps glibc from raising it after the first such free).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // 1. Options.
   bool version = false;
   std::string config_path = "brindlecot-farm.json";

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -175,14 +177,21 @@ int main(int argc, char** argv) {
   // The merge alone, in this process, over the same answers.
   std::vector<bc::farm::FanoutResult> results;
   for (int s = 0; s < servers; ++s) results.push_back({"ctl-" + std::to_string(s), bodies[s], std::nullopt});
+  // Counted in this thread's CPU time, which a loaded machine does not
+  // stretch.
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
   std::vector<double> merges;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
+    double t0 = thread_cpu_ms();
     auto merged = bc::farm::AggregateArrays(results, false, "{\"devices\":");
-    merges.push_back(Ms(Clock::now() - t0));
+    merges.push_back(thread_cpu_ms() - t0);
   }
   std::sort(merges.begin(), merges.end());
-  std::printf("merge alone (scan, stamp, join): median %.1f ms\n", merges[merges.size() / 2]);
+  std::printf("merge alone (scan, stamp, join), CPU: median %.1f ms\n", merges[merges.size() / 2]);
   std::sort(overheads.begin(), overheads.end());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("median farm share: +%.0f %%\n", overheads[overheads.size() / 2]);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace bc {
 
@@ -65,6 +66,15 @@ bool ParseInt64(std::string_view s, long long& out) {
   }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
 }
 
 std::string Getenv(const char* name) {

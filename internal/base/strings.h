@@ -17,6 +17,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 std::vector<std::string> SplitCommaList(std::string_view s);
 // Whole decimal number with optional sign ("+12", "-3"); false otherwise.
 bool ParseInt64(std::string_view s, long long& out);
+// The platform's text of an errno value, its first letter in lower case,
+// the way the system prints platform errors ("connection refused").
+std::string ErrnoText(int err);
 // Reads an environment variable; empty when unset.
 std::string Getenv(const char* name);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace bc {
 
 // Howard Hinnant's civil calendar algorithms.
@@ -219,6 +221,109 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+namespace {
+
+constexpr uint64_t kMaxDuration = uint64_t{1} << 63;
+
+// The digits at the front of `s` as a number; false on overflow.
+bool LeadingInt(std::string_view& s, uint64_t& x) {
+  x = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > kMaxDuration / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > kMaxDuration) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The digits after a decimal point as a fraction f / scale; digits past
+// what fits are dropped.
+void LeadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  f = 0;
+  scale = 1;
+  bool overflow = false;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (f > (kMaxDuration - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kMaxDuration) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") return 1'000;
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
+StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return Fail(Errorf("time: invalid duration {}", Quote(orig))); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t before = s.size();
+    uint64_t v = 0;
+    if (!LeadingInt(s, v)) return invalid();
+    bool pre = before != s.size();
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t at = s.size();
+      LeadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return Fail(Errorf("time: missing unit in duration {}", Quote(orig)));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = UnitNanos(u);
+    if (unit == 0) {
+      return Fail(Errorf("time: unknown unit {} in duration {}", Quote(u), Quote(orig)));
+    }
+    if (v > kMaxDuration / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMaxDuration) return invalid();
+    }
+    d += v;
+    if (d > kMaxDuration) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(-static_cast<__int128>(d)));
+  if (d > kMaxDuration - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
 }  // namespace bc

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace bc {
 
 struct Time {
@@ -54,6 +56,13 @@ inline std::string FormatPgTimestamp(const Time& t) { return FormatRFC3339(t); }
 
 // Durations in the system's texts: "1m30s", "5s", "1.5s", "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a duration text: an optional sign, then one or more numbers with a
+// unit each ("5s", "1m30s", "1.5h", "-250ms", "2h45m"; units ns, us, µs, ms,
+// s, m, h); "0" alone needs no unit. Errors: "time: invalid duration \"x\"",
+// "time: missing unit in duration \"5\"", "time: unknown unit \"d\" in
+// duration \"5d\"".
+StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Days from civil date (proleptic Gregorian) and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

@@ -61,6 +61,11 @@ void Server::RegisterRoutes() {
   api.POST("/alerts/:id/acknowledge", H(&S::HandleAlertAcknowledge));
   api.POST("/alerts/:id/ack", H(&S::HandleAlertAcknowledge));
   api.POST("/alerts/:id/resolve", H(&S::HandleAlertResolve));
+  // Twins of /api/v2 reads for the farm, which holds the control secret and
+  // names the tenant in "X-Tenant-ID": the tenant's sensor list (/api/sensors
+  // is the agents' check list) and the status summary.
+  api.GET("/tenant/sensors", H(&S::HandleSensorListTenant));
+  api.GET("/status", H(&S::HandleTenantStatus));
 
   // The browser's API: audited as a whole.
   RouteGroup v2 = router_.Group("/api/v2");

@@ -1,6 +1,8 @@
 #include "control/http/http_server.h"
 
+#include <charconv>
 #include <ctime>
+#include <future>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -266,8 +269,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     req->remote_ip = remote_ip_;
     req->remote_port = remote_port_;
     auto self = shared_from_this();
-    srv_->pool_.Submit([self, req] {
+    auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
+    answer_stream_ = stream;
+    srv_->pool_.Submit([self, req, stream] {
       auto res = std::make_shared<Response>();
+      res->SetStream(stream);
       const Router& router = self->srv_->router_;
       try {
         if (self->too_large_) {
@@ -291,7 +297,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void Respond(Request& req, Response& res) {
     handler_timer_.cancel();
-    if (closed_) return;
+    if (closed_) return answer_stream_.reset();
+    if (res.Streaming()) return EndStream(res.StreamAborted());
+    answer_stream_.reset();
     if (res.take_over()) {
       auto fn = std::move(res.take_over());
       closed_ = true;
@@ -330,6 +338,143 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = false;
     header_done_ = Clock::now();
     Write(out);
+  }
+
+  // A streamed answer: the worker that runs the chain hands each step to the
+  // session's strand and waits for it. What a step needs is copied or
+  // shared, so a worker that stops waiting leaves nothing dangling.
+  class Stream final : public ResponseStream {
+   public:
+    Stream(const std::shared_ptr<Session>& s, unsigned version, bool keep_alive)
+        : s_(s), limit_(s->limits().write), version_(version), keep_alive_(keep_alive) {}
+
+    bool Begin(const Response& res) override {
+      auto msg = std::make_shared<http::response<http::empty_body>>();
+      msg->result(static_cast<unsigned>(res.status));
+      msg->version(version_ == 10 ? 10 : 11);
+      for (const auto& f : res.headers) msg->insert(f.name_string(), f.value());
+      if (msg->find(http::field::date) == msg->end()) msg->set(http::field::date, HttpDate());
+      int code = res.status;
+      no_body_ = (code >= 100 && code < 200) || code == 204 || code == 304;
+      if (no_body_) {
+        msg->erase(http::field::content_length);
+        msg->erase(http::field::transfer_encoding);
+      } else if (auto it = msg->find(http::field::content_length); it != msg->end()) {
+        uint64_t n = 0;
+        auto v = it->value();
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || p != v.data() + v.size()) return false;
+        length_ = n;
+      } else if (msg->version() == 11) {
+        msg->chunked(true);
+        chunked_ = true;
+      } else {
+        keep_alive_ = false;  // an HTTP/1.0 body without a length ends with the connection
+      }
+      return Run([msg, keep = keep_alive_](Session& s, std::function<void(bool)> done) {
+        s.StreamHead(msg, keep, std::move(done));
+      });
+    }
+
+    bool Write(std::string_view data) override {
+      if (no_body_) return true;
+      if (length_ && sent_ + data.size() > *length_) return false;
+      sent_ += data.size();
+      auto piece = std::make_shared<std::string>(data);
+      return Run([piece, chunked = chunked_](Session& s, std::function<void(bool)> done) {
+        s.StreamBody(piece, chunked, std::move(done));
+      });
+    }
+
+    // Whether the body sent so far makes a whole answer.
+    bool Complete() const { return !failed_ && (!length_ || sent_ == *length_ || no_body_); }
+    bool chunked() const { return chunked_; }
+
+   private:
+    template <typename F>
+    bool Run(F step) {
+      auto session = s_.lock();
+      if (failed_ || !session) return false;
+      auto done = std::make_shared<std::promise<bool>>();
+      auto result = done->get_future();
+      net::post(session->stream_.get_executor(), [session, step = std::move(step), done]() mutable {
+        step(*session, [done](bool ok) { done->set_value(ok); });
+      });
+      session.reset();
+      // Each step is bounded by the answer's write deadline on the strand;
+      // the wait's own bound only matters when the event loop has stopped.
+      auto bound = limit_ + std::chrono::seconds(5);
+      if (result.wait_for(bound) != std::future_status::ready || !result.get()) failed_ = true;
+      return !failed_;
+    }
+
+    std::weak_ptr<Session> s_;
+    std::chrono::milliseconds limit_;
+    unsigned version_;
+    bool keep_alive_;
+    bool no_body_ = false;
+    bool chunked_ = false;
+    std::optional<uint64_t> length_;
+    uint64_t sent_ = 0;
+    bool failed_ = false;
+  };
+
+  void StreamHead(std::shared_ptr<http::response<http::empty_body>> msg, bool keep_alive,
+                  std::function<void(bool)> done) {
+    if (closed_) return done(false);
+    keep_alive_ = keep_alive && !srv_->stopping();
+    msg->keep_alive(keep_alive_);
+    auto deadline = header_done_ + limits().write;
+    if (Clock::now() >= deadline) {
+      Close();
+      return done(false);
+    }
+    stream_.expires_at(deadline);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    http::async_write_header(stream_, *sr,
+                             [self = shared_from_this(), msg, sr, done](beast::error_code ec, std::size_t) {
+                               if (ec || self->closed_) {
+                                 self->Close();
+                                 return done(false);
+                               }
+                               done(true);
+                             });
+  }
+
+  void StreamBody(std::shared_ptr<std::string> piece, bool chunked, std::function<void(bool)> done) {
+    if (closed_) return done(false);
+    auto on_written = [self = shared_from_this(), piece, done](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) {
+        self->Close();
+        return done(false);
+      }
+      done(true);
+    };
+    if (chunked) {
+      net::async_write(stream_, http::make_chunk(net::buffer(*piece)), std::move(on_written));
+    } else {
+      net::async_write(stream_, net::buffer(*piece), std::move(on_written));
+    }
+  }
+
+  // The chain of a streamed answer has returned: end the body, or cut the
+  // connection when the answer cannot be whole.
+  void EndStream(bool aborted) {
+    auto st = std::move(answer_stream_);
+    if (aborted || !st || !st->Complete()) return Close();
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
+      self->first_ = false;
+      self->too_large_ = false;
+      self->WaitForRequest();
+    };
+    if (st->chunked()) {
+      auto last = std::make_shared<decltype(http::make_chunk_last())>(http::make_chunk_last());
+      net::async_write(stream_, *last, [last, next](beast::error_code ec, std::size_t n) { next(ec, n); });
+      return;
+    }
+    next({}, 0);
   }
 
   void Write(std::shared_ptr<http::response<http::string_body>> out) {
@@ -381,6 +526,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   Clock::time_point accepted_, start_, header_done_;
   std::string path_, raw_path_, raw_query_;
   Router::Resolution resolution_;
+  std::shared_ptr<Stream> answer_stream_;  // the streamed answer of the request in flight
   bool first_ = true;
   bool idle_ = false;
   bool closed_ = false;

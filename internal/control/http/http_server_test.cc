@@ -238,6 +238,70 @@ TEST(HandlerDeadline, ContextEndsWhenTheAnswerCanNoLongerBeWritten) {
   EXPECT_EQ(reply.get().status, 0);  // too late to answer: the connection is closed
 }
 
+// A streamed answer reaches the client piece by piece, chunked or with its
+// own length; a stream cut short closes the connection instead of ending
+// the body cleanly.
+TEST(StreamedAnswer, PiecesArriveBeforeTheHandlerEnds) {
+  std::promise<void> go;
+  std::shared_future<void> go_seen = go.get_future().share();
+  Router r;
+  r.Root().GET("/chunked", [&](Request&, Response& res) {
+    res.status = 201;
+    res.SetHeader("X-Kind", "chunked");
+    ASSERT_TRUE(res.BeginStream());
+    ASSERT_TRUE(res.WriteStream("first-piece"));
+    go_seen.wait();
+    ASSERT_TRUE(res.WriteStream("second-piece"));
+  });
+  r.Root().GET("/length", [](Request&, Response& res) {
+    res.SetHeader("Content-Length", "10");
+    ASSERT_TRUE(res.BeginStream());
+    ASSERT_TRUE(res.WriteStream("01234"));
+    ASSERT_TRUE(res.WriteStream("56789"));
+  });
+  r.Root().GET("/cut", [](Request&, Response& res) {
+    ASSERT_TRUE(res.BeginStream());
+    ASSERT_TRUE(res.WriteStream("partial"));
+    res.AbortStream();
+  });
+  r.Root().GET("/empty", [](Request&, Response& res) {
+    res.status = 204;
+    ASSERT_TRUE(res.BeginStream());
+    ASSERT_TRUE(res.WriteStream("ignored"));
+  });
+  testing::ServeRouter s(r);
+
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.ReadUntil("first-piece", 5s);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 201");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Kind: chunked"), std::string::npos);
+  EXPECT_NE(head.find("b\r\nfirst-piece\r\n"), std::string::npos) << head;
+  go.set_value();
+  std::string rest = c.ReadUntil("0\r\n\r\n", 5s);
+  EXPECT_NE(rest.find("c\r\nsecond-piece\r\n0\r\n\r\n"), std::string::npos) << rest;
+  // The connection stays open for the next request.
+  ASSERT_TRUE(c.Send("GET /length HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string fixed = c.ReadUntil("0123456789", 5s);
+  EXPECT_NE(fixed.find("Content-Length: 10\r\n"), std::string::npos) << fixed;
+  EXPECT_EQ(fixed.find("chunked"), std::string::npos);
+
+  auto whole = Fetch(s.port(), "GET", "/length");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  auto empty = Fetch(s.port(), "GET", "/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+
+  RawConn cut(s.port());
+  ASSERT_TRUE(cut.Send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = cut.ReadAll(5s);  // ends when the server closes
+  EXPECT_NE(got.find("partial"), std::string::npos);
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+  EXPECT_NE(Fetch(s.port(), "GET", "/cut").error, "");
+}
+
 TEST(ListenAddress, Splitting) {
   struct Case {
     std::string in, host, port;

@@ -132,6 +132,22 @@ void Response::Text(int code, std::string_view content_type, std::string text) {
   body = std::move(text);
 }
 
+bool Response::BeginStream() {
+  if (!stream_ || stream_begun_ || stream_aborted_) return false;
+  if (status == 0) status = 200;
+  stream_begun_ = true;
+  if (stream_->Begin(*this)) return true;
+  stream_aborted_ = true;
+  return false;
+}
+
+bool Response::WriteStream(std::string_view data) {
+  if (!stream_begun_ || stream_aborted_) return false;
+  if (data.empty() || stream_->Write(data)) return true;
+  stream_aborted_ = true;
+  return false;
+}
+
 void Response::Reset(int code) {
   status = code;
   body.clear();

@@ -6,7 +6,7 @@
 // parameters, the request-context entries that guards store (their names
 // and the typed caller record are in control/api/caller.h) and a Context that ends
 // when the server is forced down. The response is buffered whole and written
-// after the chain returns.
+// after the chain returns, unless the handler streams it (a proxy).
 //
 // Thread-safety: a Request and its Response belong to the one worker thread
 // that runs their chain.
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,18 @@ class Request {
 using TakeOverFn =
     std::function<void(boost::asio::ip::tcp::socket, http::request<http::string_body>)>;
 
+class Response;
+
+// The server's side of a streamed answer (see Response::BeginStream).
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends the status line and headers of `res`; false when the client is gone.
+  virtual bool Begin(const Response& res) = 0;
+  // Sends one piece of the body; false when the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+};
+
 class Response {
  public:
   // 0 until something sets it; written as 200 when the chain set nothing.
@@ -123,8 +136,27 @@ class Response {
   // Drops everything but the headers (the recovery of a failed handler).
   void Reset(int code);
 
+  // A body passed on as it arrives, never held whole (a proxy). BeginStream
+  // sends the status and headers set so far at once; WriteStream sends a
+  // piece of the body; the answer ends when the chain returns. With a
+  // "Content-Length" header exactly that many bytes must follow, otherwise
+  // the body goes out chunked. AbortStream cuts the connection, so that the
+  // receiver sees a body cut short. Both give false when the server offers
+  // no streaming or the client has gone; once streaming has begun, `status`,
+  // `headers` and `body` are no longer read.
+  bool BeginStream();
+  bool WriteStream(std::string_view data);
+  void AbortStream() { stream_aborted_ = true; }
+  bool Streaming() const { return stream_begun_; }
+  bool StreamAborted() const { return stream_aborted_; }
+  // Set by the server before the chain runs.
+  void SetStream(std::shared_ptr<ResponseStream> s) { stream_ = std::move(s); }
+
  private:
   TakeOverFn take_over_;
+  std::shared_ptr<ResponseStream> stream_;
+  bool stream_begun_ = false;
+  bool stream_aborted_ = false;
 };
 
 // Decodes a JSON request body into `out` the one way every handler does:

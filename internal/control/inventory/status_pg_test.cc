@@ -136,5 +136,46 @@ TEST_F(StatusAPITest, Tenant) {
   EXPECT_EQ(j["total_sensors"], 5);
 }
 
+// The /api twins the farm reads with the control secret: the tenant comes
+// from "X-Tenant-ID" there, while on /api/v2 the token's tenant holds
+// whatever header the browser sends.
+TEST_F(StatusAPITest, FarmTwinsTakeTheTenantFromTheHeader) {
+  NewSensor(tenant_b_, NewDevice(tenant_b_, "10.3.0.1"), "crit");
+  auto machine = [&](const std::string& path, const std::string& tenant) {
+    Request req;
+    req.msg.method(http::verb::get);
+    req.msg.target(path);
+    req.msg.set("X-Control-Secret", testing::kSecret);
+    if (!tenant.empty()) req.msg.set("X-Tenant-ID", tenant);
+    req.path = req.raw_path = path;
+    Response res;
+    server_->router().Serve(req, res);
+    return Answer{res.status == 0 ? 200 : res.status, res.body};
+  };
+  Answer b = machine("/api/status", tenant_b_);
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.Json()["tenant_id"], tenant_b_);
+  EXPECT_EQ(b.Json()["overall_status"], "error");
+  Answer sensors = machine("/api/tenant/sensors", tenant_b_);
+  ASSERT_EQ(sensors.status, 200) << sensors.body;
+  EXPECT_EQ(sensors.Json().size(), 1u);
+  EXPECT_EQ(machine("/api/tenant/sensors", tenant_a_).Json(), json::array());
+  for (const char* path : {"/api/status", "/api/tenant/sensors"}) {
+    Answer none = machine(path, "");
+    EXPECT_EQ(none.status, 401) << path;
+    EXPECT_EQ(none.Json(), json({{"error", "tenant not identified"}}));
+  }
+
+  Request req;
+  req.msg.method(http::verb::get);
+  req.msg.target("/api/v2/status");
+  req.msg.set(http::field::authorization, "Bearer " + token_a_);
+  req.msg.set("X-Tenant-ID", tenant_b_);
+  req.path = req.raw_path = "/api/v2/status";
+  Response res;
+  server_->router().Serve(req, res);
+  EXPECT_EQ(json::parse(res.body)["tenant_id"], tenant_a_);
+}
+
 }  // namespace
 }  // namespace bc::control

@@ -64,6 +64,7 @@ Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
     std::string name(f.name_string());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     out.headers[name] = std::string(f.value());
+    out.all_headers.emplace(name, std::string(f.value()));
   }
   out.body = res.body();
   beast::error_code ec;
@@ -97,7 +98,9 @@ bool RawConn::Send(const std::string& bytes) {
   return true;
 }
 
-std::string RawConn::ReadAll(std::chrono::milliseconds timeout) {
+std::string RawConn::ReadAll(std::chrono::milliseconds timeout) { return ReadUntil({}, timeout); }
+
+std::string RawConn::ReadUntil(const std::string& needle, std::chrono::milliseconds timeout) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
@@ -109,6 +112,7 @@ std::string RawConn::ReadAll(std::chrono::milliseconds timeout) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (!needle.empty() && out.find(needle) != std::string::npos) break;
   }
   return out;
 }

@@ -14,12 +14,18 @@ namespace bc::control::testing {
 
 struct Reply {
   int status = 0;  // 0 when the exchange failed
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; the last value of each
+  std::multimap<std::string, std::string> all_headers;  // every value, in order
   std::string body;
   std::string error;
   std::string Header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
+  }
+  std::vector<std::string> HeaderValues(const std::string& lower_name) const {
+    std::vector<std::string> out;
+    for (auto [it, end] = all_headers.equal_range(lower_name); it != end; ++it) out.push_back(it->second);
+    return out;
   }
 };
 
@@ -39,6 +45,9 @@ class RawConn {
   bool Send(const std::string& bytes);
   // Reads until the peer closes or `timeout` passes; the bytes read.
   std::string ReadAll(std::chrono::milliseconds timeout);
+  // Reads until the bytes read so far contain `needle`, the peer closes or
+  // `timeout` passes; all bytes read.
+  std::string ReadUntil(const std::string& needle, std::chrono::milliseconds timeout);
   // True when the peer closed the connection within `timeout`.
   bool ClosedWithin(std::chrono::milliseconds timeout);
 

@@ -88,6 +88,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     x->location_seen = false;
+    x->resp->headers.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -97,11 +98,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
       x->resp->responded = true;
       x->resp->status = static_cast<int>(code);
       x->resp->response_ms = MillisSince(x->start);
+      if (x->req->on_head) x->req->on_head(*x->resp);
     }
   } else {
     auto colon = line.find(':');
     if (colon != std::string_view::npos && EqualFold(TrimSpace(line.substr(0, colon)), "Location"))
       x->location_seen = true;
+    if (x->req->keep_headers && colon != std::string_view::npos) {
+      x->resp->headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    }
   }
   return len;
 }
@@ -113,6 +118,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto& resp = *x->resp;
   if (!resp.responded) return len;  // the body of an answer that is not the final one
   if (req.skip_body_unless_2xx && (resp.status < 200 || resp.status > 299)) {
+    x->stopped_at_limit = true;
+    return 0;
+  }
+  if (req.body_sink) {
+    resp.body_bytes += static_cast<int64_t>(len);
+    if (req.body_sink(std::string_view(data, len))) return len;
     x->stopped_at_limit = true;
     return 0;
   }
@@ -214,8 +225,8 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "brindlecot-sensor");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 typedef void CURLSH;
 
 namespace bc::plugins {
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -43,6 +46,18 @@ struct HttpRequest {
   bool stop_at_limit = false;
   // Leaves the body of a final answer outside 200 to 299 unread.
   bool skip_body_unless_2xx = false;
+  std::string user_agent = "brindlecot-sensor";
+  // Asks for gzip and decodes it. Off, the caller's own Accept-Encoding
+  // header goes out and the body comes back as sent (a proxy).
+  bool decode_content = true;
+  // Keeps the final answer's header lines in HttpResponse::headers.
+  bool keep_headers = false;
+  // Runs once the final answer's headers have arrived, before its body.
+  std::function<void(const HttpResponse&)> on_head;
+  // Takes the final answer's body piece by piece in place of `body`
+  // (keep_limit and stop_at_limit do not apply); returning false ends the
+  // exchange without an error.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpResponse {
@@ -53,6 +68,8 @@ struct HttpResponse {
   std::string body;        // at most keep_limit bytes
   int64_t body_bytes = 0;  // bytes read (kept or counted)
   std::optional<Error> body_err;  // the body read failed (or was cut by a limit)
+  // With keep_headers: the final answer's headers in order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Caches shared by the exchanges of one client: connections, DNS answers and

@@ -136,15 +136,6 @@ const Error& ErrIOTimeout() {
   return e;
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
 std::string Address::Host() const {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {0};
   if (storage.ss_family == AF_INET) {

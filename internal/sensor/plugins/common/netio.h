@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace bc::plugins {
 
@@ -105,9 +106,7 @@ class ScopedSigpipeBlock {
 // The error of an own deadline that passed: "i/o timeout".
 const Error& ErrIOTimeout();
 
-// The platform's text of an errno value in lower case, the way the system
-// prints platform errors ("connection refused").
-std::string ErrnoText(int err);
+using bc::ErrnoText;  // base/strings.h
 
 // A socket address with its text ("127.0.0.1:6379", "[::1]:6379",
 // "[fe80::1%eth0]:22").

@@ -1,0 +1,64 @@
+#include "farm/fanout.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "farm/http.h"
+
+namespace bc::farm {
+
+FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
+                       const std::string& tenant, std::chrono::nanoseconds timeout,
+                       const plugins::HttpShare* share) {
+  FanoutResult out;
+  out.node_id = node.id;
+  ControlCall call;
+  call.url = node.url + std::string(path);
+  call.api_key = node.api_key;
+  call.tenant = tenant;
+  call.timeout = timeout;
+  if (auto left = ctx.Remaining(); left && *left < call.timeout) call.timeout = *left;
+  CallResult r = CallControl(ctx, call, share);
+  std::string shown = MaskURL(call.url);
+  if (r.build_error) {
+    out.err = Error::Wrap("build request", *r.build_error);
+  } else if (r.transport_error) {
+    out.err = Wrapf(*r.transport_error, "fetch {}: {}", shown, r.transport_error->Message());
+  } else if (r.body_error) {
+    out.err = Error::Wrap("read body", *r.body_error);
+  } else if (r.status != 200) {
+    out.err = Errorf("HTTP {} from {}", r.status, shown);
+  } else {
+    out.body = std::move(r.body);
+  }
+  return out;
+}
+
+std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
+                                 const std::string& tenant, std::chrono::nanoseconds timeout,
+                                 WorkerPool& pool, const plugins::HttpShare* share) {
+  if (nodes.empty()) return {};
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<FanoutResult> done;  // in the order the calls ended
+  };
+  auto calls = std::make_shared<Calls>();
+  auto [deadline, release] = WithTimeout(Context::Background(), timeout);
+  for (const auto& n : nodes) {
+    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, ctx = deadline] {
+      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share);
+      std::lock_guard lk(calls->mu);
+      calls->done.push_back(std::move(r));
+      calls->cv.notify_all();
+    });
+  }
+  std::unique_lock lk(calls->mu);
+  calls->cv.wait(lk, [&] { return calls->done.size() == nodes.size(); });
+  release();
+  return std::move(calls->done);
+}
+
+}  // namespace bc::farm

@@ -1,0 +1,55 @@
+// The farm's calls to one control server (health probes and fan-out
+// reads) over the tree's libcurl exchange (sensor/plugins/common/
+// httpclient.h): a GET with the node's key in "X-Control-Secret" and, for
+// reads, the caller's tenant in "X-Tenant-ID".
+//
+// A call follows no redirect, so the key never reaches another host; a
+// redirect is an answer like any other. URLs in error texts have their
+// password masked.
+//
+// Thread-safety: CallControl may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace bc::plugins {
+class HttpShare;
+}
+
+namespace bc::farm {
+
+struct ControlCall {
+  std::string url;
+  std::string api_key;  // "X-Control-Secret" when not empty
+  std::string tenant;   // "X-Tenant-ID" when not empty
+  std::chrono::nanoseconds timeout{0};  // the whole exchange, body included
+  bool read_body = true;  // false: the answer's body is left unread
+};
+
+struct CallResult {
+  // The request could not be built (a URL that does not parse, a scheme
+  // other than http or https); nothing was sent.
+  std::optional<Error> build_error;
+  // Refused, timed out, TLS and the like, before an answer arrived.
+  std::optional<Error> transport_error;
+  bool responded = false;
+  int status = 0;
+  std::chrono::nanoseconds elapsed{0};  // until the answer's head, or the failure
+  std::string body;
+  std::optional<Error> body_error;  // the body could not be read whole
+};
+
+CallResult CallControl(const Context& ctx, const ControlCall& call,
+                       const plugins::HttpShare* share = nullptr);
+
+// The checks a URL of a control server passes before anything is sent:
+// an absolute http or https URL that parses. "parse \"<url>\": ..." or
+// "unsupported protocol scheme \"ftp\"".
+Status CheckControlURL(const std::string& url);
+
+}  // namespace bc::farm

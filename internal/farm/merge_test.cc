@@ -1,0 +1,121 @@
+// Merging the control servers' answers of one fan-out read.
+#include "farm/merge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace bc::farm {
+namespace {
+
+using nlohmann::json;
+
+FanoutResult Ok(std::string id, std::string body) { return {std::move(id), std::move(body), std::nullopt}; }
+FanoutResult Failed(std::string id, std::string why) { return {std::move(id), "", Error::New(std::move(why))}; }
+
+json Parse(const std::string& text) {
+  auto j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(j.is_discarded()) << text;
+  return j;
+}
+
+TEST(FarmMerge, StampsEveryRecordAndKeepsDuplicates) {
+  auto merged = AggregateArrays({
+      Ok("a", R"([{"id":"d1","name":"x","n":12345678901234567890},{"id":"d2","node_id":"forged"}])"),
+      Failed("slow", "fetch http://127.0.0.1:1/api/devices: timed out"),
+      Ok("b", R"( [ {"id":"d1"}, {} ] )"),
+  });
+  json list = Parse(merged.json);
+  ASSERT_EQ(list.size(), 4u) << merged.json;
+  EXPECT_EQ(list[0], json({{"id", "d1"}, {"name", "x"}, {"n", 12345678901234567890ull}, {"node_id", "a"}}));
+  EXPECT_EQ(list[1], json({{"id", "d2"}, {"node_id", "a"}}));  // the server's own node_id is replaced
+  EXPECT_EQ(list[2], json({{"id", "d1"}, {"node_id", "b"}}));
+  EXPECT_EQ(list[3], json({{"node_id", "b"}}));
+  EXPECT_EQ(merged.errors, std::vector<std::string>{"slow: fetch http://127.0.0.1:1/api/devices: timed out"});
+  EXPECT_TRUE(merged.call_failed);
+}
+
+TEST(FarmMerge, AnswersOfTheWrongShapeAreDecodeErrors) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" when the answer merges cleanly
+    size_t records;
+  };
+  const Case cases[] = {
+      {R"({"devices":[]})", "a: decode: expected an array, got an object", 0},
+      {"null", "a: decode: expected an array, got null", 0},
+      {R"([{"id":1}, 2])", "a: decode: element 1 is a number, not an object", 0},
+      {R"([{"id":1}, [{}]])", "a: decode: element 1 is an array, not an object", 0},
+      {R"([{"id":1})", "a: decode: unexpected end of JSON input", 0},
+      {R"([{"id":1}] x)", "a: decode: invalid character 'x' after top-level value (offset 11)", 0},
+      {"<html>", "a: decode: invalid character '<' looking for beginning of value (offset 0)", 0},
+      {"", "a: decode: unexpected end of JSON input", 0},
+      // A null element is left out and reported; the server's other records count.
+      {R"([null, {"id":1}, null])", "a: decode: 2 null elements skipped (first at index 0)", 1},
+      {R"([{"id":1}, null])", "a: decode: null element at index 1 skipped", 1},
+      {"[]", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto merged = AggregateArrays({Ok("a", c.body)});
+    EXPECT_FALSE(merged.call_failed) << c.body;
+    EXPECT_EQ(Parse(merged.json).size(), c.records) << c.body;
+    if (c.error.empty()) {
+      EXPECT_TRUE(merged.errors.empty()) << c.body;
+    } else {
+      EXPECT_EQ(merged.errors, std::vector<std::string>{c.error}) << c.body;
+    }
+  }
+}
+
+TEST(FarmMerge, NothingMergedIsAnEmptyList) {
+  auto merged = AggregateArrays({});
+  EXPECT_EQ(merged.json, "[]");
+  EXPECT_TRUE(merged.errors.empty());
+  EXPECT_FALSE(merged.call_failed);
+}
+
+TEST(FarmMerge, InvalidUTF8AndEscapesComeOutAsValidJSON) {
+  auto merged = AggregateArrays({Ok("a", "[{\"name\":\"bad \xff byte\",\"e\":\"\\u00e9\\ud83d\\ude00\"}]")});
+  json list = Parse(merged.json);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(list[0]["e"], "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(FarmMerge, AlertsComeNewestFirstWhicheverServerSentThem) {
+  auto merged = AggregateArrays(
+      {
+          Ok("a", R"([{"id":"a1","triggered_at":"2026-01-01T10:00:00Z"},{"id":"a2"},
+                      {"id":"a3","triggered_at":"2026-01-03T10:00:00Z"}])"),
+          Ok("b", R"([{"id":"b1","triggered_at":"2026-01-02T10:00:00Z"},{"id":"b2","triggered_at":7}])"),
+      },
+      /*newest_first=*/true);
+  json list = Parse(merged.json);
+  std::vector<std::string> order;
+  for (const auto& a : list) order.push_back(a["id"]);
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"a3", "b1", "a1"}));
+  // Without a text the record sorts last.
+  EXPECT_TRUE((order[3] == "a2" && order[4] == "b2") || (order[3] == "b2" && order[4] == "a2"));
+}
+
+TEST(FarmMerge, StatusSummariesByServer) {
+  auto merged = AggregateObjects({
+      Ok("a", R"({"tenant_id":"t","devices":3})"),
+      Ok("arr", "[]"),
+      Ok("nul", "null"),
+      Failed("down", "HTTP 500 from http://127.0.0.1:1/api/status"),
+      Ok("b", R"({"devices":1,"node_id":"x"})"),
+      Ok("b", R"({"devices":2})"),  // a later answer of the same server replaces the earlier
+  });
+  EXPECT_EQ(Parse(merged.json), json({{"a", {{"tenant_id", "t"}, {"devices", 3}, {"node_id", "a"}}},
+                                      {"b", {{"devices", 2}, {"node_id", "b"}}}}));
+  EXPECT_EQ(merged.errors, (std::vector<std::string>{"arr: decode: expected an object, got an array",
+                                                     "nul: decode: null answer skipped",
+                                                     "down: HTTP 500 from http://127.0.0.1:1/api/status"}));
+  EXPECT_TRUE(merged.call_failed);
+  EXPECT_EQ(AggregateObjects({}).json, "{}");
+}
+
+}  // namespace
+}  // namespace bc::farm

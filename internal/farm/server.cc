@@ -1,0 +1,240 @@
+#include "farm/server.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "control/http/http_server.h"
+#include "control/http/middleware.h"
+#include "control/http/static_files.h"
+#include "farm/fanout.h"
+#include "farm/merge.h"
+#include "farm/proxy.h"
+#include "sensor/plugins/common/httpclient.h"
+
+namespace bc::control {
+// The status page's files as compiled into the program (generated at build).
+std::vector<EmbeddedFile> FarmWebFiles();
+}  // namespace bc::control
+
+namespace bc::farm {
+
+namespace {
+
+using control::Handler;
+using control::Middleware;
+using control::Next;
+using control::Request;
+using control::Response;
+
+constexpr std::string_view kFarmSecretRefused = "invalid or missing farm secret";
+constexpr std::string_view kNoFarmSecret =
+    "the farm has no farm secret: its /api/farm routes are served only while it listens on "
+    "loopback; set farm_secret in the configuration file or FARM_SECRET";
+
+bool SecretMatches(std::string_view presented, std::string_view secret) {
+  if (presented.size() != secret.size()) return false;
+  return CRYPTO_memcmp(presented.data(), secret.data(), secret.size()) == 0;
+}
+
+// The farm-secret guard of the /api/farm group.
+Middleware FarmSecretAuth(std::string secret, const std::atomic<bool>& open_without_secret) {
+  return [secret = std::move(secret), &open_without_secret](Request& req, Response& res, Next next) {
+    if (secret.empty()) {
+      if (!open_without_secret.load()) return res.Error(403, kNoFarmSecret);
+      return next();
+    }
+    std::string presented = req.Header("X-Farm-Secret");
+    if (presented.empty()) {
+      std::string auth = req.Header("Authorization");
+      if (auth.starts_with("Bearer ")) presented = auth.substr(7);
+    }
+    if (!SecretMatches(presented, secret)) return res.Error(401, kFarmSecretRefused);
+    next();
+  };
+}
+
+// The tenant a fan-out read lists: "X-Tenant-ID", else `tenant_id`.
+// Answers 400 itself when there is none or it cannot be a header value.
+std::optional<std::string> TenantOf(Request& req, Response& res) {
+  std::string tenant = req.Header("X-Tenant-ID");
+  if (tenant.empty()) tenant = req.Query("tenant_id");
+  if (tenant.empty()) {
+    res.Error(400, "tenant not named: send the X-Tenant-ID header or the tenant_id query parameter");
+    return std::nullopt;
+  }
+  bool printable = tenant.size() <= 256 && std::all_of(tenant.begin(), tenant.end(), [](char c) {
+                     return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+                   });
+  if (!printable) {
+    res.Error(400, "invalid tenant id");
+    return std::nullopt;
+  }
+  return tenant;
+}
+
+void WriteErrors(JsonWriter& w, const std::vector<std::string>& errors) {
+  if (!errors.empty()) w.StringList("errors", errors);
+}
+
+}  // namespace
+
+bool IsLoopbackListenAddress(std::string_view addr) {
+  auto split = control::SplitListenAddress(addr);
+  if (!split || split->host.empty()) return false;
+  if (split->host == "localhost") return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(split->host, ec);
+  return !ec && ip.is_loopback();
+}
+
+Server::Server(FarmConfig cfg, Loop& loop)
+    : cfg_(std::move(cfg)),
+      share_(std::make_unique<plugins::HttpShare>()),
+      calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
+      hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {
+  // The server's own limit for writing an answer must leave a fan-out its
+  // whole time-out.
+  auto need = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.fanout_timeout) +
+              std::chrono::seconds(10);
+  http_opts_.limits.write = std::max(http_opts_.limits.write, need);
+}
+
+Server::~Server() = default;
+
+StatusOr<std::unique_ptr<Server>> Server::New(FarmConfig cfg, Loop& loop) {
+  std::unique_ptr<Server> s(new Server(std::move(cfg), loop));
+  if (auto st = s->Build(); !st) return Fail(st.error());
+  return s;
+}
+
+Status Server::Build() {
+  // No request logging; one recovery layer (500, empty body, the failure on
+  // standard error).
+  router_.Use(control::Recovery());
+  RegisterRoutes();
+  auto web = control::FileTree(control::FarmWebFiles()).Sub("web");
+  if (!web) return Fail(Errorf("brindlecot-farm: failed to sub web embed: {}", web.error().Message()));
+  Handler files = control::FileServer(std::move(*web));
+  router_.NoRoute([files](Request& req, Response& res) {
+    const std::string& p = req.path;
+    if (p.ends_with(".js") || p.ends_with(".css") || p.ends_with(".ico")) return files(req, res);
+    std::string original = std::move(req.path);
+    req.path = "/";
+    files(req, res);
+    req.path = std::move(original);
+  });
+  if (router_.Err()) return Fail(*router_.Err());
+  return Ok();
+}
+
+void Server::RegisterRoutes() {
+  auto h = [this](void (Server::*fn)(Request&, Response&)) {
+    return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  control::RouteGroup root = router_.Root();
+  root.GET("/farm/health", h(&Server::HandleHealth));
+
+  control::RouteGroup api = router_.Group("/api/farm", {FarmSecretAuth(cfg_.farm_secret, open_without_secret_)});
+  api.GET("/status", h(&Server::HandleStatus));
+  api.GET("/nodes", h(&Server::HandleStatus));
+  api.GET("/health", h(&Server::HandleHealth));
+  api.GET("/stats", h(&Server::HandleStats));
+  api.GET("/devices", [this](Request& req, Response& res) { HandleList(req, res, kDevicesPath, "devices", false); });
+  api.GET("/sensors", [this](Request& req, Response& res) { HandleList(req, res, kSensorsPath, "sensors", false); });
+  api.GET("/alerts", [this](Request& req, Response& res) { HandleList(req, res, kAlertsPath, "alerts", true); });
+  auto proxy = [this](Request& req, Response& res) { HandleWriteProxy(cfg_, req, res); };
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) api.Handle(method, "/proxy", {}, proxy);
+}
+
+void Server::HandleHealth(Request&, Response& res) {
+  auto statuses = hc_->Statuses();
+  auto healthy = std::count_if(statuses.begin(), statuses.end(), [](const NodeStatus& s) { return s.healthy; });
+  JsonWriter w;
+  w.BeginObject()
+      .Member("nodes_healthy", [&](JsonWriter& v) { v.Int(healthy); })
+      .Member("nodes_total", [&](JsonWriter& v) { v.Int(static_cast<int64_t>(statuses.size())); })
+      .Str("status", "ok")
+      .EndObject();
+  res.JSONText(200, w.Take());
+}
+
+void Server::HandleStatus(Request&, Response& res) {
+  auto statuses = hc_->Statuses();
+  JsonWriter w;
+  w.BeginObject().Key("nodes").BeginArray();
+  for (const auto& s : statuses) WriteJson(w, s);
+  w.EndArray().EndObject();
+  res.JSONText(200, w.Take());
+}
+
+void Server::HandleList(Request& req, Response& res, std::string_view path, std::string_view member,
+                        bool newest_first) {
+  auto tenant = TenantOf(req, res);
+  if (!tenant) return;
+  MergedList merged;
+  {
+    // The answers are let go before the reply is built; the reply is the
+    // merged text itself, with the errors and the closing brace added.
+    auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get());
+    merged = AggregateArrays(results, newest_first, "{" + JsonQuote(member) + ":");
+  }
+  if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
+  std::string body = std::move(merged.json);
+  if (!merged.errors.empty()) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const auto& e : merged.errors) w.String(e);
+    w.EndArray();
+    body += ",\"errors\":";
+    body += w.Take();
+  }
+  body.push_back('}');
+  res.JSONText(200, std::move(body));
+}
+
+void Server::HandleStats(Request& req, Response& res) {
+  auto tenant = TenantOf(req, res);
+  if (!tenant) return;
+  auto results = Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get());
+  MergedObject merged = AggregateObjects(results);
+  if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
+  JsonWriter w;
+  w.BeginObject();
+  WriteErrors(w, merged.errors);
+  w.Key("stats").Raw(merged.json);
+  w.EndObject();
+  res.JSONText(200, w.Take());
+}
+
+Status Server::StartAddr(const Context& ctx, const std::string& addr) {
+  hc_->Start(ctx);
+  control::HttpServer* srv = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) return Ok();
+    open_without_secret_ = IsLoopbackListenAddress(addr);
+    http_ = std::make_unique<control::HttpServer>(router_, http_opts_);
+    srv = http_.get();
+    if (auto st = srv->Listen(addr); !st) return Fail(st.error());
+    port_ = srv->LocalPort();
+  }
+  return srv->Serve();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  control::HttpServer* srv = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    srv = http_.get();
+  }
+  if (srv == nullptr) return Ok();
+  return srv->Shutdown(ctx);
+}
+
+}  // namespace bc::farm

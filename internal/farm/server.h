@@ -1,0 +1,121 @@
+// The farm's HTTP side: the router with its routes and farm-secret guard,
+// the health checker, the fan-out reads, the write proxy and the status
+// page behind the fallback. Built on the control server's HTTP frame
+// (control/http), with which it shares nothing else.
+//
+// Routes (JSON answers; members of objects built on the spot sorted):
+//   GET /farm/health                     {"nodes_healthy","nodes_total","status":"ok"}
+//   GET /api/farm/status, /api/farm/nodes {"nodes":[NodeStatus...]}
+//   GET /api/farm/health                 as /farm/health
+//   GET /api/farm/devices|sensors|alerts {"<list>":[...],"errors":[...]} merged
+//   GET /api/farm/stats                  {"errors":[...],"stats":{"<node id>":{...}}}
+//   POST, PUT, DELETE, PATCH /api/farm/proxy   farm/proxy.h
+//   anything else                        the status page (no guard)
+//
+// The /api/farm routes pass the farm-secret guard: "X-Farm-Secret", else
+// "Authorization: Bearer <secret>", compared in constant time; 401
+// {"error":"invalid or missing farm secret"}. Without a farm secret they are
+// served only while the farm listens on a loopback address; otherwise they
+// answer 403 and say how to set one.
+//
+// A fan-out read names its tenant in "X-Tenant-ID" or the query parameter
+// `tenant_id`; the farm forwards it to every control server with the
+// control secret, and answers 400 without one. It calls the healthy servers
+// only: devices on "/api/devices", sensors on "/api/tenant/sensors", alerts
+// on "/api/alerts" and the status summary on "/api/status". A call that
+// fails sets "X-Partial-Results: true"; the reply is 200 whatever failed.
+//
+// Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
+// -> Shutdown (from the main task). Shutdown before StartAddr has opened its
+// listener makes StartAddr return without listening.
+//
+// Thread-safety: the configuration is read-only after New; handlers run
+// concurrently on the HTTP server's workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/loop.h"
+#include "base/worker_pool.h"
+#include "control/http/router.h"
+#include "control/http/server_options.h"
+#include "farm/config.h"
+#include "farm/health.h"
+
+namespace bc::control {
+class HttpServer;
+}
+namespace bc::plugins {
+class HttpShare;
+}
+
+namespace bc::farm {
+
+// The control routes the fan-out reads call.
+inline constexpr std::string_view kDevicesPath = "/api/devices";
+inline constexpr std::string_view kSensorsPath = "/api/tenant/sensors";
+inline constexpr std::string_view kAlertsPath = "/api/alerts";
+inline constexpr std::string_view kStatusPath = "/api/status";
+
+class Server {
+ public:
+  // Fails when the page's files are missing from the program
+  // ("brindlecot-farm: failed to sub web embed: ...") or the route table is
+  // inconsistent. The loop carries the health checker's timer.
+  static StatusOr<std::unique_ptr<Server>> New(FarmConfig cfg, Loop& loop);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The first health pass, the periodic checker (until `ctx` ends), then
+  // listening on `addr` and serving until Shutdown. "listen tcp ..." when
+  // the address cannot be used; success after an orderly Shutdown.
+  Status StartAddr(const Context& ctx, const std::string& addr);
+
+  // Stops listening and lets open requests finish until `ctx` ends.
+  Status Shutdown(const Context& ctx);
+
+  // The bound port once listening; 0 before.
+  uint16_t Port() const { return port_.load(); }
+
+  HealthChecker& health() { return *hc_; }
+  const FarmConfig& config() const { return cfg_; }
+  // The route table, for serving a request in process (tests).
+  const control::Router& router() const { return router_; }
+
+ private:
+  Server(FarmConfig cfg, Loop& loop);
+  Status Build();
+  void RegisterRoutes();
+
+  void HandleHealth(control::Request& req, control::Response& res);
+  void HandleStatus(control::Request& req, control::Response& res);
+  void HandleList(control::Request& req, control::Response& res, std::string_view path,
+                  std::string_view member, bool newest_first);
+  void HandleStats(control::Request& req, control::Response& res);
+
+  const FarmConfig cfg_;
+  std::atomic<bool> open_without_secret_{false};  // listening on loopback
+  std::unique_ptr<plugins::HttpShare> share_;  // connections to the control servers
+  WorkerPool calls_;  // the probes and the fan-out calls (destroyed before share_)
+  std::unique_ptr<HealthChecker> hc_;
+  control::Router router_;
+  control::HttpServerOptions http_opts_;
+
+  std::mutex mu_;  // guards http_ and shut_
+  std::unique_ptr<control::HttpServer> http_;
+  bool shut_ = false;
+  std::atomic<uint16_t> port_{0};
+};
+
+// Whether a listen address names only loopback interfaces ("127.0.0.1:x",
+// "[::1]:x", "localhost:x"); ":x" and other hosts do not.
+bool IsLoopbackListenAddress(std::string_view addr);
+
+}  // namespace bc::farm

@@ -1,0 +1,251 @@
+// The farm's routes over stand-in control servers on loopback: the guard,
+// the status routes, the fan-out reads with their partial results, and the
+// status page behind the fallback.
+#include "farm/server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/testing/http_client.h"
+#include "farm/testing/fake_control.h"
+
+namespace bc::farm {
+namespace {
+
+using namespace std::chrono_literals;
+using control::testing::Fetch;
+using control::testing::Headers;
+using control::testing::Reply;
+using nlohmann::json;
+using testing::FakeControl;
+using testing::RunFarm;
+
+constexpr char kTenant[] = "7d0c2b8e-0000-4000-8000-00000000000a";
+
+json Body(const Reply& r) { return json::parse(r.body, nullptr, /*allow_exceptions=*/false); }
+
+// A control server whose routes answer from a table of path -> body; its
+// health route answers 200.
+FakeControl::Handler Answers(std::map<std::string, std::string> bodies) {
+  return [bodies = std::move(bodies)](const FakeControl::Seen& s, control::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, R"({"status":"ok"})");
+    auto it = bodies.find(s.target);
+    if (it == bodies.end()) return res.Error(404, "not found");
+    res.JSONText(200, it->second);
+  };
+}
+
+FarmConfig Config(std::vector<ControlNode> nodes, std::chrono::nanoseconds timeout = 10s) {
+  FarmConfig cfg = DefaultConfig();
+  cfg.nodes = std::move(nodes);
+  cfg.fanout_timeout = timeout;
+  return cfg;
+}
+
+Reply Get(const RunFarm& farm, const std::string& target, Headers h = {{"X-Tenant-ID", kTenant}}) {
+  return Fetch(farm.Port(), "GET", target, h);
+}
+
+TEST(FarmRoutes, FanOutMergesTheHealthyServersAndReportsTheSlowOne) {
+  FakeControl a(Answers({{"/api/devices", R"([{"id":"d1","name":"a-one"},{"id":"d2","name":"a-two"}])"}}));
+  FakeControl b(Answers({{"/api/devices", R"([{"id":"d1","name":"b-one","node_id":"spoofed"}])"}}));
+  FakeControl* slow_ptr = nullptr;
+  FakeControl slow([&](const FakeControl::Seen& s, control::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, "{}");
+    slow_ptr->WaitGate();  // answers only after the fan-out has given up
+    res.JSONText(200, "[]");
+  });
+  slow_ptr = &slow;
+  FakeControl down([](const FakeControl::Seen&, control::Response& res) { res.Error(503, "down"); });
+  RunFarm farm(Config({{"a", "A", a.URL(), "key-a"},
+                       {"b", "B", b.URL(), "key-b"},
+                       {"slow", "Slow", slow.URL(), "key-s"},
+                       {"down", "Down", down.URL(), "key-d"}},
+                      2s));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+
+  Reply r = Get(farm, "/api/farm/devices", {{"X-Tenant-ID", kTenant}, {"Authorization", "Bearer user"},
+                                            {"Cookie", "session=1"}});
+  slow.OpenGate();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("x-partial-results"), "true");
+  json j = Body(r);
+  std::multiset<std::string> got;
+  for (const auto& d : j["devices"]) got.insert(d["name"].get<std::string>() + "@" + d["node_id"].get<std::string>());
+  EXPECT_EQ(got, (std::multiset<std::string>{"a-one@a", "a-two@a", "b-one@b"}));
+  ASSERT_EQ(j["errors"].size(), 1u) << r.body;
+  EXPECT_TRUE(j["errors"][0].get<std::string>().starts_with("slow: fetch " + slow.URL() + "/api/devices: "))
+      << j["errors"][0];
+
+  // Each healthy server got the tenant and its own key, and nothing of
+  // the caller's credentials; the unhealthy one only its probe.
+  for (auto [fake, key] : {std::pair{&a, "key-a"}, std::pair{&b, "key-b"}}) {
+    auto seen = fake->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/api/devices");
+    EXPECT_EQ(seen[1].Header("X-Tenant-ID"), kTenant);
+    EXPECT_EQ(seen[1].Header("X-Control-Secret"), key);
+    EXPECT_FALSE(seen[1].Has("Authorization"));
+    EXPECT_FALSE(seen[1].Has("Cookie"));
+  }
+  EXPECT_TRUE(down.Calls().empty());
+  EXPECT_EQ(r.body.find("down"), std::string::npos) << r.body;
+}
+
+TEST(FarmRoutes, EachListRouteReadsItsControlRoute) {
+  FakeControl a(Answers({
+      {"/api/devices", "[]"},
+      {"/api/tenant/sensors", R"([{"id":"s1"}])"},
+      {"/api/alerts", R"([{"id":"old","triggered_at":"2026-01-01T00:00:00Z"},
+                         {"id":"new","triggered_at":"2026-03-01T00:00:00Z"}])"},
+      {"/api/status", R"({"tenant_id":"t","total_devices":4})"},
+  }));
+  FakeControl b(Answers({
+      {"/api/devices", R"({"devices":[]})"},  // the wrong shape
+      {"/api/alerts", R"([{"id":"mid","triggered_at":"2026-02-01T00:00:00Z"}])"},
+      {"/api/status", "[]"},
+  }));
+  RunFarm farm(Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+
+  // A wrong shape is a decode error, not a failed call.
+  Reply devices = Get(farm, "/api/farm/devices");
+  EXPECT_EQ(devices.status, 200);
+  EXPECT_EQ(devices.Header("x-partial-results"), "");
+  EXPECT_EQ(Body(devices), json({{"devices", json::array()},
+                                 {"errors", {"b: decode: expected an array, got an object"}}}));
+
+  // A 404 is a failed call.
+  Reply sensors = Get(farm, "/api/farm/sensors?tenant_id=" + std::string(kTenant), {});
+  EXPECT_EQ(sensors.Header("x-partial-results"), "true");
+  EXPECT_EQ(Body(sensors), json({{"sensors", {{{"id", "s1"}, {"node_id", "a"}}}},
+                                 {"errors", {"b: HTTP 404 from " + b.URL() + "/api/tenant/sensors"}}}));
+  EXPECT_EQ(b.seen().back().Header("X-Tenant-ID"), kTenant);  // the query parameter travels as the header
+
+  json alerts = Body(Get(farm, "/api/farm/alerts"));
+  ASSERT_EQ(alerts["alerts"].size(), 3u);
+  EXPECT_EQ(alerts["alerts"][0]["id"], "new");
+  EXPECT_EQ(alerts["alerts"][1]["id"], "mid");
+  EXPECT_EQ(alerts["alerts"][1]["node_id"], "b");
+  EXPECT_EQ(alerts["alerts"][2]["id"], "old");
+  EXPECT_FALSE(alerts.contains("errors"));
+
+  Reply stats = Get(farm, "/api/farm/stats");
+  EXPECT_EQ(stats.Header("x-partial-results"), "");
+  EXPECT_EQ(Body(stats), json({{"stats", {{"a", {{"tenant_id", "t"}, {"total_devices", 4}, {"node_id", "a"}}}}},
+                               {"errors", {"b: decode: expected an object, got an array"}}}));
+}
+
+TEST(FarmRoutes, AReadMustNameItsTenant) {
+  FakeControl a(Answers({{"/api/devices", "[]"}}));
+  RunFarm farm(Config({{"a", "A", a.URL(), ""}}));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  for (const char* path : {"/api/farm/devices", "/api/farm/sensors", "/api/farm/alerts", "/api/farm/stats"}) {
+    Reply r = Get(farm, path, {});
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(Body(r)["error"], "tenant not named: send the X-Tenant-ID header or the tenant_id query parameter");
+  }
+  EXPECT_EQ(Get(farm, "/api/farm/devices", {{"X-Tenant-ID", "a b"}}).status, 400);
+  EXPECT_TRUE(a.Calls().empty());
+}
+
+TEST(FarmRoutes, NoHealthyServerGivesEmptyAnswers) {
+  RunFarm farm(Config({{"gone", "Gone", "http://127.0.0.1:9", ""}}));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  Reply r = Get(farm, "/api/farm/devices");
+  EXPECT_EQ(Body(r), json({{"devices", json::array()}}));
+  EXPECT_EQ(r.Header("x-partial-results"), "");
+  EXPECT_EQ(Body(Get(farm, "/api/farm/stats")), json({{"stats", json::object()}}));
+}
+
+TEST(FarmRoutes, StatusRoutesShowTheHealthTable) {
+  FakeControl a(Answers({}));
+  RunFarm farm(Config({{"a", "A", a.URL(), "never-shown"}, {"gone", "Gone", "http://127.0.0.1:9", ""}}));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  for (const char* path : {"/farm/health", "/api/farm/health"}) {
+    EXPECT_EQ(Body(Get(farm, path, {})), json({{"status", "ok"}, {"nodes_total", 2}, {"nodes_healthy", 1}}));
+  }
+  for (const char* path : {"/api/farm/status", "/api/farm/nodes"}) {
+    Reply r = Get(farm, path, {});
+    EXPECT_EQ(r.body.find("never-shown"), std::string::npos);
+    json nodes = Body(r)["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0]["node"], json({{"id", "a"}, {"name", "A"}, {"url", a.URL()}}));
+    EXPECT_EQ(nodes[0]["healthy"], true);
+    EXPECT_FALSE(nodes[0].contains("error"));
+    EXPECT_EQ(nodes[1]["healthy"], false);
+    EXPECT_TRUE(nodes[1]["error"].is_string());
+  }
+}
+
+TEST(FarmRoutes, FarmSecretGuard) {
+  FarmConfig cfg = Config({});
+  cfg.farm_secret = "s3cret-of-the-farm";
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"X-Farm-Secret", "s3cret-of-the-farm"}}, 200},
+      {{{"Authorization", "Bearer s3cret-of-the-farm"}}, 200},
+      {{{"Authorization", "bearer s3cret-of-the-farm"}}, 401},
+      {{{"X-Farm-Secret", "s3cret-of-the-farm-"}}, 401},
+      {{{"X-Farm-Secret", "s3cret-of-the-far"}}, 401},
+      // A wrong header is refused whatever Authorization carries.
+      {{{"X-Farm-Secret", "wrong"}, {"Authorization", "Bearer s3cret-of-the-farm"}}, 401},
+  };
+  for (const auto& c : cases) {
+    Reply r = Get(farm, "/api/farm/nodes", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+    if (c.status == 401) {
+      EXPECT_EQ(Body(r), json({{"error", "invalid or missing farm secret"}}));
+    }
+  }
+  EXPECT_EQ(Get(farm, "/farm/health", {}).status, 200);
+  EXPECT_EQ(Fetch(farm.Port(), "POST", "/api/farm/proxy?instance=x&path=/api/devices").status, 401);
+  // The page is served without the secret.
+  EXPECT_EQ(Get(farm, "/", {}).status, 200);
+}
+
+// Without a farm secret the /api/farm routes are served only on loopback.
+TEST(FarmRoutes, NoFarmSecretOffLoopbackRefuses) {
+  AsioLoop loop;
+  auto server = Server::New(Config({}), loop);
+  ASSERT_TRUE(server) << server.error().Message();
+  control::Request req;
+  req.msg.method(control::http::verb::get);
+  req.msg.target("/api/farm/nodes");
+  req.path = req.raw_path = "/api/farm/nodes";
+  control::Response res;
+  (*server)->router().Serve(req, res);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find("set farm_secret in the configuration file or FARM_SECRET"), std::string::npos);
+
+  const std::pair<const char*, bool> addrs[] = {
+      {"127.0.0.1:28092", true}, {"[::1]:1", true}, {"localhost:1", true}, {"127.8.0.3:1", true},
+      {":28092", false},         {"0.0.0.0:1", false}, {"10.0.0.1:1", false}, {"[::]:1", false},
+  };
+  for (auto [addr, loopback] : addrs) EXPECT_EQ(IsLoopbackListenAddress(addr), loopback) << addr;
+}
+
+TEST(FarmRoutes, EveryOtherRequestGetsThePage) {
+  RunFarm farm(Config({}));
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  for (const char* path : {"/", "/index.html", "/nodes", "/api/farm/unknown", "/api/farm/proxy"}) {
+    Reply r = Get(farm, path, {});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(r.Header("content-type").starts_with("text/html")) << path;
+    EXPECT_NE(r.body.find("<title>Brindlecot Farm</title>"), std::string::npos) << path;
+  }
+  for (const char* path : {"/favicon.ico", "/app.js", "/style.css"}) {
+    Reply r = Get(farm, path, {});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+}  // namespace
+}  // namespace bc::farm

@@ -64,9 +64,9 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   auto st = RunMigrations(ctx_, db_->pool(), EmbeddedMigrations());
   ASSERT_TRUE(st) << st.error().Message();
   auto names = Recorded();
-  ASSERT_EQ(names.size(), 37u);
+  ASSERT_EQ(names.size(), 39u);
   EXPECT_EQ(names.front(), "001_schema.sql");
-  EXPECT_EQ(names.back(), "037_webhook_ambiguous_id_fix.sql");
+  EXPECT_EQ(names.back(), "039_lookup_indexes.sql");
   auto stamps = db_->pool().Query(ctx_, "SELECT string_agg(applied_at::text, ',' ORDER BY filename) "
                                         "FROM schema_migrations");
   ASSERT_TRUE(stamps);
@@ -82,7 +82,7 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   ASSERT_TRUE(st) << st.error().Message();
   st = RunMigrations(ctx_, db_->pool(), EmbeddedMigrations());
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Recorded().size(), 37u);
+  EXPECT_EQ(Recorded().size(), 39u);
   stamps = db_->pool().Query(ctx_, "SELECT string_agg(applied_at::text, ',' ORDER BY filename) "
                                    "FROM schema_migrations");
   ASSERT_TRUE(stamps);
@@ -107,7 +107,7 @@ TEST_F(MigrateTest, EveryFileCanRunAgainFromItsTop) {
   Sql check(db_->pool());
   EXPECT_EQ(check.One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                       "WHERE n.nspname = 'public' AND p.proname LIKE '%-%'"),
-            "49");
+            "50");
   EXPECT_EQ(check.One("SELECT count(*) FROM tenants"), "1");
 }
 
@@ -304,7 +304,7 @@ TEST_F(MigrateTest, TwoRunnersAtOnceBothSucceed) {
   t2.join();
   EXPECT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(Recorded().size(), 37u);
+  EXPECT_EQ(Recorded().size(), 39u);
 }
 
 }  // namespace

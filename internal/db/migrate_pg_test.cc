@@ -66,7 +66,7 @@ TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
   auto names = Recorded();
   ASSERT_EQ(names.size(), 39u);
   EXPECT_EQ(names.front(), "001_schema.sql");
-  EXPECT_EQ(names.back(), "039_lookup_indexes.sql");
+  EXPECT_EQ(names.back(), "041_lookup_indexes.sql");
   auto stamps = db_->pool().Query(ctx_, "SELECT string_agg(applied_at::text, ',' ORDER BY filename) "
                                         "FROM schema_migrations");
   ASSERT_TRUE(stamps);

@@ -149,8 +149,8 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "035_uptime_realtime_agg.sql",
       "036_api_key_tenant.sql",
       "037_webhook_ambiguous_id_fix.sql",
-      "038_sensor_status_batch.sql",
-      "039_lookup_indexes.sql",
+      "040_sensor_status_batch.sql",
+      "041_lookup_indexes.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -224,6 +224,7 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 4096;
+  jo.PublishAsync.StallWait = 30000;  // a loaded machine may take its time
   if (natsConnection_ConnectTo(&nc, (*srv)->url().c_str()) != NATS_OK ||
       natsConnection_JetStream(&js, nc, &jo) != NATS_OK) {
     Die("nats connect", nats_GetLastError(nullptr));

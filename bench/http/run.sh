@@ -2,8 +2,18 @@
 # Requests per second and p50/p99 latency of the control server's health
 # route and of a token-guarded read (GET /api/v2/sensor-keys: token guard,
 # role guard, one store query), at 1, 16 and 64 concurrent connections.
+# Then, at 64 connections, each beside the limit it is measured against in
+# the same run:
+# - the frame: a route without the database (GET /api/v2/config) and a
+#   guarded list of 10 devices, against `pgbench -S` with 64 clients;
+# - the tree of 1,000 groups and 10,000 devices (p99) and the device list of
+#   1,000 devices;
+# - the status summary with no other tenant, then with 200,000 sensors in
+#   another tenant (ratio of the two);
+# - the time to delete 20,000 of those sensors (capped at 120 s).
 #
 #   bench/http/run.sh [SECONDS]     (default 5 seconds per run)
+#   BIN=path/to/control MINT=path/to/mint_token bench/http/run.sh   (other builds)
 #
 # Needs a built tree (scripts/build) and wrk. Uses the throwaway PostgreSQL of
 # scripts/pg (the "test" cluster on port 55432, started when not running)
@@ -12,10 +22,11 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
 DURATION=${1:-5}
-BIN=build/cmd/control/control
-MINT=build/bench/http/bench_http_mint_token
+BIN=${BIN:-build/cmd/control/control}
+MINT=${MINT:-build/bench/http/bench_http_mint_token}
 [[ -x $BIN && -x $MINT ]] || { echo "bench: build first (scripts/build)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "bench: wrk missing (scripts/deps)" >&2; exit 1; }
+command -v pgbench >/dev/null || { echo "bench: pgbench missing (scripts/deps)" >&2; exit 1; }
 
 ADMIN_URL=${BRINDLECOT_TEST_DATABASE_URL:-}
 if [[ -z $ADMIN_URL ]]; then
@@ -25,7 +36,7 @@ fi
 DBNAME=bench_http_$$
 DB_URL=${ADMIN_URL/\/brindlecot\?//$DBNAME?}
 psql -q "$ADMIN_URL" -c "CREATE DATABASE $DBNAME" >/dev/null
-PORT=$((38000 + $$ % 1000))
+PORT=${BENCH_HTTP_PORT:-$((38000 + $$ % 1000))}
 LOG=$(mktemp)
 export CONTROL_SECRET=$(openssl rand -hex 32) JWT_SECRET=$(openssl rand -hex 32)
 export BRINDLECOT_ENCRYPTION_KEY=$(openssl rand -hex 16)
@@ -35,6 +46,7 @@ cleanup() {
   kill -TERM $PID 2>/dev/null || true
   wait $PID 2>/dev/null || true
   psql -q "$ADMIN_URL" -c "DROP DATABASE IF EXISTS $DBNAME WITH (FORCE)" >/dev/null || true
+  psql -q "$ADMIN_URL" -c "DROP DATABASE IF EXISTS ${DBNAME}_pgbench WITH (FORCE)" >/dev/null || true
   rm -f "$LOG"
 }
 trap cleanup EXIT
@@ -64,21 +76,93 @@ measure() { # name url connections [header]
   local threads=$(( $3 < 4 ? $3 : 4 ))
   local out
   if [[ -n ${4:-} ]]; then
-    out=$(wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency -H "$4" "$2")
+    out=$(wrk -t"$threads" -c"$3" -d"${DURATION}s" --timeout 30s --latency -H "$4" "$2")
   else
-    out=$(wrk -t"$threads" -c"$3" -d"${DURATION}s" --latency "$2")
+    out=$(wrk -t"$threads" -c"$3" -d"${DURATION}s" --timeout 30s --latency "$2")
   fi
   local rps p50 p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errs=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  printf '%-28s %5d %12s %10s %10s %8s\n' "$1" "$3" "$rps" "$p50" "$p99" "${errs:-0}"
+  printf '%-34s %5d %12s %10s %10s %8s\n' "$1" "$3" "$rps" "$p50" "$p99" "${errs:-0}"
+  LAST_RPS=$rps
 }
-printf '%-28s %5s %12s %10s %10s %8s\n' route conns req/s p50 p99 non-2xx
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+printf '%-34s %5s %12s %10s %10s %8s\n' route conns req/s p50 p99 non-2xx
 for c in 1 16 64; do
   measure "GET /api/v2/health" "http://127.0.0.1:$PORT/api/v2/health" "$c"
 done
 for c in 1 16 64; do
   measure "GET /api/v2/sensor-keys" "http://127.0.0.1:$PORT/api/v2/sensor-keys" "$c" "Authorization: Bearer $TOKEN"
 done
+
+# ---------------------------------------------------------------- at 64 connections
+
+# A bearer token for a tenant made here with `devices` devices (and, given a
+# group count, that many groups with the devices filed among them).
+tenant_with() { # slug devices [groups]
+  local t u
+  t=$(psql -qtA "$DB_URL" -c "INSERT INTO tenants (name, slug) VALUES ('$1', '$1') RETURNING id" | head -1)
+  u=$(psql -qtA "$DB_URL" -c "INSERT INTO users (tenant_id, username, role) VALUES ('$t', '$1', 'admin') RETURNING id" | head -1)
+  psql -q "$DB_URL" >/dev/null <<SQL
+INSERT INTO device_groups (tenant_id, name, parent_id)
+SELECT '$t', 'group ' || i, NULL FROM generate_series(1, ${3:-0}) AS i;
+UPDATE device_groups g SET parent_id = p.id
+  FROM (SELECT id, row_number() OVER (ORDER BY id) AS n FROM device_groups WHERE tenant_id = '$t') p,
+       (SELECT id, row_number() OVER (ORDER BY id) AS n FROM device_groups WHERE tenant_id = '$t') c
+ WHERE g.id = c.id AND c.n > 10 AND p.n = c.n / 10;
+INSERT INTO devices (tenant_id, name, address, status, group_id)
+SELECT '$t', 'dev ' || i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256),
+       (ARRAY['up','up','up','warning','down','unknown'])[1 + i % 6],
+       (SELECT id FROM device_groups WHERE tenant_id = '$t' ORDER BY id OFFSET (i % GREATEST(${3:-0}, 1)) LIMIT 1)
+  FROM generate_series(1, $2) AS i;
+SQL
+  "$MINT" "$u" "$t" admin
+}
+TOK10=$(tenant_with bench-ten 10)
+TOKTREE=$(tenant_with bench-tree 10000 1000)
+TOKLIST=$(tenant_with bench-list 1000)
+U() { echo "http://127.0.0.1:$PORT$1"; }
+
+PGB_URL=${ADMIN_URL/\/brindlecot\?//${DBNAME}_pgbench?}
+psql -q "$ADMIN_URL" -c "CREATE DATABASE ${DBNAME}_pgbench" >/dev/null
+pgbench -q -i -s 10 "$PGB_URL" >/dev/null 2>&1
+PGB=$(pgbench -S -n -c 64 -j 4 -T "$DURATION" "$PGB_URL" 2>/dev/null | awk '/^tps = / {print $3}')
+printf '%-34s %5d %12s\n' "pgbench -S" 64 "$PGB"
+
+echo
+measure "GET /api/v2/config (no database)" "$(U /api/v2/config)" 64
+CONFIG=$LAST_RPS
+measure "GET /api/v2/devices (10 devices)" "$(U /api/v2/devices)" 64 "Authorization: Bearer $TOK10"
+LIST10=$LAST_RPS
+measure "GET /api/v2/tree (10,000 devices)" "$(U /api/v2/tree)" 64 "Authorization: Bearer $TOKTREE"
+measure "GET /api/v2/devices (1,000 devices)" "$(U /api/v2/devices)" 64 "Authorization: Bearer $TOKLIST"
+measure "GET /api/v2/status (alone)" "$(U /api/v2/status)" 64 "Authorization: Bearer $TOK10"
+STATUS0=$LAST_RPS
+
+# 200,000 sensors in another tenant, 20,000 of them depending on another.
+BIG=$(psql -qtA "$DB_URL" -c "INSERT INTO tenants (name, slug) VALUES ('big', 'bench-big') RETURNING id" | head -1)
+psql -q "$DB_URL" >/dev/null <<SQL
+INSERT INTO sensors (tenant_id, name, sensor_type, config, status)
+SELECT '$BIG', 's' || i, 'ping', '{}', 'ok' FROM generate_series(1, 200000) AS i;
+UPDATE sensors s SET dependency_sensor_id = d.id
+  FROM (SELECT id FROM sensors WHERE tenant_id = '$BIG' LIMIT 1) d
+ WHERE s.tenant_id = '$BIG' AND s.name LIKE 's1%' AND s.id <> d.id;
+ANALYZE;
+SQL
+measure "GET /api/v2/status (200,000 other)" "$(U /api/v2/status)" 64 "Authorization: Bearer $TOK10"
+STATUS1=$LAST_RPS
+start=$(date +%s%N)
+if psql -q "$DB_URL" -c "SET statement_timeout = '120s'" \
+     -c "DELETE FROM sensors WHERE id IN (SELECT id FROM sensors WHERE tenant_id = '$BIG' ORDER BY name LIMIT 20000)" >/dev/null 2>&1; then
+  DEL=$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.2f s", ns / 1e9 }')
+else
+  DEL="over 120 s (cancelled)"
+fi
+
+echo
+echo "no-database route / pgbench -S:         $(ratio "$CONFIG" "$PGB")"
+echo "guarded list of 10 / pgbench -S:        $(ratio "$LIST10" "$PGB")"
+echo "status with 200,000 other / alone:      $(ratio "$STATUS1" "$STATUS0")"
+echo "delete 20,000 sensors:                  $DEL"

@@ -5,7 +5,7 @@
 //     HTTP sink, batches of 1, 100 and 1000 points), with 0, 3 and 10
 //     channels per point; beside each, the database's own limit for the same
 //     rows (COPY and one multi-row INSERT straight into "metrics") and the
-//     ratio of the two.
+//     ratio to single-stream COPY, measured in the same run.
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
@@ -224,6 +224,7 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 4096;
+  jo.PublishAsync.StallWait = 30000;  // a loaded machine may take its time
   if (natsConnection_ConnectTo(&nc, (*srv)->url().c_str()) != NATS_OK ||
       natsConnection_JetStream(&js, nc, &jo) != NATS_OK) {
     Die("nats connect", nats_GetLastError(nullptr));
@@ -438,7 +439,8 @@ int main(int argc, char** argv) {
     const double rows_per_point = 1 + channels;
     double copy = CopyLimit(f, pts);
     double insert = InsertLimit(f, pts);
-    double limit = std::max(copy, insert) / rows_per_point;  // points per second
+    // The goal is set against single-stream COPY of the same rows.
+    double limit = copy / rows_per_point;  // points per second
     std::printf("%-26s %8d %12.0f %12.0f %12s %8s\n", "db COPY", channels, copy / rows_per_point,
                 copy, "", "");
     std::printf("%-26s %8d %12.0f %12.0f %12s %8s\n", "db multi-row INSERT", channels,

@@ -1,17 +1,24 @@
 // Benchmark: the tree read of one tenant with 1,000 groups and 10,000
 // devices: the assembly alone in memory, the two store reads, and the whole
-// GET /api/v2/tree request through the route table, guard and handler.
+// GET /api/v2/tree request through the route table, guard and handler, with
+// the server's CPU time per request (the database runs in other processes).
+// Then both routes under 64 concurrent callers of the route table (no
+// network): the tree, and GET /api/v2/devices of a tenant with 1,000
+// devices; requests per second and p50/p99 latency.
 //
 // Usage: tree_bench [groups] [devices] [runs]
 // Needs BRINDLECOT_TEST_DATABASE_URL; the run creates its own database in
 // that cluster and drops it again.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -54,6 +61,40 @@ Figures Measure(int runs, const std::function<void()>& fn) {
 void Print(const char* what, const Figures& f) {
   std::printf("%-44s median %8.2f ms   p95 %8.2f ms   min %8.2f ms\n", what, f.median, f.p95,
               f.min);
+}
+
+double ProcessCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// `callers` threads each run `fn` until `total` calls are done in all;
+// requests per second and p50/p99 of the calls in milliseconds.
+void Load(const char* what, int callers, int total, const std::function<void()>& fn) {
+  std::atomic<int> next{0};
+  std::vector<std::vector<double>> lat(callers);
+  auto start = Clock::now();
+  double cpu0 = ProcessCPUms();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      while (next.fetch_add(1) < total) {
+        auto t0 = Clock::now();
+        fn();
+        lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = ProcessCPUms() - cpu0;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  std::printf("%-44s %d callers: %8.0f req/s   p50 %8.2f ms   p99 %8.2f ms   cpu %6.2f ms/req\n",
+              what, callers, all.size() / secs, all[all.size() / 2],
+              all[std::min(all.size() - 1, all.size() * 99 / 100)], cpu / all.size());
 }
 
 }  // namespace
@@ -137,19 +178,41 @@ FROM generate_series(1, $3::int) AS i)",
   auto token = control::GenerateToken("00000000-0000-4000-8000-000000000001", tenant, "viewer",
                                       control::kAccessTokenLifetime, jwt_secret);
   if (!token) Die("token", token.error());
-  Print("GET /api/v2/tree (route, guard, handler)", Measure(runs, [&] {
-          control::Request req;
-          req.msg.method(control::http::verb::get);
-          req.msg.target("/api/v2/tree");
-          req.msg.set(control::http::field::authorization, "Bearer " + *token);
-          req.path = req.raw_path = "/api/v2/tree";
-          control::Response res;
-          (*server)->router().Serve(req, res);
-          if (res.status != 200) {
-            std::fprintf(stderr, "tree_bench: status %d: %s\n", res.status, res.body.c_str());
-            std::exit(1);
-          }
-        }));
+  auto get = [&](const std::string& path, const std::string& bearer) {
+    control::Request req;
+    req.msg.method(control::http::verb::get);
+    req.msg.target(path);
+    req.msg.set(control::http::field::authorization, "Bearer " + bearer);
+    req.path = req.raw_path = path;
+    control::Response res;
+    (*server)->router().Serve(req, res);
+    if (res.status != 200) {
+      std::fprintf(stderr, "tree_bench: %s: status %d: %s\n", path.c_str(), res.status,
+                   res.body.c_str());
+      std::exit(1);
+    }
+  };
+  double cpu0 = ProcessCPUms();
+  Print("GET /api/v2/tree (route, guard, handler)", Measure(runs, [&] { get("/api/v2/tree", *token); }));
+  std::printf("  server CPU per request: %.2f ms\n", (ProcessCPUms() - cpu0) / (runs + 2));
   std::printf("tree answer: %zu bytes of JSON\n", json_bytes);
+
+  // A second tenant with 1,000 devices for the device list.
+  auto small = store->pool().Query(
+      ctx, "INSERT INTO tenants (name, slug) VALUES ('list', 'list-bench') RETURNING id::text");
+  if (!small) Die("tenant", small.error());
+  const std::string list_tenant(small->Value(0, 0));
+  auto listed = store->pool().Query(ctx, R"(
+INSERT INTO devices (tenant_id, name, address, status)
+SELECT $1::uuid, 'dev ' || i, '10.9.' || (i / 256) || '.' || (i % 256), 'up'
+FROM generate_series(1, 1000) AS i)",
+                                    db::Params(list_tenant));
+  if (!listed) Die("list devices", listed.error());
+  auto list_token = control::GenerateToken("00000000-0000-4000-8000-000000000002", list_tenant,
+                                           "viewer", control::kAccessTokenLifetime, jwt_secret);
+  if (!list_token) Die("token", list_token.error());
+  Load("GET /api/v2/tree", 64, std::max(runs, 64) * 4, [&] { get("/api/v2/tree", *token); });
+  Load("GET /api/v2/devices (1,000 devices)", 64, 20000,
+       [&] { get("/api/v2/devices", *list_token); });
   return 0;
 }

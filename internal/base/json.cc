@@ -60,12 +60,23 @@ std::optional<std::string> FormatJsonNumber(double v) {
 }
 
 
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+namespace {
+
+// Appends `s` quoted to `out`. Runs of bytes that need no escape are copied
+// in one piece: writing a large answer byte by byte was most of its cost.
+void AppendJsonQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  size_t plain = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&](size_t i) {
+    if (i > plain) out.append(s.data() + plain, i - plain);
+  };
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush(i);
     if (c >= 0x80) {
       uint32_t cp = 0;
       size_t n = DecodeRune(s, i, cp);
@@ -76,6 +87,7 @@ std::string JsonQuote(std::string_view s) {
         out.append(s.substr(i, n));
         i += n;
       }
+      plain = i;
       continue;
     }
     switch (c) {
@@ -86,16 +98,20 @@ std::string JsonQuote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
-    ++i;
+    plain = ++i;
   }
+  flush(s.size());
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJsonQuoted(out, s);
   return out;
 }
 
@@ -138,7 +154,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
   Sep();
-  out_ += JsonQuote(k);
+  AppendJsonQuoted(out_, k);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -146,7 +162,7 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   Sep();
-  out_ += JsonQuote(s);
+  AppendJsonQuoted(out_, s);
   return *this;
 }
 

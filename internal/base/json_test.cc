@@ -113,5 +113,29 @@ TEST(ParseJson, RefusesWhatOutsideInputMustNotBe) {
   EXPECT_EQ((*ParseJson(R"({"a":[1,{"b":null}]})"))["a"][1].count("b"), 1u);
 }
 
+// Escapes at either end and between plain runs, and valid multi-byte text
+// kept as it is.
+TEST(JsonQuote, EscapesBetweenPlainRuns) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"\"a\"", R"("\"a\"")"},
+      {"a\\b\nc", R"("a\\b\nc")"},
+      {"\tx\x1f", R"("\tx\u001f")"},
+      {"na\xC3\xAFve \xE2\x82\xAC", "\"na\xC3\xAFve \xE2\x82\xAC\""},
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in), c.want) << c.in;
+    JsonWriter w;
+    w.BeginObject().Key(c.in).String(c.in).EndObject();
+    EXPECT_EQ(w.str(), "{" + c.want + ":" + c.want + "}") << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace bc

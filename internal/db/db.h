@@ -115,7 +115,11 @@ template <typename T, typename ReadFn>
 StatusOr<std::vector<T>> ReadList(std::string_view op, StatusOr<Rows> rows, int id_col,
                                   ReadFn&& read) {
   if (!rows) return Fail(Error::Wrap(op, rows.error()));
+  // Records are read in place: growing the list record by record moved
+  // every record again at each doubling and touched fresh memory each time,
+  // which cost more than reading the rows.
   std::vector<T> out;
+  out.reserve(static_cast<size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
     Row row(*rows, i);
     int code = 0;
@@ -124,11 +128,10 @@ StatusOr<std::vector<T>> ReadList(std::string_view op, StatusOr<Rows> rows, int 
     }
     if (auto e = MapCode(code)) return Fail(Error::Wrap(op, *e));
     if (id_col >= 0 && row.IsNull(id_col)) continue;
-    T rec{};
+    T& rec = out.emplace_back();
     if (auto st = read(row, rec); !st) {
       return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
     }
-    out.push_back(std::move(rec));
   }
   return out;
 }

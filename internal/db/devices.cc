@@ -81,9 +81,9 @@ StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
                        created_at, d.group_id);
         if (!st) return st;
         d.tenant_id = tenant_id;
-        d.name = name.value_or("");
-        d.address = address.value_or("");
-        d.status = status.value_or("");
+        d.name = std::move(name).value_or("");
+        d.address = std::move(address).value_or("");
+        d.status = std::move(status).value_or("");
         d.created_at = created_at.value_or(Time{});
         return Ok();
       });

@@ -151,6 +151,8 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "037_webhook_ambiguous_id_fix.sql",
       "038_alerts_one_open_per_sensor.sql",
       "039_sensor_interval_handout.sql",
+      "040_sensor_status_batch.sql",
+      "041_lookup_indexes.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -122,13 +122,14 @@ TEST_F(SchemaTest, EveryProcedureHasOneDefinitionWithFixedSearchPath) {
       "group-c", "group-rall", "group-rone", "group-u", "group-move", "group-d",
       "group-assign-devices",
       "sensor-c", "sensor-rone", "sensor-rall", "sensor-u", "sensor-d", "sensor-set-dependency",
-      "sensor-rall-tenant", "sensor-status-by-id-u", "sensor-rnode", "sensor-status-u",
+      "sensor-rall-tenant", "sensor-status-by-id-u", "sensor-status-by-id-ub", "sensor-rnode",
+      "sensor-status-u",
       "metric-c", "metrics-rrange", "metrics-latest-rone",
       "alert-c", "alert-rall", "alert-ack", "alert-resolve", "alert-rule-c", "alert-rule-rall",
       "webhook-c", "webhook-rall", "webhook-rone", "webhook-u", "webhook-d", "webhook-ractive",
       "api-key-c", "api-key-v", "audit-c",
   };
-  ASSERT_EQ(want.size(), 49u);
+  ASSERT_EQ(want.size(), 50u);
   Sql s = sql();
   Rows r = s.Q(
       "SELECT p.proname, count(*), bool_and(p.prosecdef), "

@@ -125,6 +125,108 @@ TEST_F(SensorStatusTest, StatusSinceAndMessage) {
   EXPECT_EQ(missing.error().Message(), "SensorStatusUpdateByID: db: record not found");
 }
 
+// The set-based status procedure against the single-sensor one it stands in
+// for: each case runs its entries once through one call per entry and once
+// through one batch call, each inside a transaction that is rolled back, and
+// compares the codes and every column both procedures write (now() is the
+// transaction's time in both, so the times compare exactly).
+TEST_F(SensorStatusTest, BatchCallMatchesOneCallPerEntry) {
+  const std::string dev1 = NewDevice(tenant_a_, "10.4.0.1");
+  const std::string dev2 = NewDevice(tenant_a_, "10.4.0.2");
+  const std::string held = NewDevice(tenant_a_, "10.4.0.3");
+  const std::string a = NewSensor(tenant_a_, dev1), b = NewSensor(tenant_a_, dev1);
+  const std::string p = NewSensor(tenant_a_, dev1);
+  const std::string c = NewSensor(tenant_a_, dev2);
+  const std::string h = NewSensor(tenant_a_, held);
+  const std::string loose = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.4.0.4"));
+  Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", loose);
+  const std::string other = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.4.0.9"));
+  Pause(p);
+  // A known earlier state: statuses, messages and times in the past.
+  Sql("UPDATE sensors SET status = 'ok', message = 'before', "
+      "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
+  Sql("UPDATE sensors SET status = 'crit' WHERE id = $1", p);
+  Sql("UPDATE devices SET status = 'up', last_seen = '2020-01-01Z', updated_at = '2020-01-01Z'");
+  Sql("UPDATE devices SET status = 'paused' WHERE id = $1", held);
+
+  struct Entry {
+    std::string sensor;
+    const char* status;
+    const char* message;  // nullptr keeps the stored one
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::string missing = NewUUID();
+  const Case cases[] = {
+      {"one sensor, same status, new message", {{a, "ok", "fine"}}},
+      {"one sensor changes", {{a, "warn", nullptr}}},
+      {"changes and back within the batch", {{a, "warn", "w"}, {a, "ok", nullptr}}},
+      {"repeats keep status_since", {{a, "ok", nullptr}, {a, "ok", "x"}, {a, "ok", nullptr}}},
+      {"changes late in the batch", {{a, "ok", "x"}, {a, "ok", nullptr}, {a, "crit", nullptr}}},
+      {"two devices, roll-up of each",
+       {{a, "warn", "1"}, {c, "crit", "2"}, {b, "crit", "3"}, {a, "ok", nullptr}}},
+      {"paused sensor stored, not rolled up", {{p, "ok", "p"}, {b, "warn", nullptr}}},
+      {"paused device keeps status and last_seen", {{h, "crit", "h"}}},
+      {"sensor without a device", {{loose, "warn", "l"}}},
+      {"unknown sensor and empty status fail alone",
+       {{missing, "ok", nullptr}, {a, "", "x"}, {b, "warn", nullptr}}},
+      {"another tenant's sensor is updated too", {{other, "crit", "o"}}},
+  };
+
+  auto conn = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto q = [&](const std::string& sql, const std::vector<Param>& params = {}) {
+    auto r = conn->Query(ctx_, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    std::string out;
+    if (!r) return out;
+    for (int i = 0; i < r->size(); ++i) {
+      for (int j = 0; j < r->columns(); ++j) out += std::string(r->Value(i, j)) + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string kState =
+      "SELECT s.id, s.status, s.message, s.status_since = now(), s.updated_at = now() "
+      "FROM sensors s ORDER BY s.id";
+  const std::string kDevices =
+      "SELECT d.id, d.status, d.last_seen = now(), d.updated_at = now() "
+      "FROM devices d ORDER BY d.id";
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<std::string> ids, statuses, messages;
+    std::string one_by_one_codes;
+    q("BEGIN");
+    for (const Entry& e : cs.entries) {
+      Param msg = e.message ? Param(e.message) : Param();
+      one_by_one_codes +=
+          q("SELECT result_code FROM \"sensor-status-by-id-u\"($1, $2, $3)", {e.sensor, e.status, msg});
+    }
+    const std::string one_by_one = q(kState) + q(kDevices);
+    q("ROLLBACK");
+
+    std::string id_list = "{", status_list = "{", message_list = "{";
+    for (const Entry& e : cs.entries) {
+      if (id_list.size() > 1) id_list += ',', status_list += ',', message_list += ',';
+      id_list += e.sensor;
+      status_list += std::string("\"") + e.status + "\"";
+      message_list += e.message ? std::string("\"") + e.message + "\"" : std::string("NULL");
+    }
+    q("BEGIN");
+    const std::string batch_codes = q(
+        "SELECT result_code FROM \"sensor-status-by-id-ub\"($1::uuid[], $2::text[], $3::text[]) "
+        "ORDER BY ord",
+        {id_list + "}", status_list + "}", message_list + "}"});
+    const std::string batch = q(kState) + q(kDevices);
+    q("ROLLBACK");
+
+    EXPECT_EQ(batch_codes, one_by_one_codes);
+    EXPECT_EQ(batch, one_by_one);
+  }
+}
+
 TEST_F(SensorStatusTest, CheckListsOfSensorNodes) {
   const std::string node1 = NewUUID(), node2 = NewUUID();
   const std::string dev = NewDevice(tenant_a_, "10.4.0.1");

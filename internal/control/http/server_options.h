@@ -3,8 +3,10 @@
 // without the event loop's headers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace bc::control {
 
@@ -19,7 +21,10 @@ struct HttpLimits {
 
 struct HttpServerOptions {
   HttpLimits limits;
-  int io_threads = 2;
+  // Threads of the event loop that parses and writes every connection's
+  // requests: one per CPU (two at least), since with fewer the loop, not the
+  // handlers, capped the requests answered per second.
+  int io_threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   int workers = 0;  // 0: a default sized for blocking store calls
 };
 

@@ -68,22 +68,29 @@ WITH ins AS (
 SELECT s.id::text, s.tenant_id::text, s.device_id::text FROM sensors s
  WHERE s.id = ANY($1::uuid[]))SQL";
 
-// The guard runs for every row before the first update (the sort consumes
-// its whole input), so it sees the samples stored just before and none of
-// this statement's own updates. The subquery keeps its order: it is not
-// flattened, because it is sorted.
+// Updates that are older than the newest main value stored for their
+// sensor are left out (the replay guard); the rest go to the set-based
+// status procedure in one call, in row order, which applies them as one
+// call of the single-sensor procedure each would. The guard sees the samples
+// stored just before and none of the status updates (it is read whole into
+// the arrays before the procedure runs). Each result row is the row's
+// position in the parameters and its code.
 constexpr const char* kUpdateStatusesSQL = R"SQL(
-SELECT u.i, (SELECT r.result_code
-               FROM "sensor-status-by-id-u"(u.sensor_id, u.status, u.message) AS r)
-  FROM (SELECT v.sensor_id, v.status, v.message, v.i
-          FROM unnest($1::uuid[], $2::text[], $3::text[], $4::timestamptz[])
-               WITH ORDINALITY AS v(sensor_id, status, message, t, i)
-          LEFT JOIN sensors s ON s.id = v.sensor_id
-         WHERE v.t IS NULL
-            OR NOT EXISTS (SELECT 1 FROM metrics m
-                            WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
-                              AND m.time > v.t)
-         ORDER BY s.device_id NULLS LAST, v.i) AS u)SQL";
+WITH v AS (
+  SELECT v.sensor_id, v.status, v.message, v.i
+    FROM unnest($1::uuid[], $2::text[], $3::text[], $4::timestamptz[])
+         WITH ORDINALITY AS v(sensor_id, status, message, t, i)
+   WHERE v.t IS NULL
+      OR NOT EXISTS (SELECT 1 FROM metrics m
+                      WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
+                        AND m.time > v.t)
+), k AS (
+  SELECT array_agg(v.sensor_id ORDER BY v.i) AS ids, array_agg(v.status ORDER BY v.i) AS statuses,
+         array_agg(v.message ORDER BY v.i) AS messages, array_agg(v.i ORDER BY v.i) AS idx
+    FROM v
+)
+SELECT k.idx[r.ord], r.result_code
+  FROM k, "sensor-status-by-id-ub"(k.ids, k.statuses, k.messages) AS r)SQL";
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

@@ -1,15 +1,14 @@
 // The dashboard's widgets. Each gets the page's loaded data; the chart, the
 // gauge and the top-N list load their own data when their choice changes.
-import { memo, useEffect, useMemo, useState } from 'react';
+import { Suspense, lazy, memo, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { CartesianGrid, Line, LineChart, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
 import { api } from '../api/endpoints.js';
 import SearchableSelect from '../components/SearchableSelect.jsx';
 import SensorStatus, { sensorStatusKind } from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
 import { useAppStore } from '../store.js';
 import { SEVERITY_TONE, localTime } from '../alerts/model.js';
-import { CHART_SENSOR_KEY, GAUGE_SENSOR_KEY, TOPN_METRIC_KEY, gaugeText, networkCount, store, subtreeIds } from './arrangement.js';
+import { GAUGE_SENSOR_KEY, TOPN_METRIC_KEY, gaugeText, networkCount, store, subtreeIds } from './arrangement.js';
 import { thresholdChips } from './chips.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -55,7 +54,7 @@ export function LiveAlertFeed() {
 
 // The sensor chosen for a widget: the stored one while it exists, else the
 // first of the tenant's sensors.
-function useChosenSensor(key, sensors) {
+export function useChosenSensor(key, sensors) {
   const [chosen, setChosen] = useState(() => store.get(key) || '');
   const id = sensors.some((s) => s.id === chosen) ? chosen : sensors[0]?.id || '';
   const choose = (v) => {
@@ -65,60 +64,12 @@ function useChosenSensor(key, sensors) {
   return [id, sensors.find((s) => s.id === id), choose];
 }
 
-function SensorPicker({ sensors, value, onChange, label }) {
+export function SensorPicker({ sensors, value, onChange, label }) {
   const options = useMemo(
     () => sensors.map((s) => ({ value: s.id, label: s.device_name ? `${s.device_name} / ${s.name}` : s.name })),
     [sensors],
   );
   return <SearchableSelect options={options} value={value} onChange={onChange} placeholder="Pick a sensor" ariaLabel={label} />;
-}
-
-const timeLabel = (t) => new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-
-export function SensorChart({ sensors }) {
-  const [id, sensor, choose] = useChosenSensor(CHART_SENSOR_KEY, sensors);
-  const [rows, setRows] = useState([]);
-  useEffect(() => {
-    let live = true;
-    setRows([]);
-    if (!id) return undefined;
-    api.sensors.metrics(id, 1).then(
-      (list) => {
-        if (!live) return;
-        const points = (Array.isArray(list) ? list : [])
-          .filter((m) => m.channel === 'value')
-          .map((m) => ({ t: Date.parse(m.time), value: m.value }))
-          .filter((p) => !Number.isNaN(p.t))
-          .sort((a, b) => a.t - b.t);
-        setRows(points);
-      },
-      () => live && setRows([]),
-    );
-    return () => {
-      live = false;
-    };
-  }, [id]);
-  return (
-    <div className="widget-chart">
-      <h3 className="widget-sub">{sensor ? `${sensor.device_name} / ${sensor.name}` : 'No sensor selected'}</h3>
-      <SensorPicker sensors={sensors} value={id} onChange={choose} label="Chart sensor" />
-      {rows.length === 0 ? (
-        <p className="muted">No sensor data yet.</p>
-      ) : (
-        <div style={{ height: 160 }}>
-          <ResponsiveContainer width="100%" height={160}>
-            <LineChart data={rows} margin={{ top: 8, right: 8, bottom: 0, left: -16 }}>
-              <CartesianGrid stroke="#303a4d" strokeDasharray="3 3" />
-              <XAxis dataKey="t" type="number" domain={['dataMin', 'dataMax']} tickFormatter={timeLabel} stroke="#9aa3b5" fontSize={11} />
-              <YAxis stroke="#9aa3b5" fontSize={11} />
-              <Tooltip labelFormatter={(t) => new Date(t).toLocaleString()} />
-              <Line type="monotone" dataKey="value" stroke="#db8f2f" dot={false} isAnimationActive={false} />
-            </LineChart>
-          </ResponsiveContainer>
-        </div>
-      )}
-    </div>
-  );
 }
 
 export function DeviceStatus({ devices }) {
@@ -271,6 +222,16 @@ export function TopN() {
         </ol>
       )}
     </div>
+  );
+}
+
+// The chart library comes with the chart widget only.
+const LazyChart = lazy(() => import('./SensorChart.jsx'));
+export function SensorChart(props) {
+  return (
+    <Suspense fallback={<p className="muted">Loading…</p>}>
+      <LazyChart {...props} />
+    </Suspense>
   );
 }
 

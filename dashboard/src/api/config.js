@@ -28,7 +28,7 @@ export function _resetAppConfig() {
 // the configuration), else OpenStreetMap's.
 export const DEFAULT_MAP_TILES = Object.freeze({
   url: 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png',
-  attribution: '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors',
+  attribution: '© OpenStreetMap contributors',
 });
 
 export function mapTiles(config) {

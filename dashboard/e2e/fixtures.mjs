@@ -25,11 +25,18 @@ export async function startTileServer() {
   };
 }
 
-// An access token of an admin of the stack's tenant.
-export function adminToken(stack) {
+// A user record of the stack's tenant, for the routes that record who
+// acted; its id.
+export function makeUser(stack, username) {
+  return stack.sql(`INSERT INTO users (tenant_id, username) VALUES ('${stack.tenantId}', '${username}') RETURNING id`);
+}
+
+// An access token of an admin of the stack's tenant (a made-up user unless
+// `userId` names one).
+export function adminToken(stack, userId = randomUUID()) {
   const now = Math.floor(Date.now() / 1000);
   return stack.accessToken({
-    user_id: randomUUID(),
+    user_id: userId,
     tenant_id: stack.tenantId,
     role: 'admin',
     typ: 'access',

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { adminToken, hasAlertRoutes, startTileServer, stubAlertRoutes } from './fixtures.mjs';
+import { adminToken, hasAlertRoutes, makeUser, startTileServer, stubAlertRoutes } from './fixtures.mjs';
 import { missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
@@ -31,7 +31,8 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
   before(async () => {
     tiles = await startTileServer();
     stack = await startStack('pages', { BRINDLECOT_ALERT_POLL_SECS: '1', BRINDLECOT_MAP_TILE_URL: tiles.template });
-    token = adminToken(stack);
+    // A real user: acknowledging records who did it.
+    token = adminToken(stack, makeUser(stack, 'ada'));
     realAlerts = await hasAlertRoutes(stack, token);
   });
   after(async () => {
@@ -54,7 +55,7 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
     return page;
   }
 
-  it('shows a new alert on the alerts and monitor pages without a reload, and acknowledges and resolves it there', async (t) => {
+  it('shows a new alert on the alerts and monitor pages without a reload, and acknowledges and resolves it there', async () => {
     const device = await api('POST', '/api/v2/devices', { name: 'core', address: '10.9.0.1' }, 201);
     const sensor = await api('POST', `/api/v2/devices/${device.id}/sensors`, { name: 'ping', sensor_type: 'ping', interval: '60s', config: {} }, 201);
     const alerts = [];
@@ -106,34 +107,27 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
     await stack.shot(page, 'alerts-new');
 
     // The monitor finds it on its next refresh.
-    for (let i = 0; i < 10 && (await monitor.getByText('Nothing firing right now.').count()) > 0; i++) {
-      await monitor.clock.fastForward(15_000);
-      await monitor.waitForTimeout(200);
-    }
+    await monitor.clock.fastForward(15_000);
     await monitor.getByRole('link', { name: /is down/ }).waitFor();
     assert.equal(await monitor.getByTestId('monitor-state').textContent(), 'Attention');
     await stack.shot(monitor, 'monitor-firing');
 
-    if (realAlerts && (await stack.call('GET', '/api/v2/auth/me', { token })).status !== 200) {
-      t.diagnostic('no signed-in user record: acknowledging is not tried');
-    } else {
-      await row.getByRole('button', { name: 'Acknowledge' }).click();
-      await page.getByRole('row', { name: /core \/ ping.*acknowledged/ }).waitFor();
-      await page.getByRole('tab', { name: /Acknowledged/ }).click();
-      assert.equal(new URL(page.url()).search, '?status=acknowledged');
-      await page.getByText('core / ping is down').click();
-      const panel = page.getByRole('dialog', { name: 'Alert Detail' });
-      await panel.waitFor();
-      await stack.shot(page, 'alerts-detail');
-      await panel.getByRole('button', { name: 'Resolve' }).click();
-      await panel.waitFor({ state: 'detached' });
-      await page.getByText('No alerts match this view.').waitFor();
-      assert.equal(new URL(page.url()).search, '?status=acknowledged');
+    await row.getByRole('button', { name: 'Acknowledge' }).click();
+    await page.getByRole('row', { name: /core \/ ping.*acknowledged/ }).waitFor();
+    await page.getByRole('tab', { name: /Acknowledged/ }).click();
+    assert.equal(new URL(page.url()).search, '?status=acknowledged');
+    await page.getByText('core / ping is down').click();
+    const panel = page.getByRole('dialog', { name: 'Alert Detail' });
+    await panel.waitFor();
+    await stack.shot(page, 'alerts-detail');
+    await panel.getByRole('button', { name: 'Resolve' }).click();
+    await panel.waitFor({ state: 'detached' });
+    await page.getByText('No alerts match this view.').waitFor();
+    assert.equal(new URL(page.url()).search, '?status=acknowledged');
 
-      await monitor.clock.fastForward(15_000);
-      await monitor.getByText('Nothing firing right now.').waitFor();
-      assert.equal(await monitor.getByTestId('monitor-state').textContent(), 'All systems go');
-    }
+    await monitor.clock.fastForward(15_000);
+    await monitor.getByText('Nothing firing right now.').waitFor();
+    assert.equal(await monitor.getByTestId('monitor-state').textContent(), 'All systems go');
     assert.deepEqual([...page.errors, ...monitor.errors], []);
     await page.context().close();
   });

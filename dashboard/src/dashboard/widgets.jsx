@@ -9,7 +9,8 @@ import StatusDot from '../components/StatusDot.jsx';
 import { useAppStore } from '../store.js';
 import { SEVERITY_TONE, localTime } from '../alerts/model.js';
 import { GAUGE_SENSOR_KEY, TOPN_METRIC_KEY, gaugeText, networkCount, store, subtreeIds } from './arrangement.js';
-import { thresholdChips } from './chips.js';
+import ThresholdChips from '../sensors/ThresholdChips.jsx';
+import { chipOrder } from '../sensors/catalog.js';
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -131,10 +132,7 @@ export function Gauge({ sensors, rules }) {
       live = false;
     };
   }, [id]);
-  const chips = thresholdChips(
-    rules.filter((r) => r.sensor_id && r.sensor_id === id),
-    sensor?.sensor_type,
-  );
+  const sensorRules = rules.filter((r) => r.sensor_id && r.sensor_id === id);
   const tone = sensorStatusKind(status.status, '').tone;
   return (
     <div className="widget-gauge">
@@ -143,16 +141,10 @@ export function Gauge({ sensors, rules }) {
         {gaugeText(status.latest_value)}
       </span>
       <span className="gauge-name">{sensor?.name || 'No sensor'}</span>
-      {chips.length === 0 ? (
+      {chipOrder(sensorRules).length === 0 ? (
         <span className="muted">No thresholds set</span>
       ) : (
-        <span className="chips">
-          {chips.map((c, i) => (
-            <span key={c.id ?? i} className={`chip tone-${c.tone}`}>
-              {c.text}
-            </span>
-          ))}
-        </span>
+        <ThresholdChips rules={sensorRules} sensorType={sensor?.sensor_type} />
       )}
     </div>
   );

@@ -11,7 +11,6 @@ import {
   loadWidgets,
   networkCount,
 } from '../dashboard/arrangement.js';
-import { thresholdChips } from '../dashboard/chips.js';
 import { useAppStore } from '../store.js';
 import { endApp, renderAt, resetApp, serveRoutes, where } from '../test/app.jsx';
 import { tokenAt } from '../test/fakes.js';
@@ -63,15 +62,9 @@ describe('stored arrangement', () => {
     ]);
   });
 
-  it('counts networks, prints gauge values and orders threshold chips', () => {
+  it('counts networks and prints gauge values', () => {
     expect(networkCount([{ address: '10.0.1.5' }, { address: '10.0.1.6' }, { address: '10.0.2.1' }])).toBe(2);
     expect([12, 12.345, null, undefined, 0].map(gaugeText)).toEqual(['12', '12.3', '—', '—', '0']);
-    const rules = [
-      { id: 'r1', severity: 'error', condition: 'gt', threshold: 1000, enabled: true },
-      { id: 'r2', severity: 'warning', condition: 'gt', threshold: 500, enabled: true },
-      { id: 'r3', severity: 'warning', condition: 'lt', threshold: 5, enabled: false },
-    ];
-    expect(thresholdChips(rules, 'ping').map((c) => c.text)).toEqual(['warn >500ms', 'err >1000ms']);
   });
 });
 

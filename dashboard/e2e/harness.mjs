@@ -162,6 +162,11 @@ export async function startStack(name, env = {}) {
       return { status: res.status, body: json };
     },
 
+    // A statement on the stack's own database; its text answer.
+    sql(statement) {
+      return psql(dbUrl, statement);
+    },
+
     accessToken(claims) {
       return mintToken(claims, secrets.JWT_SECRET);
     },

@@ -1,7 +1,7 @@
 // The live feed of the signed-in frame against the real websocket.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
+import { adminToken } from './fixtures.mjs';
 import { missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
@@ -17,16 +17,7 @@ describe('live feed in the browser', { skip }, () => {
   });
 
   it('connects with the token only in the websocket address and receives metric and alert messages of its tenant', { timeout: 240_000 }, async (t) => {
-    const now = Math.floor(Date.now() / 1000);
-    const access = stack.accessToken({
-      user_id: randomUUID(),
-      tenant_id: stack.tenantId,
-      role: 'admin',
-      typ: 'access',
-      sub: 'e2e',
-      iat: now,
-      exp: now + 900,
-    });
+    const access = adminToken(stack);
     const page = await stack.newPage();
     await seedSession(page, { access });
     const urls = [];

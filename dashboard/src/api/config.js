@@ -23,3 +23,17 @@ export function loadAppConfig() {
 export function _resetAppConfig() {
   pending = null;
 }
+
+// The map tiles the deployment names in its settings (the "map" member of
+// the configuration), else OpenStreetMap's.
+export const DEFAULT_MAP_TILES = Object.freeze({
+  url: 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png',
+  attribution: '© OpenStreetMap contributors',
+});
+
+export function mapTiles(config) {
+  const m = config?.map;
+  const url = typeof m?.tile_url === 'string' && m.tile_url ? m.tile_url : DEFAULT_MAP_TILES.url;
+  const attribution = typeof m?.attribution === 'string' && m.attribution ? m.attribution : DEFAULT_MAP_TILES.attribution;
+  return { url, attribution };
+}

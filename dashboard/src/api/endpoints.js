@@ -89,6 +89,11 @@ export const alertsApi = {
   resolve: (id) => data(http.post(`/alerts/${enc(id)}/resolve`)),
 };
 
+// The tenant's rolled-up status (GET /status).
+export const statusApi = {
+  tenant: () => data(http.get('/status')),
+};
+
 export const discoveryApi = {
   suggestSubnet: () => data(http.get('/discovery/suggest-subnet')),
   scan: (network, community) => data(http.post('/discovery/scan', { network, community })),

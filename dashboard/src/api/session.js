@@ -138,9 +138,12 @@ export function refreshSession() {
 // (`hooks.leave` is replaced by tests, where no page load can happen.)
 export const hooks = { leave: () => window.location.assign('/login') };
 
+// Pages call in parallel, so several refused calls may end one session: only
+// the first, which still finds tokens, loads the sign-in page.
 export function expireSession() {
+  const held = getToken() || getRefreshToken();
   clearTokens();
-  hooks.leave();
+  if (held) hooks.leave();
 }
 
 // Renews the token first when it is due; ends the session when the server

@@ -1,7 +1,7 @@
-export default function Loading() {
+export default function Loading({ text = 'Loading...' }) {
   return (
     <div className="loading" role="status">
-      Loading...
+      {text}
     </div>
   );
 }

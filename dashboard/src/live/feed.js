@@ -11,6 +11,8 @@ import { randomUUID } from '../uuid.js';
 
 export const FIRST_DELAY_MS = 1000;
 export const MAX_DELAY_MS = 30_000;
+// Metric points go to the store at most this often, all at once.
+export const FLUSH_MS = 100;
 
 export function feedURL(location, token) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
@@ -64,6 +66,26 @@ export function createLiveFeed({
   // Raised by every start and stop, so that a connect still waiting for the
   // renewal gives up when the feed was stopped (and maybe started) meanwhile.
   let generation = 0;
+  let pending = [];
+  let flushTimer = null;
+
+  function flush() {
+    if (flushTimer !== null) clearTimer(flushTimer);
+    flushTimer = null;
+    const points = pending;
+    pending = [];
+    if (points.length) store().updateMetrics(points);
+  }
+
+  // What a message is applied to: points wait for the next flush, alerts
+  // go in at once.
+  const sink = {
+    updateMetric(point) {
+      pending.push(point);
+      if (flushTimer === null) flushTimer = setTimer(flush, FLUSH_MS);
+    },
+    addLiveAlert: (alert) => store().addLiveAlert(alert),
+  };
 
   function scheduleReconnect() {
     if (stopped || timer !== null) return;
@@ -102,7 +124,7 @@ export function createLiveFeed({
       delay = FIRST_DELAY_MS;
       store().setWsConnected(true);
     };
-    ws.onmessage = (ev) => applyMessage(typeof ev.data === 'string' ? ev.data : '', store());
+    ws.onmessage = (ev) => applyMessage(typeof ev.data === 'string' ? ev.data : '', sink);
     ws.onerror = () => ws.close();
     ws.onclose = onClose;
   }
@@ -118,6 +140,7 @@ export function createLiveFeed({
     stop() {
       stopped = true;
       generation += 1;
+      flush();
       if (timer !== null) clearTimer(timer);
       timer = null;
       if (socket) {

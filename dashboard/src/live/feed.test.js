@@ -129,8 +129,15 @@ describe('live feed connection', () => {
     ws.open();
     ws.send('{"type":"metric","sensorID":"s1","value":12.5,"status":"ok","timestamp":"2024-05-01T10:00:00Z"}');
     ws.send('{"type":"alert","id":"a1","sensorID":"s1","deviceID":"d1","severity":"critical","message":"down","suppressed":false}');
+    ws.send('{"type":"metric","sensorID":"s2","value":1}');
+    // Alerts go in at once, points together at the next flush.
+    expect(useAppStore.getState().liveAlerts).toHaveLength(1);
+    expect(useAppStore.getState().metrics).toEqual({});
+    expect(timers.delays()).toEqual([100]);
+    await timers.fire();
     const s = useAppStore.getState();
     expect(s.metrics.s1).toEqual([{ sensorID: 's1', value: 12.5, status: 'ok', timestamp: '2024-05-01T10:00:00Z' }]);
+    expect(s.metrics.s2).toHaveLength(1);
     expect(s.liveAlerts).toHaveLength(1);
     expect(s.liveAlerts[0]).toMatchObject({ id: 'a1', severity: 'critical', message: 'down', deviceID: 'd1' });
     f.stop();

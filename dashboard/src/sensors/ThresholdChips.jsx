@@ -1,6 +1,7 @@
 // The threshold chips of a sensor: one chip per enabled rule, in severity
 // order, e.g. "warn >90"; "up/down only" when no rule is enabled.
 import { chipOrder, chipText, severityTone } from './catalog.js';
+import './chips.css';
 
 export default function ThresholdChips({ rules, sensorType }) {
   const shown = chipOrder(rules);

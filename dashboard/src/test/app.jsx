@@ -10,7 +10,13 @@ import { useAppStore } from '../store.js';
 import { fakeServer } from './fakes.js';
 
 function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
+  const { pathname, search } = useLocation();
+  return (
+    <>
+      <output data-testid="where">{pathname}</output>
+      <output data-testid="query">{search}</output>
+    </>
+  );
 }
 
 export function renderAt(path) {
@@ -23,6 +29,7 @@ export function renderAt(path) {
 }
 
 export const where = () => screen.getByTestId('where').textContent;
+export const query = () => screen.getByTestId('query').textContent;
 
 let current = null;
 

@@ -190,7 +190,7 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
     int status;
     std::string body;
   } cases[] = {
-      {"GET", "/api/v2/config", "", {}, 200, R"({"captcha":{"enabled":false,"provider":"turnstile"}})"},
+      {"GET", "/api/v2/config", "", {}, 200, R"({"captcha":{"enabled":false,"provider":"turnstile"},"map":{"attribution":"© OpenStreetMap contributors","tile_url":"https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png"}})"},
       {"GET", "/health", "", {}, 200, R"({"db":false,"status":"degraded"})"},
       {"GET", "/api/health", "", {}, 200, ""},
       {"GET", "/api/v2/health", "", {}, 200, ""},
@@ -263,10 +263,19 @@ TEST_F(RouteTableTest, AppConfigReadsTheEnvironmentPerRequest) {
   unsetenv("TURNSTILE_SECRET");
   auto c = Call("GET", "/api/v2/config");
   unsetenv("TURNSTILE_SITEKEY");
-  EXPECT_EQ(a.body, R"({"captcha":{"enabled":true,"provider":"turnstile","sitekey":"7kQm2Rz9Lp4Wx8Nc6Vb3Hd5F"}})");
-  EXPECT_EQ(b.body, R"({"captcha":{"enabled":true,"provider":"turnstile","sitekey":"site-key-1"}})");
-  EXPECT_EQ(c.body, R"({"captcha":{"enabled":false,"provider":"turnstile"}})");
+  EXPECT_EQ(a.body, R"({"captcha":{"enabled":true,"provider":"turnstile","sitekey":"7kQm2Rz9Lp4Wx8Nc6Vb3Hd5F"},"map":{"attribution":"© OpenStreetMap contributors","tile_url":"https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png"}})");
+  EXPECT_EQ(b.body, R"({"captcha":{"enabled":true,"provider":"turnstile","sitekey":"site-key-1"},"map":{"attribution":"© OpenStreetMap contributors","tile_url":"https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png"}})");
+  EXPECT_EQ(c.body, R"({"captcha":{"enabled":false,"provider":"turnstile"},"map":{"attribution":"© OpenStreetMap contributors","tile_url":"https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png"}})");
   EXPECT_EQ(a.Header("content-type"), "application/json; charset=utf-8");
+}
+
+TEST_F(RouteTableTest, AppConfigNamesTheConfiguredMapTiles) {
+  setenv("BRINDLECOT_MAP_TILE_URL", "http://127.0.0.1:56810/{z}/{x}/{y}.png", 1);
+  setenv("BRINDLECOT_MAP_ATTRIBUTION", "Tiles <b>\"local\"</b>", 1);
+  auto r = Call("GET", "/api/v2/config");
+  unsetenv("BRINDLECOT_MAP_TILE_URL");
+  unsetenv("BRINDLECOT_MAP_ATTRIBUTION");
+  EXPECT_EQ(r.body, R"({"captcha":{"enabled":false,"provider":"turnstile"},"map":{"attribution":"Tiles <b>\"local\"</b>","tile_url":"http://127.0.0.1:56810/{z}/{x}/{y}.png"}})");
 }
 
 TEST_F(RouteTableTest, MetricsExposition) {

@@ -99,6 +99,32 @@ TEST(ContentSecurityPolicy, DirectivesInOrder) {
             "data: blob: https://*.tile.openstreetmap.org; connect-src 'self' wss: ws:");
 }
 
+TEST(ContentSecurityPolicy, AdmitsTheConfiguredTileServersOnly) {
+  struct Case {
+    const char* url;
+    const char* source;
+  } cases[] = {
+      {"https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png", "https://*.tile.openstreetmap.org"},
+      {"http://127.0.0.1:56810/tiles/{z}/{x}/{y}.png", "http://127.0.0.1:56810"},
+      {"https://tiles.example.net", "https://tiles.example.net"},
+      // Nothing that could add a directive or another source.
+      {"https://a.example; script-src *", ""},
+      {"https://a.example other.example/{z}", ""},
+      {"javascript:alert(1)", ""},
+      {"//tiles.example.net/{z}/{x}/{y}.png", ""},
+      {"https:///{z}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MapTileSource(c.url), c.source) << c.url;
+
+  setenv("BRINDLECOT_MAP_TILE_URL", "http://127.0.0.1:56810/{z}/{x}/{y}.png", 1);
+  std::string local = ContentSecurityPolicy(false);
+  setenv("BRINDLECOT_MAP_TILE_URL", "https://x.example;script-src *", 1);
+  std::string broken = ContentSecurityPolicy(false);
+  unsetenv("BRINDLECOT_MAP_TILE_URL");
+  EXPECT_NE(local.find("img-src 'self' data: blob: http://127.0.0.1:56810; connect-src"), std::string::npos) << local;
+  EXPECT_NE(broken.find("img-src 'self' data: blob:; connect-src"), std::string::npos) << broken;
+}
+
 TEST_F(FrameTest, BodyCapsAnswer413) {
   EXPECT_EQ(Fetch(serve_->port(), "POST", "/echo", {}, std::string(1024, 'x')).body, "1024");
   auto big = Fetch(serve_->port(), "POST", "/echo", {}, std::string(1025, 'x'));

@@ -1,5 +1,6 @@
 #include "control/http/middleware.h"
 
+#include <cctype>
 #include <exception>
 #include <sstream>
 
@@ -16,7 +17,8 @@ namespace {
 constexpr const char* kCaptchaOrigin = "https://challenges.cloudflare.com";
 constexpr const char* kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr const char* kFontFileOrigin = "https://fonts.gstatic.com";
-constexpr const char* kMapTileSource = "https://*.tile.openstreetmap.org";
+constexpr const char* kDefaultTileUrl = "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png";
+constexpr const char* kDefaultTileAttribution = "\u00a9 OpenStreetMap contributors";
 
 void LogPanic(const Request& req, std::string_view what) {
   std::ostringstream trace;
@@ -25,6 +27,39 @@ void LogPanic(const Request& req, std::string_view what) {
 }
 
 }  // namespace
+
+MapTiles MapTileSettings() {
+  MapTiles t{Getenv("BRINDLECOT_MAP_TILE_URL"), Getenv("BRINDLECOT_MAP_ATTRIBUTION")};
+  if (t.url.empty()) t.url = kDefaultTileUrl;
+  if (t.attribution.empty()) t.attribution = kDefaultTileAttribution;
+  return t;
+}
+
+std::string MapTileSource(std::string_view tile_url) {
+  std::string_view scheme;
+  if (tile_url.starts_with("https://")) {
+    scheme = "https://";
+  } else if (tile_url.starts_with("http://")) {
+    scheme = "http://";
+  } else {
+    return "";
+  }
+  std::string_view rest = tile_url.substr(scheme.size());
+  std::string_view host = rest.substr(0, rest.find('/'));
+  std::string out(scheme);
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host.substr(i).starts_with("{s}")) {
+      out += '*';
+      i += 2;
+      continue;
+    }
+    char c = host[i];
+    // Only what a host and port hold: nothing that could end the directive.
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':')) return "";
+    out += c;
+  }
+  return host.empty() ? "" : out;
+}
 
 std::string ContentSecurityPolicy(bool captcha) {
   std::string script = "script-src 'self' 'unsafe-inline'";
@@ -35,7 +70,8 @@ std::string ContentSecurityPolicy(bool captcha) {
   }
   std::string csp = "default-src 'self'; " + script + "; style-src 'self' 'unsafe-inline' " +
                     kFontStylesheetOrigin + "; font-src 'self' " + kFontFileOrigin +
-                    "; img-src 'self' data: blob: " + kMapTileSource;
+                    "; img-src 'self' data: blob:";
+  if (std::string tiles = MapTileSource(MapTileSettings().url); !tiles.empty()) csp += " " + tiles;
   if (captcha) csp += std::string("; frame-src ") + kCaptchaOrigin;
   csp += "; " + connect;
   return csp;

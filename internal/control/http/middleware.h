@@ -18,7 +18,22 @@ Middleware Recovery();
 // TURNSTILE_SECRET is set at the moment of the request.
 Middleware SecurityHeaders();
 
-// The Content-Security-Policy for the captcha on or off.
+// The map tiles the dashboard draws: BRINDLECOT_MAP_TILE_URL (a tile
+// template with {s}, {z}, {x} and {y}) and BRINDLECOT_MAP_ATTRIBUTION,
+// read at the moment of the call; OpenStreetMap's when unset.
+struct MapTiles {
+  std::string url;
+  std::string attribution;
+};
+MapTiles MapTileSettings();
+
+// The policy source that admits the servers of a tile template (its scheme,
+// host and port, with a "{s}" sub-domain as "*"); empty when the template is
+// no plain http or https address.
+std::string MapTileSource(std::string_view tile_url);
+
+// The Content-Security-Policy for the captcha on or off; images may come
+// from the configured tile servers.
 std::string ContentSecurityPolicy(bool captcha);
 
 }  // namespace bc::control

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "control/http/middleware.h"
 #include "control/http/prometheus.h"
 #include "control/server.h"
 #include "db/db.h"
@@ -43,6 +44,11 @@ void Server::HandleAppConfig(Request&, Response& res) {
     std::string key = Getenv("TURNSTILE_SITEKEY");
     w.Str("sitekey", key.empty() ? std::string(kDefaultSiteKey) : key);
   }
+  w.EndObject();
+  MapTiles tiles = MapTileSettings();
+  w.Key("map").BeginObject();
+  w.Str("attribution", tiles.attribution);
+  w.Str("tile_url", tiles.url);
   w.EndObject().EndObject();
   res.JSONText(200, w.Take());
 }

@@ -52,7 +52,7 @@ TEST(SensorProgram, FatalStartupFaults) {
         "  DATABASE_URL                      (single-box: shares control's Postgres)\n"
         "  CONTROL_URL + CONTROL_API_KEY     (distributed: HTTPS to control)\n"
         "  NATS_URLS                         (advanced: NATS/JetStream)\n"
-        "See GETTING-STARTED.md.\n"}},
+        "See README.md, section \"Sensor agent\".\n"}},
       // A control URL alone is a check source but no transport.
       {{"SENSOR_ID=s1", "CONTROL_URL=http://127.0.0.1:9"},
        {"sensor: no metric transport configured."}},

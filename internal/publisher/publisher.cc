@@ -7,6 +7,7 @@
 
 #include <nats/nats.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -26,6 +27,20 @@ struct Publisher::Conn {
   ~Conn() {
     if (js != nullptr) jsCtx_Destroy(js);
     if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+  // Waits up to `wait` for the acknowledgements still outstanding, then
+  // hands every message that has none to `keep` (to be buffered).
+  template <typename F>
+  void Settle(std::chrono::milliseconds wait, F&& keep) {
+    if (js == nullptr) return;
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = wait.count();
+    (void)js_PublishAsyncComplete(js, &o);
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, js) != NATS_OK) return;
+    for (int i = 0; i < pending.Count; ++i) keep(pending.Msgs[i]);
+    natsMsgList_Destroy(&pending);
   }
   bool Connected() const { return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
   void Close() { natsConnection_Close(nc); }
@@ -95,9 +110,52 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
 
 Publisher::~Publisher() { (void)Close(); }
 
+bool Publisher::Ready() {
+  std::lock_guard lk(mu_);
+  return ready_ && conn_;
+}
+
 std::pair<std::shared_ptr<Publisher::Conn>, bool> Publisher::Snapshot() {
   std::lock_guard lk(mu_);
   return {conn_, ready_};
+}
+
+// A message that the stream refused or did not acknowledge in time goes to
+// the buffer, to be sent again after the next connect.
+void Publisher::OnAsyncError(jsCtx*, jsPubAckErr* pae, void* self) {
+  auto* p = static_cast<Publisher*>(self);
+  Guarded("[publisher] acknowledgement", [&] {
+    Logf("[publisher] NATS batch publish failed, buffering: {}",
+         pae->ErrText != nullptr ? std::string(pae->ErrText) : NatsError(pae->Err).Message());
+    p->KeepMessage(pae->Msg);
+  });
+}
+
+void Publisher::KeepMessage(natsMsg* m) {
+  if (m == nullptr) return;
+  std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  auto point = metrics::ParseMetricPoint(data);
+  if (!point) {
+    Logf("[publisher] buffer: dropping an unreadable message: {}", point.error());
+    return;
+  }
+  if (auto st = buf_->Write(MessageFromPoint(*point)); !st) {
+    Logf("[publisher] buffer write failed sensor={}: {}", point->sensor_id, st.error());
+  }
+}
+
+Status Publisher::PublishAsync(const Conn& conn, const metrics::MetricPoint& p,
+                               const std::string& payload) {
+  std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
+  std::string id = MessageID(p);
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MsgId = id.c_str();
+  opts.MaxWait = kAckWait.count();
+  natsStatus s = js_PublishAsync(conn.js, subject.c_str(), payload.data(),
+                                 static_cast<int>(payload.size()), &opts);
+  if (s != NATS_OK) return Fail(NatsError(s));
+  return Ok();
 }
 
 Status Publisher::PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
@@ -156,7 +214,9 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
         return Fail(
             Wrapf(payload.error(), "publisher: marshal batch: {}", payload.error().Message()));
       }
-      auto st = PublishOne(&ctx, *conn, p, *payload);
+      // Acknowledged in the background: a refusal or a missing
+      // acknowledgement puts the point into the buffer then.
+      auto st = PublishAsync(*conn, p, *payload);
       if (st) continue;
       Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
     }
@@ -222,7 +282,12 @@ StatusOr<std::shared_ptr<Publisher::Conn>> Publisher::Dial() {
     auto e = NatsError(s);
     return Fail(Wrapf(e, "nats connect {}: {}", MaskURL(urls), e.Message()));
   }
-  s = natsConnection_JetStream(&conn->js, conn->nc, nullptr);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.ErrHandler = &Publisher::OnAsyncError;
+  jo.PublishAsync.ErrHandlerClosure = this;
+  jo.PublishAsync.MaxPending = kMaxPendingAcks;
+  s = natsConnection_JetStream(&conn->js, conn->nc, &jo);
   if (s != NATS_OK) {
     auto e = NatsError(s);
     conn->Close();
@@ -267,6 +332,16 @@ void Publisher::Replay(const Context& ctx, std::string_view log_prefix) {
 }
 
 void Publisher::ReconnectLoop(Context ctx) {
+  while (!ctx.Done()) {
+    // An unexpected failure of one round is logged; the next round starts
+    // after the usual wait.
+    if (!Guarded("[publisher] connection task", [&] { ConnectionRounds(ctx); })) {
+      ctx.SleepFor(cfg_.reconnect_wait);
+    }
+  }
+}
+
+void Publisher::ConnectionRounds(const Context& ctx) {
   const auto wait = cfg_.reconnect_wait;
   while (!ctx.Done()) {
     if (auto [conn, ready] = Snapshot(); conn && conn->Connected()) {
@@ -316,6 +391,9 @@ void Publisher::ReconnectLoop(Context ctx) {
         ready_ = false;
       }
       Logf("[publisher] NATS disconnected, reconnecting...");
+      if (auto conn = Snapshot().first) {
+        conn->Settle(std::chrono::milliseconds(0), [&](natsMsg* m) { KeepMessage(m); });
+      }
       break;
     }
   }
@@ -331,7 +409,11 @@ Status Publisher::Close() {
       conn = std::exchange(conn_, nullptr);
       ready_ = false;
     }
-    if (conn) conn->Close();
+    if (conn) {
+      // Results published last still wait for their acknowledgements.
+      conn->Settle(kAckWait, [&](natsMsg* m) { KeepMessage(m); });
+      conn->Close();
+    }
     conn.reset();
     close_result_ = buf_->Close();
   });

@@ -2,7 +2,12 @@
 //
 // Each point is published as its own JetStream message on
 // "<SubjectPrefix>.<sensor id>" ("unknown" for an empty id) with the point's
-// JSON as payload, and the publisher waits for the stream's acknowledgement.
+// JSON as payload. PublishBatch does not wait for the stream's
+// acknowledgement: the NATS client sends the messages in batches and takes
+// the acknowledgements in the background, and a message that the stream
+// refuses or does not acknowledge within kAckWait goes to the disk buffer
+// then, as do those still unacknowledged when the connection is lost or
+// closed (Close first waits up to kAckWait for them).
 // Every message carries a message id made of the sensor id and the point's
 // timestamp in nanoseconds (header "Nats-Msg-Id"), so that a point sent twice
 // (an acknowledgement lost, then the buffered copy replayed) is dropped by
@@ -42,6 +47,10 @@
 #include "publisher/disk_buffer.h"
 #include "sensor/metrics/metric_point.h"
 
+typedef struct __jsCtx jsCtx;
+typedef struct jsPubAckErr jsPubAckErr;
+typedef struct __natsMsg natsMsg;
+
 namespace bc::publisher {
 
 struct Config {
@@ -66,6 +75,11 @@ inline constexpr std::chrono::hours kStreamMaxAge{7 * 24};
 inline constexpr int64_t kStreamMaxBytes = 5'368'709'120;
 inline constexpr int64_t kStreamMaxMsgs = 10'000'000;
 inline constexpr std::chrono::minutes kStreamDuplicateWindow{2};
+
+// How long a published message waits for its acknowledgement before it is
+// buffered, and how many may wait at once (a publish beyond that waits).
+inline constexpr std::chrono::milliseconds kAckWait{5000};
+inline constexpr int64_t kMaxPendingAcks = 65536;
 
 // Fills every empty, zero or negative field with its default.
 Config ApplyDefaults(Config cfg);
@@ -125,6 +139,10 @@ class Publisher {
 
   const Config& config() const { return cfg_; }
 
+  // True while connected: PublishBatch then only hands the points to the
+  // NATS client (no wait on the network or the disk).
+  bool Ready();
+
  private:
   struct Conn;
 
@@ -137,11 +155,16 @@ class Publisher {
   void BecomeReady(std::unique_lock<std::mutex>& lk);
   StatusOr<std::shared_ptr<Conn>> Dial();
   void ReconnectLoop(Context ctx);
+  void ConnectionRounds(const Context& ctx);
   // Flush, logging a failure other than the end of `ctx` as
   // "[publisher] <log_prefix>: <error>".
   void Replay(const Context& ctx, std::string_view log_prefix);
   Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
                     const std::string& payload);
+  Status PublishAsync(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload);
+  static void OnAsyncError(jsCtx* js, jsPubAckErr* pae, void* self);
+  // Buffers the point a published message carries.
+  void KeepMessage(natsMsg* m);
 
   const Config cfg_;
   std::unique_ptr<DiskBuffer> buf_;

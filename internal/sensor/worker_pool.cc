@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bc::sensor {
@@ -89,7 +90,7 @@ size_t WorkerPool::RunQueuedHere() {
       job = std::move(st_->queue.front());
       st_->queue.pop_front();
     }
-    job.fn();
+    Guarded("[scheduler] pool job", job.fn);
     job.fn = nullptr;
     std::lock_guard lk(st_->mu);
     job.ticket->done = true;
@@ -115,7 +116,7 @@ void WorkerPool::Run(std::shared_ptr<State> st) {
     State::Job job = std::move(st->queue.front());
     st->queue.pop_front();
     lk.unlock();
-    job.fn();
+    Guarded("[scheduler] pool job", job.fn);
     job.fn = nullptr;  // captures are released outside the lock
     lk.lock();
     job.ticket->done = true;

@@ -94,6 +94,7 @@ class TimedTCP final : public sensor::Plugin {
     return tcp_->Check(ctx, target, params);
   }
   std::string Name() const override { return "bench-tcp"; }
+  bool RunsOnFibers() const override { return tcp_->RunsOnFibers(); }
 
  private:
   std::unique_ptr<sensor::Plugin> tcp_ = plugins::tcp::New();

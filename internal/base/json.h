@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 
 namespace bc {
@@ -108,6 +109,16 @@ std::string JsonArray(const std::vector<T>& items, F&& write) {
   w.EndArray();
   return w.Take();
 }
+
+// The deepest nesting of arrays and objects that the tree's readers accept:
+// far beyond any document they expect, far below what would exhaust a
+// thread's stack in a recursive parser.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Refuses a JSON text whose arrays and objects nest deeper than `max_depth`,
+// before any parser sees it: "JSON nested deeper than <max_depth> levels".
+// Only brackets outside strings count; the text is not otherwise checked.
+Status CheckJsonDepth(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Serialises nlohmann values with invalid UTF-8 replaced rather than thrown.
 std::string DumpJson(const nlohmann::json& j);

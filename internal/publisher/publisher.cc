@@ -1,6 +1,7 @@
 #include "publisher/publisher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -24,6 +25,9 @@ using natsutil::NatsError;
 struct Publisher::Conn {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
+  // Set by the first asynchronous publish; before it the client keeps no
+  // list of pending messages to ask about (and fails when asked).
+  mutable std::atomic<bool> published_async{false};
   ~Conn() {
     if (js != nullptr) jsCtx_Destroy(js);
     if (nc != nullptr) natsConnection_Destroy(nc);
@@ -32,7 +36,7 @@ struct Publisher::Conn {
   // hands every message that has none to `keep` (to be buffered).
   template <typename F>
   void Settle(std::chrono::milliseconds wait, F&& keep) {
-    if (js == nullptr) return;
+    if (js == nullptr || !published_async.load()) return;
     jsPubOptions o;
     jsPubOptions_Init(&o);
     o.MaxWait = wait.count();
@@ -110,6 +114,15 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
 
 Publisher::~Publisher() { (void)Close(); }
 
+void Publisher::WaitForAcks(std::chrono::milliseconds wait) {
+  auto conn = Snapshot().first;
+  if (!conn || !conn->published_async.load()) return;
+  jsPubOptions o;
+  jsPubOptions_Init(&o);
+  o.MaxWait = wait.count();
+  (void)js_PublishAsyncComplete(conn->js, &o);
+}
+
 bool Publisher::Ready() {
   std::lock_guard lk(mu_);
   return ready_ && conn_;
@@ -152,6 +165,7 @@ Status Publisher::PublishAsync(const Conn& conn, const metrics::MetricPoint& p,
   jsPubOptions_Init(&opts);
   opts.MsgId = id.c_str();
   opts.MaxWait = kAckWait.count();
+  conn.published_async.store(true, std::memory_order_relaxed);
   natsStatus s = js_PublishAsync(conn.js, subject.c_str(), payload.data(),
                                  static_cast<int>(payload.size()), &opts);
   if (s != NATS_OK) return Fail(NatsError(s));

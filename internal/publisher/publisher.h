@@ -143,6 +143,10 @@ class Publisher {
   // NATS client (no wait on the network or the disk).
   bool Ready();
 
+  // Waits up to `wait` until every message published so far on the current
+  // connection is acknowledged (or refused and buffered).
+  void WaitForAcks(std::chrono::milliseconds wait);
+
  private:
   struct Conn;
 

@@ -244,10 +244,12 @@ void HttpShare::Unlock(CURLSH*, int data, void* self) {
   static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
 }
 
+namespace {
 const HttpShare& DnsShare() {
   static auto* share = new HttpShare(HttpShare::kNamesOnly);  // lives past static destruction
   return *share;
 }
+}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return std::string(name);

@@ -106,6 +106,7 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
   std::unique_ptr<Publisher> p(new Publisher(std::move(cfg), std::move(*buf)));
   auto [task_ctx, cancel] = WithCancel(ctx);
   p->cancel_ = std::move(cancel);
+  p->sender_ = std::thread([self = p.get()] { self->SendLoop(); });
   p->task_ = std::thread([self = p.get(), task_ctx = std::move(task_ctx)] {
     self->ReconnectLoop(task_ctx);
   });
@@ -115,12 +116,63 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
 Publisher::~Publisher() { (void)Close(); }
 
 void Publisher::WaitForAcks(std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lk(qmu_);
+    sent_cv_.wait_for(lk, wait, [&] { return queue_.empty() && !sending_; });
+  }
   auto conn = Snapshot().first;
   if (!conn || !conn->published_async.load()) return;
   jsPubOptions o;
   jsPubOptions_Init(&o);
   o.MaxWait = wait.count();
   (void)js_PublishAsyncComplete(conn->js, &o);
+}
+
+void Publisher::Enqueue(const metrics::MetricPoint& p, std::string payload) {
+  bool wake;
+  {
+    std::lock_guard lk(qmu_);
+    wake = queue_.empty();
+    queue_.push_back(Queued{p, std::move(payload)});
+  }
+  if (wake) qcv_.notify_one();
+}
+
+void Publisher::SendLoop() {
+  std::vector<Queued> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(qmu_);
+      qcv_.wait(lk, [&] { return !queue_.empty() || sender_stop_; });
+      if (queue_.empty() && sender_stop_) return;
+      // Lets the points of the next moments join this batch: one wake-up
+      // and one write to the server for many results.
+      if (!sender_stop_) qcv_.wait_for(lk, kBatchLinger, [&] { return sender_stop_; });
+      batch.swap(queue_);
+      sending_ = true;
+    }
+    Guarded("[publisher] sender", [&] { SendBatch(batch); });
+    batch.clear();
+    {
+      std::lock_guard lk(qmu_);
+      sending_ = false;
+    }
+    sent_cv_.notify_all();
+  }
+}
+
+void Publisher::SendBatch(const std::vector<Queued>& batch) {
+  auto [conn, ready] = Snapshot();
+  for (const auto& q : batch) {
+    if (ready && conn) {
+      auto st = PublishAsync(*conn, q.point, q.payload);
+      if (st) continue;
+      Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
+    }
+    if (auto st = buf_->Write(MessageFromPoint(q.point)); !st) {
+      Logf("[publisher] buffer write failed sensor={}: {}", q.point.sensor_id, st.error());
+    }
+  }
 }
 
 bool Publisher::Ready() {
@@ -228,11 +280,11 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
         return Fail(
             Wrapf(payload.error(), "publisher: marshal batch: {}", payload.error().Message()));
       }
-      // Acknowledged in the background: a refusal or a missing
-      // acknowledgement puts the point into the buffer then.
-      auto st = PublishAsync(*conn, p, *payload);
-      if (st) continue;
-      Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
+      // Sent with the next batch and acknowledged in the background: a
+      // refusal or a missing acknowledgement puts the point into the buffer
+      // then.
+      Enqueue(p, std::move(*payload));
+      continue;
     }
     if (auto st = buf_->Write(rec); !st) return Fail(st.error());
   }
@@ -415,6 +467,13 @@ void Publisher::ConnectionRounds(const Context& ctx) {
 
 Status Publisher::Close() {
   std::call_once(close_once_, [this] {
+    // Queued points go out (or into the buffer) first.
+    {
+      std::lock_guard lk(qmu_);
+      sender_stop_ = true;
+    }
+    qcv_.notify_all();
+    if (sender_.joinable()) sender_.join();
     if (cancel_) cancel_();
     if (task_.joinable()) task_.join();
     std::shared_ptr<Conn> conn;

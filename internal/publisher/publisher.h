@@ -3,8 +3,10 @@
 // Each point is published as its own JetStream message on
 // "<SubjectPrefix>.<sensor id>" ("unknown" for an empty id) with the point's
 // JSON as payload. PublishBatch does not wait for the stream's
-// acknowledgement: the NATS client sends the messages in batches and takes
-// the acknowledgements in the background, and a message that the stream
+// acknowledgement: while connected it queues the points, a sender thread
+// of the publisher hands them to the NATS client in batches (gathered for
+// kBatchLinger after the first), the client takes the acknowledgements in
+// the background, and a message that the stream
 // refuses or does not acknowledge within kAckWait goes to the disk buffer
 // then, as do those still unacknowledged when the connection is lost or
 // closed (Close first waits up to kAckWait for them).
@@ -79,6 +81,7 @@ inline constexpr std::chrono::minutes kStreamDuplicateWindow{2};
 // How long a published message waits for its acknowledgement before it is
 // buffered, and how many may wait at once (a publish beyond that waits).
 inline constexpr std::chrono::milliseconds kAckWait{5000};
+inline constexpr std::chrono::milliseconds kBatchLinger{50};
 inline constexpr int64_t kMaxPendingAcks = 65536;
 
 // Fills every empty, zero or negative field with its default.
@@ -143,8 +146,9 @@ class Publisher {
   // NATS client (no wait on the network or the disk).
   bool Ready();
 
-  // Waits up to `wait` until every message published so far on the current
-  // connection is acknowledged (or refused and buffered).
+  // Waits up to `wait` until every point queued so far is sent and every
+  // message on the current connection acknowledged (or refused and
+  // buffered).
   void WaitForAcks(std::chrono::milliseconds wait);
 
  private:
@@ -166,6 +170,13 @@ class Publisher {
   Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
                     const std::string& payload);
   Status PublishAsync(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload);
+  struct Queued {
+    metrics::MetricPoint point;
+    std::string payload;
+  };
+  void Enqueue(const metrics::MetricPoint& p, std::string payload);
+  void SendLoop();
+  void SendBatch(const std::vector<Queued>& batch);
   static void OnAsyncError(jsCtx* js, jsPubAckErr* pae, void* self);
   // Buffers the point a published message carries.
   void KeepMessage(natsMsg* m);
@@ -181,6 +192,14 @@ class Publisher {
 
   CancelFunc cancel_;
   std::thread task_;  // joined by Close: the "done" signal
+
+  std::mutex qmu_;  // guards queue_, sending_ and sender_stop_
+  std::condition_variable qcv_;
+  std::condition_variable sent_cv_;  // a batch was handed to the client
+  std::vector<Queued> queue_;
+  bool sending_ = false;
+  bool sender_stop_ = false;
+  std::thread sender_;
 
   std::once_flag close_once_;
   Status close_result_;

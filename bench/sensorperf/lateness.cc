@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,11 +110,18 @@ class Listener {
 class Counting final : public sensor::PointPublisher {
  public:
   Status PublishBatch(const Context&, const sensor::PointList& points) override {
-    for (const auto& p : points) (p.status == "ok" ? ok : other) += 1;
+    for (const auto& p : points) {
+      (p.status == "ok" ? ok : other) += 1;
+      if (p.status == "ok") continue;
+      std::lock_guard lk(mu);
+      samples.emplace(p.plugin, p.message);
+    }
     return Ok();
   }
   bool OnlyQueues() const override { return true; }
   std::atomic<uint64_t> ok{0}, other{0};
+  std::mutex mu;
+  std::map<std::string, std::string> samples;  // a failed result per plugin
 };
 
 int DevNull = -1;
@@ -142,7 +150,30 @@ double Pct(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// True inside the namespace of lateness.sh: loopback and the dummy device
+// and nothing else, so the addresses that never answer lead nowhere.
+bool InIsolatedNamespace() {
+  std::ifstream dev("/proc/net/dev");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(dev, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names == std::vector<std::string>{"bh0", "lo"};
+}
+
 int Run(int argc, char** argv) {
+  if (!InIsolatedNamespace()) {
+    std::fprintf(stderr,
+                 "bench: run through bench/sensorperf/lateness.sh: the checks that never answer "
+                 "need its isolated network namespace\n");
+    return 2;
+  }
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const auto interval = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 10);
   const auto measured = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 60);
@@ -219,6 +250,9 @@ int Run(int argc, char** argv) {
               threads1, threads_max, rss0, rss1, rss_max);
   std::printf("results: ok %llu, other %llu\n", static_cast<unsigned long long>(pub.ok.load()),
               static_cast<unsigned long long>(pub.other.load()));
+  for (const auto& [plugin, message] : pub.samples) {
+    std::printf("  a failed %s result: %s\n", plugin.c_str(), message.c_str());
+  }
   return 0;
 }
 

@@ -228,7 +228,10 @@ void CancelHook::Reset() {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
+  // Allocated apart from its control block: a parent's list of children
+  // (and any other weak reference) then keeps only the small block alive
+  // after the child has ended, never the whole state.
+  std::shared_ptr<Context::State> s(new Context::State());
   {
     std::lock_guard lk(parent.state_->mu);
     s->deadline = parent.state_->deadline;
@@ -238,8 +241,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     } else if (!parent.state_->never_ends) {
       auto& kids = parent.state_->children;
       // Drop children that are gone; amortised so long-lived parents with
-      // many short-lived children stay small.
-      if (kids.size() >= 64 && (kids.size() & (kids.size() - 1)) == 0) {
+      // many short-lived children (a check's task and its runs) stay small.
+      if (kids.size() >= 8 && (kids.size() & (kids.size() - 1)) == 0) {
         std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
       }
       kids.push_back(s);

@@ -1,5 +1,9 @@
 #include "sensor/scheduler.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "sensor/plugins/common/netio.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
 
@@ -550,6 +555,64 @@ TEST_F(SchedulerTest, CancelledParentEndsEveryTask) {
   loop.Sync();
   EXPECT_EQ(probe->Calls().size(), 1u);
   s->Stop();
+}
+
+// Checks that wait on hosts that never answer hold no thread: with a pool of
+// two workers, 300 of them hanging at once, a network check still runs on
+// every tick.
+TEST_F(SchedulerTest, HangingNetworkChecksDoNotDelayOthers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);  // never written: never readable
+  struct Net final : Plugin {
+    Net(std::string n, int fd, std::shared_ptr<Probe> p) : name(std::move(n)), fd(fd), probe(std::move(p)) {}
+    std::string name;
+    int fd;
+    std::shared_ptr<Probe> probe;
+    std::atomic<int> waiting{0};
+    StatusOr<Result> Check(const Context& ctx, const std::string& target, const Params&) override {
+      if (target == "hang") {
+        ++waiting;
+        plugins::CancelFd cancel(ctx);
+        (void)plugins::WaitFd(cancel, fd, POLLIN, std::nullopt);  // until the context ends
+        --waiting;
+        return Result{0, "", "crit", "no answer", {}};
+      }
+      std::lock_guard lk(probe->mu);
+      probe->calls.push_back({target, {}, {}});
+      probe->cv.notify_all();
+      return Ok();
+    }
+    std::string Name() const override { return name; }
+    bool RunsOnFibers() const override { return true; }
+  };
+  static std::atomic<int> seq{0};
+  auto owned = std::make_unique<Net>("net-" + std::to_string(++seq), fds[0], probe);
+  Net* net = owned.get();
+  const std::string name = net->name;
+  Register(std::move(owned));
+  SchedulerOptions o;
+  o.workers = 2;
+  o.spare_workers = 2;
+  auto s = Make(o);
+  for (int i = 0; i < 300; ++i) {
+    auto c = Check("hang-" + std::to_string(i), name, 10s, "hang");
+    c.timeout = 1h;
+    s->Register(c);
+  }
+  s->Register(Check("quick", name, 10s, "quick"));
+  s->Start(Context::Background());
+  ASSERT_TRUE(probe->WaitCalls(1));
+  for (int i = 0; i < 300 && net->waiting < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(net->waiting.load(), 300);
+  for (size_t tick = 2; tick <= 4; ++tick) {
+    loop.Advance(10s);
+    ASSERT_TRUE(probe->WaitCalls(tick)) << "tick " << tick;
+  }
+  EXPECT_EQ(net->waiting.load(), 300);  // all still hanging meanwhile
+  s->Stop();  // ends their contexts: every hanging check returns
+  EXPECT_EQ(net->waiting.load(), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // ---- results --------------------------------------------------------------

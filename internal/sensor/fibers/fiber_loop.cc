@@ -1,5 +1,6 @@
 #include "sensor/fibers/fiber_loop.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -66,7 +67,8 @@ struct Fiber;
 struct FdWait {
   Fiber* fiber;
   size_t index;  // into the fiber's pollfd span
-  int fd;
+  int fd;        // as registered: the caller's, or a duplicate of it
+  bool dup = false;
 };
 
 struct Fiber {
@@ -88,6 +90,7 @@ thread_local FiberLoop::Impl* tl_loop = nullptr;
 }  // namespace
 
 struct FiberLoop::Impl {
+  FiberLoop* self = nullptr;
   Options opts;
   size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   int epfd = -1;
@@ -323,6 +326,7 @@ class FiberTimer final : public LoopTimer {
 FiberLoop::FiberLoop() : FiberLoop(Options{}) {}
 
 FiberLoop::FiberLoop(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
   impl_->opts = opts;
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -379,10 +383,12 @@ void FiberLoop::Spawn(std::function<void()> fn) {
 
 bool FiberLoop::OnFiber() { return tl_fiber != nullptr; }
 
-int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until) {
+int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until,
+                    const Context* ctx) {
   Fiber* f = tl_fiber;
   Impl* L = f->loop;
   for (auto& p : fds) p.revents = 0;
+  if (ctx != nullptr && ctx->Done()) return 0;
   if (until && *until <= Clock::now()) {
     // Nothing to wait for: a look without waiting.
     int n = ::poll(fds.data(), fds.size(), 0);
@@ -398,7 +404,18 @@ int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> unti
     epoll_event ev{};
     ev.events = ToEpoll(fds[i].events);
     ev.data.ptr = &f->waits.back();
-    if (::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fds[i].fd, &ev) != 0) {
+    int rc = ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fds[i].fd, &ev);
+    if (rc != 0 && errno == EEXIST) {
+      // Another fiber waits on the same descriptor: watch a duplicate.
+      int d = ::fcntl(fds[i].fd, F_DUPFD_CLOEXEC, 0);
+      if (d >= 0) {
+        f->waits.back().fd = d;
+        f->waits.back().dup = true;
+        rc = ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, d, &ev);
+        if (rc != 0) ::close(d);
+      }
+    }
+    if (rc != 0) {
       // A regular file is always ready, as poll reports it; a descriptor
       // that cannot be watched is reported as invalid.
       fds[i].revents = errno == EPERM ? static_cast<short>(fds[i].events & (POLLIN | POLLOUT))
@@ -409,10 +426,31 @@ int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> unti
   }
   if (at_once == 0) {
     if (until) L->Arm(f->deadline, *until, [L, f] { L->MakeReady(f); });
+    // The end of the context wakes the fiber through the loop's queue; the
+    // token tells a wake-up that comes after the wait is over to do nothing.
+    struct Token {
+      Fiber* fiber;
+      bool waiting = true;
+    };
+    std::shared_ptr<Token> token;
+    CancelHook hook;
+    if (ctx != nullptr) {
+      token = std::make_shared<Token>(Token{f});
+      hook = ctx->OnCancel([L, token] {
+        L->self->Post([L, token] {
+          if (token->waiting) L->MakeReady(token->fiber);
+        });
+      });
+    }
     f->back = std::move(f->back).resume();  // parked until ready
+    if (token) token->waiting = false;
+    hook.Reset();
     L->Disarm(f->deadline);
   }
-  for (const auto& w : f->waits) ::epoll_ctl(L->epfd, EPOLL_CTL_DEL, w.fd, nullptr);
+  for (const auto& w : f->waits) {
+    ::epoll_ctl(L->epfd, EPOLL_CTL_DEL, w.fd, nullptr);
+    if (w.dup) ::close(w.fd);
+  }
   f->waits.clear();
   f->fds = {};
   int n = 0;

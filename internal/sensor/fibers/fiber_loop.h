@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 
+#include "base/context.h"
 #include "base/loop.h"
 
 namespace bc::sensor {
@@ -60,10 +61,12 @@ class FiberLoop final : public Loop {
   static bool OnFiber();
 
   // On a fiber: waits like poll(2) until a descriptor of `fds` reports an
-  // event or `until` passes (nullopt: no limit). Fills revents; returns the
-  // number of descriptors with events, 0 when `until` passed. Descriptors
-  // below zero are ignored, as poll does.
-  static int Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until);
+  // event, `until` passes (nullopt: no limit) or `ctx` (when given) ends.
+  // Fills revents; returns the number of descriptors with events, 0 when
+  // `until` passed or `ctx` ended. Descriptors below zero are ignored, as
+  // poll does.
+  static int Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until,
+                  const Context* ctx = nullptr);
 
   struct Stats {
     size_t fibers = 0;        // alive (running or parked)

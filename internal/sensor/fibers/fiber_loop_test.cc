@@ -118,6 +118,29 @@ TEST(FiberLoop, PollEndsAtItsDeadlineAndReportsInvalidDescriptors) {
   EXPECT_EQ(got.get_future().get(), (std::vector<int>{0, 0, 1, 1, POLLNVAL}));
 }
 
+TEST(FiberLoop, TheEndOfItsContextWakesAParkedFiber) {
+  FiberLoop loop;
+  Pipe quiet;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::latch parked(1);
+  std::promise<int> got;
+  loop.Spawn([&, ctx = ctx] {
+    pollfd p{quiet.r, POLLIN, 0};
+    parked.count_down();
+    got.set_value(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, &ctx));
+  });
+  parked.wait();
+  cancel();  // from this thread, while the fiber waits
+  EXPECT_EQ(got.get_future().get(), 0);
+  // A context that has ended already: no wait at all.
+  std::promise<int> again;
+  loop.Spawn([&, ctx = ctx] {
+    pollfd p{quiet.r, POLLIN, 0};
+    again.set_value(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, &ctx));
+  });
+  EXPECT_EQ(again.get_future().get(), 0);
+}
+
 TEST(FiberLoop, TimersFireInTimeOrderAndReArmingReplaces) {
   FiberLoop loop;
   std::vector<std::string> fired;

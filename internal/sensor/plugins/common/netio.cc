@@ -26,7 +26,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-CancelFd::CancelFd(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+CancelFd::CancelFd(const Context& ctx) : ctx_(ctx) {
+  if (sensor::FiberLoop::OnFiber()) return;
+  fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   int fd = fd_.get();
   hook_ = ctx_.OnCancel([fd] {
     uint64_t one = 1;
@@ -70,8 +72,7 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
         // The context's own timer ends it at its deadline; wait for that so
         // callers see its error.
         if (on_fiber) {
-          pollfd c{cancel.fd(), POLLIN, 0};
-          sensor::FiberLoop::Poll(std::span<pollfd>(&c, 1), std::nullopt);
+          sensor::FiberLoop::Poll({}, std::nullopt, &cancel.ctx());
         } else {
           cancel.ctx().Wait();
         }
@@ -82,7 +83,7 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
     int n;
     if (on_fiber) {
       // Parks this check's fiber; the loop's thread carries the others.
-      n = sensor::FiberLoop::Poll(all, limit);
+      n = sensor::FiberLoop::Poll(all, limit, &cancel.ctx());
     } else {
       timespec ts;
       if (limit) ts = ToTimespec(*limit - now);

@@ -29,6 +29,7 @@
 #include <boost/asio.hpp>
 
 #include "base/log.h"
+#include "common/run_starts.h"
 #include "sensor/plugins/ping/ping.h"
 #include "sensor/plugins/tcp/tcp.h"
 #include "sensor/registry.h"
@@ -37,24 +38,12 @@
 namespace bc {
 namespace {
 
+using bench::Listener;
+using bench::Pct;
+using bench::Starts;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Starts {
-  struct Slot {
-    std::mutex mu;
-    std::vector<Clock::time_point> at;
-  };
-  std::vector<Slot> slots;
-  std::atomic<bool> recording{false};
-  explicit Starts(size_t n) : slots(n) {}
-  void Note(size_t i) {
-    if (!recording.load(std::memory_order_relaxed)) return;
-    auto now = Clock::now();
-    std::lock_guard lk(slots[i].mu);
-    slots[i].at.push_back(now);
-  }
-};
 
 Starts* g_starts = nullptr;
 bool g_fibers = true;
@@ -77,34 +66,6 @@ class Timed final : public sensor::Plugin {
   std::unique_ptr<sensor::Plugin> inner_;
 };
 
-// Accepts connections on 127.0.0.1 and closes them at once.
-class Listener {
- public:
-  Listener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.listen(4096);
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() {
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
-      Accept();
-    });
-  }
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 // A publisher that only counts, as the NATS publisher only queues.
 class Counting final : public sensor::PointPublisher {
@@ -143,12 +104,6 @@ long StatusField(const char* name) {
   return 0;
 }
 
-double Pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  std::nth_element(v.begin(), v.begin() + k, v.end());
-  return v[k];
-}
 
 // True inside the namespace of lateness.sh: loopback and the dummy device
 // and nothing else, so the addresses that never answer lead nowhere.

@@ -165,7 +165,7 @@ void Publisher::SendBatch(const std::vector<Queued>& batch) {
   auto [conn, ready] = Snapshot();
   for (const auto& q : batch) {
     if (ready && conn) {
-      auto st = PublishAsync(*conn, q.point, q.payload);
+      auto st = PublishOne(*conn, q.point, q.payload, Ack::kLater);
       if (st) continue;
       Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
     }
@@ -209,41 +209,26 @@ void Publisher::KeepMessage(natsMsg* m) {
   }
 }
 
-Status Publisher::PublishAsync(const Conn& conn, const metrics::MetricPoint& p,
-                               const std::string& payload) {
+Status Publisher::PublishOne(const Conn& conn, const metrics::MetricPoint& p,
+                             const std::string& payload, Ack ack) {
   std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
   std::string id = MessageID(p);
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
   opts.MsgId = id.c_str();
   opts.MaxWait = kAckWait.count();
-  conn.published_async.store(true, std::memory_order_relaxed);
-  natsStatus s = js_PublishAsync(conn.js, subject.c_str(), payload.data(),
-                                 static_cast<int>(payload.size()), &opts);
-  if (s != NATS_OK) return Fail(NatsError(s));
-  return Ok();
-}
-
-Status Publisher::PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
-                             const std::string& payload) {
-  std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
-  std::string id = MessageID(p);
-  jsPubOptions opts;
-  jsPubOptions_Init(&opts);
-  opts.MsgId = id.c_str();
-  if (ctx != nullptr) {
-    if (auto left = ctx->Remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-      // Zero would mean the context's default wait; the library's own
-      // default stays the upper bound.
-      opts.MaxWait = std::clamp<int64_t>(ms, 1, 5000);
-    }
+  natsStatus s;
+  if (ack == Ack::kLater) {
+    conn.published_async.store(true, std::memory_order_relaxed);
+    s = js_PublishAsync(conn.js, subject.c_str(), payload.data(),
+                        static_cast<int>(payload.size()), &opts);
+  } else {
+    jsPubAck* got = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_Publish(&got, conn.js, subject.c_str(), payload.data(),
+                   static_cast<int>(payload.size()), &opts, &jerr);
+    if (got != nullptr) jsPubAck_Destroy(got);
   }
-  jsPubAck* ack = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, conn.js, subject.c_str(), payload.data(),
-                            static_cast<int>(payload.size()), &opts, &jerr);
-  if (ack != nullptr) jsPubAck_Destroy(ack);
   if (s != NATS_OK) return Fail(NatsError(s));
   return Ok();
 }
@@ -322,7 +307,7 @@ Status Publisher::Flush(const Context& ctx) {
       }
       auto conn = Snapshot().first;
       if (!conn) break;
-      if (auto st = PublishOne(nullptr, *conn, p, *payload); !st) {
+      if (auto st = PublishOne(*conn, p, *payload, Ack::kWait); !st) {
         Logf("[publisher] flush: publish failed at msg {}: {}", i, st.error());
         break;
       }

@@ -114,13 +114,15 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Publishes or buffers each point, in order. An error means a point could
-  // be neither encoded nor buffered: "publisher: marshal batch: <cause>"
-  // (a value that is not finite, while connected; nothing is buffered) or
-  // the buffer's error; later points of the list are then not handled.
-  // `ctx` bounds the wait for an acknowledgement by its deadline; its
-  // cancellation does not stop a publish, so the last results of a shutdown
-  // are still delivered or buffered.
+  // Queues (while connected) or buffers each point, in order. An error
+  // means a point could be neither encoded nor buffered: "publisher:
+  // marshal batch: <cause>" (a value that is not finite, while connected;
+  // nothing is buffered) or the buffer's error; later points of the list
+  // are then not handled. Queued points go out with the sender's next
+  // batch; one that then fails or is not acknowledged is buffered (a
+  // failing buffer write is logged). `ctx` is not used: a cancellation does
+  // not stop a publish, so the last results of a shutdown are still
+  // delivered or buffered.
   Status PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points);
   Status Publish(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
     return PublishBatch(ctx, points);
@@ -167,9 +169,11 @@ class Publisher {
   // Flush, logging a failure other than the end of `ctx` as
   // "[publisher] <log_prefix>: <error>".
   void Replay(const Context& ctx, std::string_view log_prefix);
-  Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
-                    const std::string& payload);
-  Status PublishAsync(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload);
+  // Publishes one message, waiting for its acknowledgement (the replay) or
+  // leaving it to the client's background handling (kLater).
+  enum class Ack { kWait, kLater };
+  Status PublishOne(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload,
+                    Ack ack);
   struct Queued {
     metrics::MetricPoint point;
     std::string payload;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "control/tokens.h"
+#include "control/auth/tokens.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

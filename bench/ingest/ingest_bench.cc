@@ -32,11 +32,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/uuid.h"
-#include "control/api_guard.h"
-#include "control/nats_consumer.h"
+#include "control/auth/api_guard.h"
+#include "control/auth/tokens.h"
+#include "control/ingest/nats_consumer.h"
+#include "control/ingest/ws_hub.h"
 #include "control/server.h"
-#include "control/tokens.h"
-#include "control/ws_hub.h"
 #include "crypto/fieldcrypt.h"
 #include "db/db.h"
 #include "db/devices.h"

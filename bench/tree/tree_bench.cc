@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "control/auth/tokens.h"
+#include "control/inventory/tree.h"
 #include "control/server.h"
-#include "control/tokens.h"
-#include "control/tree.h"
 #include "db/devices.h"
 #include "db/filetree.h"
 #include "db/groups.h"

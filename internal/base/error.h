@@ -81,11 +81,23 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::WrapText(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
+// The outcome of an operation that gives a value: the value or an Error.
+// A thin wrapper over std::expected whose only addition is [[nodiscard]]: a
+// result must be looked at, or dropped with a cast to void and a comment
+// that says why. Made from a value (`return value;`), from Fail(...), or
+// from a std::expected of the same kind.
 template <typename T>
-using StatusOr = std::expected<T, Error>;
+class [[nodiscard]] StatusOr : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  StatusOr(const Base& b) : Base(b) {}
+  StatusOr(Base&& b) : Base(std::move(b)) {}
+};
 
-// Outcome of an operation with no value.
-using Status = std::expected<void, Error>;
+// The outcome of an operation with no value: Ok() or an Error.
+using Status = StatusOr<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -1,11 +1,11 @@
 // The route table: every group, path, method, guard chain and role list of
 // the control server. Single sign-on adds its routes in RegisterSSO and the
 // dashboard only the not-found fallback; nothing else registers routes.
-#include "control/api_guard.h"
-#include "control/auth_guards.h"
-#include "control/ingest.h"
+#include "control/auth/api_guard.h"
+#include "control/auth/guards.h"
+#include "control/auth/tokens.h"
+#include "control/ingest/ingest.h"
 #include "control/server.h"
-#include "control/tokens.h"
 
 namespace bc::control {
 

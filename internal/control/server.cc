@@ -1,10 +1,11 @@
 #include "control/server.h"
 
 #include "base/log.h"
-#include "control/middleware.h"
-#include "control/nats_consumer.h"
-#include "control/rpc_service.h"
-#include "control/ws_hub.h"
+#include "control/http/http_server.h"
+#include "control/http/middleware.h"
+#include "control/ingest/nats_consumer.h"
+#include "control/ingest/rpc_service.h"
+#include "control/ingest/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
 
@@ -64,6 +65,15 @@ Status Server::RegisterSSO() {
   }
   if (const auto& err = router_.Err()) return Fail(Error::Wrap("control: route table", *err));
   return Ok();
+}
+
+void Server::SetNATSConsumer(std::string url) {
+  consumer_ = std::make_unique<NATSConsumer>(std::move(url), db_, hub_.get());
+}
+
+Status Server::StartRPC(const Context& ctx, std::string_view addr) {
+  rpc_srv_ = std::make_unique<RPCServer>(db_, hub_.get(), secret_, key_uses_.get());
+  return rpc_srv_->Start(ctx, addr);
 }
 
 Status Server::Start(std::string_view addr) {

@@ -8,9 +8,11 @@
 // main task) -> destruction after Start has returned. A Server is started
 // and shut down once.
 //
-// Handlers are declared here by subject and defined in one file per subject
-// (devices.cc, groups.cc, alerts.cc, ...). A subject whose subsystem is not
-// part of this build answers 501 {"error":"not implemented"}.
+// Handlers are declared here by subject and defined in the subject's folder
+// (inventory/devices.cc, inventory/groups.cc, alerting/alerts.cc, ...), one
+// library per folder; the route table is routes.cc. A subject whose
+// subsystem is not part of this build answers 501 {"error":"not
+// implemented"}.
 //
 // Thread-safety: members are written during start-up only; handlers run
 // concurrently on the HTTP server's workers and only read them. Start and
@@ -27,11 +29,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/http_server.h"
-#include "control/request.h"
-#include "control/router.h"
-#include "control/sso_config.h"
-#include "control/static_files.h"
+#include "control/http/request.h"
+#include "control/http/router.h"
+#include "control/http/server_options.h"
+#include "control/http/static_files.h"
+#include "control/sso/config.h"
 
 namespace bc::db {
 class DB;
@@ -40,6 +42,7 @@ class LastUseRecorder;
 
 namespace bc::control {
 
+class HttpServer;
 class WSHub;
 class NATSConsumer;
 class RPCServer;
@@ -71,11 +74,11 @@ class Server {
   // outside the /api/v2 group. Called once.
   Status RegisterSSO();
 
-  // Creates the NATS metric consumer (nats_consumer.h) for the address,
+  // Creates the NATS metric consumer (ingest/nats_consumer.h) for the address,
   // with the store and the hub; Start starts it, Shutdown stops it.
   void SetNATSConsumer(std::string url);
 
-  // Starts the RPC metric service on `addr` (rpc_service.h); its listener
+  // Starts the RPC metric service on `addr` (ingest/rpc_service.h); its listener
   // closes when `ctx` ends or at Shutdown.
   Status StartRPC(const Context& ctx, std::string_view addr);
 
@@ -97,18 +100,18 @@ class Server {
 
   const Router& router() const { return router_; }
 
-  // ---- Core (health, configuration, metrics) -------------------------
+  // ---- Core (health, configuration, metrics: inventory/health.cc) --
   void HandleHealth(Request& req, Response& res);
   void HandleAppConfig(Request& req, Response& res);
   void HandleMetrics(Request& req, Response& res);
 
-  // ---- Sensor API keys (sensor_keys.cc) ------------------------------
+  // ---- Sensor API keys (inventory/sensor_keys.cc) -------------------
   void HandleSensorKeyCreate(Request& req, Response& res);
   void HandleSensorKeyList(Request& req, Response& res);
   void HandleSensorKeyDelete(Request& req, Response& res);
 
-  // ---- Devices, sensors and metric reads (devices.cc, sensors.cc,
-  //      metric_reads.cc) ----------------------------------------------
+  // ---- Devices, sensors and metric reads (inventory/devices.cc,
+  //      inventory/sensors.cc, inventory/metric_reads.cc) ------------
   void HandleDeviceList(Request& req, Response& res);
   void HandleDeviceCreate(Request& req, Response& res);
   void HandleDeviceGet(Request& req, Response& res);
@@ -124,7 +127,7 @@ class Server {
   void HandleMetricQueryV1(Request& req, Response& res);
   void HandleMetricLatest(Request& req, Response& res);
 
-  // ---- Groups and tree (groups.cc) -----------------------------------
+  // ---- Groups and tree (inventory/groups.cc) -------------------------
   void HandleGroupList(Request& req, Response& res);
   void HandleGroupCreate(Request& req, Response& res);
   void HandleGroupAssignDevices(Request& req, Response& res);
@@ -137,17 +140,19 @@ class Server {
   void HandleSensorSetDependency(Request& req, Response& res);
   void HandleSensorSetNode(Request& req, Response& res);
 
-  // ---- Status (status.cc) --------------------------------------------
+  // ---- Status (inventory/status.cc) ----------------------------------
   void HandleDeviceStatus(Request& req, Response& res);
   void HandleSensorStatus(Request& req, Response& res);
   void HandleTenantStatus(Request& req, Response& res);
 
-  // ---- Metric ingest and live updates (ingest.cc, websocket.cc) ------
+  // ---- Metric ingest and live updates (ingest/ingest.cc,
+  //      ingest/websocket.cc) -------------------------------------------
   void HandleMetricIngest(Request& req, Response& res);
   void HandlePushIngest(Request& req, Response& res);
   void HandleWebSocket(Request& req, Response& res);
 
-  // ---- Identity (auth.cc, users.cc, audit.cc) ------------------------
+  // ---- Identity (identity/auth.cc, identity/users.cc,
+  //      identity/audit_log.cc) -----------------------------------------
   void HandleAuthLogin(Request& req, Response& res);
   void HandleAuthRegister(Request& req, Response& res);
   void HandleAuthRefresh(Request& req, Response& res);
@@ -163,12 +168,12 @@ class Server {
   void HandleUserDelete(Request& req, Response& res);
   void HandleAuditLogList(Request& req, Response& res);
   // The audit middleware of the /api/v2 group, the login limiter's guard
-  // and the captcha guard.
+  // and the captcha guard (auth/audit.cc, auth/login_guards.cc).
   Middleware AuditLog();
   Middleware LoginLimiter();
   Middleware RequireTurnstile();
 
-  // ---- Single sign-on (sso.cc) ---------------------------------------
+  // ---- Single sign-on (sso/sso.cc) -----------------------------------
   void HandleLDAPLogin(Request& req, Response& res);
   void HandleOIDCLogin(Request& req, Response& res);
   void HandleOIDCCallback(Request& req, Response& res);
@@ -176,7 +181,7 @@ class Server {
   void HandleSAMLLogin(Request& req, Response& res);
   void HandleSAMLACS(Request& req, Response& res);
 
-  // ---- Alerting (alerts.cc, alert_rules.cc, escalation.cc,
+  // ---- Alerting (alerting/: alerts.cc, alert_rules.cc, escalation.cc,
   //      maintenance.cc) ---------------------------------------------------
   void HandleAlertList(Request& req, Response& res);
   void HandleAlertAcknowledge(Request& req, Response& res);
@@ -201,7 +206,8 @@ class Server {
   void HandleMaintenanceUpdate(Request& req, Response& res);
   void HandleMaintenanceDelete(Request& req, Response& res);
 
-  // ---- Notifications (notifications.cc, webhooks.cc, push.cc) --------
+  // ---- Notifications (notify/: notifications.cc, webhooks.cc,
+  //      push.cc) -------------------------------------------------------
   void HandleNotificationCreate(Request& req, Response& res);
   void HandleNotificationList(Request& req, Response& res);
   void HandleNotificationUpdate(Request& req, Response& res);
@@ -221,7 +227,7 @@ class Server {
   void HandlePushPreferences(Request& req, Response& res);
   void HandlePushTest(Request& req, Response& res);
 
-  // ---- Reports (reports.cc) ------------------------------------------
+  // ---- Reports (reports/reports.cc) ----------------------------------
   void HandleReportSLA(Request& req, Response& res);
   void HandleReportSLAPreview(Request& req, Response& res);
   void HandleReportTopN(Request& req, Response& res);
@@ -229,7 +235,7 @@ class Server {
   void HandleDeviceUptime(Request& req, Response& res);
   void HandleSensorHistory(Request& req, Response& res);
 
-  // ---- Discovery (discovery.cc) --------------------------------------
+  // ---- Discovery (discovery/discovery.cc) ----------------------------
   void HandleDiscoverySuggestSubnet(Request& req, Response& res);
   void HandleDiscoveryScan(Request& req, Response& res);
   void HandleDiscoveryJobStatus(Request& req, Response& res);

@@ -21,10 +21,10 @@
 #include "base/uuid.h"
 #include "control/gossip_node.h"
 #include "control/migrations_hook.h"
-#include "db/timeseries.h"
 #include "control/server.h"
-#include "control/sso_config.h"
+#include "control/sso/config.h"
 #include "db/db.h"
+#include "db/timeseries.h"
 
 #ifndef BRINDLECOT_VERSION
 #define BRINDLECOT_VERSION "dev"

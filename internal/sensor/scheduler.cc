@@ -87,7 +87,7 @@ Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions 
       own_fibers_(opts_.fibers ? nullptr : std::make_unique<FiberLoop>()),
       fibers_(opts_.fibers ? opts_.fibers : own_fibers_.get()),
       loop_(opts_.loop ? opts_.loop : fibers_),
-      pool_(opts_.workers, opts_.spare_workers) {}
+      pool_(opts_.workers, opts_.spare_workers, "scheduler") {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -51,14 +51,14 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/timefmt.h"
 #include "base/loop.h"
+#include "base/timefmt.h"
+#include "base/worker_pool.h"
 #include "sensor/check_config.h"
 #include "sensor/configsync/configsync.h"
 #include "sensor/fibers/fiber_loop.h"
 #include "sensor/ratelimit/limiter.h"
 #include "sensor/transport.h"
-#include "sensor/worker_pool.h"
 
 namespace bc::db {
 class DB;

@@ -1,28 +1,11 @@
 #include "control/testing/serve.h"
 
-#include <stdexcept>
+#include <chrono>
 
 namespace bc::control::testing {
 
-ServeRouter::ServeRouter(const Router& r, HttpServerOptions o) : srv_(r, o) {
-  if (auto st = srv_.Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().Message());
-  thread_ = std::thread([this] { (void)srv_.Serve(); });
-}
-
-Status ServeRouter::Shutdown(std::chrono::milliseconds grace) {
-  shut_ = true;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), grace);
-  auto st = srv_.Shutdown(ctx);
-  cancel();
-  return st;
-}
-
-ServeRouter::~ServeRouter() {
-  if (!shut_) (void)Shutdown(std::chrono::seconds(2));
-  thread_.join();
-}
-
 RunServer::RunServer(Server& s) : s_(s) {
+  // A server that does not start shows as port 0 to the test.
   thread_ = std::thread([this] { (void)s_.Start("127.0.0.1:0"); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (s_.ListenPort() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -33,6 +16,7 @@ RunServer::RunServer(Server& s) : s_(s) {
 
 RunServer::~RunServer() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  // A slow shutdown is forced; the test has its answers already.
   (void)s_.Shutdown(ctx);
   cancel();
   thread_.join();

@@ -1,0 +1,58 @@
+// What the device, sensor and metric handlers share: the tenant and the ids
+// of a request checked as UUIDs, typed members of a bound JSON body, and
+// the one way a failed store call is answered (control/api/store_errors.h).
+//
+// Each function that can refuse a request answers it itself (400 with a
+// message naming what is wrong, or the store error's answer) and reports
+// that by its result; the handler then returns without answering again.
+//
+// Thread-safety: stateless; a Request and its Response belong to one worker.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "control/api/store_errors.h"
+#include "control/http/request.h"
+
+namespace bc::control {
+
+// The request's tenant (the "X-Tenant-ID" header, else the guard's entry) in
+// canonical UUID form. Without a tenant: 401 "tenant not identified"; a
+// tenant that is not a UUID: 400.
+std::optional<std::string> RequestTenant(const Request& req, Response& res);
+
+// `value` in canonical UUID form, or 400 {"error":"invalid <what>: must be a
+// UUID"}.
+std::optional<std::string> RequireUUID(Response& res, std::string_view value,
+                                       std::string_view what);
+
+// Typed members of a body that BindJSON accepted. A member of the wrong type
+// answers 400 "invalid request body: <key> must be ...". Texts must not
+// hold NUL characters (the database cannot keep them).
+bool ReadText(const nlohmann::json& body, const char* key, std::string& out, Response& res);
+// Absent or null gives nullopt.
+bool ReadOptionalText(const nlohmann::json& body, const char* key,
+                      std::optional<std::string>& out, Response& res);
+bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional<bool>& out,
+                      Response& res);
+// An optional id: absent, null or the empty text give nullopt; anything but
+// a UUID text answers 400.
+bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
+                      std::optional<std::string>& out, Response& res);
+
+// Checks a configuration member before it is encoded and stored: at most
+// kMaxConfigDepth levels of nesting, and no NUL character in any text or
+// member name (PostgreSQL's JSON type refuses them). Answers 400 and gives
+// false otherwise; an absent member passes.
+inline constexpr size_t kMaxConfigDepth = 32;
+bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& res);
+
+// The encoded JSON of the member `key`, empty when absent ("null" for null).
+std::string MemberJSON(const nlohmann::json& body, const char* key);
+
+}  // namespace bc::control

@@ -1,0 +1,46 @@
+// How handlers answer a failed store call. A failure the client cannot act
+// on is answered with a generic 500 whose detail (database texts,
+// statements, constraint names) goes to the log only, as the line
+// "[api] METHOD PATH: <error>".
+//
+// Thread-safety: stateless; a Request and its Response belong to one worker.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "control/http/request.h"
+
+namespace bc::control {
+
+// The one generic message of a failure the client cannot act on, on every
+// route.
+inline constexpr const char* kInternalErrorText = "internal server error";
+
+// Logs the detail of a failure answered with a generic message.
+void LogHandlerError(const Request& req, const Error& err);
+
+// Logs the failure and answers 500 {"error":"internal server error"}.
+void AnswerStoreFailure(const Request& req, Response& res, const Error& err);
+
+// What a handler says about failures that come from the request rather than
+// from the database.
+struct StoreErrorText {
+  // A value that the database refused as malformed (an interval text, say).
+  std::string bad_value = "invalid value in request";
+  // A delete that other records still refer to.
+  std::string still_referenced = "record is still referenced";
+};
+
+// Answers a failed store call:
+// - not found, or not the tenant's (ErrNotFound, ErrNotAuthorized): 404 with
+//   the store error's text;
+// - ErrInvalidInput, ErrInvalidState, or a value the database refused as
+//   malformed: 400; ErrDuplicate or a reference that blocks a delete: 409;
+// - anything else (the database unreachable, a failed decryption, ...): 500
+//   {"error":"internal server error"}, with the detail in the log only.
+void AnswerStoreError(const Request& req, Response& res, const Error& err,
+                      const StoreErrorText& text = {});
+
+}  // namespace bc::control

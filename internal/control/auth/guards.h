@@ -1,0 +1,29 @@
+// The token guard and the role guard of the /api/v2 routes.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "control/http/router.h"
+
+namespace bc::control {
+
+// Admits a request with a valid access token, taken from the
+// "Authorization" header behind "Bearer ", else the cookie
+// "brindlecot_token", else the query parameter "token". It deletes every
+// "X-Tenant-ID" header and stores "userID", "tenantID" and "role" from the
+// token. Refusals: 401 {"error":"missing or malformed Authorization header"}
+// when no token is found; 401 {"error":"invalid or expired token"} for a
+// token that does not verify or is a refresh token.
+Middleware RequireJWT(std::string secret);
+
+// Admits a request whose "role" is one of `roles` (exact text). Refusals:
+// 401 {"error":"no role in context"}, 403 {"error":"insufficient
+// permissions"}.
+Middleware RequireRole(std::initializer_list<std::string_view> roles);
+
+// The name of the token cookie.
+inline constexpr std::string_view kTokenCookie = "brindlecot_token";
+
+}  // namespace bc::control

@@ -1,0 +1,327 @@
+#include "control/ingest/metric_store.h"
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <latch>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/uuid.h"
+#include "base/worker_pool.h"
+#include "db/db.h"
+
+namespace bc::control {
+
+namespace {
+
+// Array literals of PostgreSQL's text input form.
+class ArrayLiteral {
+ public:
+  ArrayLiteral() { out_.push_back('{'); }
+  void Quoted(std::string_view s) {
+    Sep();
+    out_.push_back('"');
+    for (char c : s) {
+      if (c == '"' || c == '\\') out_.push_back('\\');
+      out_.push_back(c);
+    }
+    out_.push_back('"');
+  }
+  void Null() {
+    Sep();
+    out_ += "NULL";
+  }
+  void Number(double v) {
+    Sep();
+    out_ += fmt::format("{}", v);
+  }
+  void OptQuoted(const std::optional<std::string>& s) { s ? Quoted(*s) : Null(); }
+  void TimeOrNull(const Time& t) { t.IsZero() ? Null() : Quoted(FormatRFC3339(t)); }
+  std::string Take() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  void Sep() {
+    if (out_.size() > 1) out_.push_back(',');
+  }
+  std::string out_;
+};
+
+// One set-based INSERT of every row, with the rules of the store's insert
+// procedure "metric-c" (a channel that is not empty and a finite value are
+// checked before; a NULL time stores the transaction's time), and the
+// tenants of the rows' sensors in the same statement.
+constexpr const char* kInsertSamplesSQL = R"SQL(
+WITH ins AS (
+  INSERT INTO metrics (time, sensor_id, channel, value, unit)
+  SELECT COALESCE(u.t, now()), u.sensor_id, u.channel, u.value, u.unit
+    FROM unnest($1::uuid[], $2::text[], $3::float8[], $4::text[], $5::timestamptz[])
+         AS u(sensor_id, channel, value, unit, t)
+)
+SELECT s.id::text, s.tenant_id::text, s.device_id::text FROM sensors s
+ WHERE s.id = ANY($1::uuid[]))SQL";
+
+// The guard runs for every row before the first update (the sort consumes
+// its whole input), so it sees the samples stored just before and none of
+// this statement's own updates. The subquery keeps its order: it is not
+// flattened, because it is sorted.
+constexpr const char* kUpdateStatusesSQL = R"SQL(
+SELECT u.i, (SELECT r.result_code
+               FROM "sensor-status-by-id-u"(u.sensor_id, u.status, u.message) AS r)
+  FROM (SELECT v.sensor_id, v.status, v.message, v.i
+          FROM unnest($1::uuid[], $2::text[], $3::text[], $4::timestamptz[])
+               WITH ORDINALITY AS v(sensor_id, status, message, t, i)
+          LEFT JOIN sensors s ON s.id = v.sensor_id
+         WHERE v.t IS NULL
+            OR NOT EXISTS (SELECT 1 FROM metrics m
+                            WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
+                              AND m.time > v.t)
+         ORDER BY s.device_id NULLS LAST, v.i) AS u)SQL";
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx,
+                                                  const std::vector<SampleRow>& rows) {
+  std::vector<SampleResult> out(rows.size());
+  if (rows.empty()) return out;
+  ArrayLiteral ids, channels, values, units, times;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SampleRow& r = rows[i];
+    // What the insert procedure refuses as invalid input.
+    if (r.channel.empty() || !std::isfinite(r.value)) {
+      out[i].code = 1003;
+      continue;
+    }
+    ids.Quoted(r.sensor_id);
+    channels.Quoted(r.channel);
+    values.Number(r.value);
+    units.OptQuoted(r.unit);
+    times.TimeOrNull(r.time);
+  }
+  auto res = db.pool().Query(
+      ctx, kInsertSamplesSQL,
+      {ids.Take(), channels.Take(), values.Take(), units.Take(), times.Take()});
+  if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
+  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
+      sensors;
+  for (int i = 0; i < res->size(); ++i) {
+    std::string id;
+    std::optional<std::string> tenant, device;
+    if (auto st = db::Scan(db::Row(*res, i), id, tenant, device); !st) {
+      return Fail(Error::Wrap("MetricInsert scan", st.error()));
+    }
+    sensors.emplace(std::move(id), std::make_pair(std::move(tenant), std::move(device)));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (out[i].code != 0) continue;
+    if (auto it = sensors.find(rows[i].sensor_id); it != sensors.end()) {
+      out[i].tenant_id = it->second.first;
+      out[i].device_id = it->second.second;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One statement of status updates: the rows of `part`, results into `out`.
+void UpdateStatusesPart(db::DB& db, const Context& ctx, const std::vector<StatusRow>& rows,
+                        const std::vector<size_t>& part, std::vector<std::optional<Error>>& out) {
+  ArrayLiteral ids, statuses, messages, times;
+  for (size_t k : part) {
+    const StatusRow& r = rows[k];
+    ids.Quoted(r.sensor_id);
+    statuses.Quoted(r.status);
+    // An empty message keeps the stored one.
+    r.message.empty() ? messages.Null() : messages.Quoted(r.message);
+    times.TimeOrNull(r.time);
+  }
+  auto res = db.pool().Query(ctx, kUpdateStatusesSQL,
+                             {ids.Take(), statuses.Take(), messages.Take(), times.Take()});
+  auto fail_all = [&](const Error& e) {
+    for (size_t k : part) {
+      if (!out[k]) out[k] = e;
+    }
+  };
+  if (!res) return fail_all(Error::Wrap("SensorStatusUpdateByID", res.error()));
+  for (int i = 0; i < res->size(); ++i) {
+    int64_t index = 0;
+    std::optional<int> code;
+    if (auto st = db::Scan(db::Row(*res, i), index, code); !st) {
+      return fail_all(Error::Wrap("SensorStatusUpdateByID scan", st.error()));
+    }
+    if (index < 1 || index > static_cast<int64_t>(part.size())) {
+      return fail_all(Errorf("SensorStatusUpdateByID: result for row {} of {}", index, part.size()));
+    }
+    size_t k = part[index - 1];
+    if (!code) {
+      out[k] = Error::Wrap("SensorStatusUpdateByID", db::ErrNoRows());
+    } else if (auto e = db::MapCode(*code)) {
+      out[k] = Error::Wrap("SensorStatusUpdateByID", *e);
+    }
+  }
+}
+
+// The threads that run the shares of a batch's status updates besides the
+// caller's own.
+constexpr size_t kStatusShares = 4;
+constexpr size_t kRowsPerShare = 32;  // fewer rows are not split
+
+WorkerPool& StatusWorkers() {
+  static WorkerPool pool(kStatusShares - 1, 0, "metric-store");
+  return pool;
+}
+
+}  // namespace
+
+std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
+                                                 const std::vector<StatusRow>& rows) {
+  std::vector<std::optional<Error>> out(rows.size());
+  if (rows.empty()) return out;
+  size_t shares = std::min(kStatusShares, (rows.size() + kRowsPerShare - 1) / kRowsPerShare);
+  std::vector<std::vector<size_t>> parts(std::max<size_t>(1, shares));
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const std::string& key = rows[k].device_id.empty() ? rows[k].sensor_id : rows[k].device_id;
+    parts[std::hash<std::string>{}(key) % parts.size()].push_back(k);
+  }
+  // Each share writes only its own rows' entries of `out`.
+  std::latch done(static_cast<std::ptrdiff_t>(parts.size() - 1));
+  for (size_t p = 1; p < parts.size(); ++p) {
+    StatusWorkers().Submit([&, p] {
+      if (!parts[p].empty()) UpdateStatusesPart(db, ctx, rows, parts[p], out);
+      done.count_down();
+    });
+  }
+  if (!parts[0].empty()) UpdateStatusesPart(db, ctx, rows, parts[0], out);
+  done.wait();
+  return out;
+}
+
+std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p) {
+  if (!IsUUID(p.sensor_id)) {
+    return Errorf("metric point: sensor_id {} is not a UUID", Quote(p.sensor_id));
+  }
+  if (!std::isfinite(p.value)) return Error::New("metric point: value is not a finite number");
+  for (const auto& [name, v] : p.channels) {
+    if (!std::isfinite(v)) return Errorf("metric point: channel {} is not a finite number", Quote(name));
+    if (HasNul(name)) return Error::New("metric point: channel name holds a NUL character");
+  }
+  for (const std::string* s : {&p.unit, &p.status, &p.message}) {
+    if (HasNul(*s)) return Error::New("metric point: text holds a NUL character");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Where one point's samples sit in the batch.
+struct PointRows {
+  size_t first = 0;  // its main value
+  size_t end = 0;    // one past its last channel
+};
+
+}  // namespace
+
+StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
+                                const std::vector<const metrics::MetricPoint*>& points) {
+  StoredSamples out;
+  out.results.resize(points.size());
+  std::vector<SampleRow> rows;
+  std::vector<PointRows> where(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const metrics::MetricPoint& p = *points[i];
+    if (auto e = CheckStorablePoint(p)) {
+      out.results[i].err = Error::Wrap("MetricInsert", *e);
+      continue;
+    }
+    std::string id = *ParseUUID(p.sensor_id);
+    where[i].first = rows.size();
+    std::optional<std::string> unit;
+    if (!p.unit.empty()) unit = p.unit;
+    rows.push_back({id, kMainChannel, p.value, std::move(unit), p.timestamp});
+    for (const auto& [name, v] : p.channels) {
+      if (name.empty() || name == kMainChannel) continue;
+      rows.push_back({id, name, v, std::nullopt, p.timestamp});
+    }
+    where[i].end = rows.size();
+  }
+  if (rows.empty()) return out;
+
+  auto stored = InsertSamples(db, ctx, rows);
+  if (!stored) {
+    size_t live = 0;
+    for (const auto& r : out.results) live += r.err ? 0 : 1;
+    // A statement the server refused for what it holds (not a lost
+    // connection, a cancellation or a lack of resources) may have been
+    // refused for one point: store them one by one so that it fails alone.
+    std::string_view code = stored.error().Code();
+    bool transient = code.empty() || code.starts_with("08") || code.starts_with("53") ||
+                     code.starts_with("57") || code.starts_with("58");
+    if (live > 1 && !ctx.Done() && !transient) {
+      for (size_t i = 0; i < points.size(); ++i) {
+        if (out.results[i].err) continue;
+        StoredSamples one = StorePointSamples(ctx, db, {points[i]});
+        out.results[i] = std::move(one.results[0]);
+        for (auto& st : one.statuses) out.statuses.push_back(std::move(st));
+      }
+      return out;
+    }
+    for (auto& r : out.results) {
+      if (!r.err) r.err = stored.error();
+    }
+    return out;
+  }
+
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (out.results[i].err) continue;
+    const metrics::MetricPoint& p = *points[i];
+    const SampleResult& main = (*stored)[where[i].first];
+    if (auto e = db::MapCode(main.code)) {
+      out.results[i].err = Error::Wrap("MetricInsert", *e);
+      continue;
+    }
+    out.results[i].tenant_id = main.tenant_id;
+    for (size_t r = where[i].first + 1; r < where[i].end; ++r) {
+      if (auto e = db::MapCode((*stored)[r].code)) {
+        Logf("[ingest] channel insert sensor={} channel={}: {}", p.sensor_id, rows[r].channel,
+             Error::Wrap("MetricInsert", *e));
+      }
+    }
+    if (!p.status.empty()) {
+      out.statuses.push_back({rows[where[i].first].sensor_id, p.status, p.message, p.timestamp,
+                              main.device_id.value_or("")});
+    }
+  }
+  return out;
+}
+
+void ApplyPointStatuses(const Context& ctx, db::DB& db, const std::vector<StatusRow>& statuses) {
+  auto updated = UpdateStatuses(db, ctx, statuses);
+  for (size_t k = 0; k < statuses.size(); ++k) {
+    if (updated[k]) Logf("[ingest] status sensor={}: {}", statuses[k].sensor_id, *updated[k]);
+  }
+}
+
+std::vector<PersistResult> PersistMetricPoints(const Context& ctx, db::DB& db,
+                                               const std::vector<const metrics::MetricPoint*>& points) {
+  StoredSamples stored = StorePointSamples(ctx, db, points);
+  ApplyPointStatuses(ctx, db, stored.statuses);
+  return std::move(stored.results);
+}
+
+Status PersistMetricPoint(const Context& ctx, db::DB& db, const metrics::MetricPoint& p) {
+  auto r = PersistMetricPoints(ctx, db, {&p});
+  if (r[0].err) return Fail(*r[0].err);
+  return Ok();
+}
+
+}  // namespace bc::control

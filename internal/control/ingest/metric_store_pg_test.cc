@@ -1,0 +1,174 @@
+#include "control/ingest/metric_store.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "control/ingest/test_fixture.h"
+
+namespace bc::control {
+namespace {
+
+using testing::IngestStoreTest;
+using testing::LogCapture;
+
+class MetricStoreTest : public IngestStoreTest {
+ protected:
+  metrics::MetricPoint Point(const std::string& sensor, double value, const std::string& status,
+                             const Time& at) {
+    metrics::MetricPoint p;
+    p.sensor_id = sensor;
+    p.plugin = "ping";
+    p.target = "10.0.0.1";
+    p.value = value;
+    p.unit = "ms";
+    p.status = status;
+    p.message = status + " message";
+    p.timestamp = at;
+    return p;
+  }
+  Time At(int64_t sec) { return Time{1'700'000'000 + sec, 0, 0}; }
+};
+
+TEST_F(MetricStoreTest, MainValueKeepsUnitChannelsDoNotAndValueIsNotStoredTwice) {
+  auto p = Point(sensor_a_, 12.5, "warn", At(0));
+  p.channels = {{"value", 99}, {"loss", 0.5}, {"", 3}};
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, p));
+
+  EXPECT_EQ(Samples(sensor_a_), 2);
+  EXPECT_EQ(Text("SELECT value || ' ' || unit FROM metrics WHERE sensor_id = $1 AND channel = 'value'",
+                 sensor_a_),
+            "12.5 ms");
+  EXPECT_EQ(Text("SELECT value::text || ' ' || (unit IS NULL)::text FROM metrics "
+                 "WHERE sensor_id = $1 AND channel = 'loss'",
+                 sensor_a_),
+            "0.5 true");
+  EXPECT_EQ(Text("SELECT time = $2::timestamptz FROM metrics WHERE sensor_id = $1 LIMIT 1",
+                 sensor_a_, FormatRFC3339(At(0))),
+            "t");
+  EXPECT_EQ(SensorStatus(sensor_a_), "warn");
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), "warn message");
+  EXPECT_EQ(Text("SELECT status FROM devices WHERE id = $1", device_a_), "warning");
+}
+
+TEST_F(MetricStoreTest, EmptyStatusStoresSamplesAndLeavesStatusAlone) {
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, Point(sensor_a_, 1, "crit", At(0))));
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, Point(sensor_a_, 2, "", At(10))));
+  EXPECT_EQ(Samples(sensor_a_), 2);
+  EXPECT_EQ(SensorStatus(sensor_a_), "crit");
+}
+
+TEST_F(MetricStoreTest, PointsTheStoreCanNeverTakeFailWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(metrics::MetricPoint&)> spoil;
+  };
+  const Case cases[] = {
+      {"empty sensor id", [](auto& p) { p.sensor_id = ""; }},
+      {"sensor id not a UUID", [](auto& p) { p.sensor_id = "sensor-1"; }},
+      {"value NaN", [](auto& p) { p.value = std::nan(""); }},
+      {"channel infinite",
+       [](auto& p) { p.channels["x"] = std::numeric_limits<double>::infinity(); }},
+      {"NUL in status", [](auto& p) { p.status = std::string("o\0k", 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Point(sensor_a_, 1, "ok", At(0));
+    c.spoil(p);
+    auto st = PersistMetricPoint(ctx_, *db_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("MetricInsert: metric point: "))
+        << st.error().Message();
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 0);
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown");
+}
+
+TEST_F(MetricStoreTest, AReplayedOlderPointNeverOverwritesANewerStatus) {
+  // One at a time, as after a reconnect: the newer point first.
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, Point(sensor_a_, 1, "crit", At(60))));
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, Point(sensor_a_, 2, "ok", At(0))));
+  EXPECT_EQ(Samples(sensor_a_), 2);
+  EXPECT_EQ(SensorStatus(sensor_a_), "crit");
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), "crit message");
+  // A point at the same time as the newest applies.
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, Point(sensor_a_, 3, "warn", At(60))));
+  EXPECT_EQ(SensorStatus(sensor_a_), "warn");
+
+  // Within one batch, in either order.
+  auto newer = Point(sensor_b_, 1, "crit", At(60));
+  auto older = Point(sensor_b_, 2, "ok", At(0));
+  auto results = PersistMetricPoints(ctx_, *db_, {&newer, &older});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].err);
+  EXPECT_FALSE(results[1].err);
+  EXPECT_EQ(SensorStatus(sensor_b_), "crit");
+  auto newest = Point(sensor_b_, 3, "ok", At(120));
+  auto stale = Point(sensor_b_, 4, "warn", At(30));
+  PersistMetricPoints(ctx_, *db_, {&stale, &newest});
+  EXPECT_EQ(SensorStatus(sensor_b_), "ok");
+}
+
+TEST_F(MetricStoreTest, ALargeBatchSharesItsStatusUpdatesAndKeepsEachSensorsNewest) {
+  // Enough updates to be shared out over several statements.
+  std::vector<std::string> sensors;
+  for (int d = 0; d < 10; ++d) {
+    std::string dev = NewDevice(tenant_a_, "dev-" + std::to_string(d), "10.2.0." + std::to_string(d));
+    for (int s = 0; s < 4; ++s) sensors.push_back(NewSensor(tenant_a_, dev, "s-" + std::to_string(s)));
+  }
+  std::vector<metrics::MetricPoint> points;
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    // Newest first for even sensors, oldest first for odd ones.
+    auto newer = Point(sensors[i], 2, i % 3 == 0 ? "crit" : "ok", At(60));
+    auto older = Point(sensors[i], 1, "warn", At(0));
+    points.push_back(i % 2 == 0 ? newer : older);
+    points.push_back(i % 2 == 0 ? older : newer);
+  }
+  std::vector<const metrics::MetricPoint*> ptrs;
+  for (const auto& p : points) ptrs.push_back(&p);
+  auto r = PersistMetricPoints(ctx_, *db_, ptrs);
+  for (const auto& x : r) EXPECT_FALSE(x.err);
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    EXPECT_EQ(SensorStatus(sensors[i]), i % 3 == 0 ? "crit" : "ok") << "sensor " << i;
+  }
+  // Each device rolls up the worst status of its sensors.
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE name LIKE 'dev-%' AND status = 'down'"), 10);
+}
+
+TEST_F(MetricStoreTest, BatchGivesTenantsAndIsolatesABadPoint) {
+  std::string unknown = NewUUID();
+  auto a = Point(sensor_a_, 1, "ok", At(0));
+  auto bad = Point("not-a-uuid", 2, "ok", At(0));
+  auto b = Point(sensor_b_, 3, "warn", At(0));
+  auto stranger = Point(unknown, 4, "ok", At(0));
+  LogCapture logs;
+  auto r = PersistMetricPoints(ctx_, *db_, {&a, &bad, &b, &stranger});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_FALSE(r[0].err);
+  EXPECT_EQ(r[0].tenant_id, tenant_a_);
+  ASSERT_TRUE(r[1].err);
+  EXPECT_FALSE(r[2].err);
+  EXPECT_EQ(r[2].tenant_id, tenant_b_);
+  // A sensor nobody knows: its samples are stored, it has no tenant to
+  // announce to, and its status update is logged.
+  EXPECT_FALSE(r[3].err);
+  EXPECT_FALSE(r[3].tenant_id);
+  EXPECT_EQ(Samples(unknown), 1);
+  EXPECT_EQ(SensorStatus(sensor_b_), "warn");
+  EXPECT_TRUE(logs.Contains("[ingest] status sensor=" + unknown +
+                            ": SensorStatusUpdateByID: db: record not found"));
+}
+
+TEST_F(MetricStoreTest, ZeroTimeIsTheDatabasesTime) {
+  auto p = Point(sensor_a_, 1, "ok", Time{});
+  ASSERT_TRUE(PersistMetricPoint(ctx_, *db_, p));
+  EXPECT_EQ(Text("SELECT abs(extract(epoch FROM now() - time)) < 60 FROM metrics "
+                 "WHERE sensor_id = $1",
+                 sensor_a_),
+            "t");
+  EXPECT_EQ(SensorStatus(sensor_a_), "ok");
+}
+
+}  // namespace
+}  // namespace bc::control

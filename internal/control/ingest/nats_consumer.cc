@@ -1,0 +1,355 @@
+#include "control/ingest/nats_consumer.h"
+
+#include <nats/nats.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "control/ingest/metric_store.h"
+#include "control/ingest/ws_hub.h"
+#include "natsutil/error.h"
+#include "sensor/metrics/metric_point.h"
+
+namespace bc::control {
+
+using natsutil::NatsError;
+
+namespace {
+
+bool IsStreamInUse(jsErrCode jerr, const Error& e) {
+  return jerr == JSStreamNameExistErr ||
+         e.Message().find("stream name already in use") != std::string::npos;
+}
+
+bool IsConsumerExists(jsErrCode jerr, const Error& e) {
+  return jerr == JSConsumerNameExistErr || jerr == JSConsumerExistingActiveErr ||
+         e.Message().find("already exists") != std::string::npos ||
+         e.Message().find("already in use") != std::string::npos;
+}
+
+void OnDisconnected(natsConnection* nc, void*) {
+  // A close of our own is no disconnection. The library keeps no error for
+  // a connection that the server or the network ended.
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CLOSED) return;
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  std::string cause = "connection lost";
+  if (s != NATS_OK) cause = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
+  Logf("[nats-consumer] disconnected: {}", cause);
+}
+
+void OnReconnected(natsConnection*, void*) { LogLine("[nats-consumer] reconnected"); }
+
+// Owners of the libnats objects of one connection, released in reverse
+// order of acquisition.
+struct Conn {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  ~Conn() {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) {
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    if (opts != nullptr) natsOptions_Destroy(opts);
+  }
+};
+
+// One message taken from the subscription and what became of it.
+struct Taken {
+  natsMsg* msg = nullptr;
+  metrics::MetricPoint point;
+  bool readable = false;
+};
+
+}  // namespace
+
+// Applies the status updates of handled batches while the consumer goes on
+// with the next batch: one batch at a time, in the order handed in, with at
+// most one batch waiting (Submit waits while one does). Updates are ordered
+// by the replay guard of the store, so running them after the next batch's
+// samples are stored changes nothing that is kept.
+class NATSConsumer::StatusStage {
+ public:
+  explicit StatusStage(db::DB& db) : db_(db), ctx_(WithCancel(Context::Background())) {
+    task_ = std::thread([this] { Loop(); });
+  }
+  ~StatusStage() { Finish(std::chrono::seconds(10)); }
+
+  void Submit(std::vector<StatusRow> rows) {
+    if (rows.empty()) return;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !next_ || stop_; });
+    if (stop_) return;
+    next_ = std::move(rows);
+    cv_.notify_all();
+  }
+
+  // Lets what is handed in finish within `grace`, then cancels the rest.
+  void Finish(std::chrono::milliseconds grace) {
+    {
+      std::unique_lock lk(mu_);
+      if (!task_.joinable()) return;
+      cv_.wait_for(lk, grace, [&] { return !next_ && !busy_; });
+      stop_ = true;
+      cv_.notify_all();
+    }
+    ctx_.second();
+    task_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return next_ || stop_; });
+      if (stop_) return;
+      std::vector<StatusRow> rows = std::move(*next_);
+      next_.reset();
+      busy_ = true;
+      cv_.notify_all();
+      lk.unlock();
+      ApplyPointStatuses(ctx_.first, db_, rows);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  db::DB& db_;
+  std::pair<Context, CancelFunc> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<StatusRow>> next_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+NATSConsumer::NATSConsumer(std::string nats_url, db::DB* db, WSHub* hub, NATSConsumerOptions opts)
+    : nats_url_(std::move(nats_url)), db_(db), hub_(hub), opts_(opts) {}
+
+NATSConsumer::~NATSConsumer() { Stop(); }
+
+void NATSConsumer::Start(const Context& ctx) {
+  if (task_.joinable()) return;
+  auto [child, cancel] = WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  task_ = std::thread([this, child = child] { Run(child); });
+}
+
+void NATSConsumer::Stop() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+void NATSConsumer::Run(const Context& ctx) {
+  StatusStage statuses(*db_);
+  while (!ctx.Done()) {
+    Status st = Connect(ctx, statuses);
+    if (ctx.Done()) return;
+    if (!st) {
+      Logf("[nats-consumer] connect error: {} — retrying in {}", st.error(),
+           FormatDuration(opts_.retry_wait));
+      ctx.SleepFor(opts_.retry_wait);
+    }
+  }
+}
+
+Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
+  Conn c;
+  // 1. The connection: named, reconnecting by itself without limit.
+  std::vector<std::string> urls;
+  for (const std::string& u : Split(nats_url_, ',')) {
+    if (auto t = TrimSpace(u); !t.empty()) urls.emplace_back(t);
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  natsStatus s = natsOptions_Create(&c.opts);
+  if (s == NATS_OK && !servers.empty()) {
+    s = natsOptions_SetServers(c.opts, servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK) s = natsOptions_SetName(c.opts, kControlConsumerName);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.opts, 3000);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(c.opts, OnDisconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(c.opts, OnReconnected, nullptr);
+  if (s == NATS_OK) s = natsConnection_Connect(&c.nc, c.opts);
+  if (s != NATS_OK) return Fail(NatsError(s));
+
+  // 2. JetStream.
+  s = natsConnection_JetStream(&c.js, c.nc, nullptr);
+  if (s != NATS_OK) return Fail(NatsError(s));
+
+  // 3. The stream, by name and subjects only; an existing one is kept.
+  {
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    const char* subjects[] = {kMetricSubjects};
+    sc.Name = kMetricStreamName;
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_AddStream(&si, c.js, &sc, nullptr, &jerr);
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    if (s != NATS_OK) {
+      auto e = NatsError(s);
+      if (!IsStreamInUse(jerr, e)) Logf("[nats-consumer] AddStream: {} (continuing)", e);
+    }
+  }
+
+  // 4. The durable consumer, created when missing and never deleted here;
+  // refused while another subscription holds it.
+  {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_GetConsumerInfo(&ci, c.js, kMetricStreamName, kControlConsumerName, nullptr, &jerr);
+    if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
+      natsInbox* inbox = nullptr;
+      if (natsInbox_Create(&inbox) != NATS_OK) return Fail(Error::New("nats: cannot create inbox"));
+      jsConsumerConfig cc;
+      jsConsumerConfig_Init(&cc);
+      cc.Durable = kControlConsumerName;
+      cc.AckPolicy = js_AckExplicit;
+      cc.DeliverSubject = inbox;
+      cc.FilterSubject = kMetricSubjects;
+      jerr = static_cast<jsErrCode>(0);
+      s = js_AddConsumer(&ci, c.js, kMetricStreamName, &cc, nullptr, &jerr);
+      natsInbox_Destroy(inbox);
+      if (s != NATS_OK) {
+        auto e = NatsError(s);
+        if (!IsConsumerExists(jerr, e)) return Fail(Wrapf(e, "add consumer: {}", e.Message()));
+        // Another control server made it a moment ago: bind below, which
+        // refuses while it holds it.
+      }
+    } else if (s != NATS_OK) {
+      auto e = NatsError(s);
+      return Fail(Wrapf(e, "consumer info: {}", e.Message()));
+    }
+    bool bound = ci != nullptr && ci->PushBound;
+    if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+    if (bound) return Fail(Error::New("consumer is already bound to a subscription"));
+  }
+  {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = kMetricStreamName;
+    so.Consumer = kControlConsumerName;
+    so.ManualAck = true;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_SubscribeSync(&c.sub, c.js, kMetricSubjects, nullptr, &so, &jerr);
+    if (s != NATS_OK) return Fail(NatsError(s));
+  }
+
+  // 5. Messages flow.
+  Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
+
+  std::vector<Taken> batch;
+  auto handle_batch = [&] {
+    std::vector<const metrics::MetricPoint*> points;
+    for (const Taken& t : batch) {
+      if (t.readable) points.push_back(&t.point);
+    }
+    // The samples first; the message is acknowledged once its main value
+    // is stored, and its status follows in the background.
+    StoredSamples stored;
+    if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+    statuses.Submit(std::move(stored.statuses));
+    size_t k = 0;
+    for (Taken& t : batch) {
+      if (!t.readable) {
+        natsMsg_Term(t.msg, nullptr);
+      } else {
+        const PersistResult& r = stored.results[k++];
+        if (r.err) {
+          Logf("[nats-consumer] persist sensor={}: {}", t.point.sensor_id, *r.err);
+          if (ctx.Done()) {
+            natsMsg_Nak(t.msg, nullptr);
+          } else {
+            natsMsg_NakWithDelay(t.msg, opts_.redelivery_delay.count(), nullptr);
+          }
+        } else {
+          if (hub_ != nullptr && r.tenant_id) {
+            hub_->Broadcast(*r.tenant_id, WSMetricMessage{t.point.sensor_id, t.point.value,
+                                                          t.point.status, t.point.timestamp});
+          }
+          natsMsg_Ack(t.msg, nullptr);
+        }
+      }
+      natsMsg_Destroy(t.msg);
+    }
+    batch.clear();
+  };
+  auto take = [&](natsMsg* m) {
+    Taken t;
+    t.msg = m;
+    std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    auto p = metrics::ParseMetricPoint(data);
+    if (!p) {
+      Logf("[nats-consumer] unmarshal error: {}", p.error());
+    } else if (auto e = CheckStorablePoint(*p)) {
+      Logf("[nats-consumer] unmarshal error: {}", *e);
+    } else {
+      t.point = std::move(*p);
+      t.readable = true;
+    }
+    batch.push_back(std::move(t));
+  };
+
+  while (!ctx.Done()) {
+    natsMsg* m = nullptr;
+    s = natsSubscription_NextMsg(&m, c.sub, 100);
+    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_SLOW_CONSUMER) continue;  // the library dropped messages: they come again
+    if (s != NATS_OK) {
+      // The subscription cannot deliver any more (it should not happen
+      // while the client reconnects by itself): start over.
+      return Fail(NatsError(s));
+    }
+    take(m);
+    // Whatever else is waiting already joins the batch.
+    while (static_cast<int>(batch.size()) < opts_.max_batch &&
+           natsSubscription_NextMsg(&m, c.sub, 0) == NATS_OK) {
+      take(m);
+    }
+    handle_batch();
+  }
+
+  // 6. Stop: hand back what was taken but not handled, make sure the
+  // acknowledgements reached the server, remove the subscription (the
+  // durable consumer stays), close.
+  // Draining stops the deliveries and keeps what is already on its way, so
+  // that every message taken is handed back at once rather than after the
+  // acknowledgement wait. (Deliveries the server sends after it has seen
+  // the subscription go find no one and come again after that wait.)
+  if (natsSubscription_Drain(c.sub) == NATS_OK) {
+    for (int idle = 0; idle < 20;) {
+      natsMsg* m = nullptr;
+      s = natsSubscription_NextMsg(&m, c.sub, 100);
+      if (s == NATS_OK) {
+        natsMsg_Nak(m, nullptr);
+        natsMsg_Destroy(m);
+        idle = 0;
+      } else if (s == NATS_TIMEOUT) {
+        ++idle;
+      } else {
+        break;  // drained
+      }
+    }
+  } else {
+    natsSubscription_Unsubscribe(c.sub);
+  }
+  natsConnection_FlushTimeout(c.nc, 2000);
+  return Ok();
+}
+
+}  // namespace bc::control

@@ -1,0 +1,244 @@
+#include "control/ingest/nats_consumer.h"
+
+#include <nats/nats.h>
+
+#include <gtest/gtest.h>
+
+#include "control/ingest/nats_fixture.h"
+#include "control/ingest/ws_hub.h"
+#include "sensor/metrics/metric_point.h"
+
+namespace bc::control {
+namespace {
+
+using testing::Eventually;
+using testing::LogCapture;
+
+// A client of the test's NATS server that writes the metric stream the way
+// an agent does and reads the durable consumer's state.
+class Agent {
+ public:
+  explicit Agent(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    const char* subjects[] = {kMetricSubjects};
+    sc.Name = kMetricStreamName;
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    js_AddStream(&si, js_, &sc, nullptr, nullptr);
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+  }
+  ~Agent() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  void Publish(const std::string& sensor, const std::string& payload) {
+    std::string subject = std::string("brindlecot.metrics.") + (sensor.empty() ? "unknown" : sensor);
+    jsPubAck* ack = nullptr;
+    ASSERT_EQ(js_Publish(&ack, js_, subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                         nullptr, nullptr),
+              NATS_OK);
+    jsPubAck_Destroy(ack);
+  }
+  void Publish(const metrics::MetricPoint& p) { Publish(p.sensor_id, metrics::ToJson(p)); }
+
+  struct ConsumerState {
+    bool exists = false;
+    int64_t ack_pending = 0;
+    int64_t redelivered = 0;
+    uint64_t pending = 0;
+  };
+  ConsumerState Consumer() {
+    ConsumerState st;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, kMetricStreamName, kControlConsumerName, nullptr, nullptr) ==
+        NATS_OK) {
+      st = {true, ci->NumAckPending, ci->NumRedelivered, ci->NumPending};
+      jsConsumerInfo_Destroy(ci);
+    }
+    return st;
+  }
+  // Everything delivered has been acknowledged (or terminated).
+  bool Settled() {
+    auto st = Consumer();
+    return st.exists && st.ack_pending == 0 && st.pending == 0;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+class NATSConsumerTest : public testing::IngestNatsTest {
+ protected:
+  std::unique_ptr<NATSConsumer> NewConsumer(WSHub* hub = nullptr, NATSConsumerOptions opts = {}) {
+    return std::make_unique<NATSConsumer>(nats_->url(), db_.get(), hub, opts);
+  }
+
+  metrics::MetricPoint Point(const std::string& sensor, double value, int64_t sec,
+                             const std::string& status = "ok") {
+    metrics::MetricPoint p;
+    p.sensor_id = sensor;
+    p.plugin = "ping";
+    p.value = value;
+    p.unit = "ms";
+    p.status = status;
+    p.timestamp = Time{1'700'000'000 + sec, 0, 0};
+    return p;
+  }
+};
+
+TEST_F(NATSConsumerTest, StoresAnnouncesToTheSensorsTenantAndAcknowledges) {
+  WSHub hub;
+  auto browser_a = hub.Register(tenant_a_);
+  auto browser_b = hub.Register(tenant_b_);
+  LogCapture logs;
+  auto consumer = NewConsumer(&hub);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to brindlecot.metrics.>"));
+
+  Agent agent(nats_->url());
+  auto p = Point(sensor_a_, 21.5, 0, "warn");
+  p.channels = {{"loss", 0.25}};
+  agent.Publish(p);
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
+  // The status follows the acknowledgement.
+  EXPECT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "warn"; }));
+  ASSERT_EQ(browser_a->Queued(), 1u);
+  bool closed = false;
+  EXPECT_EQ(*browser_a->Next(&closed),
+            R"({"sensorID":")" + sensor_a_ +
+                R"(","status":"warn","timestamp":"2023-11-14T22:13:20Z","type":"metric","value":21.5})");
+  EXPECT_EQ(browser_b->Queued(), 0u);
+}
+
+TEST_F(NATSConsumerTest, AMessageThatIsNoPointIsTerminatedAndBlocksNothing) {
+  LogCapture logs;
+  auto consumer = NewConsumer();
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  Agent agent(nats_->url());
+  agent.Publish("x", "this is not JSON");
+  agent.Publish("x", R"({"sensor_id":"sensor-1","value":1})");
+  agent.Publish("x", R"({"sensor_id":")" + sensor_a_ + R"(","value":"high"})");
+  for (int i = 0; i < 5; ++i) agent.Publish(Point(sensor_a_, i, i));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 5 && agent.Settled(); }));
+  EXPECT_EQ(logs.Count("[nats-consumer] unmarshal error: "), 3u);
+  // Terminated, not handed back: nothing comes again.
+  EXPECT_EQ(agent.Consumer().redelivered, 0);
+  agent.Publish(Point(sensor_a_, 9, 9));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 6 && agent.Settled(); }));
+  EXPECT_EQ(logs.Count("[nats-consumer] unmarshal error: "), 3u);
+}
+
+TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
+  Agent agent(nats_->url());
+  constexpr int kBefore = 3000, kWhileStopped = 500;
+  for (int i = 0; i < kBefore; ++i) agent.Publish(Point(sensor_a_, i, i));
+
+  LogCapture logs;
+  auto first = NewConsumer();
+  first->Start(ctx_);
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) >= 300; }));
+  first->Stop();
+  first.reset();
+  long after_stop = Samples(sensor_a_);
+  EXPECT_LT(after_stop, kBefore) << "the stream was read to its end before the stop";
+  EXPECT_TRUE(agent.Consumer().exists) << "the durable consumer was deleted";
+
+  for (int i = kBefore; i < kBefore + kWhileStopped; ++i) agent.Publish(Point(sensor_a_, i, i));
+  auto second = NewConsumer();
+  second->Start(ctx_);
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) >= kBefore + kWhileStopped; },
+                         std::chrono::seconds(60)));
+  // Deliveries that were on their way to the stopped subscription come
+  // again after the server's acknowledgement wait (30 s).
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }, std::chrono::seconds(60)))
+      << "ack pending " << agent.Consumer().ack_pending << ", pending " << agent.Consumer().pending
+      << ", samples " << Samples(sensor_a_);
+  EXPECT_EQ(Samples(sensor_a_), kBefore + kWhileStopped);
+  EXPECT_EQ(Count("SELECT count(DISTINCT time) FROM metrics WHERE sensor_id = $1", sensor_a_),
+            kBefore + kWhileStopped);
+  EXPECT_EQ(logs.Count("[nats-consumer] subscribed to"), 2u);
+  // Only the batch in hand at the stop failed (and was handed back).
+  EXPECT_EQ(logs.Count("persist"), logs.Count("context canceled"));
+}
+
+TEST_F(NATSConsumerTest, AFailedStoreIsDeliveredAgainUntilItIsStored) {
+  NATSConsumerOptions opts;
+  opts.redelivery_delay = std::chrono::milliseconds(100);
+  LogCapture logs;
+  auto consumer = NewConsumer(nullptr, opts);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  Agent agent(nats_->url());
+
+  // The samples' table goes missing for a while.
+  Sql("ALTER TABLE metrics RENAME TO metrics_away");
+  agent.Publish(Point(sensor_a_, 1, 1));
+  agent.Publish(Point(sensor_b_, 2, 2));
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] persist sensor=" + sensor_a_ + ": MetricInsert: "));
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] persist sensor=" + sensor_b_ + ": MetricInsert: "));
+  Sql("ALTER TABLE metrics_away RENAME TO metrics");
+  EXPECT_EQ(Count("SELECT count(*) FROM metrics"), 0);
+
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM metrics") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
+  EXPECT_EQ(Samples(sensor_a_), 1);
+  EXPECT_EQ(Samples(sensor_b_), 1);
+}
+
+TEST_F(NATSConsumerTest, ASecondServerWaitsUntilTheFirstLetsGo) {
+  NATSConsumerOptions quick;
+  quick.retry_wait = std::chrono::milliseconds(200);
+  LogCapture logs;
+  auto first = NewConsumer(nullptr, quick);
+  first->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  auto second = NewConsumer(nullptr, quick);
+  second->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor(
+      "[nats-consumer] connect error: consumer is already bound to a subscription — retrying in 200ms"));
+
+  Agent agent(nats_->url());
+  agent.Publish(Point(sensor_a_, 1, 1));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 1 && agent.Settled(); }));
+  first->Stop();
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[nats-consumer] subscribed to") == 2; }));
+  agent.Publish(Point(sensor_a_, 2, 2));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 2 && agent.Settled(); }));
+}
+
+TEST_F(NATSConsumerTest, TheSubscriptionOutlivesALostConnection) {
+  LogCapture logs;
+  auto consumer = NewConsumer();
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  nats_->Stop();
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] disconnected: "));
+  ASSERT_TRUE(nats_->Start());
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] reconnected"));
+  Agent agent(nats_->url());
+  agent.Publish(Point(sensor_a_, 1, 1));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 1; }));
+  EXPECT_EQ(logs.Count("[nats-consumer] subscribed to"), 1u);
+}
+
+TEST_F(NATSConsumerTest, StoppingWhileNATSIsDownEndsTheTask) {
+  auto port = natstest::FreePort();
+  ASSERT_TRUE(port);
+  LogCapture logs;
+  NATSConsumer consumer("nats://127.0.0.1:" + std::to_string(*port), db_.get(), nullptr);
+  consumer.Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] connect error: "));
+  EXPECT_TRUE(logs.Contains("— retrying in 5s"));
+  consumer.Stop();
+  EXPECT_EQ(logs.Count("[nats-consumer] connect error: "), 1u);
+}
+
+}  // namespace
+}  // namespace bc::control

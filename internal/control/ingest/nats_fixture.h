@@ -1,0 +1,30 @@
+// Test support for the metric-ingest paths that read NATS: the ingest
+// fixture plus a nats-server of the test's own, started. Skips when the
+// test environment has no NATS.
+#pragma once
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "control/ingest/test_fixture.h"
+#include "publisher/testing/nats_server.h"
+
+namespace bc::control::testing {
+
+class IngestNatsTest : public IngestStoreTest {
+ protected:
+  void SetUp() override {
+    if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
+    IngestStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto srv = natstest::NatsServer::Create();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    nats_ = std::move(*srv);
+    ASSERT_TRUE(nats_->Start());
+  }
+
+  std::unique_ptr<natstest::NatsServer> nats_;
+};
+
+}  // namespace bc::control::testing

@@ -1,0 +1,110 @@
+// The device routes: list, create (once per address and tenant), read,
+// update and delete, each within the request's tenant.
+#include "base/json.h"
+#include "control/api/bind.h"
+#include "control/server.h"
+#include "db/devices.h"
+#include "models/json.h"
+
+namespace bc::control {
+namespace {
+
+// A device configuration from the body: absent or null keep the store's
+// default (create) or the stored value (update); anything else must be an
+// object. Answers 400 and gives false otherwise.
+bool ReadDeviceConfig(const nlohmann::json& body, RawJson& out, Response& res) {
+  out = {};
+  auto it = body.find("config");
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_object()) {
+    res.Error(400, "config must be a JSON object");
+    return false;
+  }
+  if (!CheckConfigMember(body, "config", res)) return false;
+  out.bytes = DumpJson(*it);
+  return true;
+}
+
+const StoreErrorText kDeviceDeleteText{
+    .still_referenced = "the device is still referenced by alerts or by sensors of other devices"};
+
+}  // namespace
+
+void Server::HandleDeviceList(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto devices = db::DeviceList(*db_, req.ctx, *tenant);
+  if (!devices) return AnswerStoreError(req, res, devices.error());
+  res.JSONText(200, models::ToJsonList(*devices));
+}
+
+void Server::HandleDeviceCreate(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"name", "address"})) return;
+  std::string name, address;
+  std::optional<std::string> device_type, group_id;
+  RawJson config;
+  if (!ReadText(body, "name", name, res) || !ReadText(body, "address", address, res) ||
+      !ReadOptionalText(body, "device_type", device_type, res) ||
+      !ReadOptionalUUID(body, "group_id", group_id, res) || !ReadDeviceConfig(body, config, res)) {
+    return;
+  }
+  auto made = db::DeviceCreate(*db_, req.ctx, *tenant, name, address, device_type, group_id, config);
+  if (!made) {
+    if (made.error().Is(db::ErrInvalidState())) {
+      res.Error(400, "group_id does not belong to this tenant");
+      return;
+    }
+    return AnswerStoreError(req, res, made.error());
+  }
+  if (!made->created) {
+    res.JSON(409, {{"id", made->id}, {"error", "a device with this address already exists"}});
+    return;
+  }
+  res.JSON(201, {{"id", made->id}});
+}
+
+void Server::HandleDeviceGet(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = RequireUUID(res, req.Param("id"), "device id");
+  if (!id) return;
+  auto device = db::DeviceGet(*db_, req.ctx, *tenant, *id);
+  if (!device) return AnswerStoreError(req, res, device.error());
+  res.JSONText(200, models::ToJson(*device));
+}
+
+void Server::HandleDeviceUpdate(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = RequireUUID(res, req.Param("id"), "device id");
+  if (!id) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<std::string> name, address, device_type, status;
+  RawJson config;
+  if (!ReadOptionalText(body, "name", name, res) ||
+      !ReadOptionalText(body, "address", address, res) ||
+      !ReadOptionalText(body, "device_type", device_type, res) ||
+      !ReadOptionalText(body, "status", status, res) || !ReadDeviceConfig(body, config, res)) {
+    return;
+  }
+  auto st = db::DeviceUpdate(*db_, req.ctx, *tenant, *id, name, address, device_type, status,
+                             config);
+  if (!st) return AnswerStoreError(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleDeviceDelete(Request& req, Response& res) {
+  auto tenant = RequestTenant(req, res);
+  if (!tenant) return;
+  auto id = RequireUUID(res, req.Param("id"), "device id");
+  if (!id) return;
+  auto st = db::DeviceDelete(*db_, req.ctx, *tenant, *id);
+  if (!st) return AnswerStoreError(req, res, st.error(), kDeviceDeleteText);
+  res.Status(204);
+}
+
+}  // namespace bc::control

@@ -1,0 +1,251 @@
+// Device groups and the group tree of a tenant, the tenant-wide sensor list,
+// and the two sensor links that the tree page edits: the dependency on
+// another sensor and the binding to a sensor node.
+//
+// The store checks ownership, parents and cycles; these handlers bind the
+// bodies, call one store operation (two for the tree) and turn store errors
+// into answers through mapGroupErr.
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/uuid.h"
+#include "control/api/store_errors.h"
+#include "control/api/tenant.h"
+#include "control/inventory/tree.h"
+#include "control/server.h"
+#include "db/devices.h"
+#include "db/groups.h"
+#include "db/records.h"
+#include "db/sensor_status.h"
+#include "db/sensors.h"
+#include "models/json.h"
+
+namespace bc::control {
+
+namespace {
+
+using nlohmann::json;
+
+// Answers a store error of these handlers by its sentinel. Anything else is
+// a failure the client cannot act on: a generic 500, the detail logged.
+void mapGroupErr(const Request& req, Response& res, const Error& err) {
+  if (err.Is(db::ErrNotFound())) {
+    res.Error(404, "not found");
+  } else if (err.Is(db::ErrInvalidInput())) {
+    res.Error(400, err.Message());  // "GroupCreate: db: invalid input"
+  } else if (err.Is(db::ErrInvalidState())) {
+    res.Error(409, "operation would create a cycle");
+  } else if (err.Is(db::ErrNotAuthorized())) {
+    res.Error(403, "not authorized");
+  } else {
+    AnswerStoreFailure(req, res, err);
+  }
+}
+
+void badMember(Response& res, std::string_view key, std::string_view want) {
+  res.Error(400, "invalid request body: " + std::string(key) + " must be " + std::string(want));
+}
+
+// An optional text member: absent or null gives none. Any other kind of
+// value answers 400 and gives false.
+bool optText(const json& body, std::string_view key, std::optional<std::string>& out,
+             Response& res) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    badMember(res, key, "a string or null");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+// An optional number member, likewise.
+bool optNumber(const json& body, std::string_view key, std::optional<double>& out,
+               Response& res) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_number()) {
+    badMember(res, key, "a number or null");
+    return false;
+  }
+  out = it->get<double>();
+  return true;
+}
+
+// The optional "config" member, any JSON value, in its JSON text; absent and
+// null give the empty value (the store's default or the stored config).
+RawJson configOf(const json& body) {
+  auto it = body.find("config");
+  if (it == body.end() || it->is_null()) return RawJson{};
+  return RawJson{DumpJson(*it)};
+}
+
+}  // namespace
+
+void Server::HandleGroupList(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  auto groups = db::GroupList(*db_, req.ctx, tenant);
+  if (!groups) return mapGroupErr(req, res, groups.error());
+  res.JSONText(200, models::ToJsonList(*groups));
+}
+
+void Server::HandleGroupCreate(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!body["name"].is_string()) return badMember(res, "name", "a string");
+  std::optional<std::string> description, parent_id, location;
+  std::optional<double> latitude, longitude;
+  if (!optText(body, "description", description, res) ||
+      !optText(body, "parent_id", parent_id, res) || !optText(body, "location", location, res) ||
+      !optNumber(body, "latitude", latitude, res) ||
+      !optNumber(body, "longitude", longitude, res)) {
+    return;
+  }
+  auto id = db::GroupCreate(*db_, req.ctx, tenant, body["name"].get<std::string>(), description,
+                            parent_id, configOf(body), location, latitude, longitude);
+  if (!id) return mapGroupErr(req, res, id.error());
+  res.JSON(201, json{{"id", *id}});
+}
+
+void Server::HandleGroupGet(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  auto group = db::GroupGet(*db_, req.ctx, tenant, req.Param("id"));
+  if (!group) return mapGroupErr(req, res, group.error());
+  res.JSONText(200, models::ToJson(*group));
+}
+
+void Server::HandleGroupUpdate(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<std::string> name, description, location;
+  std::optional<double> latitude, longitude;
+  if (!optText(body, "name", name, res) || !optText(body, "description", description, res) ||
+      !optText(body, "location", location, res) || !optNumber(body, "latitude", latitude, res) ||
+      !optNumber(body, "longitude", longitude, res)) {
+    return;
+  }
+  bool clear_location = false;
+  if (auto it = body.find("clear_location"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return badMember(res, "clear_location", "true or false");
+    clear_location = it->get<bool>();
+  }
+  auto st = db::GroupUpdate(*db_, req.ctx, tenant, req.Param("id"), name, description,
+                            configOf(body), location, latitude, longitude, clear_location);
+  if (!st) return mapGroupErr(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleGroupDelete(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  auto st = db::GroupDelete(*db_, req.ctx, tenant, req.Param("id"));
+  if (!st) return mapGroupErr(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleGroupMove(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body)) return;
+  auto it = body.find("parent_id");
+  if (it == body.end()) {
+    res.Error(400, "parent_id is required (send null to move to root)");
+    return;
+  }
+  std::optional<std::string> parent;
+  if (!it->is_null()) {
+    if (!it->is_string()) {
+      res.Error(400, "parent_id must be a string or null");
+      return;
+    }
+    parent = it->get<std::string>();
+  }
+  auto st = db::GroupMove(*db_, req.ctx, tenant, req.Param("id"), parent);
+  if (!st) return mapGroupErr(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleGroupAssignDevices(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body, {"device_ids"})) return;
+  std::optional<std::string> group_id;
+  if (!optText(body, "group_id", group_id, res)) return;
+  const json& ids = body["device_ids"];
+  if (!ids.is_array()) return badMember(res, "device_ids", "a list of strings");
+  for (const auto& id : ids) {
+    if (!id.is_string()) return badMember(res, "device_ids", "a list of strings");
+  }
+  // Every id is checked before anything changes; the store gets each in the
+  // canonical form, whichever written form of a UUID the client sent.
+  std::vector<std::string> device_ids;
+  device_ids.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto canon = ParseUUID(id.get_ref<const std::string&>());
+    if (!canon) {
+      res.JSON(400, json{{"error", "invalid device id"}, {"value", id}});
+      return;
+    }
+    device_ids.push_back(std::move(*canon));
+  }
+  auto affected = db::GroupAssignDevices(*db_, req.ctx, tenant, group_id, device_ids);
+  if (!affected) return mapGroupErr(req, res, affected.error());
+  res.JSON(200, json{{"affected", *affected}});
+}
+
+void Server::HandleTree(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  auto groups = db::GroupList(*db_, req.ctx, tenant);
+  if (!groups) return mapGroupErr(req, res, groups.error());
+  auto devices = db::DeviceList(*db_, req.ctx, tenant);
+  if (!devices) return mapGroupErr(req, res, devices.error());
+  res.JSONText(200, JsonArray(BuildTree(*groups, *devices),
+                              [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); }));
+}
+
+void Server::HandleSensorListTenant(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  auto sensors = db::SensorListTenant(*db_, req.ctx, tenant);
+  if (!sensors) return mapGroupErr(req, res, sensors.error());
+  res.JSONText(200, JsonArray(*sensors, [](JsonWriter& w, const db::TenantSensor& s) {
+                 db::WriteJson(w, s);
+               }));
+}
+
+void Server::HandleSensorSetDependency(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<std::string> depends_on;
+  if (!optText(body, "depends_on", depends_on, res)) return;
+  auto st = db::SensorSetDependency(*db_, req.ctx, tenant, req.Param("sensorId"), depends_on);
+  if (!st) return mapGroupErr(req, res, st.error());
+  res.Status(204);
+}
+
+void Server::HandleSensorSetNode(Request& req, Response& res) {
+  auto [tenant, ok] = MustTenantFromHeader(req, res);
+  if (!ok) return;
+  json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<std::string> node;
+  if (!optText(body, "node_id", node, res)) return;
+  if (node && node->empty()) node.reset();
+  auto st = db::SensorSetNode(*db_, req.ctx, tenant, req.Param("sensorId"), node);
+  if (!st) return mapGroupErr(req, res, st.error());
+  res.Status(204);
+}
+
+}  // namespace bc::control

@@ -441,10 +441,21 @@ void Publisher::ConnectionRounds(const Context& ctx) {
         std::lock_guard lk(mu_);
         ready_ = false;
       }
-      Logf("[publisher] NATS disconnected, reconnecting...");
+      // From here on the sender buffers. A batch it is handing to the
+      // client still goes out first; then every message that waits for an
+      // acknowledgement goes to the buffer, ahead of the points that
+      // follow, so that the replay keeps their order.
+      std::vector<Queued> unsent;
+      {
+        std::unique_lock lk(qmu_);
+        sent_cv_.wait(lk, [&] { return !sending_; });
+        unsent.swap(queue_);
+      }
       if (auto conn = Snapshot().first) {
         conn->Settle(std::chrono::milliseconds(0), [&](natsMsg* m) { KeepMessage(m); });
       }
+      SendBatch(unsent);  // not ready: into the buffer, in order
+      Logf("[publisher] NATS disconnected, reconnecting...");
       break;
     }
   }

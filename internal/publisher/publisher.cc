@@ -128,14 +128,16 @@ void Publisher::WaitForAcks(std::chrono::milliseconds wait) {
   (void)js_PublishAsyncComplete(conn->js, &o);
 }
 
-void Publisher::Enqueue(const metrics::MetricPoint& p, std::string payload) {
+bool Publisher::Enqueue(const metrics::MetricPoint& p, std::string payload) {
   bool wake;
   {
     std::lock_guard lk(qmu_);
+    if (queue_.size() >= kMaxQueued) return false;
     wake = queue_.empty();
     queue_.push_back(Queued{p, std::move(payload)});
   }
   if (wake) qcv_.notify_one();
+  return true;
 }
 
 void Publisher::SendLoop() {
@@ -267,9 +269,8 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
       }
       // Sent with the next batch and acknowledged in the background: a
       // refusal or a missing acknowledgement puts the point into the buffer
-      // then.
-      Enqueue(p, std::move(*payload));
-      continue;
+      // then. A server that falls behind fills the disk buffer, not memory.
+      if (Enqueue(p, std::move(*payload))) continue;
     }
     if (auto st = buf_->Write(rec); !st) return Fail(st.error());
   }

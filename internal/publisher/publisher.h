@@ -82,6 +82,8 @@ inline constexpr std::chrono::minutes kStreamDuplicateWindow{2};
 // buffered, and how many may wait at once (a publish beyond that waits).
 inline constexpr std::chrono::milliseconds kAckWait{5000};
 inline constexpr std::chrono::milliseconds kBatchLinger{50};
+// Points queued for the sender at most; beyond, a point goes to the buffer.
+inline constexpr size_t kMaxQueued = 20000;
 inline constexpr int64_t kMaxPendingAcks = 65536;
 
 // Fills every empty, zero or negative field with its default.
@@ -178,7 +180,8 @@ class Publisher {
     metrics::MetricPoint point;
     std::string payload;
   };
-  void Enqueue(const metrics::MetricPoint& p, std::string payload);
+  // False when the queue is full (the point then goes to the buffer).
+  bool Enqueue(const metrics::MetricPoint& p, std::string payload);
   void SendLoop();
   void SendBatch(const std::vector<Queued>& batch);
   static void OnAsyncError(jsCtx* js, jsPubAckErr* pae, void* self);

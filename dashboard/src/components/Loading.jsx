@@ -1,0 +1,7 @@
+export default function Loading() {
+  return (
+    <div className="loading" role="status">
+      Loading...
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+import PagePlaceholder from '../components/PagePlaceholder.jsx';
+
+export default function MonitorPage() {
+  return <PagePlaceholder title="Monitor" />;
+}

@@ -14,6 +14,7 @@
 #include "control/server.h"
 #include "control/testing/serve.h"
 #include "publisher/publisher.h"
+#include "sensor/buffer/store_file.h"
 
 namespace bc::control {
 namespace {
@@ -34,8 +35,7 @@ class RoadTest : public testing::IngestNatsTest {
     buffer_ = (std::filesystem::temp_directory_path() / ("road-" + NewUUID() + ".db")).string();
   }
   void TearDown() override {
-    std::filesystem::remove(buffer_);
-    std::filesystem::remove(buffer_ + "-lock");
+    buffer::RemoveStoreFiles(buffer_);
     IngestNatsTest::TearDown();
   }
   std::string buffer_;

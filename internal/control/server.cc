@@ -8,6 +8,12 @@
 #include "control/ingest/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
+#include "notify/delivery_tasks.h"
+#include "notify/notification_log.h"
+#include "push/dispatcher.h"
+#include "push/subscribe_limiter.h"
+#include "push/subscription.h"
+#include "webhooks/webhooks.h"
 
 namespace bc::control {
 
@@ -15,6 +21,26 @@ Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOpt
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
   if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
   hub_ = std::make_shared<WSHub>();
+  BuildNotifyParts();
+}
+
+void Server::BuildNotifyParts() {
+  notify_log_ = std::make_unique<notify::NotificationLogWriter>(db_);
+  push_policy_ = std::make_unique<push::EndpointPolicy>(push::EndpointPolicy::FromEnv());
+  push_limiter_ = std::make_unique<push::SubscribeLimiter>(std::chrono::seconds(60), 10);
+  if (db_ == nullptr) return;
+  webhook_targets_ = std::make_unique<webhooks::DBAdapter>(*db_);
+  webhook_tasks_ = std::make_unique<notify::DeliveryTasks>();
+  webhook_sender_ = std::make_unique<webhooks::Sender>(
+      webhook_targets_.get(),
+      [tasks = webhook_tasks_.get()](std::function<void(const Context&)> task) { tasks->Start(std::move(task)); });
+  push_store_ = std::make_unique<push::StoreAdapter>(*db_);
+  auto d = push::BuildPushDispatcherFromEnv(push_store_.get());
+  if (!d) {
+    Logf("[push] browser push is off: {}", d.error());
+  } else {
+    push_ = std::move(*d);
+  }
 }
 
 Server::~Server() {

@@ -40,6 +40,23 @@ class DB;
 class LastUseRecorder;
 }  // namespace bc::db
 
+namespace bc::notify {
+class DeliveryTasks;
+class NotificationLogWriter;
+}  // namespace bc::notify
+
+namespace bc::webhooks {
+class DBAdapter;
+class Sender;
+}  // namespace bc::webhooks
+
+namespace bc::push {
+class Dispatcher;
+class StoreAdapter;
+class SubscribeLimiter;
+struct EndpointPolicy;
+}  // namespace bc::push
+
 namespace bc::control {
 
 class HttpServer;
@@ -99,6 +116,14 @@ class Server {
   uint16_t ListenPort() const { return listen_port_.load(); }
 
   const Router& router() const { return router_; }
+
+  // The signed-webhook sender over the store's endpoints, whose Dispatch
+  // alert delivery calls (its deliveries run on the server's own tasks);
+  // null without a store.
+  const webhooks::Sender* webhook_sender() const { return webhook_sender_.get(); }
+  // The browser-push dispatcher; null without a store or when the VAPID
+  // keys are not both set.
+  const push::Dispatcher* push_dispatcher() const { return push_.get(); }
 
   // ---- Core (health, configuration, metrics: inventory/health.cc) --
   void HandleHealth(Request& req, Response& res);
@@ -250,6 +275,12 @@ class Server {
   Status RegisterStaticFiles();
   // Binds an operation of this server as a handler.
   Handler H(void (Server::*op)(Request&, Response&));
+  // The signed-webhook sender, the push dispatcher and what the push and
+  // webhook routes keep (server.cc).
+  void BuildNotifyParts();
+  // The caller of a push route; answers 401 {"error":"unauthorized"} and
+  // gives nullopt without a user and a tenant (notify/push.cc).
+  std::optional<std::pair<std::string, std::string>> PushIdentity(const Request& req, Response& res);
 
   db::DB* db_;
   Router router_;
@@ -264,6 +295,17 @@ class Server {
   std::optional<LDAPConfig> ldap_config_;
   std::shared_ptr<OIDCProvider> oidc_provider_;
   std::shared_ptr<SAMLMiddleware> saml_middleware_;
+
+  // Writes the rows of the webhook test route.
+  std::unique_ptr<notify::NotificationLogWriter> notify_log_;
+  // The delivery tasks end (destroyed first) before the sender they use.
+  std::unique_ptr<webhooks::DBAdapter> webhook_targets_;
+  std::unique_ptr<webhooks::Sender> webhook_sender_;
+  std::unique_ptr<notify::DeliveryTasks> webhook_tasks_;
+  std::unique_ptr<push::StoreAdapter> push_store_;
+  std::unique_ptr<push::Dispatcher> push_;
+  std::unique_ptr<push::EndpointPolicy> push_policy_;
+  std::unique_ptr<push::SubscribeLimiter> push_limiter_;
 
   std::mutex srv_mu_;  // guards http_srv_ and shut_down_
   std::unique_ptr<HttpServer> http_srv_;

@@ -1,5 +1,7 @@
 #include "crypto/fieldcrypt.h"
 
+#include "crypto/openssl_error.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -33,14 +35,7 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Errorf("crypto: {}", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Errorf("crypto: {}: {}", what, buf);
-}
+Error OpenSSLError(std::string_view what) { return crypto::OpenSSLError("crypto", what); }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -6,7 +6,7 @@
 
 #include "base/url.h"
 #include "base/uuid.h"
-#include "crypto/fieldcrypt.h"
+#include "db/sealed.h"
 
 namespace bc::db {
 
@@ -14,25 +14,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kSealedMark = "enc:";
 constexpr std::string_view kMask = "********";
 constexpr std::array<std::string_view, 5> kSecretKeys = {"smtp_password", "routing_key", "api_key",
                                                          "webhook_url", "url"};
 
 bool IsAddress(std::string_view key) { return key == "webhook_url" || key == "url"; }
-
-StatusOr<std::string> Seal(std::string_view key, const std::string& value) {
-  auto sealed = crypto::Encrypt(value);
-  if (!sealed) return Fail(Wrapf(sealed.error(), "encrypt {}: {}", key, sealed.error().Message()));
-  return std::string(kSealedMark) + *sealed;
-}
-
-StatusOr<std::string> Open(std::string_view key, const std::string& value) {
-  if (!value.starts_with(kSealedMark)) return value;
-  auto plain = crypto::Decrypt(std::string_view(value).substr(kSealedMark.size()));
-  if (!plain) return Fail(Wrapf(plain.error(), "decrypt {}: {}", key, plain.error().Message()));
-  return std::move(*plain);
-}
 
 StatusOr<Json> ParseObject(const RawJson& config) {
   auto j = Json::parse(config.bytes, nullptr, false);
@@ -49,13 +35,13 @@ StatusOr<std::string> SealConfig(Json j, const Json* stored) {
     if (text.empty()) continue;
     if (stored && stored->contains(key) && (*stored)[key].is_string()) {
       const auto& old = (*stored)[key].get_ref<const std::string&>();
-      auto plain = Open(key, old);
+      auto plain = OpenStored(key, old);
       if (plain && text == MaskChannelSecret(key, *plain)) {
         value = old;
         continue;
       }
     }
-    auto sealed = Seal(key, text);
+    auto sealed = SealStored(key, text);
     if (!sealed) return Fail(sealed.error());
     value = std::move(*sealed);
   }
@@ -70,7 +56,7 @@ RawJson RewriteSecrets(const std::string& stored, bool mask, std::optional<Error
   if (j.is_discarded() || !j.is_object()) return RawJson{stored};
   for (auto& [key, value] : j.items()) {
     if (!IsChannelSecret(key) || !value.is_string()) continue;
-    auto plain = Open(key, value.get_ref<const std::string&>());
+    auto plain = OpenStored(key, value.get_ref<const std::string&>());
     if (!plain) {
       if (!err) err = plain.error();
       value = mask ? std::string(kMask) : std::string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -47,6 +48,10 @@ struct WebhookEndpoint {
   bool active = false;
   Time created_at;
   Time updated_at;
+  // Set by the reads when the stored secret does not open (wrong key,
+  // damaged text); `secret` is then empty and nothing may be sent unsigned
+  // in its place. Never written to JSON.
+  std::optional<Error> secret_error;
 };
 
 void WriteJson(JsonWriter& w, const TenantSensor& r);

@@ -53,6 +53,7 @@ TEST(HttpPost, RedirectsElsewhereAreRefused) {
     auto st = http.Post(Context::Background(), rx.URL(c.path), "{}", Json());
     ASSERT_FALSE(st) << c.path;
     EXPECT_EQ(st.error().Message(), "Post \"" + rx.URL("") + "\": " + c.want);
+    EXPECT_TRUE(IsRefused(st.error())) << c.path;
   }
   for (const auto& r : rx.Requests()) EXPECT_NE(r.target, "/x");
 }
@@ -77,6 +78,36 @@ TEST(HttpPost, ErrorTextsNeverShowThePath) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().find("secret-token"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(st.error().Message().starts_with("Post \"http://127.0.0.1:1\": ")) << st.error().Message();
+  EXPECT_FALSE(IsRefused(st.error()));  // the network failed, not the policy
+}
+
+TEST(HttpPost, ExchangeKeepsTheFinalAnswerHeadAndTheStartOfItsBody) {
+  Receiver rx;
+  rx.Route("/moved", {307, {}, {{"Location", "/limited"}}});
+  rx.Route("/limited", {429, {}, {{"Retry-After", "5"}}, "slow down, please"});
+  HttpPoster http;
+  auto a = http.Exchange(Context::Background(), rx.URL("/moved"), "x", {}, 4);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->status, 429);
+  EXPECT_EQ(a->Header("retry-after"), "5");
+  EXPECT_EQ(a->Header("location"), "");  // the redirect's head is gone
+  EXPECT_EQ(a->body, "slow");
+  EXPECT_TRUE(a->truncated);
+
+  auto full = http.Exchange(Context::Background(), rx.URL("/limited"), "x", {}, 1 << 20);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body, "slow down, please");
+  EXPECT_FALSE(full->truncated);
+}
+
+TEST(HttpPost, KeepSchemeRefusesAnUpgradeToHttps) {
+  Receiver rx;
+  rx.Route("/up", {308, {}, {{"Location", "https://127.0.0.1:" + std::to_string(rx.port()) + "/x"}}});
+  HttpPoster http({.keep_scheme = true});
+  auto st = http.Post(Context::Background(), rx.URL("/up"), "{}", Json());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Post \"" + rx.URL("") + "\": redirect to another scheme refused");
+  EXPECT_TRUE(IsRefused(st.error()));
 }
 
 TEST(HttpPost, TlsWithAnAuthorityHandedIn) {

@@ -73,6 +73,26 @@ bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional
   return true;
 }
 
+bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
+                          std::optional<std::vector<std::string>>& out, Response& res) {
+  out.reset();
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  std::vector<std::string> list;
+  bool ok = it->is_array();
+  for (size_t i = 0; ok && i < it->size(); ++i) {
+    const auto& v = (*it)[i];
+    ok = v.is_string() && v.get_ref<const std::string&>().find('\0') == std::string::npos;
+    if (ok) list.push_back(v.get<std::string>());
+  }
+  if (!ok) {
+    BadMember(res, key, "a list of strings without NUL characters");
+    return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
                       std::optional<std::string>& out, Response& res) {
   std::optional<std::string> text;

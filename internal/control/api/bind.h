@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,9 @@ bool ReadOptionalText(const nlohmann::json& body, const char* key,
                       std::optional<std::string>& out, Response& res);
 bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional<bool>& out,
                       Response& res);
+// A list of texts; absent or null gives nullopt, [] an empty list.
+bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
+                          std::optional<std::vector<std::string>>& out, Response& res);
 // An optional id: absent, null or the empty text give nullopt; anything but
 // a UUID text answers 400.
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,

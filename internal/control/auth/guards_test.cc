@@ -190,12 +190,12 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/api/v2/auth/me", "viewer", {}, 501, ""},
       {"GET", "/api/v2/auth/me", "", {}, 401, R"({"error":"missing or malformed Authorization header"})"},
       // Token-only routes take any role, even an unknown one.
-      {"POST", "/api/v2/push/subscribe", "nobody", {}, 501, ""},
+      {"POST", "/api/v2/push/subscribe", "nobody", {}, 400, ""},  // the binder: no body
       // (The websocket handler answers a plain GET 400.)
       {"GET", "/api/v2/ws", "viewer", {}, 400, ""},
       {"GET", "/api/v2/ws?token=" + Token("viewer"), "", {}, 400, ""},
       // Open routes of the group and outside it.
-      {"GET", "/api/v2/push/vapid-public-key", "", {}, 501, ""},
+      {"GET", "/api/v2/push/vapid-public-key", "", {}, 503, R"({"error":"push not configured"})"},
       {"POST", "/api/v2/auth/login", "", {}, 501, ""},
       {"POST", "/api/v2/auth/refresh", "", {}, 501, ""},
       {"POST", "/api/v2/sensors/" + id + "/push", "", {}, 401, R"({"error":"missing ingest token"})"},

@@ -1,14 +1,147 @@
-// Signed outgoing webhook endpoints: not part of this build; every route answers 501
-// {"error":"not implemented"}.
+// The webhook endpoint routes: a tenant's administrators register, read,
+// change, delete and test the endpoints of the signed outgoing webhooks.
+//
+// A secret is shown once, in the answer to the creation that set it; lists
+// and reads show "********" in its place (the store keeps it sealed), and
+// an update that sends the masked form back keeps the stored secret.
+// Addresses must be absolute http or https URLs without credentials.
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "control/api/bind.h"
+#include "control/api/tenant.h"
 #include "control/server.h"
+#include "db/webhooks.h"
+#include "models/json.h"
+#include "notify/gate.h"
+#include "notify/notification_log.h"
+#include "webhooks/event.h"
+#include "webhooks/webhooks.h"
 
 namespace bc::control {
 
-void Server::HandleWebhookCreate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleWebhookList(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleWebhookGet(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleWebhookUpdate(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleWebhookDelete(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleWebhookTest(Request&, Response& res) { res.NotImplemented(); }
+namespace {
+
+// The `url` member checked as a webhook address; an empty text passes (the
+// update keeps the stored address).
+bool CheckAddress(const std::string& url, Response& res) {
+  if (url.empty()) return true;
+  if (auto st = webhooks::CheckURL(url); !st) {
+    res.Error(400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::HandleWebhookCreate(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"url"})) return;
+  std::string url;
+  std::optional<std::string> secret;
+  std::optional<std::vector<std::string>> events;
+  if (!ReadText(body, "url", url, res) || !ReadOptionalText(body, "secret", secret, res) ||
+      !ReadOptionalTextList(body, "events", events, res) || !CheckAddress(url, res)) {
+    return;
+  }
+  if (!events || events->empty()) {
+    events = std::vector<std::string>{std::string(db::kEventAlertTriggered), std::string(db::kEventAlertResolved)};
+  }
+  auto made = db::WebhookCreate(*db_, req.ctx, tenant, url, secret.value_or(""), events);
+  if (!made) {
+    res.Error(500, made.error().Message());
+    return;
+  }
+  res.JSONText(201, models::ToJson(*made));  // the one answer that shows the secret
+}
+
+void Server::HandleWebhookList(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  auto list = db::WebhookList(*db_, req.ctx, tenant);
+  if (!list) {
+    res.Error(500, list.error().Message());
+    return;
+  }
+  for (auto& e : *list) db::MaskWebhookSecret(e);
+  res.JSONText(200, models::ToJsonList(*list));
+}
+
+void Server::HandleWebhookGet(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);
+  if (!e) {
+    res.Error(404, e.error().Message());
+    return;
+  }
+  db::MaskWebhookSecret(*e);
+  res.JSONText(200, models::ToJson(*e));
+}
+
+void Server::HandleWebhookUpdate(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body)) return;
+  std::optional<std::string> url, secret;
+  std::optional<std::vector<std::string>> events;
+  std::optional<bool> active;
+  if (!ReadOptionalText(body, "url", url, res) || !ReadOptionalText(body, "secret", secret, res) ||
+      !ReadOptionalTextList(body, "events", events, res) || !ReadOptionalBool(body, "active", active, res) ||
+      !CheckAddress(url.value_or(""), res)) {
+    return;
+  }
+  // An update without `active` activates the endpoint.
+  auto st = db::WebhookUpdate(*db_, req.ctx, req.Param("id"), tenant, url.value_or(""), secret.value_or(""),
+                              events, active.value_or(true));
+  if (!st) {
+    res.Error(500, st.error().Message());
+    return;
+  }
+  res.Status(204);
+}
+
+void Server::HandleWebhookDelete(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  if (auto st = db::WebhookDelete(*db_, req.ctx, req.Param("id"), tenant); !st) {
+    res.Error(500, st.error().Message());
+    return;
+  }
+  res.Status(204);
+}
+
+void Server::HandleWebhookTest(Request& req, Response& res) {
+  auto [tenant, found] = MustTenantFromContext(req, res);
+  if (!found) return;
+  auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);
+  if (!e) {
+    res.Error(404, "webhook endpoint not found");
+    return;
+  }
+  // The test ignores `active` and `events`. A secret that does not open is
+  // never replaced by an unsigned post.
+  Status sent = e->secret_error
+                    ? Status(Fail(Wrapf(*e->secret_error, "open secret: {}", e->secret_error->Message())))
+                    : webhook_sender_->SendTest(req.ctx, e->url, e->secret, webhooks::TestEventBody(Time::Now()));
+  db::NotificationLogEntry row{.tenant_id = tenant,
+                               .channel_type = "webhook",
+                               .destination = notify::WebhookHost(e->url),
+                               .status = std::string(sent ? notify::kDelivered : notify::kFailed)};
+  if (!sent) {
+    Logf("[webhooks] test delivery failed url={}: {}", URLForLog(e->url), sent.error());
+    row.error_message = sent.error().Message();
+    notify_log_->Write(row);
+    res.Error(502, sent.error().Message());
+    return;
+  }
+  notify_log_->Write(row);
+  res.JSON(200, {{"status", "sent"}});
+}
 
 }  // namespace bc::control

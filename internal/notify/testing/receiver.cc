@@ -29,6 +29,7 @@ plugins::testing::HttpResponse Receiver::Answer(const HttpRequest& req) {
   out.status = reply.status;
   out.delay = reply.delay;
   out.headers = reply.headers;
+  out.body = reply.body;
   return out;
 }
 

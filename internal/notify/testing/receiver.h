@@ -29,6 +29,7 @@ class Receiver {
     int status = 200;
     std::chrono::milliseconds delay{0};
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
   };
 
   explicit Receiver(std::shared_ptr<SSL_CTX> tls = nullptr);

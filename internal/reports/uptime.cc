@@ -1,0 +1,318 @@
+#include "reports/uptime.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "db/row_stream.h"
+#include "reports/range.h"
+
+namespace bc::reports {
+
+namespace {
+
+constexpr int64_t kHour = 3600;
+constexpr int kDayBuckets = 48;
+constexpr int64_t kDayWidth = 1800;
+constexpr int kMonthBuckets = 720;
+constexpr int64_t kMonthWidth = kHour;
+constexpr int kWeekBuckets = 84;
+constexpr int64_t kWeekWidth = 7200;
+
+// Rows per sensor and bucket index for the device's sensors; t is the raw
+// row's time or the roll-up hour's start.
+std::string CountSQL(std::string_view source, std::string_view t) {
+  return fmt::format(R"(
+SELECT r.sensor_id::text, floor(EXTRACT(EPOCH FROM (r.{1} - $3::timestamptz)) / $4)::bigint,
+       count(*)
+FROM {0} r
+JOIN sensors s ON s.id = r.sensor_id
+WHERE s.device_id = $1 AND s.tenant_id = $2 AND r.{1} >= $3 AND r.{1} < $5
+GROUP BY 1, 2)",
+                     source, t);
+}
+
+constexpr const char* kDeviceExistsSQL =
+    "SELECT EXISTS (SELECT 1 FROM devices WHERE id = $1 AND tenant_id = $2)";
+
+constexpr const char* kSensorsSQL = R"(
+SELECT s.id::text, s.name, COALESCE(s.status, ''), COALESCE(s.message, ''),
+       COALESCE(s.is_paused, FALSE), s.created_at,
+       EXISTS (SELECT 1 FROM metrics m WHERE m.sensor_id = s.id),
+       la.id::text, la.severity, la.triggered_at
+FROM sensors s
+LEFT JOIN LATERAL (
+  SELECT a.id, a.severity, a.triggered_at FROM alerts a
+  WHERE a.sensor_id = s.id AND a.is_test = FALSE
+  ORDER BY a.triggered_at DESC LIMIT 1) la ON TRUE
+WHERE s.device_id = $1 AND s.tenant_id = $2
+ORDER BY s.name)";
+
+constexpr const char* kSensorCreatedSQL =
+    "SELECT created_at FROM sensors WHERE id = $1 AND tenant_id = $2";
+
+constexpr const char* kSensorCountSQL = R"(
+SELECT floor(EXTRACT(EPOCH FROM (m.time - $2::timestamptz)) / $3)::bigint, count(*)
+FROM metrics m
+WHERE m.sensor_id = $1 AND m.time >= $2 AND m.time < $4
+GROUP BY 1)";
+
+Time AddSeconds(const Time& t, int64_t secs) {
+  Time out = t;
+  out.unix_sec += secs;
+  return out;
+}
+
+// PostgreSQL keeps microseconds; the bucket arithmetic on both sides must
+// start from the same instant.
+Time ToMicros(const Time& t) {
+  Time out = t.UTC();
+  out.nsec = out.nsec / 1000 * 1000;
+  return out;
+}
+
+// Whether a starts after b (creation times from the database are UTC).
+bool After(const Time& a, const Time& b) { return b < a; }
+
+void WriteBuckets(JsonWriter& w, const std::vector<TimelineBucket>& buckets) {
+  w.BeginArray();
+  for (const auto& b : buckets) {
+    w.BeginObject();
+    w.Key("start").Time(b.start);
+    w.Str("status", b.status);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void OptDouble(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+  w.Key(key);
+  if (v) {
+    w.Double(*v);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+StatusOr<BucketCountMap> BucketCounts(const Context& ctx, db::Pool& pool,
+                                      const std::string& tenant_id, const std::string& device_id,
+                                      int64_t width_secs, const Time& start, const Time& end,
+                                      int buckets, bool rollup) {
+  static const std::string kRaw = CountSQL("metrics", "time");
+  static const std::string kRollup = CountSQL("metrics_hourly", "bucket");
+  BucketCountMap out;
+  std::string sensor;
+  auto st = db::ForEachRow(
+      ctx, pool, rollup ? kRollup : kRaw,
+      db::Params(device_id, tenant_id, start, static_cast<long long>(width_secs), end),
+      [&](const db::Row& row) -> Status {
+        int64_t index = 0, count = 0;
+        if (auto sc = db::Scan(row, sensor, index, count); !sc) return sc;
+        if (index < 0 || index >= buckets) return Ok();
+        auto& v = out[sensor];
+        if (v.empty()) v.assign(static_cast<size_t>(buckets), 0);
+        v[static_cast<size_t>(index)] += count;
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+std::vector<TimelineBucket> BuildTimeline(const Time& start, int64_t width_secs, int buckets,
+                                          const std::optional<Time>& created,
+                                          const std::vector<int64_t>* counts) {
+  std::vector<TimelineBucket> out;
+  out.reserve(static_cast<size_t>(buckets));
+  for (int i = 0; i < buckets; ++i) {
+    TimelineBucket b;
+    b.start = AddSeconds(start, i * width_secs);
+    const Time end = AddSeconds(b.start, width_secs);
+    const int64_t n = counts ? (*counts)[static_cast<size_t>(i)] : 0;
+    if (n >= 1) {
+      b.status = "up";
+    } else if (!created || After(end, *created)) {
+      b.status = "down";
+    } else {
+      b.status = "nodata";
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::optional<double> AvailabilityFromBuckets(const std::vector<TimelineBucket>& buckets,
+                                              bool ever_polled) {
+  int counted = 0, up = 0;
+  for (const auto& b : buckets) {
+    if (b.status == "nodata") continue;
+    ++counted;
+    if (b.status == "up") ++up;
+  }
+  if (counted == 0 || !ever_polled) return std::nullopt;
+  return RoundTo(static_cast<double>(up) / counted * 100, 2);
+}
+
+StatusOr<std::optional<DeviceUptimeResult>> DeviceUptimeData(const Context& ctx, db::Pool& pool,
+                                                             const std::string& tenant_id,
+                                                             const std::string& device_id,
+                                                             const Time& now_in) {
+  const Time now = ToMicros(now_in);
+  DeviceUptimeResult res;
+  res.device_id = device_id;
+
+  auto exists = pool.Query(ctx, kDeviceExistsSQL, db::Params(device_id, tenant_id));
+  if (!exists) return Fail(exists.error());
+  bool found = false;
+  if (exists->size() > 0) {
+    if (auto sc = db::ScanColumn(db::Row(*exists, 0), 0, found); !sc) return Fail(sc.error());
+  }
+  if (!found) return std::optional<DeviceUptimeResult>();
+
+  const Time start24 = AddSeconds(now, -24 * kHour);
+  const Time start30 = AddSeconds(now, -720 * kHour);
+
+  struct Meta {
+    std::optional<Time> created;
+    bool ever_polled = false;
+  };
+  std::vector<Meta> metas;
+  auto st = db::ForEachRow(
+      ctx, pool, kSensorsSQL, db::Params(device_id, tenant_id), [&](const db::Row& row) -> Status {
+        SensorUptime s;
+        Meta m;
+        if (auto sc = db::Scan(row, s.sensor_id, s.name, s.status, s.message, s.paused, m.created,
+                               m.ever_polled, s.last_alert_id, s.last_alert_severity,
+                               s.last_alert_at);
+            !sc) {
+          return sc;
+        }
+        res.sensors.push_back(std::move(s));
+        metas.push_back(m);
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+
+  auto day = BucketCounts(ctx, pool, tenant_id, device_id, kDayWidth, start24, now, kDayBuckets,
+                          false);
+  if (!day) return Fail(day.error());
+  auto month = BucketCounts(ctx, pool, tenant_id, device_id, kMonthWidth, start30, now,
+                            kMonthBuckets, true);
+  if (!month) return Fail(month.error());
+
+  double sum24 = 0, sum30 = 0;
+  std::optional<Time> since;
+  for (size_t i = 0; i < res.sensors.size(); ++i) {
+    auto& s = res.sensors[i];
+    const Meta& m = metas[i];
+    auto d = day->find(s.sensor_id);
+    auto mo = month->find(s.sensor_id);
+    auto t24 = BuildTimeline(start24, kDayWidth, kDayBuckets, m.created,
+                             d == day->end() ? nullptr : &d->second);
+    auto t30 = BuildTimeline(start30, kMonthWidth, kMonthBuckets, m.created,
+                             mo == month->end() ? nullptr : &mo->second);
+    s.uptime_24h = AvailabilityFromBuckets(t24, m.ever_polled);
+    s.uptime_30d = AvailabilityFromBuckets(t30, m.ever_polled);
+    const bool young = m.created && After(*m.created, start30);
+    if (s.uptime_30d && young) s.uptime_30d_since = m.created;
+
+    if (s.paused || !s.uptime_24h) continue;
+    ++res.sensors_counted;
+    sum24 += *s.uptime_24h;
+    if (s.uptime_30d) sum30 += *s.uptime_30d;
+    if (young && (!since || After(*m.created, *since))) since = m.created;
+  }
+  res.sensors_total = static_cast<int>(res.sensors.size());
+  if (res.sensors_counted > 0) {
+    res.uptime_24h = RoundTo(sum24 / res.sensors_counted, 2);
+    res.uptime_30d = RoundTo(sum30 / res.sensors_counted, 2);
+    res.uptime_30d_since = since;
+  }
+  return std::optional<DeviceUptimeResult>(std::move(res));
+}
+
+StatusOr<std::optional<SensorHistoryResult>> SensorHistory(const Context& ctx, db::Pool& pool,
+                                                           const std::string& tenant_id,
+                                                           const std::string& sensor_id,
+                                                           std::string_view window,
+                                                           const Time& now_in) {
+  const Time now = ToMicros(now_in);
+  SensorHistoryResult res;
+  res.sensor_id = sensor_id;
+  const bool week = window == "7d";
+  res.window = week ? "7d" : "24h";
+  res.bucket_seconds = week ? kWeekWidth : kDayWidth;
+  const int buckets = week ? kWeekBuckets : kDayBuckets;
+  const Time start = AddSeconds(now, -res.bucket_seconds * buckets);
+
+  auto created_rows = pool.Query(ctx, kSensorCreatedSQL, db::Params(sensor_id, tenant_id));
+  if (!created_rows) return Fail(created_rows.error());
+  if (created_rows->size() == 0) return std::optional<SensorHistoryResult>();
+  std::optional<Time> created;
+  if (auto sc = db::ScanColumn(db::Row(*created_rows, 0), 0, created); !sc) {
+    return Fail(sc.error());
+  }
+
+  std::vector<int64_t> counts(static_cast<size_t>(buckets), 0);
+  auto st = db::ForEachRow(
+      ctx, pool, kSensorCountSQL,
+      db::Params(sensor_id, start, static_cast<long long>(res.bucket_seconds), now),
+      [&](const db::Row& row) -> Status {
+        int64_t index = 0, count = 0;
+        if (auto sc = db::Scan(row, index, count); !sc) return sc;
+        if (index >= 0 && index < buckets) counts[static_cast<size_t>(index)] += count;
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  res.buckets = BuildTimeline(start, res.bucket_seconds, buckets, created, &counts);
+  return std::optional<SensorHistoryResult>(std::move(res));
+}
+
+std::string DeviceUptimeJSON(const DeviceUptimeResult& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Str("device_id", r.device_id);
+  OptDouble(w, "uptime_24h", r.uptime_24h);
+  OptDouble(w, "uptime_30d", r.uptime_30d);
+  w.OmitTime("uptime_30d_since", r.uptime_30d_since);
+  w.Key("sensors");
+  if (r.sensors.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& s : r.sensors) {
+      w.BeginObject();
+      w.Str("sensor_id", s.sensor_id);
+      w.Str("name", s.name);
+      w.Str("status", s.status);
+      w.Str("message", s.message);
+      w.Key("paused").Bool(s.paused);
+      OptDouble(w, "uptime_24h", s.uptime_24h);
+      OptDouble(w, "uptime_30d", s.uptime_30d);
+      w.OmitTime("uptime_30d_since", s.uptime_30d_since);
+      w.OmitStr("last_alert_id", s.last_alert_id);
+      w.OmitStr("last_alert_severity", s.last_alert_severity);
+      w.OmitTime("last_alert_at", s.last_alert_at);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("sensors_counted").Int(r.sensors_counted);
+  w.Key("sensors_total").Int(r.sensors_total);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string SensorHistoryJSON(const SensorHistoryResult& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("bucket_seconds").Int(r.bucket_seconds);
+  w.Key("buckets");
+  WriteBuckets(w, r.buckets);
+  w.Str("sensor_id", r.sensor_id);
+  w.Str("window", r.window);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace bc::reports

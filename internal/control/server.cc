@@ -14,12 +14,16 @@
 #include "push/subscribe_limiter.h"
 #include "push/subscription.h"
 #include "webhooks/webhooks.h"
+#include "discovery/runner.h"
 
 namespace bc::control {
 
 Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts)
     : db_(db), secret_(std::move(secret)), jwt_secret_(std::move(jwt_secret)), opts_(std::move(opts)) {
-  if (db_ != nullptr) key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+  if (db_ != nullptr) {
+    key_uses_ = std::make_unique<db::LastUseRecorder>(*db_);
+    discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
+  }
   hub_ = std::make_shared<WSHub>();
   BuildNotifyParts();
 }
@@ -44,8 +48,10 @@ void Server::BuildNotifyParts() {
 }
 
 Server::~Server() {
+  // Scans end first, recording what they found while the store is open.
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
+  discovery_jobs_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();
@@ -126,6 +132,8 @@ Status Server::Shutdown(const Context& ctx) {
   }
   if (consumer_) consumer_->Stop();
   if (rpc_srv_) rpc_srv_->Stop();
+  // Running scans end now and record what they found.
+  if (discovery_jobs_) discovery_jobs_->Stop();
   if (srv == nullptr) return Ok();
   return srv->Shutdown(ctx);
 }

@@ -34,6 +34,7 @@
 #include "control/http/server_options.h"
 #include "control/http/static_files.h"
 #include "control/sso/config.h"
+#include "discovery/settings.h"
 
 namespace bc::db {
 class DB;
@@ -56,6 +57,9 @@ class StoreAdapter;
 class SubscribeLimiter;
 struct EndpointPolicy;
 }  // namespace bc::push
+namespace bc::discovery {
+class JobRunner;
+}  // namespace bc::discovery
 
 namespace bc::control {
 
@@ -68,6 +72,8 @@ struct ServerOptions {
   HttpServerOptions http;
   // The dashboard's files; the compiled-in tree unless a test names another.
   std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
+  // Scan jobs and the subnet suggestion (discovery/settings.h).
+  discovery::Settings discovery;
 };
 
 class Server {
@@ -292,6 +298,8 @@ class Server {
   std::shared_ptr<WSHub> hub_;
   std::unique_ptr<NATSConsumer> consumer_;
   std::unique_ptr<RPCServer> rpc_srv_;
+  // Scan jobs; stopped by Shutdown, before the store closes.
+  std::unique_ptr<discovery::JobRunner> discovery_jobs_;
   std::optional<LDAPConfig> ldap_config_;
   std::shared_ptr<OIDCProvider> oidc_provider_;
   std::shared_ptr<SAMLMiddleware> saml_middleware_;

@@ -210,7 +210,9 @@ int Run(int argc, char** argv) {
   }
 
   // 7. The Server with its complete route table.
-  auto built = Server::New(db.get(), control_secret, jwt_secret);
+  ServerOptions server_opts;
+  server_opts.discovery = discovery::SettingsFromEnv();
+  auto built = Server::New(db.get(), control_secret, jwt_secret, std::move(server_opts));
   if (!built) Fatal(built.error().Message());
   std::unique_ptr<Server> server = std::move(*built);
 

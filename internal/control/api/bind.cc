@@ -93,6 +93,20 @@ bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
   return true;
 }
 
+bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<int64_t>& out,
+                     Response& res) {
+  out.reset();
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (it->is_number_integer() &&
+      (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(INT64_MAX) : true)) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  BadMember(res, key, "a whole number or null");
+  return false;
+}
+
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
                       std::optional<std::string>& out, Response& res) {
   std::optional<std::string> text;

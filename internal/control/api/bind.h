@@ -9,6 +9,7 @@
 // Thread-safety: stateless; a Request and its Response belong to one worker.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional
 // A list of texts; absent or null gives nullopt, [] an empty list.
 bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
                           std::optional<std::vector<std::string>>& out, Response& res);
+// A whole number that fits 64 bits; absent or null gives nullopt.
+bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<int64_t>& out,
+                     Response& res);
 // An optional id: absent, null or the empty text give nullopt; anything but
 // a UUID text answers 400.
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,

@@ -184,7 +184,7 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/api/v2/devices", "viewer", {}, 400, bad_tenant},
       {"GET", "/api/v2/discovery/suggest-subnet", "viewer", {}, 403, ""},
       {"POST", "/api/v2/discovery/scan", "viewer", {}, 403, ""},
-      {"GET", "/api/v2/discovery/jobs/" + id, "operator", {}, 501, ""},
+      {"GET", "/api/v2/discovery/jobs/" + id, "operator", {}, 404, R"({"error":"job not found"})"},
       {"POST", "/api/v2/sensor-keys", "operator", {}, 403, ""},
       {"POST", "/api/v2/auth/invite", "operator", {}, 403, ""},
       {"GET", "/api/v2/auth/me", "viewer", {}, 501, ""},

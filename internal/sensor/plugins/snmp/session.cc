@@ -195,6 +195,13 @@ Variable Copy(const netsnmp_variable_list* v) {
     case ASN_OCTET_STR:
       if (v->val.string) out.bytes.assign(reinterpret_cast<const char*>(v->val.string), v->val_len);
       break;
+    case ASN_OBJECT_ID:
+      if (v->val.objid) {
+        for (size_t i = 0; i < v->val_len / sizeof(oid); ++i) {
+          out.objid.push_back(static_cast<uint32_t>(v->val.objid[i]));
+        }
+      }
+      break;
     default:
       break;
   }

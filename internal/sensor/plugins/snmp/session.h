@@ -55,6 +55,7 @@ namespace tag {
 constexpr uint8_t kInteger = 0x02;
 constexpr uint8_t kOctetString = 0x04;
 constexpr uint8_t kNull = 0x05;
+constexpr uint8_t kObjectId = 0x06;
 constexpr uint8_t kIPAddress = 0x40;
 constexpr uint8_t kCounter32 = 0x41;
 constexpr uint8_t kGauge32 = 0x42;
@@ -74,6 +75,7 @@ struct Variable {
   int64_t integer = 0;   // Integer, Gauge32, TimeTicks, Uinteger32
   uint64_t counter = 0;  // Counter32, Counter64
   std::string bytes;     // OctetString
+  Oid objid;             // ObjectIdentifier
 };
 
 // At most this many OIDs go into one request.

@@ -1,0 +1,97 @@
+#include "discovery/network.h"
+
+#include <gtest/gtest.h>
+
+namespace bc::discovery {
+namespace {
+
+TEST(ValidateNetworkTest, Refusals) {
+  struct Case {
+    const char* network;
+    std::string want;  // error text
+  };
+  const std::string ipv6 = "IPv6 ranges are not supported — scan an IPv4 CIDR";
+  const std::string large = "network too large — use a /16 or smaller (at most 65,536 addresses)";
+  const Case cases[] = {
+      {"10.0.0.0", R"(invalid CIDR "10.0.0.0")"},
+      {"", R"(invalid CIDR "")"},
+      {"10.0.0.0/33", R"(invalid CIDR "10.0.0.0/33")"},
+      {"10.0.0/24", R"(invalid CIDR "10.0.0/24")"},
+      {"256.0.0.0/24", R"(invalid CIDR "256.0.0.0/24")"},
+      {"010.0.0.0/24", R"(invalid CIDR "010.0.0.0/24")"},
+      {"10.0.0.0/-1", R"(invalid CIDR "10.0.0.0/-1")"},
+      {"10.0.0.0/24 ", R"(invalid CIDR "10.0.0.0/24 ")"},
+      {"zz::/120", R"(invalid CIDR "zz::/120")"},
+      {"fd00::/120", ipv6},
+      {"::ffff:10.0.0.0/120", ipv6},
+      {"10.0.0.0/15", large},
+      {"0.0.0.0/0", large},
+      {"127.0.0.0/24", "127.0.0.0/24 is a loopback range — loopback, link-local and multicast "
+                       "ranges are not scanned"},
+      {"169.254.10.0/24", "169.254.10.0/24 is a link-local range — loopback, link-local and "
+                          "multicast ranges are not scanned"},
+      {"239.1.2.3/32", "239.1.2.3/32 is a multicast range — loopback, link-local and multicast "
+                       "ranges are not scanned"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateNetwork(c.network, LocalRanges::kRefuse);
+    ASSERT_FALSE(r) << c.network;
+    EXPECT_EQ(r.error().Message(), c.want) << c.network;
+  }
+  EXPECT_TRUE(ValidateNetwork("fd00::/120", LocalRanges::kRefuse).error().Is(ErrIPv6()));
+  EXPECT_TRUE(ValidateNetwork("10.0.0.0/8", LocalRanges::kRefuse).error().Is(ErrTooLarge()));
+  EXPECT_TRUE(ValidateNetwork("127.0.0.1/32", LocalRanges::kRefuse).error().Is(ErrLocalRange()));
+}
+
+TEST(ValidateNetworkTest, LocalRangesWhenAllowed) {
+  for (const char* n : {"127.0.0.1/32", "169.254.0.0/16", "224.0.0.0/24"}) {
+    EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kAllow)) << n;
+  }
+  // The blocks' neighbours are ordinary ranges.
+  for (const char* n : {"126.255.0.0/16", "128.0.0.0/16", "169.253.0.0/16", "223.255.255.0/24",
+                        "240.0.0.0/24"}) {
+    EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kRefuse)) << n;
+  }
+}
+
+TEST(EnumerateIPsTest, HostAddressesOfRanges) {
+  struct Case {
+    const char* network;
+    size_t count;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"192.0.2.7/32", 1, "192.0.2.7", "192.0.2.7"},
+      {"192.0.2.6/31", 2, "192.0.2.6", "192.0.2.7"},
+      {"192.0.2.4/30", 2, "192.0.2.5", "192.0.2.6"},
+      {"10.1.2.3/24", 254, "10.1.2.1", "10.1.2.254"},  // host bits allowed
+      {"10.0.0.0/16", 65534, "10.0.0.1", "10.0.255.254"},
+      {"255.255.255.252/30", 2, "255.255.255.253", "255.255.255.254"},
+      {"255.255.0.0/16", 65534, "255.255.0.1", "255.255.255.254"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateNetwork(c.network, LocalRanges::kRefuse);
+    ASSERT_TRUE(r) << c.network << ": " << r.error().Message();
+    auto ips = EnumerateIPs(*r);
+    ASSERT_EQ(ips.size(), c.count) << c.network;
+    EXPECT_EQ(ips.front(), c.first) << c.network;
+    EXPECT_EQ(ips.back(), c.last) << c.network;
+  }
+  auto r = ValidateNetwork("10.0.0.0/16", LocalRanges::kRefuse);
+  auto ips = EnumerateIPs(*r);
+  EXPECT_EQ(ips[254], "10.0.0.255");  // carries into the third byte
+  EXPECT_EQ(ips[255], "10.0.1.0");
+}
+
+TEST(IncrementIPTest, CarriesTowardsTheFirstByte) {
+  std::array<uint8_t, 4> ip = {10, 0, 255, 255};
+  IncrementIP(ip);
+  EXPECT_EQ(ip, (std::array<uint8_t, 4>{10, 1, 0, 0}));
+  ip = {255, 255, 255, 255};
+  IncrementIP(ip);
+  EXPECT_EQ(ip, (std::array<uint8_t, 4>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace bc::discovery

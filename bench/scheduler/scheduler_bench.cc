@@ -34,6 +34,7 @@
 #include <boost/asio.hpp>
 
 #include "base/log.h"
+#include "common/run_starts.h"
 #include "sensor/plugins/tcp/tcp.h"
 #include "sensor/registry.h"
 #include "sensor/scheduler.h"
@@ -41,26 +42,12 @@
 namespace bc {
 namespace {
 
+using bench::Listener;
+using bench::Pct;
+using bench::Starts;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Per check: when its runs started. Written by the plugin, one slot per
-// check, so no lock is needed beyond the slot's own.
-struct Starts {
-  struct Slot {
-    std::mutex mu;
-    std::vector<Clock::time_point> at;
-  };
-  std::vector<Slot> slots;
-  std::atomic<bool> recording{false};
-  explicit Starts(size_t n) : slots(n) {}
-  void Note(size_t i) {
-    if (!recording.load(std::memory_order_relaxed)) return;
-    auto now = Clock::now();
-    std::lock_guard lk(slots[i].mu);
-    slots[i].at.push_back(now);
-  }
-};
 
 Starts* g_starts = nullptr;
 
@@ -94,40 +81,12 @@ class TimedTCP final : public sensor::Plugin {
     return tcp_->Check(ctx, target, params);
   }
   std::string Name() const override { return "bench-tcp"; }
+  bool RunsOnFibers() const override { return tcp_->RunsOnFibers(); }
 
  private:
   std::unique_ptr<sensor::Plugin> tcp_ = plugins::tcp::New();
 };
 
-// Accepts connections on 127.0.0.1 and closes them at once.
-class Listener {
- public:
-  Listener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-    acceptor_.listen(4096);
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() {
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
-      Accept();
-    });
-  }
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 int DevNull = -1;
 void Discard(std::string_view line) {
@@ -148,12 +107,6 @@ int Threads() {
   return n;
 }
 
-double Pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  std::nth_element(v.begin(), v.begin() + k, v.end());
-  return v[k];
-}
 
 struct Scenario {
   const char* plugin;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -56,6 +57,8 @@ class PublisherPort final : public sensor::PointPublisher {
   Status PublishBatch(const Context& ctx, const sensor::PointList& points) override {
     return p_.PublishBatch(ctx, points);
   }
+  // Connected, a publish only hands the point to the NATS client.
+  bool OnlyQueues() const override { return p_.Ready(); }
 
  private:
   publisher::Publisher& p_;
@@ -148,11 +151,6 @@ int Run(int argc, char** argv) {
   auto settings = ReadSettings(env, HostName);
   if (!settings) Fatal(settings.error().Message());
   const Settings& s = *settings;
-  if (s.sensor_id_defaulted) {
-    Logf("sensor: SENSOR_ID unset — defaulting to {} (any stable string is fine; it is a label, "
-         "not a UUID)",
-         Quote(s.sensor_id));
-  }
 
   auto [root, cancel_root] = WithCancel(Context::Background());
 
@@ -238,7 +236,9 @@ int Run(int argc, char** argv) {
       source = std::make_unique<configsync::HTTPSource>(TrimTrailingSlashes(s.control_url),
                                                         s.control_api_key, node_id);
       sync = std::make_unique<configsync::ConfigSync>(*source, sched);
-      sync_thread = std::thread([sy = sync.get(), ctx = root] { sy->Start(ctx); });
+      sync_thread = std::thread([sy = sync.get(), ctx = root] {
+        RunGuarded("sensor: config sync", [&] { sy->Start(ctx); });
+      });
       Logf("sensor: config sync started (distributed: control={} SENSOR_NODE_ID={} "
            "SENSOR_ID={})",
            MaskURL(s.control_url), node_id, s.sensor_id);
@@ -247,7 +247,9 @@ int Run(int argc, char** argv) {
     case CheckSource::kDatabase:
       source = std::make_unique<DBConfigSource>(*store, s.sensor_node_id);
       sync = std::make_unique<configsync::ConfigSync>(*source, sched);
-      sync_thread = std::thread([sy = sync.get(), ctx = root] { sy->Start(ctx); });
+      sync_thread = std::thread([sy = sync.get(), ctx = root] {
+        RunGuarded("sensor: config sync", [&] { sy->Start(ctx); });
+      });
       Logf("sensor: config sync started (single-box: direct DB, node={})",
            Quote(s.sensor_node_id));
       break;
@@ -269,7 +271,9 @@ int Run(int argc, char** argv) {
     gc.seeds = s.gossip_seeds;
     node = gossip::New(gc);
     gossip_thread = std::thread([n = node.get(), ctx = root] {
-      if (auto st = n->Start(ctx); !st) Logf("sensor: gossip stopped: {}", st.error().Message());
+      RunGuarded("sensor: gossip", [&] {
+        if (auto st = n->Start(ctx); !st) Logf("sensor: gossip stopped: {}", st.error().Message());
+      });
     });
     Logf("sensor: gossip node started (addr={} node={} seeds={})", s.gossip_addr, s.sensor_id,
          FormatList(s.gossip_seeds));

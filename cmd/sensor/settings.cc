@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -14,7 +15,7 @@ const char* const kNoTransportMessage =
     "  DATABASE_URL                      (single-box: shares control's Postgres)\n"
     "  CONTROL_URL + CONTROL_API_KEY     (distributed: HTTPS to control)\n"
     "  NATS_URLS                         (advanced: NATS/JetStream)\n"
-    "See GETTING-STARTED.md.";
+    "See README.md, section \"Sensor agent\".";
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -42,6 +43,11 @@ StatusOr<Settings> ReadSettings(const Env& env, const std::function<std::string(
     s.sensor_id_defaulted = true;
     s.sensor_id = hostname();
     if (s.sensor_id.empty()) s.sensor_id = "brindlecot-sensor";
+    // Logged before anything else is read, so that it shows even when a
+    // later setting is fatal.
+    Logf("sensor: SENSOR_ID unset — defaulting to {} (any stable string is fine; it is a label, "
+         "not a UUID)",
+         Quote(s.sensor_id));
   }
   if (auto raw = env("POLL_INTERVAL_SECS"); !raw.empty()) {
     long long n = 0;

@@ -30,8 +30,10 @@ struct Settings {
   std::vector<std::string> gossip_seeds;  // GOSSIP_SEEDS, items trimmed, empties dropped
 };
 
-// Reads the settings. The one fault is a bad POLL_INTERVAL_SECS, given as
-// "sensor: POLL_INTERVAL_SECS %q is not a positive integer".
+// Reads the settings. With SENSOR_ID unset it logs the "SENSOR_ID unset"
+// line first, before any other setting is read. The one fault is a bad
+// POLL_INTERVAL_SECS, given as "sensor: POLL_INTERVAL_SECS %q is not a
+// positive integer".
 StatusOr<Settings> ReadSettings(const Env& env, const std::function<std::string()>& hostname);
 
 // The machine's host name; "" when it cannot be read.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <vector>
+
+#include "base/log.h"
 
 namespace bc::sensorapp {
 namespace {
@@ -115,7 +120,30 @@ TEST(Settings, NoTransportMessageLayout) {
     EXPECT_EQ(lines[i].substr(0, 2), "  ");
     EXPECT_EQ(lines[i].find('('), 36u) << lines[i];  // the 37th column
   }
-  EXPECT_EQ(lines[4], "See GETTING-STARTED.md.");
+  EXPECT_EQ(lines[4], "See README.md, section \"Sensor agent\".");
+  // The pointer leads somewhere: the README has that section.
+  std::ifstream readme(BC_SOURCE_DIR "/README.md");
+  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\n## Sensor agent\n"), std::string::npos);
+}
+
+// The "SENSOR_ID unset" line comes before the poll interval is read, so a
+// bad interval still shows which label the agent would have used.
+TEST(Settings, SensorIDLineComesBeforeAFatalPollInterval) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetLogSink([](std::string_view l) { lines.emplace_back(l); });
+  auto s = Read({{"POLL_INTERVAL_SECS", "0"}});
+  SetLogSink(nullptr);
+  ASSERT_FALSE(s.has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sensor: SENSOR_ID unset — defaulting to \"probe-7\""), std::string::npos)
+      << lines[0];
+  lines.clear();
+  SetLogSink([](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(Read({{"SENSOR_ID", "edge-1"}, {"POLL_INTERVAL_SECS", "5"}}));
+  SetLogSink(nullptr);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

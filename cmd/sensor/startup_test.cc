@@ -52,7 +52,7 @@ TEST(SensorProgram, FatalStartupFaults) {
         "  DATABASE_URL                      (single-box: shares control's Postgres)\n"
         "  CONTROL_URL + CONTROL_API_KEY     (distributed: HTTPS to control)\n"
         "  NATS_URLS                         (advanced: NATS/JetStream)\n"
-        "See GETTING-STARTED.md.\n"}},
+        "See README.md, section \"Sensor agent\".\n"}},
       // A control URL alone is a check source but no transport.
       {{"SENSOR_ID=s1", "CONTROL_URL=http://127.0.0.1:9"},
        {"sensor: no metric transport configured."}},
@@ -73,13 +73,14 @@ TEST(SensorProgram, FatalStartupFaults) {
 }
 
 // Checks from the control server's API, results posted to its ingest: the
-// agent asks for its node's list with its key, runs the check at once and
+// agent asks for its node's list with its key, runs the check (within its
+// two-second interval, its first run spread) and
 // posts the point; a signal then ends it with status 0.
 TEST(SensorProgram, DistributedOverHTTP) {
   HTTPServer control([](const HTTPServer::Seen& s) -> HTTPServer::Reply {
     if (s.method == "GET") {
       return {200, R"([{"device_id":"d1","sensor_id":"s-push","plugin_name":"pushsensor",
-                       "target":"10.0.0.1","params":{},"interval_seconds":60}])"};
+                       "target":"10.0.0.1","params":{},"interval_seconds":2}])"};
     }
     return {202, R"({"accepted":1})"};
   });

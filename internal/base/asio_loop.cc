@@ -27,7 +27,7 @@ class AsioTimer final : public LoopTimer {
     timer_.expires_at(when);
     timer_.async_wait([gen = gen_, g, fn = std::move(fn)](const boost::system::error_code& ec) {
       if (ec || *gen != g) return;
-      fn();
+      RunGuarded("[loop] timer", fn);
     });
   }
 
@@ -61,7 +61,9 @@ AsioLoop::~AsioLoop() {
 
 Loop::Clock::time_point AsioLoop::Now() const { return Clock::now(); }
 
-void AsioLoop::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+void AsioLoop::Post(std::function<void()> fn) {
+  asio::post(impl_->io, [fn = std::move(fn)] { RunGuarded("[loop] posted work", fn); });
+}
 
 std::unique_ptr<LoopTimer> AsioLoop::NewTimer() { return std::make_unique<AsioTimer>(impl_->io); }
 

@@ -35,6 +35,9 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   bool never_ends = false;  // Background
   bool callbacks_done = false;  // ended and every callback has run
+  // Its entry in the deadline timer; guarded by the timer's lock.
+  std::multimap<Clock::time_point, std::weak_ptr<State>>::iterator timer_entry;
+  bool timer_armed = false;
 
   void End(const Error& reason);
 };
@@ -49,16 +52,29 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  // The thread is woken only when the new deadline comes first.
+  void Add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
+    bool first;
     {
       std::lock_guard lk(mu_);
-      entries_.emplace(when, std::move(s));
+      s->timer_entry = entries_.emplace(when, s);
+      s->timer_armed = true;
+      first = s->timer_entry == entries_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+  }
+
+  // A context that ended before its deadline leaves the timer, so that the
+  // thread never wakes for it.
+  void Remove(Context::State& s) {
+    std::lock_guard lk(mu_);
+    if (!s.timer_armed) return;
+    entries_.erase(s.timer_entry);
+    s.timer_armed = false;
   }
 
  private:
@@ -76,6 +92,9 @@ class DeadlineTimer {
       }
       auto weak = std::move(it->second);
       entries_.erase(it);
+      auto strong = weak.lock();
+      if (strong) strong->timer_armed = false;
+      strong.reset();
       lk.unlock();
       if (auto s = weak.lock()) s->End(ErrDeadlineExceeded());
       lk.lock();
@@ -99,6 +118,7 @@ void Context::State::End(const Error& reason) {
     kids = std::move(children);
     children.clear();
   }
+  DeadlineTimer::Get().Remove(*this);
   cv.notify_all();  // sleepers wake at once
   // One callback at a time, each taken out of the map under the lock together
   // with marking it running: a hook reset then either removes a callback that
@@ -210,7 +230,10 @@ void CancelHook::Reset() {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
+  // Allocated apart from its control block: a parent's list of children
+  // (and any other weak reference) then keeps only the small block alive
+  // after the child has ended, never the whole state.
+  std::shared_ptr<Context::State> s(new Context::State());
   {
     std::lock_guard lk(parent.state_->mu);
     s->deadline = parent.state_->deadline;
@@ -220,8 +243,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     } else if (!parent.state_->never_ends) {
       auto& kids = parent.state_->children;
       // Drop children that are gone; amortised so long-lived parents with
-      // many short-lived children stay small.
-      if (kids.size() >= 64 && (kids.size() & (kids.size() - 1)) == 0) {
+      // many short-lived children (a check's task and its runs) stay small.
+      if (kids.size() >= 8 && (kids.size() & (kids.size() - 1)) == 0) {
         std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
       }
       kids.push_back(s);

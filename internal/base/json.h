@@ -136,6 +136,11 @@ std::string JsonArray(const std::vector<T>& items, F&& write) {
   return w.Take();
 }
 
+// Refuses a JSON text whose arrays and objects nest deeper than `max_depth`,
+// before any parser sees it: "JSON nested deeper than <max_depth> levels".
+// Only brackets outside strings count; the text is not otherwise checked.
+Status CheckJsonDepth(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // Serialises nlohmann values with invalid UTF-8 replaced rather than thrown.
 std::string DumpJson(const nlohmann::json& j);
 std::string DumpJson(const nlohmann::ordered_json& j);

@@ -137,5 +137,27 @@ TEST(JsonQuote, EscapesBetweenPlainRuns) {
   }
 }
 
+TEST(CheckJsonDepth, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {std::string(64, '[') + std::string(64, ']'), true},
+      {std::string(65, '['), false},
+      {"[" + std::string(64, '{') + "]", false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+      {"{\"a\":[1,{\"b\":[]}]}", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto st = CheckJsonDepth(c.text);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!c.ok) EXPECT_EQ(st.error().Message(), "JSON nested deeper than 64 levels");
+  }
+  EXPECT_FALSE(CheckJsonDepth("[[[]]]", 2));
+}
+
 }  // namespace
 }  // namespace bc

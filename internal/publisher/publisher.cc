@@ -1,12 +1,14 @@
 #include "publisher/publisher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include <nats/nats.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -23,9 +25,26 @@ using natsutil::NatsError;
 struct Publisher::Conn {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
+  // Set by the first asynchronous publish; before it the client keeps no
+  // list of pending messages to ask about (and fails when asked).
+  mutable std::atomic<bool> published_async{false};
   ~Conn() {
     if (js != nullptr) jsCtx_Destroy(js);
     if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+  // Waits up to `wait` for the acknowledgements still outstanding, then
+  // hands every message that has none to `keep` (to be buffered).
+  template <typename F>
+  void Settle(std::chrono::milliseconds wait, F&& keep) {
+    if (js == nullptr || !published_async.load()) return;
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = wait.count();
+    (void)js_PublishAsyncComplete(js, &o);
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, js) != NATS_OK) return;
+    for (int i = 0; i < pending.Count; ++i) keep(pending.Msgs[i]);
+    natsMsgList_Destroy(&pending);
   }
   bool Connected() const { return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
   void Close() { natsConnection_Close(nc); }
@@ -87,6 +106,7 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
   std::unique_ptr<Publisher> p(new Publisher(std::move(cfg), std::move(*buf)));
   auto [task_ctx, cancel] = WithCancel(ctx);
   p->cancel_ = std::move(cancel);
+  p->sender_ = std::thread([self = p.get()] { self->SendLoop(); });
   p->task_ = std::thread([self = p.get(), task_ctx = std::move(task_ctx)] {
     self->ReconnectLoop(task_ctx);
   });
@@ -95,31 +115,122 @@ StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config c
 
 Publisher::~Publisher() { (void)Close(); }
 
+void Publisher::WaitForAcks(std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lk(qmu_);
+    sent_cv_.wait_for(lk, wait, [&] { return queue_.empty() && !sending_; });
+  }
+  auto conn = Snapshot().first;
+  if (!conn || !conn->published_async.load()) return;
+  jsPubOptions o;
+  jsPubOptions_Init(&o);
+  o.MaxWait = wait.count();
+  (void)js_PublishAsyncComplete(conn->js, &o);
+}
+
+bool Publisher::Enqueue(const metrics::MetricPoint& p, std::string payload) {
+  bool wake;
+  {
+    std::lock_guard lk(qmu_);
+    if (queue_.size() >= kMaxQueued) return false;
+    wake = queue_.empty();
+    queue_.push_back(Queued{p, std::move(payload)});
+  }
+  if (wake) qcv_.notify_one();
+  return true;
+}
+
+void Publisher::SendLoop() {
+  std::vector<Queued> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(qmu_);
+      qcv_.wait(lk, [&] { return !queue_.empty() || sender_stop_; });
+      if (queue_.empty() && sender_stop_) return;
+      // Lets the points of the next moments join this batch: one wake-up
+      // and one write to the server for many results.
+      if (!sender_stop_) qcv_.wait_for(lk, kBatchLinger, [&] { return sender_stop_; });
+      batch.swap(queue_);
+      sending_ = true;
+    }
+    RunGuarded("[publisher] sender", [&] { SendBatch(batch); });
+    batch.clear();
+    {
+      std::lock_guard lk(qmu_);
+      sending_ = false;
+    }
+    sent_cv_.notify_all();
+  }
+}
+
+void Publisher::SendBatch(const std::vector<Queued>& batch) {
+  auto [conn, ready] = Snapshot();
+  for (const auto& q : batch) {
+    if (ready && conn) {
+      auto st = PublishOne(*conn, q.point, q.payload, Ack::kLater);
+      if (st) continue;
+      Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
+    }
+    if (auto st = buf_->Write(MessageFromPoint(q.point)); !st) {
+      Logf("[publisher] buffer write failed sensor={}: {}", q.point.sensor_id, st.error());
+    }
+  }
+}
+
+bool Publisher::Ready() {
+  std::lock_guard lk(mu_);
+  return ready_ && conn_;
+}
+
 std::pair<std::shared_ptr<Publisher::Conn>, bool> Publisher::Snapshot() {
   std::lock_guard lk(mu_);
   return {conn_, ready_};
 }
 
-Status Publisher::PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
-                             const std::string& payload) {
+// A message that the stream refused or did not acknowledge in time goes to
+// the buffer, to be sent again after the next connect.
+void Publisher::OnAsyncError(jsCtx*, jsPubAckErr* pae, void* self) {
+  auto* p = static_cast<Publisher*>(self);
+  RunGuarded("[publisher] acknowledgement", [&] {
+    Logf("[publisher] NATS batch publish failed, buffering: {}",
+         pae->ErrText != nullptr ? std::string(pae->ErrText) : NatsError(pae->Err).Message());
+    p->KeepMessage(pae->Msg);
+  });
+}
+
+void Publisher::KeepMessage(natsMsg* m) {
+  if (m == nullptr) return;
+  std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  auto point = metrics::ParseMetricPoint(data);
+  if (!point) {
+    Logf("[publisher] buffer: dropping an unreadable message: {}", point.error());
+    return;
+  }
+  if (auto st = buf_->Write(MessageFromPoint(*point)); !st) {
+    Logf("[publisher] buffer write failed sensor={}: {}", point->sensor_id, st.error());
+  }
+}
+
+Status Publisher::PublishOne(const Conn& conn, const metrics::MetricPoint& p,
+                             const std::string& payload, Ack ack) {
   std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
   std::string id = MessageID(p);
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
   opts.MsgId = id.c_str();
-  if (ctx != nullptr) {
-    if (auto left = ctx->Remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-      // Zero would mean the context's default wait; the library's own
-      // default stays the upper bound.
-      opts.MaxWait = std::clamp<int64_t>(ms, 1, 5000);
-    }
+  opts.MaxWait = kAckWait.count();
+  natsStatus s;
+  if (ack == Ack::kLater) {
+    conn.published_async.store(true, std::memory_order_relaxed);
+    s = js_PublishAsync(conn.js, subject.c_str(), payload.data(),
+                        static_cast<int>(payload.size()), &opts);
+  } else {
+    jsPubAck* got = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_Publish(&got, conn.js, subject.c_str(), payload.data(),
+                   static_cast<int>(payload.size()), &opts, &jerr);
+    if (got != nullptr) jsPubAck_Destroy(got);
   }
-  jsPubAck* ack = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, conn.js, subject.c_str(), payload.data(),
-                            static_cast<int>(payload.size()), &opts, &jerr);
-  if (ack != nullptr) jsPubAck_Destroy(ack);
   if (s != NATS_OK) return Fail(NatsError(s));
   return Ok();
 }
@@ -156,9 +267,10 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
         return Fail(
             Wrapf(payload.error(), "publisher: marshal batch: {}", payload.error().Message()));
       }
-      auto st = PublishOne(&ctx, *conn, p, *payload);
-      if (st) continue;
-      Logf("[publisher] NATS batch publish failed, buffering: {}", st.error());
+      // Sent with the next batch and acknowledged in the background: a
+      // refusal or a missing acknowledgement puts the point into the buffer
+      // then. A server that falls behind fills the disk buffer, not memory.
+      if (Enqueue(p, std::move(*payload))) continue;
     }
     if (auto st = buf_->Write(rec); !st) return Fail(st.error());
   }
@@ -196,7 +308,7 @@ Status Publisher::Flush(const Context& ctx) {
       }
       auto conn = Snapshot().first;
       if (!conn) break;
-      if (auto st = PublishOne(nullptr, *conn, p, *payload); !st) {
+      if (auto st = PublishOne(*conn, p, *payload, Ack::kWait); !st) {
         Logf("[publisher] flush: publish failed at msg {}: {}", i, st.error());
         break;
       }
@@ -222,7 +334,12 @@ StatusOr<std::shared_ptr<Publisher::Conn>> Publisher::Dial() {
     auto e = NatsError(s);
     return Fail(Wrapf(e, "nats connect {}: {}", MaskURL(urls), e.Message()));
   }
-  s = natsConnection_JetStream(&conn->js, conn->nc, nullptr);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.ErrHandler = &Publisher::OnAsyncError;
+  jo.PublishAsync.ErrHandlerClosure = this;
+  jo.PublishAsync.MaxPending = kMaxPendingAcks;
+  s = natsConnection_JetStream(&conn->js, conn->nc, &jo);
   if (s != NATS_OK) {
     auto e = NatsError(s);
     conn->Close();
@@ -267,6 +384,16 @@ void Publisher::Replay(const Context& ctx, std::string_view log_prefix) {
 }
 
 void Publisher::ReconnectLoop(Context ctx) {
+  while (!ctx.Done()) {
+    // An unexpected failure of one round is logged; the next round starts
+    // after the usual wait.
+    if (!RunGuarded("[publisher] connection task", [&] { ConnectionRounds(ctx); })) {
+      ctx.SleepFor(cfg_.reconnect_wait);
+    }
+  }
+}
+
+void Publisher::ConnectionRounds(const Context& ctx) {
   const auto wait = cfg_.reconnect_wait;
   while (!ctx.Done()) {
     if (auto [conn, ready] = Snapshot(); conn && conn->Connected()) {
@@ -315,6 +442,20 @@ void Publisher::ReconnectLoop(Context ctx) {
         std::lock_guard lk(mu_);
         ready_ = false;
       }
+      // From here on the sender buffers. A batch it is handing to the
+      // client still goes out first; then every message that waits for an
+      // acknowledgement goes to the buffer, ahead of the points that
+      // follow, so that the replay keeps their order.
+      std::vector<Queued> unsent;
+      {
+        std::unique_lock lk(qmu_);
+        sent_cv_.wait(lk, [&] { return !sending_; });
+        unsent.swap(queue_);
+      }
+      if (auto conn = Snapshot().first) {
+        conn->Settle(std::chrono::milliseconds(0), [&](natsMsg* m) { KeepMessage(m); });
+      }
+      SendBatch(unsent);  // not ready: into the buffer, in order
       Logf("[publisher] NATS disconnected, reconnecting...");
       break;
     }
@@ -323,6 +464,13 @@ void Publisher::ReconnectLoop(Context ctx) {
 
 Status Publisher::Close() {
   std::call_once(close_once_, [this] {
+    // Queued points go out (or into the buffer) first.
+    {
+      std::lock_guard lk(qmu_);
+      sender_stop_ = true;
+    }
+    qcv_.notify_all();
+    if (sender_.joinable()) sender_.join();
     if (cancel_) cancel_();
     if (task_.joinable()) task_.join();
     std::shared_ptr<Conn> conn;
@@ -331,7 +479,11 @@ Status Publisher::Close() {
       conn = std::exchange(conn_, nullptr);
       ready_ = false;
     }
-    if (conn) conn->Close();
+    if (conn) {
+      // Results published last still wait for their acknowledgements.
+      conn->Settle(kAckWait, [&](natsMsg* m) { KeepMessage(m); });
+      conn->Close();
+    }
     conn.reset();
     close_result_ = buf_->Close();
   });

@@ -2,7 +2,14 @@
 //
 // Each point is published as its own JetStream message on
 // "<SubjectPrefix>.<sensor id>" ("unknown" for an empty id) with the point's
-// JSON as payload, and the publisher waits for the stream's acknowledgement.
+// JSON as payload. PublishBatch does not wait for the stream's
+// acknowledgement: while connected it queues the points, a sender thread
+// of the publisher hands them to the NATS client in batches (gathered for
+// kBatchLinger after the first), the client takes the acknowledgements in
+// the background, and a message that the stream
+// refuses or does not acknowledge within kAckWait goes to the disk buffer
+// then, as do those still unacknowledged when the connection is lost or
+// closed (Close first waits up to kAckWait for them).
 // Every message carries a message id made of the sensor id and the point's
 // timestamp in nanoseconds (header "Nats-Msg-Id"), so that a point sent twice
 // (an acknowledgement lost, then the buffered copy replayed) is dropped by
@@ -42,6 +49,10 @@
 #include "publisher/disk_buffer.h"
 #include "sensor/metrics/metric_point.h"
 
+typedef struct __jsCtx jsCtx;
+typedef struct jsPubAckErr jsPubAckErr;
+typedef struct __natsMsg natsMsg;
+
 namespace bc::publisher {
 
 struct Config {
@@ -66,6 +77,14 @@ inline constexpr std::chrono::hours kStreamMaxAge{7 * 24};
 inline constexpr int64_t kStreamMaxBytes = 5'368'709'120;
 inline constexpr int64_t kStreamMaxMsgs = 10'000'000;
 inline constexpr std::chrono::minutes kStreamDuplicateWindow{2};
+
+// How long a published message waits for its acknowledgement before it is
+// buffered, and how many may wait at once (a publish beyond that waits).
+inline constexpr std::chrono::milliseconds kAckWait{5000};
+inline constexpr std::chrono::milliseconds kBatchLinger{50};
+// Points queued for the sender at most; beyond, a point goes to the buffer.
+inline constexpr size_t kMaxQueued = 20000;
+inline constexpr int64_t kMaxPendingAcks = 65536;
 
 // Fills every empty, zero or negative field with its default.
 Config ApplyDefaults(Config cfg);
@@ -97,13 +116,15 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Publishes or buffers each point, in order. An error means a point could
-  // be neither encoded nor buffered: "publisher: marshal batch: <cause>"
-  // (a value that is not finite, while connected; nothing is buffered) or
-  // the buffer's error; later points of the list are then not handled.
-  // `ctx` bounds the wait for an acknowledgement by its deadline; its
-  // cancellation does not stop a publish, so the last results of a shutdown
-  // are still delivered or buffered.
+  // Queues (while connected) or buffers each point, in order. An error
+  // means a point could be neither encoded nor buffered: "publisher:
+  // marshal batch: <cause>" (a value that is not finite, while connected;
+  // nothing is buffered) or the buffer's error; later points of the list
+  // are then not handled. Queued points go out with the sender's next
+  // batch; one that then fails or is not acknowledged is buffered (a
+  // failing buffer write is logged). `ctx` is not used: a cancellation does
+  // not stop a publish, so the last results of a shutdown are still
+  // delivered or buffered.
   Status PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points);
   Status Publish(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
     return PublishBatch(ctx, points);
@@ -125,6 +146,15 @@ class Publisher {
 
   const Config& config() const { return cfg_; }
 
+  // True while connected: PublishBatch then only hands the points to the
+  // NATS client (no wait on the network or the disk).
+  bool Ready();
+
+  // Waits up to `wait` until every point queued so far is sent and every
+  // message on the current connection acknowledged (or refused and
+  // buffered).
+  void WaitForAcks(std::chrono::milliseconds wait);
+
  private:
   struct Conn;
 
@@ -137,11 +167,26 @@ class Publisher {
   void BecomeReady(std::unique_lock<std::mutex>& lk);
   StatusOr<std::shared_ptr<Conn>> Dial();
   void ReconnectLoop(Context ctx);
+  void ConnectionRounds(const Context& ctx);
   // Flush, logging a failure other than the end of `ctx` as
   // "[publisher] <log_prefix>: <error>".
   void Replay(const Context& ctx, std::string_view log_prefix);
-  Status PublishOne(const Context* ctx, const Conn& conn, const metrics::MetricPoint& p,
-                    const std::string& payload);
+  // Publishes one message, waiting for its acknowledgement (the replay) or
+  // leaving it to the client's background handling (kLater).
+  enum class Ack { kWait, kLater };
+  Status PublishOne(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload,
+                    Ack ack);
+  struct Queued {
+    metrics::MetricPoint point;
+    std::string payload;
+  };
+  // False when the queue is full (the point then goes to the buffer).
+  bool Enqueue(const metrics::MetricPoint& p, std::string payload);
+  void SendLoop();
+  void SendBatch(const std::vector<Queued>& batch);
+  static void OnAsyncError(jsCtx* js, jsPubAckErr* pae, void* self);
+  // Buffers the point a published message carries.
+  void KeepMessage(natsMsg* m);
 
   const Config cfg_;
   std::unique_ptr<DiskBuffer> buf_;
@@ -154,6 +199,14 @@ class Publisher {
 
   CancelFunc cancel_;
   std::thread task_;  // joined by Close: the "done" signal
+
+  std::mutex qmu_;  // guards queue_, sending_ and sender_stop_
+  std::condition_variable qcv_;
+  std::condition_variable sent_cv_;  // a batch was handed to the client
+  std::vector<Queued> queue_;
+  bool sending_ = false;
+  bool sender_stop_ = false;
+  std::thread sender_;
 
   std::once_flag close_once_;
   Status close_result_;

@@ -233,6 +233,8 @@ TEST_F(PublisherTest, DeclaresStreamAndPublishesOneMessagePerPoint) {
   // The same point again (as after a lost acknowledgement): acknowledged as a
   // duplicate and not stored a second time.
   ASSERT_TRUE(pub->Publish(Context::Background(), with_channels));
+  // Publishing does not wait for the stream; the test does.
+  pub->WaitForAcks(std::chrono::seconds(30));
 
   auto msgs = peer.All(kStream);
   ASSERT_EQ(msgs.size(), 2u);
@@ -262,6 +264,7 @@ TEST_F(PublisherTest, ExistingStreamIsUsedUnchanged) {
   auto pub = MustNew(Cfg());
   ASSERT_TRUE(log().Wait("[publisher] NATS connected")) << log().All();
   ASSERT_TRUE(pub->Publish(Context::Background(), Point("s", 1)));
+  pub->WaitForAcks(30s);
   Peer peer(server_->url());
   auto si = peer.Info(kStream);
   ASSERT_TRUE(si);
@@ -297,6 +300,7 @@ TEST_F(PublisherTest, OutageIsBufferedAndReplayedInOrder) {
     }
   };
   publish(3, 5s);
+  pub->WaitForAcks(30s);
   Peer before(server_->url());
   EXPECT_EQ(before.Count(kStream), 6u);
 

@@ -4,11 +4,17 @@
 // the returned Result (status and message); the error side of the return is
 // for faults of the plugin itself and the scheduler treats it as "unknown".
 //
-// Check is called from the scheduler's bounded worker pool and blocks for at
-// most the life of `ctx`: every blocking step must end promptly once the
-// context ends (use non-blocking I/O bounded by ctx.Remaining() and an
-// OnCancel hook, or a client that honours a time-out). One Plugin value serves
-// every sensor of its type concurrently.
+// Check blocks for at most the life of `ctx`: every blocking step must end
+// promptly once the context ends (use non-blocking I/O bounded by
+// ctx.Remaining() and an OnCancel hook, or a client that honours a time-out).
+// One Plugin value serves every sensor of its type concurrently.
+//
+// Where Check runs: on the scheduler's bounded worker pool, or, for a plugin
+// whose RunsOnFibers is true, on a fiber of the scheduler's network loop
+// (sensor/fibers/fiber_loop.h). Such a plugin waits only through the shared
+// socket helpers (plugins/common/netio.h, which park the fiber), never in a
+// blocking call of its own, so that a check waiting on a host that never
+// answers holds no thread and delays no other check.
 #pragma once
 
 #include <map>
@@ -38,6 +44,7 @@ class Plugin {
   virtual StatusOr<Result> Check(const Context& ctx, const std::string& target,
                                  const Params& params) = 0;
   virtual std::string Name() const = 0;
+  virtual bool RunsOnFibers() const { return false; }
 };
 
 }  // namespace bc::sensor

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "db/db.h"
@@ -40,6 +41,16 @@ Timings EffectiveTimings(const CheckConfig& cfg, nanoseconds default_interval) {
   return t;
 }
 
+nanoseconds FirstRunDelay(const std::string& sensor_id, nanoseconds interval) {
+  if (interval <= 0ns) return 0ns;
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : sensor_id) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return nanoseconds(static_cast<int64_t>(h % static_cast<uint64_t>(interval.count())));
+}
+
 // One check's logical task. Everything but the constant fields is touched
 // on the loop thread only.
 struct Scheduler::Task {
@@ -66,15 +77,16 @@ struct Scheduler::Run {
   State state = kQueued;
   bool loop_waits = false;
   Loop::Clock::time_point began{};  // loop time at which Check was called
-  WorkerPool::Ticket ticket;        // loop thread
+  WorkerPool::Ticket ticket;        // loop thread; none for a run on a fiber
 };
 
 Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions opts)
     : db_(db),
       default_interval_(default_interval > 0ns ? default_interval : 60s),
       opts_(std::move(opts)),
-      own_loop_(opts_.loop ? nullptr : std::make_unique<AsioLoop>()),
-      loop_(opts_.loop ? opts_.loop : own_loop_.get()),
+      own_fibers_(opts_.fibers ? nullptr : std::make_unique<FiberLoop>()),
+      fibers_(opts_.fibers ? opts_.fibers : own_fibers_.get()),
+      loop_(opts_.loop ? opts_.loop : fibers_),
       pool_(opts_.workers, opts_.spare_workers, "scheduler") {}
 
 Scheduler::~Scheduler() { Stop(); }
@@ -96,7 +108,7 @@ void Scheduler::Register(const CheckConfig& cfg) {
   Handle& h = checks_[cfg.sensor_id];
   h.cfg = cfg;
   h.cancel = nullptr;
-  if (running_) startCheckLocked(h, 0ns);
+  if (running_) startCheckLocked(h);
 }
 
 void Scheduler::Unregister(const std::string& sensor_id) {
@@ -114,13 +126,7 @@ void Scheduler::Start(const Context& ctx) {
   auto [run_ctx, cancel] = WithCancel(ctx);
   run_ctx_ = run_ctx;
   run_cancel_ = cancel;
-  const auto n = static_cast<int64_t>(checks_.size());
-  int64_t i = 0;
-  for (auto& [id, h] : checks_) {
-    auto interval = EffectiveTimings(h.cfg, default_interval_).interval;
-    startCheckLocked(h, (interval / n) * i);
-    ++i;
-  }
+  for (auto& [id, h] : checks_) startCheckLocked(h);
 }
 
 void Scheduler::Stop() {
@@ -144,10 +150,13 @@ void Scheduler::Stop() {
   }
 }
 
-void Scheduler::startCheckLocked(Handle& h, nanoseconds delay) {
+void Scheduler::startCheckLocked(Handle& h) {
   auto t = std::make_shared<Task>();
   t->cfg = h.cfg;
   t->timings = EffectiveTimings(h.cfg, default_interval_);
+  const nanoseconds delay =
+      opts_.first_run_delay ? opts_.first_run_delay(h.cfg.sensor_id, t->timings.interval)
+                            : FirstRunDelay(h.cfg.sensor_id, t->timings.interval);
   auto [ctx, cancel] = WithCancel(run_ctx_);
   t->ctx = ctx;
   h.cancel = cancel;
@@ -225,7 +234,12 @@ void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
   t->run = r;
   t->tick_pending = false;  // this run serves any tick that was waiting
   ++dispatched_;
-  r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r); });
+  Plugin* plugin = Get(t->cfg.plugin);
+  if (plugin != nullptr && plugin->RunsOnFibers()) {
+    fibers_->Spawn([this, t, r] { executeCheck(t, r, true); });
+  } else {
+    r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r, false); });
+  }
   // The run cannot start before now, so its time-out cannot end earlier
   // than this; armed here, the common run costs the loop no second wake-up.
   armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
@@ -266,10 +280,30 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   }
   pool_.Abandon(r->ticket);
   ++abandoned_;
-  Logf("[scheduler] sensor={} plugin={} target={} gave up: no result within the time-out of {}",
-       t->cfg.sensor_id, t->cfg.plugin, MaskURL(t->cfg.target),
-       FormatDuration(t->timings.timeout));
-  onRunDone(t, r);
+  if (t->ctx.Done()) {
+    // The check is ending (removed, replaced or stopped): nobody waits for
+    // its result.
+    Logf("[scheduler] sensor={} plugin={} target={} gave up after {} while ending",
+         t->cfg.sensor_id, t->cfg.plugin, MaskURL(t->cfg.target), FormatDuration(allowed));
+    onRunDone(t, r);
+    return;
+  }
+  // The hang is a result too: the sensor's status and the alerts must see
+  // it. Its delivery takes the place of the given-up run.
+  auto delivery = std::make_shared<Run>();
+  delivery->state = Run::kDelivering;
+  t->run = delivery;
+  t->give_up->Cancel();
+  metrics::MetricPoint p;
+  bool made = RunGuarded("[scheduler] give-up", [&] {
+    p = makePoint(t->cfg, Fail(Errorf("check gave up after {}", FormatDuration(allowed))));
+  });
+  if (!made) {
+    finishRun(t, delivery, finished_);
+    onRunDone(t, delivery);
+    return;
+  }
+  deliverAndFinish(t, delivery, std::move(p), true);
 }
 
 void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
@@ -305,63 +339,81 @@ void Scheduler::endTask(const std::shared_ptr<Task>& t) {
   wait_cv_.notify_all();
 }
 
-void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
-  const CheckConfig& cfg = t->cfg;
+void Scheduler::finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                          std::atomic<uint64_t>& counter) {
   // Marks the run done, tells the loop when it waits for that, then counts
   // the run: whoever sees the count knows the loop can see the run's end.
-  auto done = [&](std::atomic<uint64_t>& counter) {
-    bool tell;
+  bool tell;
+  {
+    std::lock_guard lk(r->mu);
+    r->state = Run::kDone;
+    tell = r->loop_waits;
+  }
+  if (tell) loop_->Post([this, t, r] { onRunDone(t, r); });
+  ++counter;
+}
+
+void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                             bool on_fiber) {
+  bool handed_off = false;  // the run was finished, delivered or given up
+  bool ok = RunGuarded("[scheduler] check run", [&] {
+    const CheckConfig& cfg = t->cfg;
+    if (t->ctx.Done()) {
+      handed_off = true;
+      finishRun(t, r, skipped_);
+      return;
+    }
+    if (limiter_ && !limiter_->Allow(cfg.target)) {
+      Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
+           cfg.sensor_id, cfg.plugin, MaskURL(cfg.target));
+      handed_off = true;
+      finishRun(t, r, finished_);
+      return;
+    }
+    Plugin* plugin = Get(cfg.plugin);
+    if (!plugin) {
+      Logf("[scheduler] unknown plugin {} for sensor {}", Quote(cfg.plugin), cfg.sensor_id);
+      handed_off = true;
+      finishRun(t, r, finished_);
+      return;
+    }
+
     {
       std::lock_guard lk(r->mu);
-      r->state = Run::kDone;
-      tell = r->loop_waits;
+      r->state = Run::kChecking;
+      r->began = loop_->Now();
     }
-    if (tell) loop_->Post([this, t, r] { onRunDone(t, r); });
-    ++counter;
-  };
-  if (t->ctx.Done()) {
-    done(skipped_);
-    return;
-  }
+    StatusOr<Result> res = Result{};
+    {
+      auto [check_ctx, release] = WithTimeout(t->ctx, t->timings.timeout);
+      try {
+        res = plugin->Check(check_ctx, cfg.target, cfg.params);
+      } catch (const std::exception& e) {
+        res = Fail(Errorf("plugin {} failed: {}", cfg.plugin, e.what()));
+      } catch (...) {
+        res = Fail(Errorf("plugin {} failed", cfg.plugin));
+      }
+      release();
+    }
+    {
+      std::lock_guard lk(r->mu);
+      // Given up by the loop: nobody waits for this result any more, and
+      // the scheduler may already be gone; touch nothing of it.
+      if (r->state == Run::kAbandoned) {
+        handed_off = true;
+        return;
+      }
+      r->state = Run::kDelivering;
+    }
+    metrics::MetricPoint p = makePoint(cfg, std::move(res));
+    handed_off = true;
+    deliverAndFinish(t, r, std::move(p), on_fiber);
+  });
+  if (!ok && !handed_off) finishRun(t, r, finished_);
+}
+
+metrics::MetricPoint Scheduler::makePoint(const CheckConfig& cfg, StatusOr<Result> res) {
   const std::string masked = MaskURL(cfg.target);
-  if (limiter_ && !limiter_->Allow(cfg.target)) {
-    Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
-         cfg.sensor_id, cfg.plugin, masked);
-    done(finished_);
-    return;
-  }
-  Plugin* plugin = Get(cfg.plugin);
-  if (!plugin) {
-    Logf("[scheduler] unknown plugin {} for sensor {}", Quote(cfg.plugin), cfg.sensor_id);
-    done(finished_);
-    return;
-  }
-
-  {
-    std::lock_guard lk(r->mu);
-    r->state = Run::kChecking;
-    r->began = loop_->Now();
-  }
-  StatusOr<Result> res = Result{};
-  {
-    auto [check_ctx, release] = WithTimeout(t->ctx, t->timings.timeout);
-    try {
-      res = plugin->Check(check_ctx, cfg.target, cfg.params);
-    } catch (const std::exception& e) {
-      res = Fail(Errorf("plugin {} failed: {}", cfg.plugin, e.what()));
-    } catch (...) {
-      res = Fail(Errorf("plugin {} failed", cfg.plugin));
-    }
-    release();
-  }
-  {
-    std::lock_guard lk(r->mu);
-    // Given up by the loop: nobody waits for this result any more, and the
-    // scheduler may already be gone; touch nothing of it.
-    if (r->state == Run::kAbandoned) return;
-    r->state = Run::kDelivering;
-  }
-
   Result result;
   if (!res) {
     Logf("[scheduler] sensor={} plugin={} target={} error: {}", cfg.sensor_id, cfg.plugin, masked,
@@ -392,8 +444,25 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
   p.message = std::move(result.message);
   p.channels = std::move(result.channels);
   p.timestamp = opts_.clock ? opts_.clock() : Time::Now().UTC();
-  deliver(*t, p);
-  done(finished_);
+  return p;
+}
+
+bool Scheduler::deliveryBlocks() const {
+  if (publisher_) return !publisher_->OnlyQueues();
+  return static_cast<bool>(sink_) || db_ != nullptr;
+}
+
+void Scheduler::deliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                                 metrics::MetricPoint p, bool must_not_block) {
+  if (must_not_block && deliveryBlocks()) {
+    pool_.Submit([this, t, r, p = std::move(p)] {
+      RunGuarded("[scheduler] delivery", [&] { deliver(*t, p); });
+      finishRun(t, r, finished_);
+    });
+    return;
+  }
+  RunGuarded("[scheduler] delivery", [&] { deliver(*t, p); });
+  finishRun(t, r, finished_);
 }
 
 void Scheduler::deliver(const Task& t, const metrics::MetricPoint& p) {

@@ -3,20 +3,33 @@
 //
 // Design, for thousands of checks on a few threads:
 // - Each check is one logical task: a timer on the scheduler's event loop
-//   (one thread), armed for its start delay and then for each tick of its
+//   (one thread), armed for its first run and then for each tick of its
 //   interval. No thread belongs to a check.
-// - A tick hands the run to a bounded worker pool (SchedulerOptions::workers
-//   threads, 64 by default), where the plugin's blocking Check and the
-//   delivery happen. Runs of one check never overlap: a tick that falls
-//   during a run is kept as one pending tick and runs as soon as the run
-//   returns; further ticks collapse into it.
+// - First runs are spread: a check's first run comes a stable offset after
+//   its start (Start, or Register while running), the offset being a hash
+//   of its sensor id over its interval (FirstRunDelay). Checks loaded
+//   together thus reach their targets and the pool evenly, and a sensor
+//   keeps its place in the interval from one start of the agent to the next.
+// - A tick runs the check where its plugin can wait best. The network
+//   plugins (Plugin::RunsOnFibers) run on fibers of the network loop
+//   (FiberLoop), where a check waiting on a host that never answers holds
+//   no thread: however many hang, the others run on time. Every other
+//   plugin runs on a bounded worker pool (SchedulerOptions::workers
+//   threads). A delivery that may block (store, HTTP sink, a publisher that
+//   does not only queue) leaves the fibers for the pool. Runs of one check
+//   never overlap: a tick that falls during a run is kept as one pending
+//   tick and runs as soon as the run returns; further ticks collapse into it.
 // - Each run gets a context with the check's time-out. A plugin that ignores
 //   it is given up once the time-out plus a grace (1 s by default) has
-//   passed: the run's result is discarded, the check is free to run at its
-//   next tick, its worker thread stops counting against the pool and a
-//   replacement may start (at most SchedulerOptions::spare_workers extra
-//   threads, 64 by default). So an overrunning check stalls neither the
-//   other checks nor Stop for longer than its own time-out plus the grace.
+//   passed: an error result "check gave up after <time-out + grace>" is
+//   delivered in its place (so the sensor's status shows the hang), the
+//   late result is discarded, the check is free to run at its next tick,
+//   and a pool thread stuck in it stops counting against the pool (at most
+//   SchedulerOptions::spare_workers replacements, 64 by default). So an
+//   overrunning check stalls neither the other checks nor Stop for longer
+//   than its own time-out plus the grace.
+// - No exception leaves a run, a timer or a delivery: each is logged as one
+//   line and the check goes on at its next tick.
 //
 // Delivery goes through the first of publisher, sink and store handle that
 // is attached (see SetPublisher, SetSink and the constructor's `db`).
@@ -43,6 +56,7 @@
 #include "base/worker_pool.h"
 #include "sensor/check_config.h"
 #include "sensor/configsync/configsync.h"
+#include "sensor/fibers/fiber_loop.h"
 #include "sensor/ratelimit/limiter.h"
 #include "sensor/transport.h"
 
@@ -62,19 +76,32 @@ struct Timings {
 // when that half is zero or less.
 Timings EffectiveTimings(const CheckConfig& cfg, std::chrono::nanoseconds default_interval);
 
+// The delay of a check's first run after its start: the 64-bit FNV-1a hash
+// of the sensor id modulo the interval, so stable for a sensor and spread
+// evenly over the interval for many.
+std::chrono::nanoseconds FirstRunDelay(const std::string& sensor_id,
+                                       std::chrono::nanoseconds interval);
+
 struct SchedulerOptions {
   int workers = 64;        // check runs at once
   int spare_workers = 64;  // extra threads that replace given-up runs
   std::chrono::nanoseconds abandon_grace = std::chrono::seconds(1);
-  // The event loop; not owned. Null: an Asio loop of the scheduler's own.
+  // The event loop of the ticks; not owned. Null: the fiber loop below.
   Loop* loop = nullptr;
+  // The loop whose fibers run the network checks; not owned. Null: a
+  // fiber loop of the scheduler's own.
+  FiberLoop* fibers = nullptr;
   // Timestamps of the points; null: the current time in UTC.
   std::function<Time()> clock;
+  // The delay of a check's first run; null: FirstRunDelay.
+  std::function<std::chrono::nanoseconds(const std::string& sensor_id,
+                                         std::chrono::nanoseconds interval)>
+      first_run_delay;
 };
 
 // Counters of runs since the scheduler was made.
 struct SchedulerStats {
-  uint64_t dispatched = 0;  // runs handed to the pool
+  uint64_t dispatched = 0;  // runs handed to the pool or the fibers
   uint64_t finished = 0;    // runs that returned (delivered or refused)
   uint64_t abandoned = 0;   // runs given up after their time-out
   uint64_t skipped = 0;     // runs dropped because their check had ended
@@ -98,12 +125,12 @@ class Scheduler final : public configsync::Scheduler {
   void SetLimiter(ratelimit::Limiter* l) { limiter_ = l; }
 
   // Adds the check, or replaces the one with the same sensor id; while
-  // running, the new check's first run comes at once.
+  // running, the new check's first run comes after its FirstRunDelay.
   void Register(const CheckConfig& cfg) override;
   // Removes the check; unknown ids are ignored.
   void Unregister(const std::string& sensor_id) override;
-  // Starts every registered check, spread over its interval; a second call
-  // while running does nothing.
+  // Starts every registered check, each first run after its
+  // FirstRunDelay; a second call while running does nothing.
   void Start(const Context& ctx);
   // Ends every check task and waits until all have ended: runs under way
   // finish their delivery (or are given up after their time-out). The
@@ -122,7 +149,8 @@ class Scheduler final : public configsync::Scheduler {
     CancelFunc cancel;  // of the running task, if any
   };
 
-  void startCheckLocked(Handle& h, std::chrono::nanoseconds delay);
+  // Starts the check's task, its first run after its FirstRunDelay.
+  void startCheckLocked(Handle& h);
   // Loop thread.
   void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
   void onTick(const std::shared_ptr<Task>& t);
@@ -136,10 +164,23 @@ class Scheduler final : public configsync::Scheduler {
   void onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onCancelled(const std::shared_ptr<Task>& t);
   void endTask(const std::shared_ptr<Task>& t);
-  // Worker thread.
-  void executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
+  // Worker thread or fiber.
+  void executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r, bool on_fiber);
+  // Marks the run done and counts it; tells the loop when it waits.
+  void finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                 std::atomic<uint64_t>& counter);
+  // Delivers on the calling thread, or on the pool when that may block a
+  // fiber; then finishes the run.
+  void deliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+                        metrics::MetricPoint p, bool on_fiber);
+  // The point of a run's outcome (an error becomes an "unknown" result),
+  // reported to the limiter and logged.
+  metrics::MetricPoint makePoint(const CheckConfig& cfg, StatusOr<Result> res);
   void deliver(const Task& t, const metrics::MetricPoint& p);
   void deliverToStore(const Context& ctx, const metrics::MetricPoint& p);
+  // True when delivering may wait (store, sink, a publisher that does not
+  // only queue).
+  bool deliveryBlocks() const;
 
   db::DB* const db_;
   const std::chrono::nanoseconds default_interval_;
@@ -149,7 +190,8 @@ class Scheduler final : public configsync::Scheduler {
   PointSink sink_;
   ratelimit::Limiter* limiter_ = nullptr;
 
-  std::unique_ptr<Loop> own_loop_;
+  std::unique_ptr<FiberLoop> own_fibers_;
+  FiberLoop* fibers_;
   Loop* loop_;
   WorkerPool pool_;
 

@@ -75,6 +75,9 @@ class StoreDeliveryTest : public db::StoreTest {
     bc::testing::ManualLoop loop;
     SchedulerOptions o;
     o.loop = &loop;
+    o.first_run_delay = [](const std::string&, std::chrono::nanoseconds) {
+      return std::chrono::nanoseconds(0);
+    };
     Scheduler s(db_.get(), 60s, o);
     CheckConfig c;
     c.sensor_id = sensor_id;

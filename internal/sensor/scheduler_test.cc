@@ -1,15 +1,21 @@
 #include "sensor/scheduler.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "sensor/plugins/common/netio.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
 
@@ -152,8 +158,16 @@ class SchedulerTest : public ::testing::Test {
     return AddPlugin([](const Context&, const std::string&, int) { return Ok(); });
   }
 
-  std::unique_ptr<Scheduler> Make(SchedulerOptions o = {}) {
+  // First runs come after delays[sensor id] (none: at once), so that each
+  // test sets its own timing; the spreading itself has tests of its own.
+  std::unique_ptr<Scheduler> Make(SchedulerOptions o = {}, bool spread = false) {
     o.loop = &loop;
+    if (!spread) {
+      o.first_run_delay = [d = delays](const std::string& id, nanoseconds) {
+        auto it = d.find(id);
+        return it == d.end() ? nanoseconds(0) : it->second;
+      };
+    }
     if (o.workers == SchedulerOptions{}.workers) o.workers = 4;
     o.clock = [] { return Time::FromUnixNano(1'700'000'000'000'000'000); };
     auto s = std::make_unique<Scheduler>(nullptr, 60s, o);
@@ -200,6 +214,7 @@ class SchedulerTest : public ::testing::Test {
     return true;
   }
 
+  std::map<std::string, nanoseconds> delays;
   LogCapture logs;
   ManualLoop loop;
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
@@ -229,45 +244,79 @@ TEST(EffectiveTimings, DerivesIntervalAndTimeout) {
 
 // ---- scheduling -----------------------------------------------------------
 
-TEST_F(SchedulerTest, StartStaggersChecksOverTheirInterval) {
-  auto p = OkPlugin();
-  auto s = Make();
-  for (auto id : {"a", "b", "c", "d"}) s->Register(Check(id, p, 60s, id));
-  s->Start(Context::Background());
-  ASSERT_TRUE(Settle(*s, 1));
-  for (int i = 0; i < 4; ++i) {
-    loop.Advance(15s);
-    ASSERT_TRUE(Settle(*s, i + 2));
+TEST(FirstRunDelay, StableAndSpreadOverTheInterval) {
+  // The same sensor keeps its place, whatever else is registered.
+  EXPECT_EQ(FirstRunDelay("sensor-42", 60s), FirstRunDelay("sensor-42", 60s));
+  EXPECT_EQ(FirstRunDelay("a", 60s), nanoseconds(12638187200555641996ULL % 60'000'000'000ULL));
+  EXPECT_EQ(FirstRunDelay("a", 0s), 0s);
+  // 10,000 sensors loaded together: each tenth of the interval holds about a
+  // tenth of the first runs, none of them at or past the interval.
+  std::vector<int> tenths(10);
+  for (int i = 0; i < 10000; ++i) {
+    auto d = FirstRunDelay("3f2a9c1e-" + std::to_string(i), 60s);
+    ASSERT_GE(d, 0s);
+    ASSERT_LT(d, 60s);
+    ++tenths[d / 6s];
   }
+  for (int n : tenths) {
+    EXPECT_GT(n, 850);
+    EXPECT_LT(n, 1150);
+  }
+}
+
+TEST_F(SchedulerTest, FirstRunsComeAfterTheirOffsetThenEveryInterval) {
+  auto p = OkPlugin();
+  auto s = Make({}, /*spread=*/true);
+  std::map<nanoseconds, std::string> due;  // first runs in time order
+  for (auto id : {"a", "b", "c", "d"}) {
+    s->Register(Check(id, p, 60s, id));
+    due[FirstRunDelay(id, 60s)] = id;
+  }
+  s->Start(Context::Background());
+  nanoseconds now{0};
+  size_t n = 0;
+  for (auto& [at, id] : due) {
+    loop.Advance(at - now);
+    now = at;
+    ASSERT_TRUE(Settle(*s, ++n));
+    EXPECT_EQ(probe->Calls().back().target, id);
+    EXPECT_EQ(probe->Calls().back().at, at);
+  }
+  EXPECT_EQ(probe->Calls().size(), 4u);
+  // The first again one interval after its first run.
+  loop.Advance(due.begin()->first + 60s - now);
+  ASSERT_TRUE(Settle(*s, 5));
   auto calls = probe->Calls();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(CallTimes(), (std::vector<double>{0, 15, 30, 45, 60}));
-  std::vector<std::string> order;
-  for (auto& c : calls) order.push_back(c.target);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "a"}));
+  EXPECT_EQ(calls[4].target, due.begin()->second);
   // Each run carries the derived time-out as its deadline.
   ASSERT_TRUE(calls[0].remaining.has_value());
   EXPECT_GT(*calls[0].remaining, 29s);
   EXPECT_LE(*calls[0].remaining, 30s);
   s->Start(Context::Background());  // a second Start starts nothing
-  loop.Advance(14s);
+  now = due.begin()->first + 60s;
+  loop.Advance(std::next(due.begin())->first + 60s - now - 1ms);
   loop.Sync();
   EXPECT_EQ(probe->Calls().size(), 5u);
   s->Stop();
 }
 
-TEST_F(SchedulerTest, RegisterWhileRunningRunsAtOnceThenEveryInterval) {
+TEST_F(SchedulerTest, RegisterWhileRunningRunsAfterItsOffsetThenEveryInterval) {
   auto p = OkPlugin();
-  auto s = Make();
+  auto s = Make({}, /*spread=*/true);
   s->Start(Context::Background());
   loop.Advance(7s);
   s->Register(Check("x", p, 10s));
+  const auto first = 7s + FirstRunDelay("x", 10s);
+  loop.Advance(FirstRunDelay("x", 10s));
   ASSERT_TRUE(Settle(*s, 1));
   for (int i = 0; i < 3; ++i) {
     loop.Advance(10s);
     ASSERT_TRUE(Settle(*s, i + 2));
   }
-  EXPECT_EQ(CallTimes(), (std::vector<double>{7, 17, 27, 37}));
+  auto calls = probe->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(calls[i].at, first + i * 10s);
   ASSERT_TRUE(probe->WaitPoints(4));
   auto pts = probe->Points();
   EXPECT_EQ(pts[0].sensor_id, "x");
@@ -319,6 +368,7 @@ TEST_F(SchedulerTest, OverrunningCheckIsGivenUpAndDoesNotStallOthers) {
   o.workers = 1;
   o.spare_workers = 1;
   o.abandon_grace = 1s;
+  delays["b"] = 5s;
   auto s = Make(o);
   s->Register(Check("a", slow, 10s, "a"));  // time-out 5 s
   s->Register(Check("b", slow, 10s, "b"));  // starts at 5 s
@@ -332,20 +382,28 @@ TEST_F(SchedulerTest, OverrunningCheckIsGivenUpAndDoesNotStallOthers) {
   ASSERT_TRUE(Settle(*s, 2));
   EXPECT_EQ(s->Stats().abandoned, 1u);
   EXPECT_EQ(probe->Calls()[1].target, "b");
-  EXPECT_EQ(logs.Count("sensor=a plugin=" + slow + " target=a gave up: no result within the "
-                       "time-out of 5s"),
-            1);
+  // The hang is delivered as an error result, so the sensor's status shows it.
+  EXPECT_EQ(logs.Count("sensor=a plugin=" + slow + " target=a error: check gave up after 6s"), 1);
+  ASSERT_TRUE(probe->WaitPoints(2));
+  {
+    auto pts = probe->Points();
+    auto gave_up = pts[0].sensor_id == "a" ? pts[0] : pts[1];
+    EXPECT_EQ(gave_up.sensor_id, "a");
+    EXPECT_EQ(gave_up.status, "unknown");
+    EXPECT_EQ(gave_up.message, "check error: check gave up after 6s");
+  }
   loop.Advance(4s);  // t = 10: a's next tick runs normally
   ASSERT_TRUE(probe->WaitCalls(3));
   EXPECT_EQ(probe->Calls()[2].target, "a");
-  ASSERT_TRUE(probe->WaitPoints(2));
+  ASSERT_TRUE(probe->WaitPoints(3));
   hang->Open();  // the given-up run returns late
   ASSERT_TRUE(WaitFinished(*s, 3));
   for (int i = 0; i < 10000 && s->Stats().stuck > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(s->Stats().stuck, 0u);
   loop.Sync();
-  for (auto& pt : probe->Points()) EXPECT_NE(pt.value, 0) << "late result was delivered";
-  EXPECT_EQ(probe->Points().size(), 2u);
+  for (auto& pt : probe->Points())
+    EXPECT_FALSE(pt.status == "ok" && pt.value == 0) << "late result was delivered";
+  EXPECT_EQ(probe->Points().size(), 3u);
   s->Stop();
 }
 
@@ -360,6 +418,7 @@ TEST_F(SchedulerTest, TimeoutCountsFromTheStartOfCheck) {
   SchedulerOptions o;
   o.workers = 1;
   o.spare_workers = 4;
+  delays["b"] = 5s;
   auto s = Make(o);
   s->Register(Check("a", deaf, 10s, "a"));  // runs at 0
   s->Register(Check("b", deaf, 10s, "b"));  // due at 5, queued behind a
@@ -485,6 +544,7 @@ TEST_F(SchedulerTest, StopGivesUpADeafCheckAfterItsTimeout) {
 
 TEST_F(SchedulerTest, CancelledParentEndsEveryTask) {
   auto p = OkPlugin();
+  delays["b"] = 5s;
   auto s = Make();
   for (auto id : {"a", "b"}) s->Register(Check(id, p, 10s));
   auto [root, cancel] = WithCancel(Context::Background());
@@ -495,6 +555,64 @@ TEST_F(SchedulerTest, CancelledParentEndsEveryTask) {
   loop.Sync();
   EXPECT_EQ(probe->Calls().size(), 1u);
   s->Stop();
+}
+
+// Checks that wait on hosts that never answer hold no thread: with a pool of
+// two workers, 300 of them hanging at once, a network check still runs on
+// every tick.
+TEST_F(SchedulerTest, HangingNetworkChecksDoNotDelayOthers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);  // never written: never readable
+  struct Net final : Plugin {
+    Net(std::string n, int fd, std::shared_ptr<Probe> p) : name(std::move(n)), fd(fd), probe(std::move(p)) {}
+    std::string name;
+    int fd;
+    std::shared_ptr<Probe> probe;
+    std::atomic<int> waiting{0};
+    StatusOr<Result> Check(const Context& ctx, const std::string& target, const Params&) override {
+      if (target == "hang") {
+        ++waiting;
+        plugins::CancelFd cancel(ctx);
+        (void)plugins::WaitFd(cancel, fd, POLLIN, std::nullopt);  // until the context ends
+        --waiting;
+        return Result{0, "", "crit", "no answer", {}};
+      }
+      std::lock_guard lk(probe->mu);
+      probe->calls.push_back({target, {}, {}});
+      probe->cv.notify_all();
+      return Ok();
+    }
+    std::string Name() const override { return name; }
+    bool RunsOnFibers() const override { return true; }
+  };
+  static std::atomic<int> seq{0};
+  auto owned = std::make_unique<Net>("net-" + std::to_string(++seq), fds[0], probe);
+  Net* net = owned.get();
+  const std::string name = net->name;
+  Register(std::move(owned));
+  SchedulerOptions o;
+  o.workers = 2;
+  o.spare_workers = 2;
+  auto s = Make(o);
+  for (int i = 0; i < 300; ++i) {
+    auto c = Check("hang-" + std::to_string(i), name, 10s, "hang");
+    c.timeout = 1h;
+    s->Register(c);
+  }
+  s->Register(Check("quick", name, 10s, "quick"));
+  s->Start(Context::Background());
+  ASSERT_TRUE(probe->WaitCalls(1));
+  for (int i = 0; i < 300 && net->waiting < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(net->waiting.load(), 300);
+  for (size_t tick = 2; tick <= 4; ++tick) {
+    loop.Advance(10s);
+    ASSERT_TRUE(probe->WaitCalls(tick)) << "tick " << tick;
+  }
+  EXPECT_EQ(net->waiting.load(), 300);  // all still hanging meanwhile
+  s->Stop();  // ends their contexts: every hanging check returns
+  EXPECT_EQ(net->waiting.load(), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // ---- results --------------------------------------------------------------
@@ -636,6 +754,7 @@ TEST_F(SchedulerTest, DeliveryPrefersPublisherAndFallsBackToTheBuffer) {
     std::atomic<size_t> sink_calls{0};
     SchedulerOptions o;
     o.loop = &l;
+    o.first_run_delay = [](const std::string&, nanoseconds) { return nanoseconds(0); };
     Scheduler s(nullptr, 60s, o);
     if (c.publisher) s.SetPublisher(&pub);
     s.SetSink([&](const Context&, const PointList& pts) -> Status {

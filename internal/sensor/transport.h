@@ -21,6 +21,9 @@ class PointPublisher {
  public:
   virtual ~PointPublisher() = default;
   virtual Status PublishBatch(const Context& ctx, const PointList& points) = 0;
+  // True when PublishBatch only hands the points over (no wait on the
+  // network or the disk), so that a check's fiber may call it.
+  virtual bool OnlyQueues() const { return false; }
 };
 
 // The legacy offline buffer: a last resort for points the publisher or the

@@ -14,6 +14,7 @@
 #include "control/server.h"
 #include "control/testing/serve.h"
 #include "publisher/publisher.h"
+#include "sensor/buffer/store_file.h"
 
 namespace bc::control {
 namespace {
@@ -34,16 +35,7 @@ class RoadTest : public testing::IngestNatsTest {
     buffer_ = (std::filesystem::temp_directory_path() / ("road-" + NewUUID() + ".db")).string();
   }
   void TearDown() override {
-    // The buffer's store and every file it keeps beside it ("-lock",
-    // ".flock", ...): all are named after it.
-    if (!buffer_.empty()) {
-      const std::filesystem::path path(buffer_);
-      const std::string prefix = path.filename().string();
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-        if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
-      }
-    }
+    buffer::RemoveStoreFiles(buffer_);
     IngestNatsTest::TearDown();
   }
   std::string buffer_;

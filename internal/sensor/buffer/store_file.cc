@@ -126,4 +126,8 @@ StatusOr<MDB_dbi> StoreFile::OpenDB(const char* name) {
   return dbi;
 }
 
+void RemoveStoreFiles(const std::string& path) {
+  for (const std::string& p : {path, path + "-lock", path + ".flock"}) ::unlink(p.c_str());
+}
+
 }  // namespace bc::buffer

@@ -82,6 +82,11 @@ class Cursor {
   MDB_cursor* cur_;
 };
 
+// Removes the three files of a store at `path` (the data file, "-lock" and
+// ".flock"), for the tear-down of a test or a benchmark; files that are
+// missing are skipped. Never while a handle on the store is open.
+void RemoveStoreFiles(const std::string& path);
+
 class StoreFile {
  public:
   struct Options {

@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "sensor/buffer/test_util.h"
@@ -49,6 +51,19 @@ TEST(StoreFile, FilesAreOwnerOnly) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
+}
+
+// A tear-down leaves nothing behind, the lock file included.
+TEST(StoreFile, RemoveStoreFilesLeavesNothing) {
+  TempDir dir;
+  std::string path = dir.File("b.db");
+  {
+    auto f = StoreFile::Open(Context::Background(), path, {});
+    ASSERT_TRUE(f) << f.error().Message();
+  }
+  RemoveStoreFiles(path);
+  RemoveStoreFiles(path);  // missing files are skipped
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(StoreFile, SecondOwnerWaitsUntilFirstCloses) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bc::configsync {
@@ -30,7 +31,9 @@ ConfigSync::ConfigSync(Source& src, Scheduler& sched, std::chrono::nanoseconds p
 void ConfigSync::Start(const Context& ctx) {
   auto next = Context::Clock::now();
   while (!ctx.Done()) {
-    Sync(ctx);
+    // A sync that fails in an unexpected way is logged; the next one comes
+    // on time.
+    RunGuarded("[configsync] sync", [&] { Sync(ctx); });
     const auto now = Context::Clock::now();
     next += period_;
     if (next <= now) {

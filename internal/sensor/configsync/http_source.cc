@@ -1,5 +1,7 @@
 #include "sensor/configsync/http_source.h"
 
+#include "base/json.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json.h"
 
 namespace bc::configsync {
 
@@ -146,6 +150,8 @@ bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
 }  // namespace
 
 StatusOr<std::vector<sensor::CheckConfig>> DecodeCheckList(std::string_view body) {
+  // A recursive parser would run out of stack on a hostile nesting.
+  if (auto st = CheckJsonDepth(body); !st) return Fail(st.error());
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);

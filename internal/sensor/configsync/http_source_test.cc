@@ -80,6 +80,9 @@ TEST(HTTPSource, Failures) {
       {200, "[{\"sensor_id\":\"a\",\"interval_seconds\":1.5}]", "decode response: *"},
       {200, "[{\"sensor_id\":\"a\",\"interval_seconds\":\"60\"}]", "decode response: *"},
       {200, "[", "decode response: *"},
+      // A hostile nesting is refused before any parser sees it.
+      {200, "[{\"sensor_id\":\"a\",\"params\":" + std::string(100000, '[') + "}]",
+       "decode response: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,12 +59,6 @@ bool ClientOwned(std::string_view name) {
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -74,6 +72,88 @@ struct Exchange {
   bool location_seen = false;
   bool stopped_at_limit = false;
 };
+
+
+// The sockets and the timer that curl asks an exchange to wait for.
+struct Sockets {
+  std::map<curl_socket_t, short> watched;
+  std::optional<Clock::time_point> timer;
+};
+
+int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* s = static_cast<Sockets*>(userp);
+  if (s == nullptr) return 0;
+  if (what == CURL_POLL_REMOVE) {
+    s->watched.erase(fd);
+    return 0;
+  }
+  short events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+  s->watched[fd] = events;
+  return 0;
+}
+
+int OnTimer(CURLM*, long ms, void* userp) {
+  auto* s = static_cast<Sockets*>(userp);
+  if (s == nullptr) return 0;
+  if (ms < 0) {
+    s->timer.reset();
+  } else {
+    s->timer = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+// A multi handle with one easy handle, kept for the next exchange: making
+// them anew for every check costs more than the check itself. Options are
+// reset between uses; the name look-up cache lives in the shares.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  static constexpr size_t kKept = 256;
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<Handles>& Kept() {
+    static auto* kept = new std::vector<Handles>();  // lives past static destruction
+    return *kept;
+  }
+
+  static Handles Acquire() {
+    {
+      std::lock_guard lk(Mu());
+      auto& kept = Kept();
+      if (!kept.empty()) {
+        Handles h = kept.back();
+        kept.pop_back();
+        return h;
+      }
+    }
+    Handles h{curl_multi_init(), curl_easy_init()};
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    return h;
+  }
+
+  void Release() {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lk(Mu());
+      if (Kept().size() < kKept) {
+        Kept().push_back(*this);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+// The name look-up cache of the exchanges that share nothing else.
+const HttpShare& DnsShare();
 
 double MillisSince(Clock::time_point start) {
   return static_cast<double>(
@@ -150,15 +230,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
 
 }  // namespace
 
-HttpShare::HttpShare() {
+HttpShare::HttpShare() : HttpShare(kEverything) {}
+
+HttpShare::HttpShare(What what) {
   GlobalInit();
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpShare::Lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpShare::Unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (what == kEverything) {
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
 }
 
 HttpShare::~HttpShare() { curl_share_cleanup(share_); }
@@ -170,6 +254,13 @@ void HttpShare::Lock(CURLSH*, int data, int, void* self) {
 void HttpShare::Unlock(CURLSH*, int data, void* self) {
   static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
 }
+
+namespace {
+const HttpShare& DnsShare() {
+  static auto* share = new HttpShare(HttpShare::kNamesOnly);  // lives past static destruction
+  return *share;
+}
+}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return std::string(name);
@@ -216,10 +307,10 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   };
   if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  x.easy = easy.get();
+  Handles h = Handles::Acquire();
+  x.easy = h.easy;
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* e = easy.get();
+  CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -236,7 +327,16 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share->handle());
+  if (share) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share->handle());
+  } else {
+    // A connection and a TLS session of its own, so the response time
+    // measures a full request; only name look-ups are reused.
+    curl_easy_setopt(e, CURLOPT_SHARE, DnsShare().handle());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
 
   // Method and body.
   if (req.method == "HEAD") {
@@ -275,34 +375,51 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
 
   ScopedSigpipeBlock no_sigpipe;  // in case a TLS library write meets a closed peer
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  curl_multi_add_handle(multi.get(), e);
+  CURLM* m = h.multi;
+  Sockets socks;
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &socks);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &socks);
+  curl_multi_add_handle(m, e);
   bool ctx_ended = false;
   CURLcode code = CURLE_OK;
   {
-    CURLM* m = multi.get();
-    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      curl_multi_perform(m, &running);
-      if (running == 0) break;
-      if (ctx.Done()) {
+    // Driven by the sockets and the timer that curl asks for, waited on
+    // through the shared socket helpers: on a fiber the wait parks only
+    // this check.
+    CancelFd cancel(ctx);
+    std::vector<pollfd> fds;
+    int running = 0;
+    curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    while (running > 0) {
+      fds.clear();
+      for (const auto& [fd, events] : socks.watched) fds.push_back(pollfd{fd, events, 0});
+      auto w = WaitFds(cancel, fds, socks.timer);
+      if (w == WaitResult::kCanceled) {
         ctx_ended = true;
         break;
       }
-      int wait_ms = 1000;
-      if (auto left = ctx.Remaining()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-        if (ms < wait_ms) wait_ms = static_cast<int>(ms);
+      if (w == WaitResult::kTimedOut) {
+        socks.timer.reset();
+        curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
       }
-      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        int mask = 0;
+        if (p.revents & POLLIN) mask |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(m, p.fd, mask, &running);
+      }
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(m, e);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
 
   std::optional<Error> err;
   if (ctx_ended) {
@@ -318,6 +435,7 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   } else if (err) {
     resp.body_err = err;
   }
+  h.Release();
   return resp;
 }
 

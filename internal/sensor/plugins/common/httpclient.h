@@ -2,9 +2,15 @@
 // check's context and its own time limit.
 //
 // Only the http and https protocols are allowed, for the first request and
-// for redirects. Each exchange drives its own multi handle on the calling
-// thread; the context's end wakes the wait at once. The response time is
+// for redirects. Each exchange drives a multi handle of its own (kept for
+// later exchanges) on the calling thread, waiting through the shared socket
+// helpers: on a fiber of the agent's network loop the wait parks only the
+// exchange. The context's end wakes the wait at once. The response time is
 // taken when the headers of the final response have arrived.
+//
+// Without an HttpShare an exchange opens its own connection and TLS session
+// and reuses only earlier name look-ups, so its response time measures a
+// full request.
 //
 // Thread-safety: HttpDo may run on many threads at once. An HttpShare may be
 // used by many exchanges at once (its caches are locked).
@@ -76,7 +82,9 @@ struct HttpResponse {
 // TLS sessions, so that runs with equal settings reuse connections.
 class HttpShare {
  public:
-  HttpShare();
+  enum What { kEverything, kNamesOnly };
+  HttpShare();  // kEverything
+  explicit HttpShare(What what);
   ~HttpShare();
   HttpShare(const HttpShare&) = delete;
   HttpShare& operator=(const HttpShare&) = delete;

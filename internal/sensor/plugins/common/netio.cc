@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "sensor/fibers/fiber_loop.h"
 #include "sensor/plugins/common/resolve.h"
 
 namespace bc::plugins {
@@ -25,7 +26,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-CancelFd::CancelFd(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+CancelFd::CancelFd(const Context& ctx) : ctx_(ctx) {
+  if (sensor::FiberLoop::OnFiber()) return;
+  fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   int fd = fd_.get();
   hook_ = ctx_.OnCancel([fd] {
     uint64_t one = 1;
@@ -63,19 +66,30 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
     Deadline limit = until;
     if (ctx_deadline && (!limit || *ctx_deadline < *limit)) limit = ctx_deadline;
     auto now = Clock::now();
+    const bool on_fiber = sensor::FiberLoop::OnFiber();
     if (limit && *limit <= now) {
       if (ctx_deadline && *ctx_deadline <= now) {
         // The context's own timer ends it at its deadline; wait for that so
         // callers see its error.
-        cancel.ctx().Wait();
+        if (on_fiber) {
+          sensor::FiberLoop::Poll({}, std::nullopt, &cancel.ctx());
+        } else {
+          cancel.ctx().Wait();
+        }
         return WaitResult::kCanceled;
       }
       return WaitResult::kTimedOut;
     }
-    timespec ts;
-    if (limit) ts = ToTimespec(*limit - now);
-    for (auto& p : all) p.revents = 0;
-    int n = ::ppoll(all.data(), all.size(), limit ? &ts : nullptr, nullptr);
+    int n;
+    if (on_fiber) {
+      // Parks this check's fiber; the loop's thread carries the others.
+      n = sensor::FiberLoop::Poll(all, limit, &cancel.ctx());
+    } else {
+      timespec ts;
+      if (limit) ts = ToTimespec(*limit - now);
+      for (auto& p : all) p.revents = 0;
+      n = ::ppoll(all.data(), all.size(), limit ? &ts : nullptr, nullptr);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return WaitResult::kCanceled;  // cannot wait any longer: give up the run
@@ -106,6 +120,11 @@ StatusOr<short> WaitEvents(const CancelFd& cancel, int fd, short events, Deadlin
 }
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {
+  if (sensor::FiberLoop::OnFiber()) {
+    // The fibers' thread keeps SIGPIPE blocked for its whole life.
+    was_pending_ = was_blocked_ = true;
+    return;
+  }
   sigset_t pipe, old;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);

@@ -60,7 +60,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// An eventfd that turns readable once the context ends.
+// An eventfd that turns readable once the context ends. On a fiber of the
+// agent's network loop no descriptor is needed (fd() is -1): the waits of
+// this file wake the fiber through the loop when the context ends.
 class CancelFd {
  public:
   explicit CancelFd(const Context& ctx);

@@ -143,6 +143,8 @@ class Lookup {
 class Plugin final : public sensor::Plugin {
  public:
   std::string Name() const override { return "dns"; }
+  // Waits only through the shared socket helpers.
+  bool RunsOnFibers() const override { return true; }
 
   StatusOr<sensor::Result> Check(const Context& ctx, const std::string& target,
                                  const sensor::Params& params) override {

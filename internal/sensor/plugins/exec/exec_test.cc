@@ -179,10 +179,18 @@ TEST_F(Exec, TimeoutKillsTheWholeProcessGroup) {
   // The script starts a grandchild that would outlive it and keep its output
   // open; the time-out must end both.
   Script("hang.sh", "echo started >&2; sleep 30 & echo $! > " + Path("grandchild.pid") + "; wait");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+  // The context ends once the script has started its grandchild (its pid
+  // file says so), however long the machine takes to get there.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread ender([&, cancel = cancel] {
+    testing::WaitUntil([&] { return !ReadFile(Path("grandchild.pid")).empty(); },
+                       seconds(60));
+    cancel();
+  });
   auto start = steady_clock::now();
   auto r = Probe({{"command", Path("hang.sh")}}, ctx);
-  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  ender.join();
+  EXPECT_LT(steady_clock::now() - start, seconds(25));  // not the grandchild's 30 s
   EXPECT_EQ(r.status, "crit");
   EXPECT_EQ(r.message, "exec: timed out after 15s (stderr: started)");
   int grandchild = std::stoi(ReadFile(Path("grandchild.pid")));
@@ -192,7 +200,7 @@ TEST_F(Exec, TimeoutKillsTheWholeProcessGroup) {
     std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
   };
-  for (int i = 0; i < 200 && !dead(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  testing::WaitUntil(dead, seconds(30));
   EXPECT_TRUE(dead());
   cancel();
 

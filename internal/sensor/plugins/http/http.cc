@@ -23,6 +23,8 @@ class Plugin final : public sensor::Plugin {
  public:
   explicit Plugin(Options opts) : opts_(std::move(opts)) {}
   std::string Name() const override { return "http"; }
+  // Waits only through the shared socket helpers.
+  bool RunsOnFibers() const override { return true; }
 
   StatusOr<sensor::Result> Check(const Context& ctx, const std::string& target,
                                  const sensor::Params& params) override {

@@ -37,6 +37,8 @@ class Plugin final : public sensor::Plugin {
     return Evaluate(out->stats);
   }
   std::string Name() const override { return "ping"; }
+  // Waits only through the shared socket helpers.
+  bool RunsOnFibers() const override { return true; }
 };
 
 }  // namespace

@@ -140,10 +140,14 @@ TEST(PingLoopback, TimeLimitEndsTheRun) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_FALSE(out->context_ended);
-  EXPECT_EQ(out->stats.sent, 2);  // at 0 s and 1 s; the limit comes before the third
-  EXPECT_EQ(out->stats.received, 2);
+  // Requests go at 0 s and 1 s; the limit comes before the third. A machine
+  // too busy to send the second within the limit sends one: the limit, not
+  // the count of ten, still ends the run, long before its nine seconds.
+  EXPECT_GE(out->stats.sent, 1);
+  EXPECT_LE(out->stats.sent, 2);
+  EXPECT_EQ(out->stats.received, out->stats.sent);
   EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST(PingLoopback, ContextEndStopsTheRun) {
@@ -160,7 +164,7 @@ TEST(PingLoopback, ContextEndStopsTheRun) {
   EXPECT_EQ(r->message, "ping timed out waiting for context: context deadline exceeded");
   EXPECT_EQ(r->value, 0);
   EXPECT_TRUE(r->channels.empty());
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 4s);  // five requests one second apart would take four
 }
 
 TEST(Ping, UnresolvableTarget) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,44 @@ TEST(ProcessSnapshot, StepErrors) {
   auto first = snap->First();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "Process32First: no process entries");
+}
+
+// The image name of each entry: the executable's name where the agent may
+// read it, else the command line's program (an agent that is not root sees
+// other users' processes so; "comm" cuts names at 15 characters), else
+// "comm" (kernel threads have no command line).
+TEST(ProcessSnapshot, ImageNameFallsBackToTheFullCommandLine) {
+  testing::TempDir root;
+  auto put = [&](const std::string& rel, std::string_view bytes) {
+    auto path = std::filesystem::path(root.path()) / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  std::filesystem::create_directories(std::filesystem::path(root.path()) / "11");
+  std::filesystem::create_symlink("/usr/sbin/nginx-with-a-long-name",
+                                  std::filesystem::path(root.path()) / "11" / "exe");
+  put("11/comm", "nginx-with-a-lo\n");
+  put("22/comm", "metrics-collect\n");
+  put("22/cmdline", std::string_view("/opt/bin/metrics-collector-daemon\0--fast\0", 42));
+  put("33/comm", "kworker/0:1\n");
+  put("33/cmdline", "");
+  put("self/comm", "not a process\n");
+
+  auto snap = process::ProcessSnapshot::Take(root.path());
+  ASSERT_TRUE(snap);
+  std::map<int, std::string> got;
+  auto first = snap->First();
+  ASSERT_TRUE(first) << first.error().Message();
+  got[first->pid] = first->image;
+  for (;;) {
+    auto next = snap->Next();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    got[(*next)->pid] = (*next)->image;
+  }
+  EXPECT_EQ(got, (std::map<int, std::string>{{11, "nginx-with-a-long-name"},
+                                             {22, "metrics-collector-daemon"},
+                                             {33, "kworker/0:1"}}));
 }
 
 // Copies of a small program under a name no other process has, started a

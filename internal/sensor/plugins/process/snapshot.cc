@@ -31,6 +31,16 @@ std::string ImageName(const std::string& dir) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }
+  // Not ours to read (an agent that is not root): the command line keeps
+  // the full program name, where "comm" cuts it at 15 characters.
+  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  if (!argv0.empty()) {
+    auto slash = argv0.rfind('/');
+    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+  }
+  // Kernel threads have no command line.
   std::ifstream comm(dir + "/comm");
   std::string name;
   std::getline(comm, name);

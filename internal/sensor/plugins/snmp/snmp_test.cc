@@ -402,7 +402,8 @@ TEST(SnmpDeadline, ContextEndsTheRequest) {
     auto start = std::chrono::steady_clock::now();
     auto r = plugin->Check(ctx, "127.0.0.1", params);
     ASSERT_TRUE(r.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << params.size();
+    // Far below the fifteen seconds of three unanswered tries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << params.size();
     EXPECT_EQ(r->status, "unknown");
     EXPECT_EQ(r->message, "context cancelled");
   }

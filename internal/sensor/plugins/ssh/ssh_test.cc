@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -301,10 +303,21 @@ TEST_F(SshTest, CommandFailures) {
 
 TEST_F(SshTest, ContextEnds) {
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-    auto start = std::chrono::steady_clock::now();
-    auto r = Run(Key({{"command", "script"}, {"script", "sleep 30"}}), "127.0.0.1", "known_hosts", ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Cancelled once the remote command runs, as its own mark shows: the
+    // order of events does not depend on how fast the machine connects.
+    const std::string marks = Path("marks");
+    ::mkdir(marks.c_str(), 0777);
+    ::chmod(marks.c_str(), 0777);
+    const std::string mark = marks + "/started";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return Run(Key({{"command", "script"}, {"script", "touch " + mark + "; sleep 30"}}),
+                 "127.0.0.1", "known_hosts", ctx);
+    });
+    bool started = testing::WaitUntil([&] { return ::access(mark.c_str(), F_OK) == 0; });
+    cancel();
+    auto r = run.get();
+    ASSERT_TRUE(started) << r.message;
     EXPECT_EQ(r.status, "unknown");
     EXPECT_EQ(r.message, "context cancelled during SSH command");
   }

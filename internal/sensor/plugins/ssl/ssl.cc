@@ -63,6 +63,8 @@ class Plugin final : public sensor::Plugin {
   }
 
   std::string Name() const override { return "ssl"; }
+  // Waits only through the shared socket helpers.
+  bool RunsOnFibers() const override { return true; }
 
   StatusOr<sensor::Result> Check(const Context& ctx, const std::string& target,
                                  const sensor::Params& params) override {

@@ -15,6 +15,8 @@ constexpr size_t kBannerRead = 4096;
 class Plugin final : public sensor::Plugin {
  public:
   std::string Name() const override { return "tcp"; }
+  // Waits only through the shared socket helpers.
+  bool RunsOnFibers() const override { return true; }
 
   StatusOr<sensor::Result> Check(const Context& ctx, const std::string& target,
                                  const sensor::Params& params) override {

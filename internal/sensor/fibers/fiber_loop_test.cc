@@ -1,0 +1,201 @@
+#include "sensor/fibers/fiber_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bc::sensor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+  void Poke() { EXPECT_EQ(::write(w, "x", 1), 1); }
+};
+
+// Runs `fn` on the loop thread and waits for it.
+template <typename F>
+void OnLoop(FiberLoop& loop, F fn) {
+  std::promise<void> done;
+  loop.Post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(FiberLoop, ParkedFibersHoldNoThreadAndWakeByTheirOwnDescriptor) {
+  FiberLoop loop;
+  constexpr int kParked = 500;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < kParked; ++i) pipes.push_back(std::make_unique<Pipe>());
+  std::latch parked(kParked), woken(kParked);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < kParked; ++i) {
+    loop.Spawn([&, i] {
+      pollfd p{pipes[i]->r, POLLIN, 0};
+      parked.count_down();
+      int n = FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt);
+      EXPECT_EQ(n, 1);
+      EXPECT_TRUE(p.revents & POLLIN);
+      {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }
+      woken.count_down();
+    });
+  }
+  parked.wait();
+  // With every fiber parked, a further one still runs to its end.
+  std::promise<int> quick;
+  Pipe ready;
+  ready.Poke();
+  loop.Spawn([&] {
+    pollfd p{ready.r, POLLIN, 0};
+    quick.set_value(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt));
+  });
+  EXPECT_EQ(quick.get_future().get(), 1);
+  EXPECT_GE(loop.stats().fibers, size_t{kParked});
+
+  // Each fiber wakes for its own descriptor only: poke them last to first.
+  for (int i = kParked - 1; i >= 0; --i) {
+    pipes[i]->Poke();
+    if (i % 100 == 0) {
+      // Everything poked so far, and nothing else, has woken.
+      std::atomic<bool> seen{false};
+      while (!seen) {
+        std::lock_guard lk(mu);
+        seen = static_cast<int>(order.size()) == kParked - i;
+        ASSERT_LE(static_cast<int>(order.size()), kParked - i);
+      }
+    }
+  }
+  woken.wait();
+  std::lock_guard lk(mu);
+  for (int i = 0; i < kParked; ++i) EXPECT_EQ(order[i], kParked - 1 - i);
+}
+
+TEST(FiberLoop, PollEndsAtItsDeadlineAndReportsInvalidDescriptors) {
+  FiberLoop loop;
+  Pipe quiet;
+  std::promise<std::vector<int>> got;
+  loop.Spawn([&] {
+    std::vector<int> out;
+    pollfd p{quiet.r, POLLIN, 0};
+    out.push_back(FiberLoop::Poll(std::span<pollfd>(&p, 1), Loop::Clock::now() + 20ms));
+    out.push_back(p.revents);
+    // A deadline already passed looks without waiting.
+    quiet.Poke();
+    out.push_back(FiberLoop::Poll(std::span<pollfd>(&p, 1), Loop::Clock::now() - 1s));
+    // A closed descriptor comes back at once as invalid; a negative one is
+    // ignored.
+    pollfd bad[2] = {{-1, POLLIN, 0}, {1000000, POLLIN, 0}};
+    out.push_back(FiberLoop::Poll(std::span<pollfd>(bad, 2), std::nullopt));
+    out.push_back(bad[1].revents);
+    got.set_value(out);
+  });
+  EXPECT_EQ(got.get_future().get(), (std::vector<int>{0, 0, 1, 1, POLLNVAL}));
+}
+
+TEST(FiberLoop, TheEndOfItsContextWakesAParkedFiber) {
+  FiberLoop loop;
+  Pipe quiet;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::latch parked(1);
+  std::promise<int> got;
+  loop.Spawn([&, ctx = ctx] {
+    pollfd p{quiet.r, POLLIN, 0};
+    parked.count_down();
+    got.set_value(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, &ctx));
+  });
+  parked.wait();
+  cancel();  // from this thread, while the fiber waits
+  EXPECT_EQ(got.get_future().get(), 0);
+  // A context that has ended already: no wait at all.
+  std::promise<int> again;
+  loop.Spawn([&, ctx = ctx] {
+    pollfd p{quiet.r, POLLIN, 0};
+    again.set_value(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, &ctx));
+  });
+  EXPECT_EQ(again.get_future().get(), 0);
+}
+
+TEST(FiberLoop, TimersFireInTimeOrderAndReArmingReplaces) {
+  FiberLoop loop;
+  std::vector<std::string> fired;
+  std::unique_ptr<LoopTimer> a, b, c;
+  std::promise<void> done;
+  OnLoop(loop, [&] {
+    auto now = loop.Now();
+    a = loop.NewTimer();
+    b = loop.NewTimer();
+    c = loop.NewTimer();
+    a->Arm(now + 30ms, [&] { fired.push_back("a"); });
+    b->Arm(now + 10ms, [&] { fired.push_back("b-old"); });
+    b->Arm(now + 20ms, [&] { fired.push_back("b"); });  // replaces the first arming
+    c->Arm(now + 5ms, [&] { fired.push_back("c"); });
+    c->Cancel();
+    auto d = loop.NewTimer();
+    d->Arm(now, [&] { fired.push_back("d"); });
+    d.reset();  // dropped with its timer
+    auto e = loop.NewTimer().release();
+    e->Arm(now + 40ms, [&, e] {
+      fired.push_back("e");
+      delete e;  // a timer may end itself from its own function
+      done.set_value();
+    });
+  });
+  done.get_future().wait();
+  OnLoop(loop, [&] { a.reset(), b.reset(), c.reset(); });
+  EXPECT_EQ(fired, (std::vector<std::string>{"b", "a", "e"}));
+}
+
+TEST(FiberLoop, AnExceptionEndsOnlyItsFiberAndStopWakesParkedFibers) {
+  std::atomic<bool> unwound{false};
+  Pipe never;
+  std::latch parked(1);
+  {
+    FiberLoop loop;
+    loop.Spawn([] { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    loop.Spawn([&] { after.set_value(); });
+    after.get_future().wait();
+
+    loop.Spawn([&] {
+      struct Guard {
+        std::atomic<bool>& flag;
+        ~Guard() { flag = true; }
+      } guard{unwound};
+      pollfd p{never.r, POLLIN, 0};
+      parked.count_down();
+      EXPECT_EQ(FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt), 1);
+      EXPECT_TRUE(p.revents & POLLHUP);
+    });
+    parked.wait();
+  }
+  EXPECT_TRUE(unwound);
+}
+
+}  // namespace
+}  // namespace bc::sensor

@@ -319,6 +319,13 @@ TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {
   uint16_t port = FreePort();
   Child c(BaseEnv(port));
   ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  // Listening begins once the alert engine has reloaded its open alerts.
+  testing::Reply up;
+  for (int i = 0; i < 200 && up.status == 0; ++i) {
+    up = testing::Fetch(port, "GET", "/health", {}, {}, 1s);
+    if (up.status == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(up.status, 200) << c.Err();
   auto admin = db::DB::New(Context::Background(), Getenv("BRINDLECOT_TEST_DATABASE_URL"));
   ASSERT_TRUE(admin.has_value());
   ASSERT_TRUE((*admin)->pool().Exec(Context::Background(), "DROP DATABASE " + tdb_.name() + " WITH (FORCE)"));

@@ -93,8 +93,8 @@ Server::~Server() {
   // Scans end first, recording what they found while the store is open.
   // Everything that announces ends before the hub, the hub before the HTTP
   // server whose connections it took over.
-  engine_.reset();
   discovery_jobs_.reset();
+  engine_.reset();
   rpc_srv_.reset();
   consumer_.reset();
   hub_.reset();

@@ -449,7 +449,7 @@ TEST_F(SchemaTest, SamplesAndAlerts) {
 
   // Alerts: open list without test alerts, acknowledge, resolve.
   std::string a = s.Col("alert-c", Params(t, std::nullopt, sn, d, "critical", "down", 1.0, 0.5), 1);
-  std::string test_alert = s.Col("alert-c", Params(t, std::nullopt, sn, d, "info"), 1);
+  std::string test_alert = s.Col("alert-c", Params(t, std::nullopt, std::nullopt, d, "info"), 1);
   s.Q("UPDATE alerts SET is_test = true WHERE id = $1", Params(test_alert));
   EXPECT_EQ(s.Code("alert-c", Params(NewUUID(), std::nullopt, sn, d, "info")), 9999);
   EXPECT_EQ(s.One("SELECT status FROM alerts WHERE id = $1", Params(a)), "active");

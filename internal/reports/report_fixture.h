@@ -55,10 +55,11 @@ class ReportStoreTest : public db::StoreTest {
         sensor, from, to, channel, value, step_secs);
   }
 
+  // A past alert, resolved at once (a sensor holds at most one open alert).
   void Alert(const std::string& tenant, const std::string& sensor, const Time& at,
              const std::string& severity = "warning", bool is_test = false) {
-    Sql("INSERT INTO alerts (tenant_id, sensor_id, status, severity, triggered_at, is_test) "
-        "VALUES ($1, $2, 'active', $3, $4, $5)",
+    Sql("INSERT INTO alerts (tenant_id, sensor_id, status, severity, triggered_at, is_test, "
+        "resolved_at) VALUES ($1, $2, 'resolved', $3, $4, $5, $4)",
         tenant, sensor, severity, at, is_test);
   }
 

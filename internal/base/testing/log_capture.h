@@ -2,6 +2,8 @@
 // what a component logs. One at a time per process.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,19 +36,38 @@ class LogCapture {
     std::lock_guard lk(Mu());
     return Lines();
   }
+  // Waits until a line holds `needle` (written by another thread); false
+  // after `limit`.
+  bool WaitFor(std::string_view needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lk(Mu());
+    return Cv().wait_for(lk, limit, [&] {
+      for (const auto& l : Lines()) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   static std::mutex& Mu() {
     static std::mutex mu;
     return mu;
   }
+  static std::condition_variable& Cv() {
+    static std::condition_variable cv;
+    return cv;
+  }
   static std::vector<std::string>& Lines() {
     static std::vector<std::string> lines;
     return lines;
   }
   static void Sink(std::string_view line) {
-    std::lock_guard lk(Mu());
-    Lines().emplace_back(line);
+    {
+      std::lock_guard lk(Mu());
+      Lines().emplace_back(line);
+    }
+    Cv().notify_all();
   }
 };
 

@@ -214,7 +214,7 @@ TEST_F(RouteTableTest, GuardsAndRoles) {
       {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret.substr(1)}}, 401, R"({"error":"unauthorized"})"},
       {"GET", "/api/devices", "", {{"X-Control-Secret", kSecret.substr(0, 39) + "x"}}, 401, ""},
       {"GET", "/api/devices", "", {{"X-API-Key", "abc"}}, 401, R"({"error":"invalid API key"})"},
-      {"POST", "/api/alerts/" + id + "/ack", "", {{"X-Control-Secret", kSecret}}, 501, ""},
+      {"POST", "/api/alerts/" + id + "/ack", "", {{"X-Control-Secret", kSecret}}, 401, no_tenant},
       // A bearer token is not a credential of the /api group.
       {"GET", "/api/devices", "admin", {}, 401, ""},
   };

@@ -50,3 +50,9 @@ export function errorText(err, fallback) {
 export function clientMessage(err) {
   return err?.message || '';
 }
+
+// What a page shows for a failed call: the server's own error text when the
+// answer has one, else the client's message.
+export function failureText(err) {
+  return errorText(err, clientMessage(err));
+}

@@ -135,11 +135,11 @@ describe('API client', () => {
     signIn(due);
     server = fakeServer((path) => (path === '/api/v2/auth/refresh' ? [200, { access_token: fresh }] : [200, []]));
     // Several calls at once share one renewal.
-    await Promise.all([devicesApi.list(), devicesApi.list()]);
+    await Promise.all([devicesApi.list(), devicesApi.get('d1')]);
     expect(server.calls.map((c) => [c.path, c.auth])).toEqual([
       ['/api/v2/auth/refresh', ''],
       ['/api/v2/devices', `Bearer ${fresh}`],
-      ['/api/v2/devices', `Bearer ${fresh}`],
+      ['/api/v2/devices/d1', `Bearer ${fresh}`],
     ]);
   });
 

@@ -36,8 +36,16 @@ export const authApi = {
   resetPassword: (token, password) => data(http.post('/auth/reset-password', { token, password }, open)),
 };
 
+// Callers that ask for the device list while a request for it is under way
+// (the frame's navigation and the devices page, on entry) share its answer:
+// with a large inventory the list is the heaviest answer of the API.
+let deviceListInFlight = null;
+
 export const devicesApi = {
-  list: () => data(http.get('/devices')),
+  list: () =>
+    (deviceListInFlight ??= data(http.get('/devices')).finally(() => {
+      deviceListInFlight = null;
+    })),
   get: (id) => data(http.get(`/devices/${enc(id)}`)),
   uptime: (id) => data(http.get(`/devices/${enc(id)}/uptime`)),
   sensorHistory: (sensorId, window = '24h') =>

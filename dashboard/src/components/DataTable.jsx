@@ -3,15 +3,20 @@
 // columns: [{ key, header, sortValue?(row), render(row) }]; a column with a
 // sort value sorts on a click of its header (ascending, then descending) and
 // takes part in the filter, which keeps the rows where any such value, as
-// text, contains the filter text ignoring case.
+// text, contains the filter text ignoring case. Changing `filter` or
+// `pageKey` (a page that filters its rows itself) returns to the first page.
 import { useEffect, useMemo, useState } from 'react';
+
+// One collator for every comparison: building one per call makes sorting
+// ten thousand rows take seconds.
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 function compare(a, b) {
   if (a === b) return 0;
   if (a === null || a === undefined) return -1;
   if (b === null || b === undefined) return 1;
   if (typeof a === 'number' && typeof b === 'number') return a - b;
-  return String(a).localeCompare(String(b), undefined, { numeric: true, sensitivity: 'base' });
+  return collator.compare(String(a), String(b));
 }
 
 export function filterRows(rows, columns, filter) {
@@ -23,7 +28,16 @@ export function filterRows(rows, columns, filter) {
   );
 }
 
-export default function DataTable({ columns, rows, filter = '', pageSize = 0, emptyText, rowKey = (r) => r.id, onRowClick }) {
+export default function DataTable({
+  columns,
+  rows,
+  filter = '',
+  pageKey,
+  pageSize = 0,
+  emptyText,
+  rowKey = (r) => r.id,
+  onRowClick,
+}) {
   const [sort, setSort] = useState(null); // { key, dir: 1 | -1 }
   const [page, setPage] = useState(1);
 
@@ -35,7 +49,7 @@ export default function DataTable({ columns, rows, filter = '', pageSize = 0, em
   }, [rows, columns, filter, sort]);
 
   const pages = pageSize > 0 ? Math.max(1, Math.ceil(view.length / pageSize)) : 1;
-  useEffect(() => setPage(1), [filter]);
+  useEffect(() => setPage(1), [filter, pageKey]);
   const current = Math.min(page, pages);
   const shown = pageSize > 0 ? view.slice((current - 1) * pageSize, current * pageSize) : view;
 

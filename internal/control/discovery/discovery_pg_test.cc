@@ -203,7 +203,7 @@ TEST_F(DiscoveryAPITest, Adopt) {
   const Refusal refusals[] = {
       {json{{"device_ips", json::array()}}, "", 400, "job_id is required"},
       {json{{"job_id", id}, {"device_ips", "192.0.2.1"}}, "", 400,
-       "invalid request body: device_ips must be a list of strings or null"},
+       "invalid request body: device_ips must be a list of strings without NUL characters"},
       {json{{"job_id", id}}, token_b_, 404, "job not found"},
       {json{{"job_id", id}, {"group_id", "00000000-0000-0000-0000-000000000000"}}, "", 400,
        "group_id does not belong to this tenant"},

@@ -1,0 +1,108 @@
+// A dialog over a backdrop: Escape, a click on the backdrop and the close
+// button call `onClose`. The first field (or the dialog) takes the focus.
+import { useEffect, useId, useRef, useState } from 'react';
+import { X } from 'lucide-react';
+import { failureText } from '../api/client.js';
+import './modal.css';
+import { FormError } from './FormParts.jsx';
+
+export default function Modal({ title, onClose, children, wide = false }) {
+  const box = useRef(null);
+  const titleId = useId();
+
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+
+  useEffect(() => {
+    const first = box.current?.querySelector('input, select, textarea');
+    (first || box.current)?.focus();
+  }, []);
+
+  return (
+    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div
+        ref={box}
+        className={`modal${wide ? ' modal-wide' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+      >
+        <div className="modal-head">
+          <h2 id={titleId}>{title}</h2>
+          <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
+            <X size={18} aria-hidden="true" />
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+// The buttons under a dialog's form: "Cancel" and the confirming button,
+// which submits the form unless `onConfirm` is given and reads `busyLabel`
+// while the work runs.
+export function DialogActions({ onCancel, busy, label, busyLabel, onConfirm, danger = false }) {
+  return (
+    <div className="modal-actions">
+      <button type="button" className="button" onClick={onCancel}>
+        Cancel
+      </button>
+      <button
+        type={onConfirm ? 'button' : 'submit'}
+        className={`button ${danger ? 'button-danger' : 'button-primary'}`}
+        disabled={busy}
+        onClick={onConfirm}
+      >
+        {busy ? busyLabel : label}
+      </button>
+    </div>
+  );
+}
+
+// A yes-or-no question with the failure of the last try shown inside.
+export function ConfirmDialog({ title, text, confirmLabel = 'Delete', busy, error, onConfirm, onClose }) {
+  return (
+    <Modal title={title} onClose={onClose}>
+      <p>{text}</p>
+      <FormError text={error} />
+      <DialogActions onCancel={onClose} busy={busy} busyLabel="Working..." label={confirmLabel} onConfirm={onConfirm} danger />
+    </Modal>
+  );
+}
+
+// A confirmation whose action may fail: busy while it runs, the failure's
+// text shown inside, `onDone` after success.
+export function ConfirmAction({ title, text, confirmLabel, action, onDone, onClose }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  async function confirm() {
+    setBusy(true);
+    setError('');
+    try {
+      await action();
+    } catch (err) {
+      setError(failureText(err));
+      setBusy(false);
+      return;
+    }
+    onDone();
+  }
+  return (
+    <ConfirmDialog
+      title={title}
+      text={text}
+      confirmLabel={confirmLabel}
+      busy={busy}
+      error={error}
+      onConfirm={confirm}
+      onClose={onClose}
+    />
+  );
+}

@@ -1,0 +1,72 @@
+// The device form ("Add Device" or "Edit Device"): name, address, type and,
+// where the page offers groups, the group or site. `onSubmit(values)` does
+// the calls and throws on failure; its message is shown in the form, which
+// stays open.
+import { useState } from 'react';
+import Labeled from '../components/Labeled.jsx';
+import Modal, { DialogActions } from '../components/Modal.jsx';
+import { DEVICE_TYPES } from './deviceTypes.js';
+import { FormError } from '../components/FormParts.jsx';
+
+export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose, failureText }) {
+  const [name, setName] = useState(initial.name ?? '');
+  const [address, setAddress] = useState(initial.address ?? '');
+  const [type, setType] = useState(initial.device_type ?? '');
+  const [group, setGroup] = useState(initial.group_id ?? '');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  async function submit(e) {
+    e.preventDefault();
+    if (!name.trim() || !address.trim()) {
+      setError('Name and address are required.');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      await onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null });
+    } catch (err) {
+      setError(failureText(err));
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Modal title={title} onClose={onClose}>
+      <form className="form-stack" onSubmit={submit} noValidate>
+        <Labeled label="Name">
+          <input value={name} placeholder="Core Switch" onChange={(e) => setName(e.target.value)} />
+        </Labeled>
+        <Labeled label="Address">
+          <input value={address} placeholder="192.168.1.1" onChange={(e) => setAddress(e.target.value)} />
+        </Labeled>
+        <Labeled label="Type">
+          <select value={type} onChange={(e) => setType(e.target.value)}>
+            <option value="">— select —</option>
+            {DEVICE_TYPES.map((t) => (
+              <option key={t.value} value={t.value}>
+                {t.label}
+              </option>
+            ))}
+            {type && !DEVICE_TYPES.some((t) => t.value === type) && <option value={type}>{type}</option>}
+          </select>
+        </Labeled>
+        {groupChoices && (
+          <Labeled label="Group / site" help="Which site or client this device belongs to.">
+            <select value={group} onChange={(e) => setGroup(e.target.value)}>
+              <option value="">Ungrouped</option>
+              {groupChoices.map((g) => (
+                <option key={g.value} value={g.value}>
+                  {g.label}
+                </option>
+              ))}
+            </select>
+          </Labeled>
+        )}
+        <FormError text={error} />
+        <DialogActions onCancel={onClose} busy={busy} busyLabel="Saving..." label={submitLabel} />
+      </form>
+    </Modal>
+  );
+}

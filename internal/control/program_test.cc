@@ -389,6 +389,13 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   const std::string sensors = "/api/v2/devices/" + device + "/sensors";
   const std::string refresh_token = token("Refresh");
+  // The kind named twice, "access" last.
+  const std::string signing_input =
+      Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+      Base64URLEncode(R"({"user_id":")" + user + R"(","tenant_id":")" + tenant +
+                      R"(","role":"admin","typ":"refresh","typ":"access","exp":4000000000})");
+  const std::string repeated_claim =
+      "Bearer " + signing_input + "." + Base64URLEncode(HmacSHA256(k32, signing_input));
   struct Case {
     const char* name;
     std::string method, path;
@@ -409,6 +416,8 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
       {"zero interval", "POST", sensors, admin, R"({"name":"s","sensor_type":"ping","interval":"0 seconds"})",
        400, "must be at least 1 second"},
       {"refresh token in another case", "GET", "/api/v2/devices", {{"Authorization", refresh_token}}, "", 401,
+       "invalid or expired token"},
+      {"claim named twice", "GET", "/api/v2/devices", {{"Authorization", repeated_claim}}, "", 401,
        "invalid or expired token"},
       {"batch failing part-way", "POST", "/api/metrics", {{"X-Control-Secret", k32}},
        R"([{"sensor_id":")" + NewUUID() + R"(","channel":"value","value":1},)"

@@ -243,8 +243,8 @@ describe('inventory pages in the browser', { skip }, () => {
       await dialog.getByLabel('Sensor Name').fill(s.name);
       if (s.name === 'ssh port' && rulesReady) {
         await dialog.getByRole('button', { name: 'Add threshold' }).click();
-        await dialog.getByLabel('Threshold 1').fill('250');
-        await dialog.getByLabel('Severity 1').selectOption('critical');
+        await dialog.getByLabel('Threshold 1', { exact: true }).fill('250');
+        await dialog.getByLabel('Severity 1', { exact: true }).selectOption('critical');
       }
       await dialog.getByRole('button', { name: 'Create Sensor' }).click();
       await closes(dialog);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -73,53 +74,6 @@ class BufferPort final : public sensor::PointBuffer {
   buffer::OfflineBuffer& b_;
 };
 
-void Usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -version\n    \tprint version and exit\n", prog);
-}
-
-// The command line: one boolean flag, "version" (as -version, --version or
-// -version=<bool>). Ends the program on help or an unknown flag.
-bool ParseFlags(int argc, char** argv) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--" || a.size() < 2 || a[0] != '-') break;
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    std::string_view name = a, value;
-    bool has_value = false;
-    if (auto eq = a.find('='); eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
-      Usage(argv[0]);
-      std::exit(0);
-    }
-    if (name != "version") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", int(name.size()),
-                   name.data());
-      Usage(argv[0]);
-      std::exit(2);
-    }
-    if (!has_value) {
-      version = true;
-    } else if (value == "1" || value == "t" || value == "T" || value == "true" ||
-               value == "TRUE" || value == "True") {
-      version = true;
-    } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
-               value == "FALSE" || value == "False") {
-      version = false;
-    } else {
-      std::fprintf(stderr, "invalid boolean value %s for -version: parse error\n",
-                   Quote(value).c_str());
-      Usage(argv[0]);
-      std::exit(2);
-    }
-  }
-  return version;
-}
-
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -142,7 +96,11 @@ int Run(int argc, char** argv) {
 
   sensor::RegisterAll(plugins::Builtin());
 
-  if (ParseFlags(argc, argv)) {
+  bool version = false;
+  FlagSet flags(argc > 0 ? argv[0] : "sensor");
+  flags.Bool("version", &version, "print version and exit");
+  if (auto status = flags.Parse(argc, argv)) return *status;
+  if (version) {
     std::printf("brindlecot-sensor version %s\n", BRINDLECOT_VERSION);
     return 0;
   }

@@ -68,7 +68,7 @@ TEST(Guard, AThrowingTaskIsLoggedOnceAndTheRunnerGoesOn) {
          f.wait();
          return f;
        },
-       "[loop] timer: caught boom"},
+       "[loop] posted work: caught boom"},
       {"context callback",
        [](auto first, auto second) {
          auto [ctx, cancel] = WithCancel(Context::Background());

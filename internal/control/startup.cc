@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "control/gossip_node.h"
@@ -86,92 +88,14 @@ std::string ListenSetting(const char* name, const char* def) {
   return v.empty() ? def : v;
 }
 
-void PrintUsage() {
-  std::fprintf(stderr, "Usage of control:\n  -version\n    \tprint version and exit\n");
-}
-
-bool ParseBool(std::string_view v, bool& out) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
-    out = true;
-    return true;
-  }
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
-// The command line in the manner of the usual flag package: flags until the
-// first non-flag argument or "--". Gives the exit status when the program
-// must end here.
-std::optional<int> ParseFlags(int argc, char** argv, bool& version) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
-    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      std::fprintf(stderr, "bad flag syntax: %.*s\n", static_cast<int>(a.size()), a.data());
-      PrintUsage();
-      return 2;
-    }
-    std::optional<std::string_view> value;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "help" || name == "h") {
-      PrintUsage();
-      return 0;
-    }
-    if (name != "version") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      PrintUsage();
-      return 2;
-    }
-    if (!value) {
-      version = true;
-    } else if (!ParseBool(*value, version)) {
-      std::fprintf(stderr, "invalid boolean value %s for -version: parse error\n", Quote(*value).c_str());
-      PrintUsage();
-      return 2;
-    }
-  }
-  return std::nullopt;
-}
-
-// Signals and the HTTP task's failure meet in one pipe: a signal handler
-// writes the signal number, the HTTP task writes 0 after storing its error.
-int g_wake_pipe[2] = {-1, -1};
-std::atomic<bool> g_signalled{false};
-
-void OnSignal(int sig) {
-  // Only the first signal counts; later ones change nothing.
-  if (g_signalled.exchange(true)) return;
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t r = ::write(g_wake_pipe[1], &b, 1);
-  (void)r;
-}
-
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return fmt::format("signal {}", sig);
-  }
-}
-
 }  // namespace
 
 int Run(int argc, char** argv) {
   // 1. Command line.
   bool version = false;
-  if (auto status = ParseFlags(argc, argv, version)) return *status;
+  FlagSet flags("control");
+  flags.Bool("version", &version, "print version and exit");
+  if (auto status = flags.Parse(argc, argv)) return *status;
   if (version) {
     std::printf("brindlecot-control version %s\n", BRINDLECOT_VERSION);
     std::fflush(stdout);
@@ -321,13 +245,7 @@ int Run(int argc, char** argv) {
   // 15-17. The HTTP task, the error slot and the signals.
   // The signals are caught before the start is announced, so that an
   // interrupt right after the announcement still shuts down in order.
-  if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) Fatal("control: cannot create the signal pipe");
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  StopSignals stop;
   Logf("control: starting HTTP server on {} (management reserved {})", http_addr, mgmt_addr);
   std::mutex err_mu;
   std::optional<Error> server_err;
@@ -341,21 +259,13 @@ int Run(int argc, char** argv) {
         std::lock_guard lk(err_mu);
         server_err = st.error();
       }
-      unsigned char b = 0;
-      ssize_t r = ::write(g_wake_pipe[1], &b, 1);
-      (void)r;
+      stop.Wake();
     }
   });
   // 18. Wait for a signal or a server failure.
-  unsigned char wake = 0;
-  for (;;) {
-    ssize_t r = ::read(g_wake_pipe[0], &wake, 1);
-    if (r == 1) break;
-    if (r < 0 && errno == EINTR) continue;
-    Fatal("control: signal pipe failed");
-  }
+  const int wake = stop.Wait();
   if (wake != 0) {
-    Logf("control: received signal {}, shutting down gracefully", SignalName(wake));
+    Logf("control: received signal {}, shutting down gracefully", StopSignals::Name(wake));
   } else {
     std::lock_guard lk(err_mu);
     Logf("control: server error: {}", server_err ? server_err->Message() : std::string("unknown"));

@@ -629,12 +629,26 @@ TEST_F(SchedulerTest, PluginErrorBecomesUnknownAndUnknownPluginDeliversNothing) 
   s->Register(Check("t", thrower, 60s, "h"));
   s->Register(Check("u", "no-such-plugin", 60s));
   s->Start(Context::Background());
-  ASSERT_TRUE(Settle(*s, 1));
+  // None of the runs may be overtaken by the clock while it is under way
+  // (the thrower would be given up instead): each step waits until every
+  // run handed out so far has ended.
+  auto settle_all = [&](uint64_t n) {
+    for (int i = 0; i < 10000; ++i) {
+      auto st = s->Stats();
+      uint64_t ended = st.finished + st.abandoned + st.skipped;
+      if (ended >= n && ended >= st.dispatched) {
+        loop.Sync();
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(settle_all(1));
   loop.Advance(20s);
-  ASSERT_TRUE(Settle(*s, 2));
+  ASSERT_TRUE(settle_all(2));
   loop.Advance(20s);
-  ASSERT_TRUE(Settle(*s, 3));
-  loop.Sync();
+  ASSERT_TRUE(settle_all(3));
   auto pts = probe->Points();
   ASSERT_EQ(pts.size(), 2u);
   std::sort(pts.begin(), pts.end(),

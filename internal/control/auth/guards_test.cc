@@ -288,10 +288,10 @@ TEST_F(RouteTableTest, MetricsExposition) {
 TEST(RouteTable, EveryRowOnce) {
   auto s = Server::New(nullptr, kSecret, kJWT);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ((*s)->router().routes().size(), 119u);
+  EXPECT_EQ((*s)->router().routes().size(), 121u);
   (*s)->SetLDAPConfig(LDAPConfig{});
   ASSERT_TRUE((*s)->RegisterSSO().has_value());
-  EXPECT_EQ((*s)->router().routes().size(), 120u);
+  EXPECT_EQ((*s)->router().routes().size(), 122u);
 }
 
 TEST(Server, ShutdownBeforeStartIsNoError) {

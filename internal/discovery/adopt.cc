@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/alert_rules.h"
 #include "db/devices.h"
 #include "db/sensors.h"
 #include "discovery/classify.h"
@@ -14,11 +15,8 @@ namespace {
 // sensor without its rule is still monitored.
 void InsertRule(db::DB& db, const Context& ctx, const std::string& tenant_id,
                 const std::string& sensor_id, const RuleDef& rule) {
-  (void)db.pool().Query(ctx,
-                        "INSERT INTO alert_rules_v2 (tenant_id, sensor_id, condition, threshold, "
-                        "severity) VALUES ($1, $2, $3, $4, $5)",
-                        db::Params(tenant_id, sensor_id, rule.condition, rule.threshold,
-                                   rule.severity));
+  (void)db::AlertRuleCreate(db, ctx, tenant_id, sensor_id, rule.condition, rule.threshold,
+                            rule.severity, std::nullopt);
 }
 
 }  // namespace

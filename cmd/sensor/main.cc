@@ -23,6 +23,7 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "db/db.h"
@@ -73,17 +74,6 @@ class BufferPort final : public sensor::PointBuffer {
  private:
   buffer::OfflineBuffer& b_;
 };
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
 
 int Run(int argc, char** argv) {
   // Signals are taken by sigwait below; block them before any thread starts
@@ -243,7 +233,7 @@ int Run(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
-  Logf("sensor: received signal {}, shutting down gracefully", SignalName(sig));
+  Logf("sensor: received signal {}, shutting down gracefully", StopSignals::Name(sig));
 
   cancel_root();
   sched.Stop();

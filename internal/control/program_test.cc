@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testing/free_port.h"
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "control/testing/http_client.h"
@@ -114,17 +115,7 @@ class Child {
   bool exited_ = false;
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::bc::testing::FreePort;
 
 // Expects `want` to appear in `lines` in this order.
 void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {

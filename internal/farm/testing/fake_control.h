@@ -25,25 +25,14 @@
 #include "base/context.h"
 #include "base/loop.h"
 #include "base/strings.h"
+#include "base/testing/free_port.h"
 #include "control/http/router.h"
 #include "control/testing/serve_router.h"
 #include "farm/server.h"
 
 namespace bc::farm::testing {
 
-// A loopback port that was free a moment ago, for a program that is told
-// its listen address.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::bc::testing::FreePort;
 
 class FakeControl {
  public:

@@ -302,7 +302,8 @@ class HoldingRelay {
         return;
       }
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(to, buf + off, n - off);
+        // A peer that has already hung up must not end the test by SIGPIPE.
+        ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
         if (w <= 0) return;
         off += w;
       }

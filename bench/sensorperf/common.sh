@@ -33,7 +33,8 @@ start_servers() {
   taskset -c "$1" "$TARGETS" "$TCP_PORT" "$HTTP_PORT" 4 &
   PIDS+=($!)
   mkdir -p "$WORK/nats"
-  taskset -c "$1" nats-server -a 127.0.0.1 -p "$NATS_PORT" -m "$NATS_MON" -js -sd "$WORK/nats" \
+  printf 'jetstream {\n  store_dir: "%s"\n  max_file_store: 1TB\n}\n' "$WORK/nats" >"$WORK/nats.conf"
+  taskset -c "$1" nats-server -a 127.0.0.1 -p "$NATS_PORT" -m "$NATS_MON" -js -c "$WORK/nats.conf" \
     -l "$WORK/nats.log" &
   PIDS+=($!)
   mkdir -p "$WORK/control/api"

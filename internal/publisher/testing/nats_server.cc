@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -83,9 +84,20 @@ std::string NatsServer::url() const { return fmt::format("nats://127.0.0.1:{}", 
 Status NatsServer::Start() {
   if (pid_ > 0) return Ok();
   std::string bin = ServerBinary();
-  std::vector<std::string> args = {bin,  "-a",  "127.0.0.1", "-p",
-                                   std::to_string(port_), "-js", "-sd", dir_ + "/store",
-                                   "-l", dir_ + "/server.log"};
+  // The metrics stream asks for a 5 GiB byte limit, and nats-server refuses a
+  // stream whose limit exceeds what it reserves for file storage (by default
+  // three quarters of the free disk), so a test on a nearly full disk would
+  // fail for no fault of the code. Storage is reserved, not allocated: name a
+  // ceiling the streams of a test never reach.
+  const std::string conf = dir_ + "/server.conf";
+  {
+    std::ofstream out(conf);
+    out << "jetstream {\n  store_dir: \"" << dir_ << "/store\"\n"
+        << "  max_file_store: 1TB\n  max_memory_store: 256MB\n}\n";
+    if (!out) return Fail(Errorf("write {}: {}", conf, std::strerror(errno)));
+  }
+  std::vector<std::string> args = {bin,  "-a",  "127.0.0.1", "-p", std::to_string(port_),
+                                   "-js", "-c", conf,        "-l", dir_ + "/server.log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

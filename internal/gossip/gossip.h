@@ -132,6 +132,13 @@ class Gossip {
 
   Counters GetCounters() const;
 
+  // The receive task's handling of one datagram (`data` holds what was
+  // read): decoded and merged, or dropped and counted. The expiry task's
+  // sweep of members silent for the dead time-out. Both run on the node's
+  // event loop once started; the fuzz target drives them without a socket.
+  void HandleDatagram(std::string_view data);
+  void EvictDead();
+
  private:
   struct Run;
   friend struct Run;
@@ -140,12 +147,9 @@ class Gossip {
   // One announce cycle up to the sending: stamps the local record and gives
   // the encoded datagram and the (at most three) addresses to send it to.
   void PrepareBroadcast(std::string& datagram, std::vector<std::string>& targets);
-  // Decodes and merges one received datagram; `data` holds what was read.
-  void HandleDatagram(std::string_view data);
   // Merges a message into the table; false when it was dropped because the
   // table would outgrow its cap.
   bool Merge(const GossipMessage& m);
-  void EvictDead();
 
   const Config cfg_;
   mutable std::shared_mutex mu_;

@@ -1,0 +1,61 @@
+// JSON request bodies of the busiest routes: the metric batch (POST
+// /api/metrics), a push sensor's channels, and the bound bodies of the
+// device and sensor routes with the members their handlers read, a sensor's
+// configuration among them (checked, stamped with a push token and turned
+// into check parameters).
+#include <nlohmann/json.hpp>
+
+#include "common/fuzz_input.h"
+#include "control/api/bind.h"
+#include "control/http/request.h"
+#include "control/ingest/decode.h"
+#include "control/inventory/sensor_checks.h"
+#include "sensorcfg/normalize.h"
+
+namespace {
+
+using namespace bc::control;
+
+void BoundBody(std::string_view in) {
+  Request req;
+  req.msg.body() = std::string(in);
+  Response res;
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"name"})) return;
+  std::string name;
+  std::optional<std::string> text;
+  std::optional<bool> flag;
+  std::optional<std::vector<std::string>> list;
+  std::optional<int64_t> number;
+  std::optional<std::string> id;
+  (void)ReadText(body, "name", name, res);
+  (void)ReadOptionalText(body, "address", text, res);
+  (void)ReadOptionalBool(body, "enabled", flag, res);
+  (void)ReadOptionalTextList(body, "device_ids", list, res);
+  (void)ReadOptionalInt(body, "position", number, res);
+  (void)ReadOptionalUUID(body, "parent_id", id, res);
+  if (!CheckConfigMember(body, "config", res)) return;
+  std::string config = MemberJSON(body, "config");
+  for (std::string_view type : {"exec", "httpjson", "promscrape", "pushsensor", "ping"}) {
+    (void)ValidateCustomScriptConfig(type, config);
+  }
+  if (auto stamped = InjectPushTokenHash(config, "0123abcd")) {
+    (void)bc::sensorcfg::Normalize(*stamped);
+  }
+  (void)bc::sensorcfg::Normalize(config);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  bc::fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = bc::fuzz::Text(data, size);
+  (void)DecodeBatch(in);
+  (void)DecodePush(in);
+  BoundBody(in);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The metric message read from the NATS stream (the control server's
+// consumer), and the record that the agent's disk buffer reads back before
+// publishing it. What decodes must encode and decode again.
+#include "common/fuzz_input.h"
+#include "publisher/metric_message.h"
+#include "sensor/metrics/metric_point.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  bc::fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = bc::fuzz::Text(data, size);
+  if (auto p = bc::metrics::ParseMetricPoint(in)) {
+    if (!bc::metrics::ParseMetricPoint(bc::metrics::ToJson(*p))) bc::fuzz::Violated();
+  }
+  if (auto m = bc::publisher::DecodeMessage(in)) {
+    auto point = bc::publisher::PointFromMessage(*m);
+    auto text = bc::publisher::EncodeMessage(bc::publisher::MessageFromPoint(point));
+    if (text && !bc::publisher::DecodeMessage(*text)) bc::fuzz::Violated();
+  }
+  return 0;
+}

@@ -154,6 +154,14 @@ StatusOr<FarmConfig> DecodeConfig(std::string_view text, std::string_view path) 
       what = what.substr(at + 2);  // "syntax error while parsing value - ..."
     }
     return Fail(Errorf("farm: decode config: {}: invalid JSON at line {}, column {}: {}", path, line, col, what));
+  } catch (const json::exception& e) {
+    // A number too large for any number type, and the like: the decoder
+    // knows no position for these.
+    std::string what = e.what();
+    if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
+      what = what.substr(at + 2);
+    }
+    return Fail(Errorf("farm: decode config: {}: invalid JSON: {}", path, what));
   }
   if (!doc.is_object()) {
     return Fail(Errorf("farm: decode config: {}: the file must hold a JSON object, got {}", path, TypeName(doc)));

@@ -67,6 +67,8 @@ TEST(FarmConfig, MalformedFilesNameTheFileAndTheMember) {
       {R"({"nodes": [{"url": 8080}]})", "farm: decode config: f.json: nodes[0].url must be a text, got a number"},
       {R"({"farm_secret": true})", "farm: decode config: f.json: farm_secret must be a text, got a boolean"},
       {"{\n  \"port\": 1,\n  \"nodes\": [,]\n}", "farm: decode config: f.json: invalid JSON at line 3, column"},
+      // A number no number type holds.
+      {R"({"port": 1e999})", "farm: decode config: f.json: invalid JSON: number overflow parsing '1e999'"},
   };
   for (const auto& [text, want] : cases) {
     auto cfg = DecodeConfig(text, "f.json");

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "sensor/plugins/winrm/answers.h"
 #include "sensor/plugins/winrm/commands.h"
 
 namespace bc::plugins::winrm {
@@ -17,7 +18,6 @@ namespace bc::plugins::winrm {
 namespace {
 
 constexpr size_t kMaxResponse = 1 << 20;
-constexpr size_t kMaxOutput = 1 << 20;
 
 constexpr char kNsSoap[] = "http://www.w3.org/2003/05/soap-envelope";
 constexpr char kNsAddressing[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
@@ -34,44 +34,10 @@ constexpr char kActionReceive[] = "http://schemas.microsoft.com/wbem/wsman/1/win
 constexpr char kActionSignal[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/Signal";
 constexpr char kSignalTerminate[] =
     "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/signal/terminate";
-constexpr char kStateDone[] =
-    "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/CommandState/Done";
-// WSManFault code of an operation time-out: the command is still running.
-constexpr char kTimedOutCode[] = "2150858793";
-
-// The long poll of a Receive ended without output; ask again.
-const Error& ErrOperationTimeout() {
-  static const Error e = Error::New("operation timed out");
-  return e;
-}
 
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view LocalName(const char* name) {
-  std::string_view n(name);
-  auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-// The first element below `node` with this local name (any prefix).
-pugi::xml_node FindLocal(pugi::xml_node node, std::string_view local) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (LocalName(child.name()) == local) return child;
-    if (auto found = FindLocal(child, local)) return found;
-  }
-  return {};
-}
-
-void FindAllLocal(pugi::xml_node node, std::string_view local, std::vector<pugi::xml_node>& out) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (LocalName(child.name()) == local) out.push_back(child);
-    FindAllLocal(child, local, out);
-  }
 }
 
 struct Option {
@@ -145,25 +111,6 @@ class EnvelopeBuilder {
   pugi::xml_document doc_;
   pugi::xml_node header_, body_;
 };
-
-// The text of a SOAP fault, and whether it is an operation time-out.
-std::pair<std::string, bool> FaultOf(const pugi::xml_document& doc) {
-  auto fault = FindLocal(doc, "Fault");
-  if (!fault) return {"", false};
-  bool timed_out = false;
-  std::vector<pugi::xml_node> values;
-  FindAllLocal(fault, "Value", values);
-  for (auto v : values) timed_out |= LocalName(v.text().get()) == "TimedOut";
-  std::string text;
-  if (auto wsman = FindLocal(fault, "WSManFault")) {
-    timed_out |= std::string_view(wsman.attribute("Code").value()) == kTimedOutCode;
-    if (auto msg = FindLocal(wsman, "Message")) text = msg.child_value();
-  }
-  if (text.empty()) {
-    if (auto reason = FindLocal(fault, "Text")) text = reason.child_value();
-  }
-  return {std::string(TrimSpace(text)), timed_out};
-}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user);
 size_t OnHeader(char* data, size_t size, size_t n, void* user);
@@ -276,18 +223,7 @@ struct Client::Impl {
   StatusOr<std::unique_ptr<pugi::xml_document>> Request(const Context& ctx, const std::string& payload) {
     auto resp = Post(ctx, payload);
     if (!resp) return Fail(resp.error());
-    auto [status, text] = std::move(*resp);
-    if (status == 401) return Fail(Error::New("http error 401: Unauthorized"));
-    auto doc = std::make_unique<pugi::xml_document>();
-    bool parsed = doc->load_buffer(text.data(), text.size());
-    if (status != 200) {
-      auto [fault, timed_out] = parsed ? FaultOf(*doc) : std::pair<std::string, bool>{"", false};
-      if (timed_out) return Fail(ErrOperationTimeout());
-      if (!fault.empty()) return Fail(Errorf("http error {}: {}", status, fault));
-      return Fail(Errorf("http error {}", status));
-    }
-    if (!parsed) return Fail(Error::New("the response is not XML"));
-    return doc;
+    return ReadEnvelope(resp->first, resp->second);
   }
 
   StatusOr<std::string> CreateShell(const Context& ctx) {
@@ -298,13 +234,7 @@ struct Client::Impl {
     shell.append_child("rsp:OutputStreams").text() = "stdout stderr";
     auto doc = Request(ctx, env.Text());
     if (!doc) return Fail(doc.error());
-    std::vector<pugi::xml_node> selectors;
-    FindAllLocal(**doc, "Selector", selectors);
-    for (auto s : selectors) {
-      if (std::string_view(s.attribute("Name").value()) == "ShellId") return std::string(s.child_value());
-    }
-    if (auto id = FindLocal(**doc, "ShellId")) return std::string(id.child_value());
-    return Fail(Error::New("no shell id in the response"));
+    return ReadShellId(**doc);
   }
 
   StatusOr<std::string> StartCommand(const Context& ctx, const std::string& shell,
@@ -314,8 +244,7 @@ struct Client::Impl {
     env.body().append_child("rsp:CommandLine").append_child("rsp:Command").text() = line.c_str();
     auto doc = Request(ctx, env.Text());
     if (!doc) return Fail(doc.error());
-    if (auto id = FindLocal(**doc, "CommandId")) return std::string(id.child_value());
-    return Fail(Error::New("no command id in the response"));
+    return ReadCommandId(**doc);
   }
 
   // One Receive: appends to `out`; true once the command is done.
@@ -331,26 +260,7 @@ struct Client::Impl {
       if (doc.error().Is(ErrOperationTimeout())) return false;
       return Fail(doc.error());
     }
-    std::vector<pugi::xml_node> streams;
-    FindAllLocal(**doc, "Stream", streams);
-    for (auto s : streams) {
-      std::string data = Unbase64(s.child_value());
-      std::string_view name = s.attribute("Name").value();
-      if (name == "stdout") out.stdout_text += data;
-      if (name == "stderr") out.stderr_text += data;
-    }
-    if (out.stdout_text.size() + out.stderr_text.size() > kMaxOutput) {
-      return Fail(Errorf("command output larger than {} bytes", kMaxOutput));
-    }
-    auto state = FindLocal(**doc, "CommandState");
-    if (state && std::string_view(state.attribute("State").value()) == kStateDone) {
-      if (auto code = FindLocal(state, "ExitCode")) {
-        long long n = 0;
-        if (ParseInt64(TrimSpace(code.child_value()), n)) out.exit_code = static_cast<int>(n);
-      }
-      return true;
-    }
-    return false;
+    return ReadReceive(**doc, out);
   }
 
   void Signal(const Context& ctx, const std::string& shell, const std::string& command) {

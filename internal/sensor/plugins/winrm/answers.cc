@@ -21,22 +21,36 @@ std::string_view LocalName(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-// The first element below `node` with this local name (any prefix).
-pugi::xml_node FindLocal(pugi::xml_node node, std::string_view local) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (LocalName(child.name()) == local) return child;
-    if (auto found = FindLocal(child, local)) return found;
+// Visits the elements below `root` in document order and gives the first one
+// for which `stop` holds. Iterative: an answer may nest as deep as its size
+// allows.
+template <typename F>
+pugi::xml_node WalkElements(pugi::xml_node root, F stop) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    bool element = n.type() == pugi::node_element;
+    if (element && stop(n)) return n;
+    if (element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) break;
+    n = n.next_sibling();
   }
   return {};
 }
 
+// The first element below `node` with this local name (any prefix).
+pugi::xml_node FindLocal(pugi::xml_node node, std::string_view local) {
+  return WalkElements(node, [&](pugi::xml_node e) { return LocalName(e.name()) == local; });
+}
+
 void FindAllLocal(pugi::xml_node node, std::string_view local, std::vector<pugi::xml_node>& out) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (LocalName(child.name()) == local) out.push_back(child);
-    FindAllLocal(child, local, out);
-  }
+  WalkElements(node, [&](pugi::xml_node e) {
+    if (LocalName(e.name()) == local) out.push_back(e);
+    return false;
+  });
 }
 
 // The text of a SOAP fault, and whether it is an operation time-out.

@@ -4,6 +4,8 @@
 // (client.h) sends the requests and hands each answer's status and body
 // here.
 //
+// Answers come from the remote host: every walk of a document is iterative,
+// however deep its elements nest.
 //
 // Pure functions; safe from any thread.
 #pragma once

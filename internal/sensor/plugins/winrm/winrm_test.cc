@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "sensor/plugins/testing/peers.h"
+#include "sensor/plugins/winrm/answers.h"
 #include "sensor/plugins/winrm/client.h"
 #include "sensor/plugins/winrm/commands.h"
 
@@ -387,6 +388,30 @@ TEST(WinRM, ContextEndsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.status, "unknown");
   EXPECT_EQ(r.message, "context cancelled");
+}
+
+TEST(WinRMReaders, DeeplyNestedAnswers) {
+  // A host may answer with elements nested as deep as the answer's size
+  // allows; reading it must not exhaust the stack.
+  constexpr int kDepth = 300000;
+  std::string doc;
+  for (int i = 0; i < kDepth; ++i) doc += "<a>";
+  doc += "<rsp:Stream Name=\"stdout\">NDI=</rsp:Stream>";
+  doc += "<CommandState State=\"http://schemas.microsoft.com/wbem/wsman/1/windows/shell/CommandState/Done\"/>";
+  for (int i = 0; i < kDepth; ++i) doc += "</a>";
+
+  auto env = winrm::ReadEnvelope(200, doc);
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_FALSE(winrm::ReadShellId(**env));
+  winrm::Output out;
+  auto done = winrm::ReadReceive(**env, out);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(out.stdout_text, "42");
+
+  auto fault = winrm::ReadEnvelope(500, "<a>" + doc + "</a>");
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().Message(), "http error 500");
 }
 
 TEST(WinRMReaders, Outputs) {

@@ -256,6 +256,12 @@ StatusOr<std::string> PassphraseKey(AuthProto proto, const std::string& pass) {
 
 }  // namespace
 
+std::vector<Variable> VariablesOf(const netsnmp_pdu& pdu) {
+  std::vector<Variable> out;
+  for (auto* v = pdu.variables; v; v = v->next_variable) out.push_back(Copy(v));
+  return out;
+}
+
 std::optional<Oid> ParseOid(std::string_view text) {
   if (text.starts_with(".")) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -549,10 +555,8 @@ StatusOr<std::vector<Variable>> Session::Get(const CancelFd& cancel,
   }
   auto r = impl_->Request(cancel, pdu);
   if (!r) return Fail(r.error());
-  std::vector<Variable> out;
   std::lock_guard lk(Lib());
-  for (auto* v = (*r)->variables; v; v = v->next_variable) out.push_back(Copy(v));
-  return out;
+  return VariablesOf(**r);
 }
 
 StatusOr<std::vector<Variable>> Session::Walk(const CancelFd& cancel, const Oid& root) {
@@ -580,7 +584,7 @@ StatusOr<std::vector<Variable>> Session::Walk(const CancelFd& cancel, const Oid&
     {
       std::lock_guard lk(Lib());
       errstat = (*r)->errstat;
-      for (auto* v = (*r)->variables; v; v = v->next_variable) vars.push_back(Copy(v));
+      vars = VariablesOf(**r);
     }
     if (errstat == SNMP_ERR_NOSUCHNAME && impl_->settings.version == Version::V1) return out;
     if (errstat != SNMP_ERR_NOERROR) {

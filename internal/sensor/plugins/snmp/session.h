@@ -78,6 +78,10 @@ struct Variable {
   Oid objid;             // ObjectIdentifier
 };
 
+// The variables of a response as the library decoded them (`pdu` is the
+// library's netsnmp_pdu), in order.
+std::vector<Variable> VariablesOf(const struct snmp_pdu& pdu);
+
 // At most this many OIDs go into one request.
 constexpr size_t kMaxOids = 60;
 

@@ -39,8 +39,7 @@ inline std::vector<std::string_view> Parts(std::string_view in, size_t n) {
   return out;
 }
 
-// Drops every log line: what a parser logs about a bad input is not a fault,
-// and writing it slows the run down.
+// Drops every log line (common/init.cc does it for every target).
 inline void QuietLog() {
   SetLogSink([](std::string_view) {});
 }

@@ -72,4 +72,10 @@ class Responder {
   std::string answer_;
 };
 
+// The process's one responder, started on first use.
+inline Responder& Peer() {
+  static auto* r = new Responder();
+  return *r;
+}
+
 }  // namespace bc::fuzz

@@ -22,11 +22,6 @@ bc::gossip::Gossip& Node() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
   auto& node = Node();

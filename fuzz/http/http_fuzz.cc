@@ -129,12 +129,6 @@ void Exchange(std::string_view in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  (void)Server();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Exchange(bc::fuzz::Text(data, size));
   return 0;

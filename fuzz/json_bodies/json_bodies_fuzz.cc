@@ -47,11 +47,6 @@ void BoundBody(std::string_view in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
   (void)DecodeBatch(in);

@@ -5,11 +5,6 @@
 #include "publisher/metric_message.h"
 #include "sensor/metrics/metric_point.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
   if (auto p = bc::metrics::ParseMetricPoint(in)) {

@@ -10,26 +10,11 @@
 #include "common/responder.h"
 #include "notify/http_post.h"
 
-namespace {
-
-bc::fuzz::Responder& Peer() {
-  static auto* r = new bc::fuzz::Responder();
-  return *r;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  (void)Peer();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* poster = new bc::notify::HttpPoster(
       {.connect_timeout = std::chrono::milliseconds(500), .max_time = std::chrono::milliseconds(800)});
-  Peer().Set(bc::fuzz::Text(data, size));
-  const std::string url = "http://127.0.0.1:" + std::to_string(Peer().port()) + "/push/abc";
+  bc::fuzz::Peer().Set(bc::fuzz::Text(data, size));
+  const std::string url = "http://127.0.0.1:" + std::to_string(bc::fuzz::Peer().port()) + "/push/abc";
   auto answer = poster->Exchange(bc::Context::Background(), url, "{\"n\":1}",
                                  {"Content-Type: application/json", "TTL: 60"}, 4096);
   if (answer) {

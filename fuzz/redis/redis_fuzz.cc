@@ -7,25 +7,10 @@
 #include "common/responder.h"
 #include "sensor/plugins/redis/redis.h"
 
-namespace {
-
-bc::fuzz::Responder& Peer() {
-  static auto* r = new bc::fuzz::Responder();
-  return *r;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bc::fuzz::QuietLog();
-  (void)Peer();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto plugin = bc::plugins::redis::New();
-  Peer().Set(bc::fuzz::Text(data, size));
-  bc::sensor::Params params = {{"port", std::to_string(Peer().port())},
+  bc::fuzz::Peer().Set(bc::fuzz::Text(data, size));
+  bc::sensor::Params params = {{"port", std::to_string(bc::fuzz::Peer().port())},
                                {"password", "pw"},
                                {"db", "2"},
                                {"get_key", "k"},

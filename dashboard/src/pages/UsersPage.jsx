@@ -1,5 +1,200 @@
-import PagePlaceholder from '../components/PagePlaceholder.jsx';
+// The tenant's users for administrators: add, change roles, deactivate.
+import { useCallback, useEffect, useState } from 'react';
+import { api } from '../api/endpoints.js';
+import { clientMessage, failureText } from '../api/client.js';
+import Labeled from '../components/Labeled.jsx';
+import Loading from '../components/Loading.jsx';
+import { FormError } from '../components/FormParts.jsx';
+import { ALL_ROLES } from '../routes.js';
+import { useAppStore } from '../store.js';
+import './admin.css';
+
+const ROLE_LABELS = { admin: 'Admin', operator: 'Operator', viewer: 'Viewer' };
+const ROLE_TONE = { admin: 'violet', operator: 'blue', viewer: 'grey' };
+export const shownRole = (u) => u?.role || u?.role_id || 'viewer';
+
+const EMPTY = { username: '', email: '', password: '', role: 'viewer' };
+
+function CreateUserForm({ onCreated }) {
+  const [form, setForm] = useState(EMPTY);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const set = (key) => (e) => setForm((f) => ({ ...f, [key]: e.target.value }));
+
+  async function submit(e) {
+    e.preventDefault();
+    const username = form.username.trim();
+    const email = form.email.trim();
+    if (!username || !email || !form.password) return setError('All fields are required.');
+    setBusy(true);
+    setError('');
+    try {
+      await api.users.create({ username, email, password: form.password, role_id: form.role });
+    } catch (err) {
+      setBusy(false);
+      return setError(failureText(err));
+    }
+    setBusy(false);
+    setForm(EMPTY);
+    onCreated();
+  }
+
+  return (
+    <form className="panel form-stack" onSubmit={submit} noValidate>
+      <h2>Create User</h2>
+      <div className="field-row">
+        <Labeled label="Username">
+          <input value={form.username} onChange={set('username')} placeholder="jdoe" autoComplete="off" />
+        </Labeled>
+        <Labeled label="Email">
+          <input type="email" value={form.email} onChange={set('email')} autoComplete="off" />
+        </Labeled>
+        <Labeled label="Password">
+          <input type="password" value={form.password} onChange={set('password')} autoComplete="new-password" />
+        </Labeled>
+        <Labeled label="Role">
+          <select value={form.role} onChange={set('role')}>
+            {ALL_ROLES.map((r) => (
+              <option key={r} value={r}>
+                {ROLE_LABELS[r]}
+              </option>
+            ))}
+          </select>
+        </Labeled>
+      </div>
+      <FormError text={error} />
+      <div className="row-actions">
+        <button type="submit" className="button button-primary" disabled={busy}>
+          {busy ? 'Creating...' : 'Create'}
+        </button>
+      </div>
+    </form>
+  );
+}
 
 export default function UsersPage() {
-  return <PagePlaceholder title="Users" />;
+  const me = useAppStore((s) => s.currentUser);
+  const [users, setUsers] = useState(null);
+  const [loadError, setLoadError] = useState('');
+  const [formOpen, setFormOpen] = useState(false);
+
+  const load = useCallback(async () => {
+    try {
+      const list = await api.users.list();
+      setUsers(Array.isArray(list) ? list : []);
+      setLoadError('');
+    } catch (err) {
+      setLoadError(clientMessage(err));
+    }
+  }, []);
+
+  useEffect(() => {
+    load();
+  }, [load]);
+
+  if (me && shownRole(me) !== 'admin') {
+    return (
+      <section>
+        <h1>Admin Only</h1>
+        <p className="muted">You need admin role to manage users.</p>
+      </section>
+    );
+  }
+
+  async function changeRole(user, role) {
+    try {
+      await api.users.update(user.id, { role_id: role });
+      setUsers((list) => list.map((u) => (u.id === user.id ? { ...u, role } : u)));
+    } catch (err) {
+      window.alert(failureText(err));
+    }
+  }
+
+  async function remove(user) {
+    if (!window.confirm(`Delete user "${user.username}"?`)) return;
+    try {
+      await api.users.delete(user.id);
+    } catch (err) {
+      window.alert(failureText(err));
+      return;
+    }
+    load();
+  }
+
+  return (
+    <section className="users-page">
+      <div className="page-head">
+        <h1>Users</h1>
+        <button type="button" className="button button-primary" onClick={() => setFormOpen((v) => !v)}>
+          Add User
+        </button>
+      </div>
+      {formOpen && (
+        <CreateUserForm
+          onCreated={() => {
+            setFormOpen(false);
+            load();
+          }}
+        />
+      )}
+      {loadError ? (
+        <p className="notice notice-error" role="alert">
+          Error: {loadError}
+        </p>
+      ) : users === null ? (
+        <Loading />
+      ) : users.length === 0 ? (
+        <p className="muted">No users found.</p>
+      ) : (
+        <table className="plain-table">
+          <thead>
+            <tr>
+              <th>Name</th>
+              <th>Email</th>
+              <th>Role</th>
+              <th>Change Role</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {users.map((u) => {
+              const self = me && me.id === u.id;
+              const role = shownRole(u);
+              return (
+                <tr key={u.id}>
+                  <td>{u.username}</td>
+                  <td>{u.email || '—'}</td>
+                  <td>
+                    <span className={`pill tone-${ROLE_TONE[role] || 'grey'}`}>{role}</span>
+                  </td>
+                  <td>
+                    {self ? (
+                      '—'
+                    ) : (
+                      <select aria-label={`Role of ${u.username}`} className="input" value={role} onChange={(e) => changeRole(u, e.target.value)}>
+                        {ALL_ROLES.map((r) => (
+                          <option key={r} value={r}>
+                            {ROLE_LABELS[r]}
+                          </option>
+                        ))}
+                      </select>
+                    )}
+                  </td>
+                  <td>
+                    {self ? (
+                      '—'
+                    ) : (
+                      <button type="button" className="button button-small button-danger" onClick={() => remove(u)}>
+                        Delete user
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
 }

@@ -29,6 +29,10 @@ const WIZARD_FIELDS = {
   webhook: [{ key: 'url', label: 'URL', help: 'We POST a JSON alert payload to this URL.' }],
 };
 
+// The wizard's forms show only the fields above, so only e-mail starts
+// with values (its preset's host and port).
+const wizardConfig = (type) => (type === 'email' ? initialConfig('email') : {});
+
 // The text of a failed call: the step's own for a 409, else the client's.
 const failure = (err, conflict) => (err?.response?.status === 409 ? conflict : clientMessage(err));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -93,7 +97,7 @@ export default function SetupPage() {
   // Step 4.
   const [channelName, setChannelName] = useState('');
   const [channelType, setChannelType] = useState('email');
-  const [channelConfig, setChannelConfig] = useState(() => initialConfig('email'));
+  const [channelConfig, setChannelConfig] = useState(() => wizardConfig('email'));
   // Step 5.
   const [results, setResults] = useState(null);
   const mounted = useRef(true);
@@ -375,7 +379,7 @@ export default function SetupPage() {
               value={channelType}
               onChange={(e) => {
                 setChannelType(e.target.value);
-                setChannelConfig(initialConfig(e.target.value));
+                setChannelConfig(wizardConfig(e.target.value));
               }}
             >
               {WIZARD_CHANNELS.map((t) => (

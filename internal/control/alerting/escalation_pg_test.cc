@@ -3,17 +3,24 @@
 // tenant, and policies that would page nobody or skip a step refused whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/testing/manual_loop.h"
 #include "base/uuid.h"
 #include "control/testing/api_fixture.h"
 #include "db/groups.h"
 #include "db/notification_channels.h"
+#include "notify/delivery_tasks.h"
+#include "notify/testing/receiver.h"
 
 namespace bc::control {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Answer;
 using testing::APITest;
+using testing::InventoryTest;
 
 class EscalationRoutesTest : public APITest {
  protected:
@@ -203,6 +210,65 @@ TEST_F(EscalationRoutesTest, TenantDefaultAndGroupPolicies) {
   EXPECT_EQ(Put("/api/v2/escalation-default", {{"policy_id", theirs}}, token_b_).status, 204);
   EXPECT_EQ(Put("/api/v2/escalation-default", {{"policy_id", nullptr}}, token_b_).status, 204);
   EXPECT_EQ(Get("/api/v2/escalation-default", token_b_).body, R"({"policy_id":null})");
+}
+
+// The scheduler runs inside the server as a task of its alert engine: a
+// policy set through the routes pages at the first tick, and an alert
+// acknowledged through the routes escalates no further.
+class EscalationInServerTest : public InventoryTest {
+ protected:
+  ServerOptions Options() override {
+    auto opts = InventoryTest::Options();
+    opts.alerts.loop = &loop_;
+    opts.alerts.poll = [] { return std::chrono::nanoseconds(30s); };
+    opts.escalation.poll = [] { return std::chrono::nanoseconds(30s); };
+    opts.escalation.now = [this] { return Time::FromUnixNano(now_.load()); };
+    return opts;
+  }
+  void Tick(std::chrono::nanoseconds later) {
+    now_ += later.count();
+    loop_.Advance(30s);
+    loop_.Sync();
+    server_->delivery_tasks()->WaitIdle();
+  }
+  bc::testing::ManualLoop loop_;
+  std::atomic<int64_t> now_{ParseRFC3339("2024-05-01T12:00:00Z")->UnixNano()};
+  notify::testing::Receiver rx_;
+};
+
+TEST_F(EscalationInServerTest, PagesAlongThePolicyUntilAcknowledged) {
+  loop_.Sync();  // the first tick ran at the server's start, with nothing open
+  const auto admin = Bearer(tenant_a_, "admin");
+  auto channel = db::NotificationChannelCreate(*db_, ctx_, tenant_a_, "webhook",
+                                               RawJson{json{{"url", rx_.URL("/page")}}.dump()}, true, {});
+  ASSERT_TRUE(channel);
+  json steps = json::array({{{"after_minutes", 0}, {"channel_ids", {*channel}}},
+                            {{"after_minutes", 10}, {"channel_ids", {*channel}}}});
+  auto made = Call("POST", "/api/v2/escalation-policies", admin, json{{"name", "p"}, {"steps", steps}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(Call("PUT", "/api/v2/escalation-default", admin, json{{"policy_id", made.json()["id"]}}.dump()).status,
+            204);
+  const std::string alert = Text(
+      "INSERT INTO alerts (tenant_id, status, severity, message, triggered_at) "
+      "VALUES ($1, 'active', 'critical', 'disk full', $2) RETURNING id::text",
+      tenant_a_, Time::FromUnixNano(now_.load()));
+
+  Tick(30s);
+  ASSERT_EQ(rx_.Requests().size(), 1u);
+  EXPECT_EQ(rx_.Json(0)["message"], "[ESCALATION step 1] disk full");
+  auto list = Call("GET", "/api/v2/alerts", admin).json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["escalation_level"], 1);
+
+  const std::string user =
+      Text("INSERT INTO users (tenant_id, username) VALUES ($1, 'op') RETURNING id::text", tenant_a_);
+  auto token = GenerateToken(user, tenant_a_, "operator", std::chrono::seconds(600), testing::kJWTSecret);
+  ASSERT_TRUE(token);
+  auto ack = Call("POST", "/api/v2/alerts/" + alert + "/ack", {{"Authorization", "Bearer " + *token}});
+  ASSERT_EQ(ack.status, 204) << ack.body;
+  Tick(15min);
+  Tick(30s);
+  EXPECT_EQ(rx_.Requests().size(), 1u) << "no step after the acknowledgement";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, missingPrerequisites, startStack } from './harness.mjs';
+import { artifacts, missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
 const PASSWORD = 'correct horse';
@@ -211,6 +211,28 @@ describe('workflow pages in the browser', { skip, timeout: 600_000 }, () => {
     assert.equal((await api('GET', '/escalation-default', undefined, 200)).body.policy_id, policy.id);
     await stack.shot(page, 'escalations');
     assert.deepEqual(page.errors, []);
+
+    // An operator edits the policy without the admin-only channel list: the
+    // step offers the channel it names, and no call is refused.
+    await api('POST', '/users', { username: 'opal', email: 'opal@example.com', password: PASSWORD, role: 'operator' }, 201);
+    const login = await stack.call('POST', '/api/v2/auth/login', { body: { tenant_id: 'default', username: 'opal', password: PASSWORD } });
+    assert.equal(login.status, 200, JSON.stringify(login.body));
+    const operator = await stack.newPage();
+    await seedSession(operator, { access: login.body.access_token, refresh: login.body.refresh_token });
+    const refused = [];
+    operator.on('response', (r) => r.status() >= 400 && refused.push(`${r.status()} ${r.url()}`));
+    await operator.goto('/escalations');
+    await operator.getByRole('button', { name: 'Edit' }).click();
+    const edit = operator.getByRole('dialog', { name: 'Edit Policy — Night shift' });
+    await edit.getByLabel(`Channel ${channel.slice(0, 8)}`).first().waitFor();
+    await edit.getByRole('button', { name: 'Add Step' }).click();
+    await edit.locator('li.step').nth(2).getByRole('checkbox').check();
+    await edit.getByRole('button', { name: 'Save Policy' }).click();
+    await operator.getByText('3 steps · escalates over 45 min').waitFor();
+    await stack.shot(operator, 'escalations-operator');
+    assert.deepEqual(refused, []);
+    assert.deepEqual(operator.errors, []);
+    await operator.context().close();
   });
 
   it('schedules a maintenance window in the browser zone and shows it in force', async () => {

@@ -74,6 +74,15 @@ export function initialConfig(type) {
   return config;
 }
 
+export const typeLabel = (type) => CHANNEL_TYPES.find((t) => t.value === type)?.label || type;
+
+// How a text names a channel: channels carry no stored name yet, so
+// without one the type and destination stand in.
+export function channelLabel(channel) {
+  if (channel?.name) return `${channel.name} (${typeLabel(channel.channel_type)})`;
+  return `${typeLabel(channel?.channel_type)} · ${summaryLine(channel)}`;
+}
+
 const cut = (text, n) => `${String(text).slice(0, n)}…`;
 
 // The summary line of a channel's destination.

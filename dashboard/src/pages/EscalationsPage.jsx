@@ -11,19 +11,17 @@ import Loading from '../components/Loading.jsx';
 import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useNotice } from '../components/Notice.jsx';
-import { CHANNEL_TYPES } from '../notify/channels.js';
+import { channelLabel } from '../notify/channels.js';
 import { addStep, minutesValue, moveStep, policyError, policySummary } from '../notify/escalation.js';
 import { useRole } from '../roles.js';
 import './admin.css';
-
-const typeLabel = (type) => CHANNEL_TYPES.find((t) => t.value === type)?.label || type;
 
 // The channels a step can offer: the listed ones, or (without the list)
 // those the policy's steps already name.
 function stepChannels(channels, steps) {
   if (channels) return channels;
   const ids = [...new Set(steps.flatMap((s) => s.channel_ids || []))];
-  return ids.map((id) => ({ id, name: `Channel ${id.slice(0, 8)}`, channel_type: '' }));
+  return ids.map((id) => ({ id, label: `Channel ${id.slice(0, 8)}` }));
 }
 
 function PolicyEditor({ policy, channels, onClose, onSaved }) {
@@ -106,7 +104,7 @@ function PolicyEditor({ policy, channels, onClose, onSaved }) {
                   offered.map((c) => (
                     <label key={c.id} className="check">
                       <input type="checkbox" checked={s.channel_ids.includes(c.id)} onChange={() => toggleChannel(i, c.id)} />
-                      {c.name || ''} {c.channel_type && `(${typeLabel(c.channel_type)})`}
+                      {c.label || channelLabel(c)}
                     </label>
                   ))
                 )}

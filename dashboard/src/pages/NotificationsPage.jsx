@@ -22,12 +22,12 @@ import {
   initialConfig,
   scopeSummary,
   summaryLine,
+  typeLabel,
   zoneOptions,
 } from '../notify/channels.js';
 import { ChannelFields, SiteScope } from '../notify/ChannelForms.jsx';
 import './admin.css';
 
-const typeLabel = (type) => CHANNEL_TYPES.find((t) => t.value === type)?.label || type;
 // Channels have no stored name yet: the type stands in where a text must
 // name the channel.
 const channelTitle = (c) => c.name || typeLabel(c.channel_type);

@@ -5,12 +5,12 @@ import { errorText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import FoundTable from '../discovery/FoundTable.jsx';
 import { PAGE_POLL_MS, devicesText } from '../discovery/model.js';
+import { useSubnetSuggestion } from '../discovery/useSubnetSuggestion.js';
 import './admin.css';
 
 export default function DiscoveryPage() {
   const [network, setNetwork] = useState('');
   const [community, setCommunity] = useState('public');
-  const [guess, setGuess] = useState('');
   const [scanning, setScanning] = useState(false);
   const [scanned, setScanned] = useState('');
   const [job, setJob] = useState(null);
@@ -20,22 +20,8 @@ export default function DiscoveryPage() {
   const timer = useRef(null);
   const jobId = useRef(null);
 
-  useEffect(() => {
-    let live = true;
-    discoveryApi.suggestSubnet().then(
-      (s) => {
-        if (!live || !s?.cidr) return;
-        setGuess(s.cidr);
-        // A range the user already typed stays.
-        setNetwork((typed) => typed || s.cidr);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-      clearInterval(timer.current);
-    };
-  }, []);
+  const guess = useSubnetSuggestion(true, setNetwork);
+  useEffect(() => () => clearInterval(timer.current), []);
 
   const stopPolling = () => {
     clearInterval(timer.current);

@@ -11,6 +11,7 @@ import Loading from '../components/Loading.jsx';
 import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useNotice } from '../components/Notice.jsx';
+import { useAction } from '../components/useAction.js';
 import { channelLabel } from '../notify/channels.js';
 import { addStep, minutesValue, moveStep, policyError, policySummary } from '../notify/escalation.js';
 import { useRole } from '../roles.js';
@@ -30,8 +31,7 @@ function PolicyEditor({ policy, channels, onClose, onSaved }) {
     policy?.steps?.length ? policy.steps.map((s) => ({ after_minutes: s.after_minutes, channel_ids: [...(s.channel_ids || [])] })) : [{ after_minutes: 15, channel_ids: [] }],
   );
   const [repeatLast, setRepeatLast] = useState(!!policy?.repeat_last);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const offered = stepChannels(channels, policy?.steps || []);
 
   const change = (i, patch) => setSteps((list) => list.map((s, j) => (j === i ? { ...s, ...patch } : s)));
@@ -44,17 +44,8 @@ function PolicyEditor({ policy, channels, onClose, onSaved }) {
     e.preventDefault();
     const problem = policyError(name, steps);
     if (problem) return setError(problem);
-    setBusy(true);
-    setError('');
     const body = { name: name.trim(), steps, repeat_last: repeatLast };
-    try {
-      if (policy) await escalationApi.update(policy.id, body);
-      else await escalationApi.create(body);
-    } catch (err) {
-      setBusy(false);
-      return setError(failureText(err));
-    }
-    onSaved();
+    if (await run(() => (policy ? escalationApi.update(policy.id, body) : escalationApi.create(body)))) onSaved();
   }
 
   return (

@@ -4,8 +4,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { api, devicesApi } from '../api/endpoints.js';
 import { clientMessage, failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
-import Loading from '../components/Loading.jsx';
+import LoadState from '../components/LoadState.jsx';
 import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
 
@@ -31,23 +32,14 @@ export function isActive(w, now = Date.now()) {
 
 function WindowForm({ devices, onCreated }) {
   const [form, setForm] = useState(EMPTY);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const set = (key) => (e) => setForm((f) => ({ ...f, [key]: e.target.value }));
 
   async function submit(e) {
     e.preventDefault();
     const { body, error: problem } = windowBody(form);
     if (problem) return setError(problem);
-    setBusy(true);
-    setError('');
-    try {
-      await api.maintenance.create(body);
-    } catch (err) {
-      setBusy(false);
-      return setError(failureText(err));
-    }
-    setBusy(false);
+    if (!(await run(() => api.maintenance.create(body)))) return;
     setForm(EMPTY);
     onCreated();
   }
@@ -143,35 +135,29 @@ export default function MaintenancePage() {
           }}
         />
       )}
-      {loadError ? (
-        <p className="notice notice-error" role="alert">
-          Error: {loadError}
-        </p>
-      ) : windows === null ? (
-        <Loading />
-      ) : windows.length === 0 ? (
-        <p className="muted">No maintenance windows scheduled.</p>
-      ) : (
-        <ul className="window-list">
-          {windows.map((w) => {
-            const active = isActive(w, now);
-            return (
-              <li key={w.id} className={`panel window-card${active ? ' window-active' : ''}`} data-window={w.id}>
-                <div>
-                  <strong>{w.name}</strong> {active && <span className="pill tone-ok">ACTIVE</span>}
-                  <div className="muted">
-                    {localTimeText(w.starts_at)} → {localTimeText(w.ends_at)}
+      <LoadState error={loadError} items={windows} emptyText="No maintenance windows scheduled.">
+        {() => (
+          <ul className="window-list">
+            {windows.map((w) => {
+              const active = isActive(w, now);
+              return (
+                <li key={w.id} className={`panel window-card${active ? ' window-active' : ''}`} data-window={w.id}>
+                  <div>
+                    <strong>{w.name}</strong> {active && <span className="pill tone-ok">ACTIVE</span>}
+                    <div className="muted">
+                      {localTimeText(w.starts_at)} → {localTimeText(w.ends_at)}
+                    </div>
+                    {w.device_id && <div className="muted">Device: {deviceName(w.device_id)}</div>}
                   </div>
-                  {w.device_id && <div className="muted">Device: {deviceName(w.device_id)}</div>}
-                </div>
-                <button type="button" className="button button-small button-danger" onClick={() => remove(w)}>
-                  Delete
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
+                  <button type="button" className="button button-small button-danger" onClick={() => remove(w)}>
+                    Delete
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </LoadState>
     </section>
   );
 }

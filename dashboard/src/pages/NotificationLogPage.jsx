@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { notificationLogApi } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
-import Loading from '../components/Loading.jsx';
+import LoadState from '../components/LoadState.jsx';
 import { NOTIFLOG_SEEN_KEY } from '../components/Layout.jsx';
 import { localTimeText } from '../reports/time.js';
 import './admin.css';
@@ -96,44 +96,38 @@ export default function NotificationLogPage() {
         <Choice label="Status" value={choices.status} options={STATUSES} onChange={choose('status')} />
         <Choice label="Period" value={choices.period} options={PERIODS} onChange={choose('period')} />
       </div>
-      {loadError ? (
-        <p className="notice notice-error" role="alert">
-          Error: {loadError}
-        </p>
-      ) : rows === null ? (
-        <Loading />
-      ) : rows.length === 0 ? (
-        <p className="muted">No notifications sent yet.</p>
-      ) : (
-        <div className="table-wrap">
-          <table className="plain-table">
-            <thead>
-              <tr>
-                <th>Time</th>
-                <th>Alert</th>
-                <th>Channel</th>
-                <th>Destination</th>
-                <th>Status</th>
-                <th>Error</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r) => (
-                <tr key={r.id} className={`log-${r.status}`}>
-                  <td>{localTimeText(r.sent_at)}</td>
-                  <td>{r.alert_message || '—'}</td>
-                  <td>{r.channel_type}</td>
-                  <td>{r.destination || '—'}</td>
-                  <td>
-                    <span className={`pill tone-${tone(r.status)}`}>{r.status}</span>
-                  </td>
-                  <td className={r.status === 'failed' ? 'text-danger' : ''}>{r.error_message || ''}</td>
+      <LoadState error={loadError} items={rows} emptyText="No notifications sent yet.">
+        {() => (
+          <div className="table-wrap">
+            <table className="plain-table">
+              <thead>
+                <tr>
+                  <th>Time</th>
+                  <th>Alert</th>
+                  <th>Channel</th>
+                  <th>Destination</th>
+                  <th>Status</th>
+                  <th>Error</th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+              </thead>
+              <tbody>
+                {rows.map((r) => (
+                  <tr key={r.id} className={`log-${r.status}`}>
+                    <td>{localTimeText(r.sent_at)}</td>
+                    <td>{r.alert_message || '—'}</td>
+                    <td>{r.channel_type}</td>
+                    <td>{r.destination || '—'}</td>
+                    <td>
+                      <span className={`pill tone-${tone(r.status)}`}>{r.status}</span>
+                    </td>
+                    <td className={r.status === 'failed' ? 'text-danger' : ''}>{r.error_message || ''}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </LoadState>
     </section>
   );
 }

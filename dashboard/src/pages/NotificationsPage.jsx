@@ -5,10 +5,11 @@ import { Link } from 'react-router-dom';
 import { api, groupsApi } from '../api/endpoints.js';
 import { clientMessage, failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
-import Loading from '../components/Loading.jsx';
+import LoadState from '../components/LoadState.jsx';
 import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useNotice } from '../components/Notice.jsx';
+import { useAction } from '../components/useAction.js';
 import SearchableSelect from '../components/SearchableSelect.jsx';
 import {
   CHANNEL_TYPES,
@@ -37,8 +38,7 @@ function AddChannelDialog({ groups, onClose, onSaved }) {
   const [type, setType] = useState('email');
   const [config, setConfig] = useState(() => initialConfig('email'));
   const [scope, setScope] = useState([]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
 
   const chooseType = (t) => {
     setType(t);
@@ -48,15 +48,8 @@ function AddChannelDialog({ groups, onClose, onSaved }) {
   async function submit(e) {
     e.preventDefault();
     if (!name.trim()) return setError('Name is required.');
-    setBusy(true);
-    setError('');
-    try {
-      await api.notifications.create({ name: name.trim(), channel_type: type, config, enabled: true, group_ids: scope });
-    } catch (err) {
-      setBusy(false);
-      return setError(failureText(err));
-    }
-    onSaved();
+    const body = { name: name.trim(), channel_type: type, config, enabled: true, group_ids: scope };
+    if (await run(() => api.notifications.create(body))) onSaved();
   }
 
   return (
@@ -90,23 +83,14 @@ function GatingDialog({ channel, groups, onClose, onSaved }) {
   const [end, setEnd] = useState(c.quiet_hours_end || '');
   const [zone, setZone] = useState(c.quiet_tz || DEFAULT_ZONE);
   const [scope, setScope] = useState(Array.isArray(channel.group_ids) ? channel.group_ids : []);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const [zones] = useState(() => zoneOptions());
 
   async function submit(e) {
     e.preventDefault();
     const config = gatedConfig(c, { minSeverity, start, end, zone });
     if (!config) return setError('Set both quiet-hours fields, or leave both empty.');
-    setBusy(true);
-    setError('');
-    try {
-      await api.notifications.update(channel.id, { config, group_ids: scope });
-    } catch (err) {
-      setBusy(false);
-      return setError(failureText(err));
-    }
-    onSaved();
+    if (await run(() => api.notifications.update(channel.id, { config, group_ids: scope }))) onSaved();
   }
 
   return (
@@ -431,29 +415,23 @@ export default function NotificationsPage() {
       <WebPushSection />
       <section className="panel">
         <h2>Channels</h2>
-        {loadError ? (
-          <p className="notice notice-error" role="alert">
-            Error: {loadError}
-          </p>
-        ) : channels === null ? (
-          <Loading />
-        ) : channels.length === 0 ? (
-          <p className="muted">No notification channels configured. Add one to get started.</p>
-        ) : (
-          <ul className="channel-list">
-            {channels.map((c) => (
-              <ChannelRow
-                key={c.id}
-                channel={c}
-                groups={groups}
-                onToggle={() => toggle(c)}
-                onEdit={() => setDialog({ kind: 'gating', channel: c })}
-                onTest={() => test(c)}
-                onDelete={() => setDialog({ kind: 'delete', channel: c })}
-              />
-            ))}
-          </ul>
-        )}
+        <LoadState error={loadError} items={channels} emptyText="No notification channels configured. Add one to get started.">
+          {() => (
+            <ul className="channel-list">
+              {channels.map((c) => (
+                <ChannelRow
+                  key={c.id}
+                  channel={c}
+                  groups={groups}
+                  onToggle={() => toggle(c)}
+                  onEdit={() => setDialog({ kind: 'gating', channel: c })}
+                  onTest={() => test(c)}
+                  onDelete={() => setDialog({ kind: 'delete', channel: c })}
+                />
+              ))}
+            </ul>
+          )}
+        </LoadState>
       </section>
       {dialog?.kind === 'add' && <AddChannelDialog groups={groups} onClose={close} onSaved={saved} />}
       {dialog?.kind === 'gating' && <GatingDialog channel={dialog.channel} groups={groups} onClose={close} onSaved={saved} />}
@@ -462,7 +440,13 @@ export default function NotificationsPage() {
           title="Delete Channel"
           text={`Delete channel "${channelTitle(dialog.channel)}"? This cannot be undone.`}
           confirmLabel="Delete"
-          action={() => api.notifications.delete(dialog.channel.id)}
+          action={async () => {
+            try {
+              await api.notifications.delete(dialog.channel.id);
+            } catch (err) {
+              showNotice('error', failureText(err));
+            }
+          }}
           onDone={saved}
           onClose={close}
         />

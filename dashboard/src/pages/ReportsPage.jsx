@@ -4,6 +4,8 @@ import { useEffect, useState } from 'react';
 import { api, devicesApi } from '../api/endpoints.js';
 import { errorText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
+import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 import { clampTopN, readHistory, recordHistory } from '../reports/history.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
@@ -54,9 +56,8 @@ function SlaReport({ devices, onRecorded }) {
   const [deviceId, setDeviceId] = useState('');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [preview, setPreview] = useState(null);
-  const [error, setError] = useState('');
   const ready = () => {
     if (deviceId && from && to) return true;
     window.alert('Select a device and date range.');
@@ -72,16 +73,8 @@ function SlaReport({ devices, onRecorded }) {
 
   async function showPreview() {
     if (!ready()) return;
-    setBusy(true);
-    setError('');
     setPreview(null);
-    try {
-      setPreview(await api.reports.preview(deviceId, localToRFC3339(from), localToRFC3339(to)));
-    } catch (err) {
-      setError(previewFailure(err));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => setPreview(await api.reports.preview(deviceId, localToRFC3339(from), localToRFC3339(to))), previewFailure);
   }
 
   return (
@@ -101,11 +94,7 @@ function SlaReport({ devices, onRecorded }) {
         <Range from={from} to={to} setFrom={setFrom} setTo={setTo} />
       </div>
       <Buttons busy={busy} onDownload={download} onPreview={showPreview} />
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {preview && typeof preview === 'object' && (
         <div className="preview" data-testid="sla-preview">
           <h3>PREVIEW</h3>
@@ -128,9 +117,8 @@ function TopNReport() {
   const [n, setN] = useState('10');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [preview, setPreview] = useState(null);
-  const [error, setError] = useState('');
   const args = () => {
     if (!from || !to) {
       window.alert('Select a date range.');
@@ -149,16 +137,8 @@ function TopNReport() {
   async function showPreview() {
     const a = args();
     if (!a) return;
-    setBusy(true);
-    setError('');
     setPreview(null);
-    try {
-      setPreview(await api.reports.topnPreview(...a));
-    } catch (err) {
-      setError(previewFailure(err));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => setPreview(await api.reports.topnPreview(...a)), previewFailure);
   }
 
   const rows = Array.isArray(preview?.rows) ? preview.rows : [];
@@ -182,11 +162,7 @@ function TopNReport() {
         <Range from={from} to={to} setFrom={setFrom} setTo={setTo} />
       </div>
       <Buttons busy={busy} onDownload={download} onPreview={showPreview} />
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {preview && (
         <div className="preview" data-testid="topn-preview">
           {rows.length === 0 ? (

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { sensorKeysApi } from '../api/endpoints.js';
 import { errorText } from '../api/client.js';
+import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 import { signOut } from '../signout.js';
 import { useAppStore } from '../store.js';
 import { shownRole } from './UsersPage.jsx';
@@ -12,8 +14,7 @@ import './admin.css';
 function ProbeKeys() {
   const [keys, setKeys] = useState([]);
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const [created, setCreated] = useState('');
 
   const load = useCallback(async () => {
@@ -31,20 +32,15 @@ function ProbeKeys() {
 
   async function create(e) {
     e.preventDefault();
-    setError('');
     setCreated('');
     if (!name.trim()) return setError('Give the probe a name.');
-    setBusy(true);
-    try {
+    const made = await run(async () => {
       const answer = await sensorKeysApi.create(name.trim());
       setCreated(answer?.key || '');
-      setName('');
-      load();
-    } catch (err) {
-      setError(errorText(err, 'Only admins can create probe keys.'));
-    } finally {
-      setBusy(false);
-    }
+    }, (err) => errorText(err, 'Only admins can create probe keys.'));
+    if (!made) return;
+    setName('');
+    load();
   }
 
   async function revoke(id) {
@@ -69,11 +65,7 @@ function ProbeKeys() {
           {busy ? 'Creating…' : 'Create probe key'}
         </button>
       </form>
-      {error && (
-        <p className="notice notice-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError text={error} />
       {created && (
         <div className="notice notice-ok" role="status">
           Copy this now — it will not be shown again: <code className="secret">{created}</code>

@@ -8,9 +8,12 @@ import { Check } from 'lucide-react';
 import { alertRulesApi, api, devicesApi, discoveryApi, groupsApi, sendTestAlert } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
+import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 import { DEVICE_TYPES } from '../devices/deviceTypes.js';
 import FoundTable from '../discovery/FoundTable.jsx';
 import { WIZARD_POLL_MS, clearWizard, loadWizard, monitorCount, saveWizard } from '../discovery/model.js';
+import { useSubnetSuggestion } from '../discovery/useSubnetSuggestion.js';
 import { ChannelFields } from '../notify/ChannelForms.jsx';
 import { initialConfig } from '../notify/channels.js';
 import './admin.css';
@@ -72,22 +75,12 @@ function Nav({ onBack, forward, disabled, onForward, extra }) {
   );
 }
 
-function StepError({ text }) {
-  return text ? (
-    <p className="notice notice-error" role="alert">
-      {text}
-    </p>
-  ) : null;
-}
-
 export default function SetupPage() {
   const navigate = useNavigate();
   const [w, setW] = useState(loadWizard);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run: runAction } = useAction();
   // Step 2.
   const [network, setNetwork] = useState('');
-  const [guess, setGuess] = useState('');
   const [community, setCommunity] = useState('public');
   const [device, setDevice] = useState({ name: '', address: '', type: '' });
   // Step 3 (not kept across reloads).
@@ -120,35 +113,11 @@ export default function SetupPage() {
     update({ ...patch, step });
   };
 
-  useEffect(() => {
-    if (w.step !== 2) return undefined;
-    let live = true;
-    discoveryApi.suggestSubnet().then(
-      (s) => {
-        if (!live || !s?.cidr) return;
-        setGuess(s.cidr);
-        setNetwork((typed) => typed || s.cidr);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [w.step]);
+  const guess = useSubnetSuggestion(w.step === 2, setNetwork);
 
   // Runs `work` as the step's busy action; its failure shows as `conflict`
   // for a 409, else the client's message.
-  async function run(work, conflict) {
-    setBusy(true);
-    setError('');
-    try {
-      await work();
-    } catch (err) {
-      if (mounted.current) setError(err?.wizardText || failure(err, conflict));
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
-  }
+  const run = (work, conflict) => runAction(work, (err) => err?.wizardText || failure(err, conflict));
 
   function createSite(e) {
     e.preventDefault();
@@ -255,7 +224,7 @@ export default function SetupPage() {
           <Labeled label="Site name">
             <input value={w.siteName} onChange={(e) => update({ siteName: e.target.value })} placeholder="Client A — Main Office" />
           </Labeled>
-          <StepError text={error} />
+          <FormError text={error} />
           <Nav forward="Create site" disabled={busy || !w.siteName.trim()} />
         </form>
       )}
@@ -302,7 +271,7 @@ export default function SetupPage() {
                 <input value={community} onChange={(e) => setCommunity(e.target.value)} />
               </Labeled>
               {busy && <p className="muted" role="status">Scanning {network.trim()}…</p>}
-              <StepError text={error} />
+              <FormError text={error} />
               <Nav onBack={() => go(1)} forward={busy ? 'Scanning…' : 'Scan network'} disabled={busy || !network.trim()} />
             </form>
           ) : (
@@ -324,7 +293,7 @@ export default function SetupPage() {
                 </select>
               </Labeled>
               <p className="muted">We’ll add a Ping monitor with a default alert rule so it’s watched from the moment it’s added.</p>
-              <StepError text={error} />
+              <FormError text={error} />
               <Nav onBack={() => go(1)} forward="Add this device" disabled={busy || !device.name.trim() || !device.address.trim()} />
             </form>
           )}
@@ -362,7 +331,7 @@ export default function SetupPage() {
                 <FoundTable devices={found} selected={selected} onChange={setSelected} columns={['ip', 'type', 'services']} headers={{ type: 'Type' }} />
               </>
             )}
-            <StepError text={error} />
+            <FormError text={error} />
             <Nav onBack={() => go(2)} forward={found.length ? `Adopt & monitor (${selected.length})` : null} disabled={busy} />
           </form>
         ))}
@@ -395,7 +364,7 @@ export default function SetupPage() {
               Channel added. You can send a test alert next.
             </p>
           )}
-          <StepError text={error} />
+          <FormError text={error} />
           <Nav
             onBack={() => go(3)}
             forward={busy ? 'Adding…' : 'Add channel'}
@@ -437,7 +406,7 @@ export default function SetupPage() {
                 ))}
               </ul>
             ))}
-          <StepError text={error} />
+          <FormError text={error} />
           <div className="recap">
             <h3>What you set up</h3>
             <ul>

@@ -3,8 +3,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { api } from '../api/endpoints.js';
 import { clientMessage, failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
-import Loading from '../components/Loading.jsx';
+import LoadState from '../components/LoadState.jsx';
 import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 import { ALL_ROLES } from '../routes.js';
 import { useAppStore } from '../store.js';
 import './admin.css';
@@ -17,8 +18,7 @@ const EMPTY = { username: '', email: '', password: '', role: 'viewer' };
 
 function CreateUserForm({ onCreated }) {
   const [form, setForm] = useState(EMPTY);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const set = (key) => (e) => setForm((f) => ({ ...f, [key]: e.target.value }));
 
   async function submit(e) {
@@ -26,15 +26,7 @@ function CreateUserForm({ onCreated }) {
     const username = form.username.trim();
     const email = form.email.trim();
     if (!username || !email || !form.password) return setError('All fields are required.');
-    setBusy(true);
-    setError('');
-    try {
-      await api.users.create({ username, email, password: form.password, role_id: form.role });
-    } catch (err) {
-      setBusy(false);
-      return setError(failureText(err));
-    }
-    setBusy(false);
+    if (!(await run(() => api.users.create({ username, email, password: form.password, role_id: form.role })))) return;
     setForm(EMPTY);
     onCreated();
   }
@@ -137,64 +129,58 @@ export default function UsersPage() {
           }}
         />
       )}
-      {loadError ? (
-        <p className="notice notice-error" role="alert">
-          Error: {loadError}
-        </p>
-      ) : users === null ? (
-        <Loading />
-      ) : users.length === 0 ? (
-        <p className="muted">No users found.</p>
-      ) : (
-        <table className="plain-table">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Email</th>
-              <th>Role</th>
-              <th>Change Role</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {users.map((u) => {
-              const self = me && me.id === u.id;
-              const role = shownRole(u);
-              return (
-                <tr key={u.id}>
-                  <td>{u.username}</td>
-                  <td>{u.email || '—'}</td>
-                  <td>
-                    <span className={`pill tone-${ROLE_TONE[role] || 'grey'}`}>{role}</span>
-                  </td>
-                  <td>
-                    {self ? (
-                      '—'
-                    ) : (
-                      <select aria-label={`Role of ${u.username}`} className="input" value={role} onChange={(e) => changeRole(u, e.target.value)}>
-                        {ALL_ROLES.map((r) => (
-                          <option key={r} value={r}>
-                            {ROLE_LABELS[r]}
-                          </option>
-                        ))}
-                      </select>
-                    )}
-                  </td>
-                  <td>
-                    {self ? (
-                      '—'
-                    ) : (
-                      <button type="button" className="button button-small button-danger" onClick={() => remove(u)}>
-                        Delete user
-                      </button>
-                    )}
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-      )}
+      <LoadState error={loadError} items={users} emptyText="No users found.">
+        {() => (
+          <table className="plain-table">
+            <thead>
+              <tr>
+                <th>Name</th>
+                <th>Email</th>
+                <th>Role</th>
+                <th>Change Role</th>
+                <th>Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {users.map((u) => {
+                const self = me && me.id === u.id;
+                const role = shownRole(u);
+                return (
+                  <tr key={u.id}>
+                    <td>{u.username}</td>
+                    <td>{u.email || '—'}</td>
+                    <td>
+                      <span className={`pill tone-${ROLE_TONE[role] || 'grey'}`}>{role}</span>
+                    </td>
+                    <td>
+                      {self ? (
+                        '—'
+                      ) : (
+                        <select aria-label={`Role of ${u.username}`} className="input" value={role} onChange={(e) => changeRole(u, e.target.value)}>
+                          {ALL_ROLES.map((r) => (
+                            <option key={r} value={r}>
+                              {ROLE_LABELS[r]}
+                            </option>
+                          ))}
+                        </select>
+                      )}
+                    </td>
+                    <td>
+                      {self ? (
+                        '—'
+                      ) : (
+                        <button type="button" className="button button-small button-danger" onClick={() => remove(u)}>
+                          Delete user
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        )}
+      </LoadState>
     </section>
   );
 }

@@ -3,15 +3,16 @@
 //
 // The channel list is for administrators only: an operator's editor shows
 // the channels already on each step by id and cannot add others.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { api, escalationApi, groupsApi } from '../api/endpoints.js';
-import { clientMessage, failureText } from '../api/client.js';
+import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import Loading from '../components/Loading.jsx';
 import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useNotice } from '../components/Notice.jsx';
 import { useAction } from '../components/useAction.js';
+import { listOf, useLoad } from '../components/useLoad.js';
 import { channelLabel } from '../notify/channels.js';
 import { addStep, minutesValue, moveStep, policyError, policySummary } from '../notify/escalation.js';
 import { useRole } from '../roles.js';
@@ -137,35 +138,24 @@ function PolicyChoice({ label, help, value, policies, noneLabel, onChange }) {
 
 export default function EscalationsPage() {
   const isAdmin = useRole() === 'admin';
-  const [data, setData] = useState(null);
-  const [loadError, setLoadError] = useState('');
+  const loader = useCallback(async () => {
+    const [policies, channels, groups, def] = await Promise.all([
+      escalationApi.list(),
+      isAdmin ? api.notifications.list() : Promise.resolve(null),
+      groupsApi.list(),
+      escalationApi.getDefault(),
+    ]);
+    return {
+      policies: listOf(policies),
+      channels: channels === null ? null : listOf(channels),
+      groups: listOf(groups),
+      defaultId: def?.policy_id || null,
+    };
+  }, [isAdmin]);
+  const { data, error: loadError, reload: load, setData } = useLoad(loader);
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const [notice, showNotice] = useNotice();
-
-  const load = useCallback(async () => {
-    try {
-      const [policies, channels, groups, def] = await Promise.all([
-        escalationApi.list(),
-        isAdmin ? api.notifications.list() : Promise.resolve(null),
-        groupsApi.list(),
-        escalationApi.getDefault(),
-      ]);
-      setData({
-        policies: Array.isArray(policies) ? policies : [],
-        channels: channels === null ? null : Array.isArray(channels) ? channels : [],
-        groups: Array.isArray(groups) ? groups : [],
-        defaultId: def?.policy_id || null,
-      });
-      setLoadError('');
-    } catch (err) {
-      setLoadError(clientMessage(err));
-    }
-  }, [isAdmin]);
-
-  useEffect(() => {
-    load();
-  }, [load]);
 
   async function setDefault(id) {
     const before = data.defaultId;

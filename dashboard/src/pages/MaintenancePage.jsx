@@ -1,12 +1,13 @@
 // Maintenance windows: scheduled spans in which no alert opens, for all
 // devices, one device or one sensor.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api, devicesApi } from '../api/endpoints.js';
-import { clientMessage, failureText } from '../api/client.js';
+import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import { listOf, useLoad } from '../components/useLoad.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
 
@@ -29,6 +30,9 @@ export function isActive(w, now = Date.now()) {
   const e = Date.parse(w.ends_at);
   return s <= now && now <= e;
 }
+
+const loadWindows = () =>
+  Promise.all([api.maintenance.list(), devicesApi.list()]).then(([w, d]) => ({ windows: listOf(w), devices: listOf(d) }));
 
 function WindowForm({ devices, onCreated }) {
   const [form, setForm] = useState(EMPTY);
@@ -84,25 +88,10 @@ function WindowForm({ devices, onCreated }) {
 }
 
 export default function MaintenancePage() {
-  const [windows, setWindows] = useState(null);
-  const [devices, setDevices] = useState([]);
-  const [loadError, setLoadError] = useState('');
+  const { data, error: loadError, reload: load } = useLoad(loadWindows);
   const [formOpen, setFormOpen] = useState(false);
-
-  const load = useCallback(async () => {
-    try {
-      const [w, d] = await Promise.all([api.maintenance.list(), devicesApi.list()]);
-      setWindows(Array.isArray(w) ? w : []);
-      setDevices(Array.isArray(d) ? d : []);
-      setLoadError('');
-    } catch (err) {
-      setLoadError(clientMessage(err));
-    }
-  }, []);
-
-  useEffect(() => {
-    load();
-  }, [load]);
+  const windows = data?.windows ?? null;
+  const devices = data?.devices ?? [];
 
   async function remove(w) {
     if (!window.confirm(`Delete maintenance window "${w.name}"?`)) return;

@@ -1,11 +1,12 @@
 // The tenant's users for administrators: add, change roles, deactivate.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../api/endpoints.js';
-import { clientMessage, failureText } from '../api/client.js';
+import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import { listOf, useLoad } from '../components/useLoad.js';
 import { ALL_ROLES } from '../routes.js';
 import { useAppStore } from '../store.js';
 import './admin.css';
@@ -13,6 +14,8 @@ import './admin.css';
 const ROLE_LABELS = { admin: 'Admin', operator: 'Operator', viewer: 'Viewer' };
 const ROLE_TONE = { admin: 'violet', operator: 'blue', viewer: 'grey' };
 export const shownRole = (u) => u?.role || u?.role_id || 'viewer';
+
+const loadUsers = () => api.users.list().then(listOf);
 
 const EMPTY = { username: '', email: '', password: '', role: 'viewer' };
 
@@ -66,23 +69,8 @@ function CreateUserForm({ onCreated }) {
 
 export default function UsersPage() {
   const me = useAppStore((s) => s.currentUser);
-  const [users, setUsers] = useState(null);
-  const [loadError, setLoadError] = useState('');
+  const { data: users, error: loadError, reload: load, setData: setUsers } = useLoad(loadUsers);
   const [formOpen, setFormOpen] = useState(false);
-
-  const load = useCallback(async () => {
-    try {
-      const list = await api.users.list();
-      setUsers(Array.isArray(list) ? list : []);
-      setLoadError('');
-    } catch (err) {
-      setLoadError(clientMessage(err));
-    }
-  }, []);
-
-  useEffect(() => {
-    load();
-  }, [load]);
 
   if (me && shownRole(me) !== 'admin') {
     return (

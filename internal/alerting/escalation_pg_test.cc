@@ -5,6 +5,7 @@
 // test act in the middle of a tick (between two of its actions).
 #include "alerting/escalation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -144,14 +145,17 @@ class EscalationTest : public db::StoreTest {
   // Ends the session holding the escalation lock and waits until the
   // database has let the lock go.
   void DropLockHolder() {
-    const std::string held =
-        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 0 AND objid = 4823519 "
-        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+    const std::string held = "SELECT pid FROM (" + std::string(kHolders) + ") h";
     ASSERT_NE(Text(held), "") << "nobody holds the lock";
     Sql("SELECT pg_terminate_backend(pid) FROM (" + held + ") h");
     for (int i = 0; i < 1000 && !Text(held).empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Text(held), "") << "the lock outlived its session";
   }
+  // The sessions holding the escalation lock in this test's database (tests
+  // running at the same time use databases of their own).
+  static constexpr const char* kHolders =
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 0 AND objid = 4823519 "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 
   Receiver rx_;
   std::string channel_;
@@ -169,6 +173,8 @@ TEST_F(EscalationTest, TwoServersSendEachStepOnceOverManyTicks) {
   }
   auto pages = Pages();
   for (const auto& id : alerts) {
+    // Steps due in one tick go out as sends of their own, in any order.
+    std::sort(pages[id].begin(), pages[id].end());
     EXPECT_EQ(pages[id], Steps({1, 2, 3})) << id;
     EXPECT_EQ(Level(id), 3) << id;
   }
@@ -203,7 +209,7 @@ TEST_F(EscalationTest, ServerThatLosesTheLockMidTickIsTakenOverWithoutRepeats) {
   Advance(30s);
   EXPECT_TRUE(a_->Tick().locked);
   EXPECT_TRUE(b_->Tick().locked);
-  EXPECT_EQ(Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4823519"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM (" + std::string(kHolders) + ") h"), 0);
 }
 
 TEST_F(EscalationTest, AcknowledgingStopsEscalation) {

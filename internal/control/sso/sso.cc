@@ -5,8 +5,5 @@
 namespace bc::control {
 
 void Server::HandleLDAPLogin(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleSAMLMetadata(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleSAMLLogin(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleSAMLACS(Request&, Response& res) { res.NotImplemented(); }
 
 }  // namespace bc::control

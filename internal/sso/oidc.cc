@@ -61,6 +61,12 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fie
 
 }  // namespace
 
+std::string PeerText(std::string_view s, size_t max) {
+  std::string out;
+  for (char c : s.substr(0, max)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -112,7 +118,7 @@ StatusOr<std::unique_ptr<OIDCClient>> OIDCClient::Discover(const Context& ctx, O
   if (!doc.is_object()) return fail(Error::New("discovery document is not a JSON object"));
   if (Text(doc, "issuer") != issuer) {
     return fail(Errorf("issuer did not match the issuer returned by provider, expected \"{}\" got \"{}\"",
-                       issuer, Text(doc, "issuer")));
+                       issuer, PeerText(Text(doc, "issuer"), 256)));
   }
   std::unique_ptr<OIDCClient> c(new OIDCClient(std::move(settings)));
   c->authorization_endpoint_ = Text(doc, "authorization_endpoint");
@@ -220,8 +226,7 @@ StatusOr<OIDCIdentity> OIDCClient::Exchange(const Context& ctx, const std::strin
   auto doc = nlohmann::json::parse(got->body, nullptr, false);
   if (got->status != 200) {
     // The OAuth error code is a fixed word of the protocol; nothing secret.
-    std::string why = doc.is_object() ? Text(doc, "error") : std::string();
-    if (why.size() > 64) why.resize(64);
+    std::string why = doc.is_object() ? PeerText(Text(doc, "error")) : std::string();
     return exchange_failed(Errorf("token endpoint answered {}{}", got->status,
                                   why.empty() ? "" : " (" + why + ")"));
   }

@@ -107,6 +107,10 @@ class OIDCClient {
   int fetches_ = 0;
 };
 
+// A text from a peer fit for a log line or error: at most `max` bytes of
+// printable ASCII, anything else as "?".
+std::string PeerText(std::string_view s, size_t max = 64);
+
 // Percent-encoding of a query component (RFC 3986 unreserved characters
 // stay as they are).
 std::string QueryEscape(std::string_view s);

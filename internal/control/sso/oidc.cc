@@ -61,7 +61,7 @@ void Server::HandleOIDCCallback(Request& req, Response& res) {
   const std::string code = req.Query("code");
   if (code.empty()) {
     if (std::string err = req.Query("error"); !err.empty()) {
-      LogSSORefusal("oidc", "provider answered error " + err.substr(0, 64));
+      LogSSORefusal("oidc", "provider answered error " + sso::PeerText(err));
     }
     return res.Error(400, "missing code parameter");
   }

@@ -153,20 +153,6 @@ StatusOr<KeyPair> EphemeralKeyPair(const std::string& entity_id) {
   return kp;
 }
 
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // Relative-reference resolution of a path without dots against `base`: the
 // base's last segment is replaced.
 std::string Resolve(const std::string& base, std::string_view rel) {
@@ -263,6 +249,21 @@ struct SAMLServiceProvider::Lasso {
 };
 
 SAMLServiceProvider::~SAMLServiceProvider() = default;
+
+std::string XMLEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
 
 std::string SAMLRootAddress(const std::string& acs_url) {
   auto parts = SplitURL(acs_url);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -111,6 +112,9 @@ class SAMLServiceProvider {
   std::string entity_id_, acs_, metadata_, cert_pem_, idp_entity_id_;
   OnceSet requests_;
 };
+
+// Text escaped for an XML or HTML attribute value or element content.
+std::string XMLEscape(std::string_view s);
 
 // The root address of a consumer address: the path up to, not including,
 // its last "/" (unchanged when the path has no "/" but the first).

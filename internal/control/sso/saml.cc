@@ -34,21 +34,6 @@ std::string FormField(const std::string& body, std::string_view name) {
   return "";
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 StatusOr<std::shared_ptr<SAMLMiddleware>> NewSAMLMiddleware(const SAMLConfig& cfg) {
@@ -82,9 +67,9 @@ void Server::HandleSAMLLogin(Request&, Response& res) {
   // The identity provider takes requests only by POST: a form that posts
   // itself.
   std::string page = "<!doctype html>\n<html><body onload=\"document.forms[0].submit()\">"
-                     "<form method=\"post\" action=\"" + HTMLEscape(login->url) + "\">";
+                     "<form method=\"post\" action=\"" + sso::XMLEscape(login->url) + "\">";
   for (const auto& [k, v] : login->form) {
-    page += "<input type=\"hidden\" name=\"" + HTMLEscape(k) + "\" value=\"" + HTMLEscape(v) + "\"/>";
+    page += "<input type=\"hidden\" name=\"" + sso::XMLEscape(k) + "\" value=\"" + sso::XMLEscape(v) + "\"/>";
   }
   page += "<noscript><button type=\"submit\">Continue</button></noscript></form></body></html>\n";
   res.Text(200, "text/html; charset=utf-8", std::move(page));

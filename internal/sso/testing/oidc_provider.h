@@ -1,17 +1,15 @@
-// A local OpenID Connect provider for tests (oidc_provider.py under
-// /usr/bin/python3 with Debian's python3-jwt and python3-cryptography):
-// discovery, an authorization endpoint that signs the scripted user in at
-// once, a token endpoint with PKCE and single-use codes, and a key set that
-// can be rotated. Control() scripts the next ID token (see the script).
+// A local OpenID Connect provider for tests (oidc_provider.py with Debian's
+// python3-jwt and python3-cryptography): discovery, an authorization
+// endpoint that signs the scripted user in at once, a token endpoint with
+// PKCE and single-use codes, and a key set that can be rotated. Control()
+// scripts the next ID token (see the script).
 //
 // Test code only.
 #pragma once
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "sensor/plugins/testing/peers.h"
+#include "sso/testing/python_peer.h"
 
 namespace bc::sso::testing {
 
@@ -25,23 +23,20 @@ class OIDCProvider {
   };
   explicit OIDCProvider(Options o);
   OIDCProvider() : OIDCProvider(Options{}) {}
-  bool ok() const { return port_ != 0; }
-  std::string why() const;
-
-  int port() const { return port_; }
-  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return peer_.ok(); }
+  std::string why() const { return peer_.why(); }
+  int port() const { return peer_.port(); }
+  std::string issuer() const { return peer_.base(); }
   const Options& options() const { return opts_; }
 
   // POST /_control with `cmd`; false when the provider did not take it.
-  bool Control(const nlohmann::json& cmd) const;
+  bool Control(const nlohmann::json& cmd) const { return peer_.PostJSON("/_control", cmd); }
   // GET /_stats.
-  nlohmann::json Stats() const;
+  nlohmann::json Stats() const { return peer_.GetJSON("/_stats"); }
 
  private:
   Options opts_;
-  plugins::testing::TempDir dir_;
-  plugins::testing::Daemon daemon_;
-  int port_ = 0;
+  PythonPeer peer_;
 };
 
 }  // namespace bc::sso::testing

@@ -23,6 +23,8 @@
 #include "control/auth/tokens.h"
 #include "control/testing/http_client.h"
 #include "db/testing/testdb.h"
+#include "sso/testing/oidc_provider.h"
+#include "sso/testing/saml_idp.h"
 
 namespace bc::control {
 namespace {
@@ -305,6 +307,39 @@ TEST_F(ControlProgramPg, ConfiguredSignOnThatCannotBeSetUpStopsStartUp) {
   Child c(env);
   EXPECT_EQ(c.Wait(), 1);
   EXPECT_EQ(LogLines(c.Err()).back().rfind("control: OIDC provider init failed: ", 0), 0u) << c.Err();
+}
+
+TEST_F(ControlProgramPg, ConfiguredSignOnMethodsStartAndServe) {
+  sso::testing::OIDCProvider oidc;
+  START_OIDC_PROVIDER(oidc);
+  sso::testing::SAMLIdP idp;
+  START_SAML_IDP(idp);
+  uint16_t port = FreePort();
+  Env env = BaseEnv(port);
+  env["OIDC_ISSUER_URL"] = oidc.issuer();
+  env["OIDC_CLIENT_ID"] = oidc.options().client_id;
+  env["OIDC_CLIENT_SECRET"] = oidc.options().client_secret;
+  env["OIDC_REDIRECT_URL"] = oidc.options().redirect_uri;
+  env["BRINDLECOT_SAML_IDP_METADATA_URL"] = idp.metadata_url();
+  env["BRINDLECOT_SAML_ACS_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/api/v2/auth/saml/acs";
+  Child c(env);
+  ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
+  testing::Reply login;
+  for (int i = 0; i < 200 && login.status == 0; ++i) {
+    login = testing::Fetch(port, "GET", "/api/v2/auth/oidc/login", {}, {}, 1s);
+    if (login.status == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.Header("location").rfind(oidc.issuer() + "/authorize?", 0), 0u);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/auth/saml/metadata").status, 200);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/auth/saml/login").status, 302);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  ExpectInOrder(LogLines(c.Err()), {
+      "control: OIDC SSO enabled (issuer=" + oidc.issuer() + ")",
+      "control: SAML SSO enabled (idp_metadata=" + idp.metadata_url() + " entity_id=)",
+  });
+  EXPECT_EQ(c.Err().find(oidc.options().client_secret), std::string::npos);
 }
 
 TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {

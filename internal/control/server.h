@@ -247,7 +247,7 @@ class Server {
   void HandleUserDelete(Request& req, Response& res);
   void HandleAuditLogList(Request& req, Response& res);
 
-  // ---- Single sign-on (sso/sso.cc) -----------------------------------
+  // ---- Single sign-on (sso/sso.cc, sso/oidc.cc, sso/saml.cc) ----------
   void HandleLDAPLogin(Request& req, Response& res);
   void HandleOIDCLogin(Request& req, Response& res);
   void HandleOIDCCallback(Request& req, Response& res);

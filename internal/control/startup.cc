@@ -185,6 +185,7 @@ int Run(int argc, char** argv) {
     cfg.idp_metadata_url = metadata;
     cfg.cert_file = Getenv("BRINDLECOT_SAML_CERT_FILE");
     cfg.key_file = Getenv("BRINDLECOT_SAML_KEY_FILE");
+    cfg.admin_group = Getenv("BRINDLECOT_SAML_ADMIN_GROUP");
     auto mw = NewSAMLMiddleware(cfg);
     if (!mw) Fatal("control: SAML middleware init failed: " + mw.error().Message());
     server->SetSAMLMiddleware(std::move(*mw));

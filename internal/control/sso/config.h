@@ -41,6 +41,9 @@ struct SAMLConfig {
   std::string idp_metadata_url;
   std::string cert_file;
   std::string key_file;
+  // A value of the role or group attributes that makes an administrator
+  // (exact match); empty: every SAML user is a viewer.
+  std::string admin_group;
 };
 
 // Defined by the single-sign-on subsystem (internal/control/sso).

@@ -153,6 +153,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "039_sensor_interval_handout.sql",
       "040_sensor_status_batch.sql",
       "041_lookup_indexes.sql",
+      "043_sso_users.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

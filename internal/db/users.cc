@@ -175,7 +175,7 @@ StatusOr<std::string> UserByEmail(DB& db, const Context& ctx, const std::string&
                                   const std::string& email) {
   auto rows = db.pool().Query(ctx,
                               "SELECT id::text FROM users WHERE tenant_id = $1::uuid AND email = $2 "
-                              "AND is_active = true LIMIT 1",
+                              "AND is_active = true AND sso_subject IS NULL LIMIT 1",
                               Params(tenant_id, email));
   if (!rows || rows->size() == 0) return Fail(ErrNotFound());
   std::string id;

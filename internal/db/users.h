@@ -91,8 +91,8 @@ StatusOr<int64_t> UserCountByTenant(DB& db, const Context& ctx, const std::strin
 // Every user of every tenant. "UserCountAll: %w".
 StatusOr<int64_t> UserCountAll(DB& db, const Context& ctx);
 
-// The id of an active user of the tenant whose e-mail equals `email`
-// exactly. Every failure (no such user, a tenant that is not a UUID, the
+// The id of an active local user of the tenant whose e-mail equals `email`
+// exactly (single-sign-on rows never get a password by e-mail). Every failure (no such user, a tenant that is not a UUID, the
 // database) gives ErrNotFound bare.
 StatusOr<std::string> UserByEmail(DB& db, const Context& ctx, const std::string& tenant_id,
                                   const std::string& email);

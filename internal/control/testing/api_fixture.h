@@ -120,8 +120,14 @@ class InventoryTest : public APITest {
     return opts;
   }
 
+  // Runs after the Server is made and before it listens (sign-on settings
+  // and RegisterSSO).
+  virtual void BeforeStart() {}
+
   void SetUp() override {
     APITest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    BeforeStart();
     if (IsSkipped() || HasFatalFailure()) return;
     serve_ = std::thread([this] {
       auto st = server_->Start("127.0.0.1:0");

@@ -1,10 +1,10 @@
-// LDAP sign-in: not part of this build; its route answers 501
-// {"error":"not implemented"}. OpenID Connect is in oidc.cc, SAML in saml.cc.
+// SAML sign-in: not part of this build; its routes answer 501
+// {"error":"not implemented"}. LDAP is in ldap.cc, OpenID Connect in
+// oidc.cc.
 #include "control/server.h"
 
 namespace bc::control {
 
-void Server::HandleLDAPLogin(Request&, Response& res) { res.NotImplemented(); }
 void Server::HandleSAMLMetadata(Request&, Response& res) { res.NotImplemented(); }
 void Server::HandleSAMLLogin(Request&, Response& res) { res.NotImplemented(); }
 void Server::HandleSAMLACS(Request&, Response& res) { res.NotImplemented(); }

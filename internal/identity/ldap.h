@@ -10,8 +10,8 @@
 // byte (ldaps); with `start_tls` a plain connection is upgraded with
 // StartTLS before the first bind, and a server that refuses it is not used.
 // Either way the server's certificate must chain to the trusted roots
-// (`ca_file`, else the library's defaults, which honour LDAPTLS_CACERT) and
-// name the host. Every step is bounded by `timeout` and the context's
+// (`ca_file`, else the system's) and name the host; the TLS settings are
+// the connection's own, so no ldap.conf can weaken them. Every step is bounded by `timeout` and the context's
 // deadline. A malformed answer from the server fails the check.
 //
 // Called by the sign-in handler on its request's thread; each call uses a
@@ -41,7 +41,7 @@ struct LDAPConfig {
   std::string group_attr;   // empty: "memberOf"
   std::string admin_group;
   std::string operator_group;
-  std::string ca_file;  // PEM roots for TLS; empty: the library's defaults
+  std::string ca_file;  // PEM roots for TLS; empty: the system's
   std::chrono::milliseconds timeout{10'000};  // each network step
 };
 

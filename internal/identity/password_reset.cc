@@ -90,7 +90,7 @@ ResetMailSettings ResetMailSettings::FromEnv() {
   s.user = Getenv("BRINDLECOT_SMTP_USER");
   s.password = Getenv("BRINDLECOT_SMTP_PASSWORD");
   s.public_url = TrimTrailingSlash(Getenv("BRINDLECOT_PUBLIC_URL"));
-  s.contact = Getenv("BRINDLECOT_SUPPORT_EMAIL");
+  s.contact = Getenv("BRINDLECOT_OPERATOR_EMAIL");
   if (s.contact.empty()) s.contact = s.from;
   return s;
 }

@@ -37,7 +37,7 @@ struct ResetMailSettings {
   std::string user;        // BRINDLECOT_SMTP_USER
   std::string password;    // BRINDLECOT_SMTP_PASSWORD; AUTH only with both set
   std::string public_url;  // BRINDLECOT_PUBLIC_URL without a trailing "/"; empty: no e-mail
-  std::string contact;     // BRINDLECOT_SUPPORT_EMAIL; the sender address when unset
+  std::string contact;     // BRINDLECOT_OPERATOR_EMAIL; the sender address when unset
 
   static ResetMailSettings FromEnv();
 };

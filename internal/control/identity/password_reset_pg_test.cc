@@ -35,7 +35,7 @@ const std::string kSecret(40, 'c');
 const std::string kSmtpPassword = "relay-pw-9f8e";
 const char* const kMailEnv[] = {"BRINDLECOT_SMTP_HOST", "BRINDLECOT_SMTP_PORT",     "BRINDLECOT_SMTP_FROM",
                                 "BRINDLECOT_SMTP_USER", "BRINDLECOT_SMTP_PASSWORD", "BRINDLECOT_PUBLIC_URL",
-                                "BRINDLECOT_SUPPORT_EMAIL", "TURNSTILE_SECRET"};
+                                "BRINDLECOT_OPERATOR_EMAIL", "TURNSTILE_SECRET"};
 constexpr char kAnswer[] = "If that email is registered, a reset link has been sent.";
 
 class PasswordResetTest : public db::StoreTest {
@@ -52,7 +52,7 @@ class PasswordResetTest : public db::StoreTest {
     setenv("BRINDLECOT_SMTP_USER", "mailer", 1);
     setenv("BRINDLECOT_SMTP_PASSWORD", kSmtpPassword.c_str(), 1);
     setenv("BRINDLECOT_PUBLIC_URL", "https://monitor.example.test/", 1);
-    setenv("BRINDLECOT_SUPPORT_EMAIL", "help@brindlecot.test", 1);
+    setenv("BRINDLECOT_OPERATOR_EMAIL", "help@brindlecot.test", 1);
     ServerOptions o;
     o.password_threads = 2;
     o.password_reset.smtp_ca_file = dir_.Write("ca.pem", ca_.cert_pem());

@@ -1,9 +1,13 @@
 #include "identity/ldap.h"
 
 #include <ldap.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,6 +56,14 @@ std::string HostPort(const std::string& host, int port) {
   return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
 }
 
+// The end of the whole check: the configured limit, cut to the context's
+// deadline.
+std::chrono::steady_clock::time_point Deadline(const Context& ctx, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  if (auto d = ctx.Deadline()) end = std::min(end, *d);
+  return end;
+}
+
 // Each network step: the configured limit, cut to what the context has left.
 timeval StepTimeout(const Context& ctx, std::chrono::milliseconds limit) {
   auto d = std::chrono::duration_cast<std::chrono::microseconds>(limit);
@@ -62,7 +74,58 @@ timeval StepTimeout(const Context& ctx, std::chrono::milliseconds limit) {
   return timeval{static_cast<time_t>(d.count() / 1'000'000), static_cast<suseconds_t>(d.count() % 1'000'000)};
 }
 
-StatusOr<Handle> Dial(const Context& ctx, const LDAPConfig& cfg, const std::string& addr) {
+// Ends the connection when the check's time is up: the library bounds its
+// binds and searches, but not the TLS handshake of ldaps, so a server that
+// accepts and then stays silent would hold the caller. The socket is known
+// from the library's connect callback and forgotten before the library
+// closes it, so the shutdown never reaches a socket of someone else.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::steady_clock::time_point deadline)
+      : thread_([this, deadline] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_until(lk, deadline, [&] { return done_; })) return;
+          if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  ldap_conncb* callbacks() { return &cb_; }
+
+ private:
+  static int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* c) {
+    auto* self = static_cast<Watchdog*>(c->lc_arg);
+    ber_socket_t fd = -1;
+    if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1) {
+      std::lock_guard lk(self->mu_);
+      self->fd_ = fd;
+    }
+    return 0;
+  }
+  static void OnClose(LDAP*, Sockbuf*, ldap_conncb* c) {
+    auto* self = static_cast<Watchdog*>(c->lc_arg);
+    std::lock_guard lk(self->mu_);
+    self->fd_ = -1;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int fd_ = -1;
+  ldap_conncb cb_{&OnConnect, &OnClose, this};
+  std::thread thread_;  // last: started once the rest is set
+};
+
+StatusOr<Handle> Dial(const Context& ctx, const LDAPConfig& cfg, const std::string& addr,
+                      Watchdog& watchdog) {
   auto dial_err = [&](const std::string& why) { return Fail(Errorf("ldap: dial {}: {}", addr, why)); };
   const std::string uri = (cfg.use_tls ? "ldaps://" : "ldap://") + addr;
   LDAP* raw = nullptr;
@@ -76,6 +139,7 @@ StatusOr<Handle> Dial(const Context& ctx, const LDAPConfig& cfg, const std::stri
   ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &step);
   ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &step);
   ldap_set_option(ld.get(), LDAP_OPT_DEREF, &deref);
+  ldap_set_option(ld.get(), LDAP_OPT_CONNECT_CB, watchdog.callbacks());
   if (cfg.use_tls || cfg.start_tls) {
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
@@ -165,7 +229,9 @@ StatusOr<LDAPIdentity> LDAPAuth(const Context& ctx, const std::string& username,
   if (password.empty()) return Fail(Error::New("ldap: empty password"));
   if (cfg.bind_password.empty()) return Fail(Error::New("ldap: service bind failed: empty password"));
   const std::string addr = HostPort(cfg.host, cfg.port);
-  auto ld = Dial(ctx, cfg, addr);
+  // Declared before the handle, so it outlives the handle's callbacks.
+  Watchdog watchdog(Deadline(ctx, cfg.timeout));
+  auto ld = Dial(ctx, cfg, addr, watchdog);
   if (!ld) return Fail(ld.error());
   LDAP* h = ld->get();
 

@@ -11,8 +11,10 @@
 // StartTLS before the first bind, and a server that refuses it is not used.
 // Either way the server's certificate must chain to the trusted roots
 // (`ca_file`, else the system's) and name the host; the TLS settings are
-// the connection's own, so no ldap.conf can weaken them. Every step is bounded by `timeout` and the context's
-// deadline. A malformed answer from the server fails the check.
+// the connection's own, so no ldap.conf can weaken them. The whole check
+// (connect, TLS handshake, binds, search) is bounded by `timeout` and the
+// context's deadline: a watchdog thread of the call shuts a connection
+// down that outlives them. A malformed answer fails the check.
 //
 // Called by the sign-in handler on its request's thread; each call uses a
 // connection of its own, closed on every way out.
@@ -42,7 +44,7 @@ struct LDAPConfig {
   std::string admin_group;
   std::string operator_group;
   std::string ca_file;  // PEM roots for TLS; empty: the system's
-  std::chrono::milliseconds timeout{10'000};  // each network step
+  std::chrono::milliseconds timeout{10'000};  // the whole check
 };
 
 // Who the directory says signed in.

@@ -283,5 +283,15 @@ TEST(LDAPAuth, MalformedAnswersFailTheCheck) {
   }
 }
 
+TEST(LDAPAuth, SilentServersEndAtTheTimeout) {
+  for (bool tls : {false, true}) {
+    pt::ScriptedPeer peer([](int fd) { pt::ScriptedPeer::ReadN(fd, 1 << 20); });
+    LDAPConfig cfg{.host = "127.0.0.1", .port = peer.port(), .use_tls = tls, .bind_dn = "cn=svc",
+                   .bind_password = "svc-pw", .base_dn = "dc=t", .timeout = std::chrono::seconds(1)};
+    auto r = LDAPAuth(Context::Background(), "alice", "alice-pw", cfg);
+    EXPECT_FALSE(r) << (tls ? "ldaps" : "ldap");
+  }
+}
+
 }  // namespace
 }  // namespace bc::identity

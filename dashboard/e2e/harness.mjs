@@ -126,9 +126,10 @@ export async function startStack(name, env = {}) {
     browser,
 
     // A fresh browser context (own storage, cookies, service workers) whose
-    // requests may reach only the control server.
-    async newPage() {
-      const context = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 800 } });
+    // requests may reach only the control server. `options` adds context
+    // settings (a time zone, say).
+    async newPage(options = {}) {
+      const context = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 800 }, ...options });
       await context.route('**/*', (route) =>
         new URL(route.request().url()).origin === base ? route.continue() : route.abort('blockedbyclient'),
       );

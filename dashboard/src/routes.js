@@ -36,8 +36,9 @@ export const pages = Object.fromEntries(Object.entries(loaders).map(([name, load
 
 // guard "none": open page; "signedIn": needs a stored token. layout: renders
 // inside the frame with the navigation. roles: who is offered the page (the
-// notifications and escalation pages list the tenant's channels, which only
-// admins may read; discovery and the setup wizard write).
+// notifications page manages the tenant's channels, which only admins may
+// read; the escalation page, discovery and the setup wizard write, and the
+// escalation page lists the channels to admins only).
 export const routes = [
   { path: '/login', page: 'LoginPage', title: 'Sign in', guard: 'none', layout: false },
   { path: '/register', page: 'RegisterPage', title: 'Create account', guard: 'none', layout: false },
@@ -55,7 +56,7 @@ export const routes = [
   { path: '/alerts', page: 'AlertsPage', title: 'Alerts', guard: 'signedIn', layout: true, roles: ALL_ROLES },
   { path: '/maintenance', page: 'MaintenancePage', title: 'Maintenance', guard: 'signedIn', layout: true, roles: ALL_ROLES },
   { path: '/notifications', page: 'NotificationsPage', title: 'Notifications', guard: 'signedIn', layout: true, roles: ADMINS },
-  { path: '/escalations', page: 'EscalationsPage', title: 'Escalations', guard: 'signedIn', layout: true, roles: ADMINS },
+  { path: '/escalations', page: 'EscalationsPage', title: 'Escalations', guard: 'signedIn', layout: true, roles: OPERATORS },
   { path: '/notification-log', page: 'NotificationLogPage', title: 'Notification Log', guard: 'signedIn', layout: true, roles: ALL_ROLES },
   { path: '/reports', page: 'ReportsPage', title: 'Reports', guard: 'signedIn', layout: true, roles: ALL_ROLES },
   { path: '/settings', page: 'SettingsPage', title: 'Settings', guard: 'signedIn', layout: true, roles: ALL_ROLES },

@@ -77,8 +77,8 @@ describe('navigation', () => {
     const cases = [
       ['admin', 0, ['Setup', 'Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Notifications', 'Escalations', 'Reports', 'Settings', 'Users']],
       ['admin', 3, ['Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Notifications', 'Escalations', 'Reports', 'Settings', 'Users']],
-      ['operator', 2, ['Setup', 'Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Reports', 'Settings']],
-      ['operator', null, ['Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Reports', 'Settings']],
+      ['operator', 2, ['Setup', 'Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Escalations', 'Reports', 'Settings']],
+      ['operator', null, ['Dashboard', 'Devices', 'Maps', 'Discovery', 'Alerts', 'Maintenance', 'Escalations', 'Reports', 'Settings']],
       ['viewer', 0, everyone],
     ];
     for (const [role, devices, want] of cases) expect(labels(role, devices), `${role} ${devices}`).toEqual(want);
@@ -119,14 +119,25 @@ describe('navigation', () => {
     );
   });
 
-  it('after a reload shows neither user block nor admin entries until the next sign-in', async () => {
-    serve(basics);
+  it('after a reload reads the user from the server for the user block and the admin entries', async () => {
+    serve({ ...basics, 'GET /api/v2/auth/me': [200, { id: 'u1', username: 'ada', role: 'admin' }] });
+    // (A token without a role claim: the role comes from the user record.)
+    localStorage.setItem(TOKEN_KEY, 'opaque-token');
+    renderAt('/dashboard');
+    const nav = screen.getByRole('navigation', { name: 'Main' });
+    await within(nav).findByRole('link', { name: /Users/ });
+    expect(document.querySelector('.user-name').textContent).toBe('ada');
+    expect(useAppStore.getState().currentUser.id).toBe('u1');
+  });
+
+  it('without an answer of the server leaves the user unknown', async () => {
+    serve({ ...basics, 'GET /api/v2/auth/me': [500, { error: 'down' }] });
     localStorage.setItem(TOKEN_KEY, 'opaque-token');
     renderAt('/dashboard');
     const nav = screen.getByRole('navigation', { name: 'Main' });
     await screen.findByRole('heading', { name: 'Dashboard' });
     expect(within(nav).queryByRole('link', { name: /Users/ })).toBeNull();
-    expect(screen.queryByText('viewer')).toBeNull();
+    expect(document.querySelector('.user-block')).toBeNull();
   });
 });
 

@@ -99,6 +99,8 @@ void Server::BuildNotifyParts() {
                                                                            .tasks = delivery_tasks_.get(),
                                                                            .log = notify_log_.get()});
   engine_->SetDelivery(delivery_);
+  escalation_ = std::make_unique<alerting::EscalationScheduler>(db_, fanout_.get(), opts_.escalation);
+  alerting::AddEscalation(*engine_, *escalation_);
   alerting::AddNotificationLogPruning(*engine_, *notify_log_);
 }
 

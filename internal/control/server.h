@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "alerting/engine.h"
+#include "alerting/escalation.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "control/http/request.h"
@@ -94,6 +95,8 @@ struct ServerOptions {
   HttpServerOptions http;
   // The alert engine's loop, period and clocks; tests drive them.
   alerting::AlertEngineOptions alerts;
+  // The escalation scheduler's period, clock and limits; tests drive them.
+  alerting::EscalationOptions escalation;
   // The dashboard's files; the compiled-in tree unless a test names another.
   std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
   // The captcha service's verification endpoint and limits.
@@ -369,6 +372,8 @@ class Server {
   std::unique_ptr<notify::Notifier> notifier_;
   std::unique_ptr<notify::ChannelFanout> fanout_;
   std::shared_ptr<alerting::Delivery> delivery_;
+  // A task of the alert engine, which stops before this goes.
+  std::unique_ptr<alerting::EscalationScheduler> escalation_;
   // Declared last, so destroyed first: the delivery tasks end before
   // anything they use.
   std::unique_ptr<notify::DeliveryTasks> delivery_tasks_;

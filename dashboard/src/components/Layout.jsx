@@ -19,7 +19,7 @@ import {
   Wrench,
   X,
 } from 'lucide-react';
-import { devicesApi, notificationLogApi } from '../api/endpoints.js';
+import { authApi, devicesApi, notificationLogApi } from '../api/endpoints.js';
 import { createLiveFeed } from '../live/feed.js';
 import { roleAllows } from '../routes.js';
 import { useRole } from '../roles.js';
@@ -104,6 +104,26 @@ function useDeviceCount() {
   return count;
 }
 
+// The signed-in user survives a reload: the frame asks the server who it
+// is whenever the store does not know (a failure leaves it unknown).
+function useCurrentUser() {
+  const user = useAppStore((s) => s.currentUser);
+  const setCurrentUser = useAppStore((s) => s.setCurrentUser);
+  const known = !!user;
+  useEffect(() => {
+    if (known) return undefined;
+    let live = true;
+    authApi.me().then(
+      (me) => live && me && typeof me === 'object' && setCurrentUser(me),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [known, setCurrentUser]);
+  return user;
+}
+
 function useOnline() {
   const [online, setOnline] = useState(() => navigator.onLine !== false);
   useEffect(() => {
@@ -134,7 +154,7 @@ export default function Layout() {
   const navigate = useNavigate();
   const location = useLocation();
   const role = useRole();
-  const user = useAppStore((s) => s.currentUser);
+  const user = useCurrentUser();
   const wsConnected = useAppStore((s) => s.wsConnected);
   const liveAlertCount = useAppStore((s) => s.liveAlerts.length);
   const deviceCount = useDeviceCount();

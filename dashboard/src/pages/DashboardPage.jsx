@@ -9,6 +9,8 @@ import { X } from 'lucide-react';
 import { alertRulesApi, alertsApi, devicesApi, groupsApi, sensorsApi } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
 import Loading from '../components/Loading.jsx';
+import { useRole } from '../roles.js';
+import { roleAllows } from '../routes.js';
 import { useAppStore } from '../store.js';
 import {
   CATALOGUE,
@@ -126,6 +128,7 @@ export default function DashboardPage() {
   const [widgets, setWidgets] = useState(loadWidgets);
   const [layout, setLayout] = useState(loadLayout);
   const [picking, setPicking] = useState(false);
+  const role = useRole();
   const [heroDismissed, setHeroDismissed] = useState(() => store.get(HERO_DISMISSED_KEY) === '1');
 
   const placed = useMemo(() => effectiveLayout(widgets, layout), [widgets, layout]);
@@ -176,7 +179,8 @@ export default function DashboardPage() {
     );
   }
 
-  if (data.devices.length === 0 && !heroDismissed) {
+  // Viewers are not offered the wizard, which writes.
+  if (data.devices.length === 0 && !heroDismissed && roleAllows('/setup', role)) {
     return (
       <section className="dashboard-page">
         <h1>Dashboard</h1>

@@ -238,8 +238,8 @@ TEST_F(ControlProgramPg, StartServeAndOrderedShutdown) {
     if (health.status == 0) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(health.status, 200);
-  // LDAP configured: its sign-in route exists (and answers through its guard).
-  EXPECT_EQ(testing::Fetch(port, "POST", "/api/v2/auth/ldap/login").status, 501);
+  // LDAP configured: its sign-in route exists (and refuses an empty body).
+  EXPECT_EQ(testing::Fetch(port, "POST", "/api/v2/auth/ldap/login").status, 400);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   std::string err = c.Err();

@@ -56,6 +56,7 @@ Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOpt
     hasher_ = std::make_unique<identity::PasswordHasher>(opts_.password_threads);
     accounts_ = std::make_unique<identity::Accounts>(*db_, *hasher_);
     if (opts_.audit_log) audit_ = std::make_unique<identity::AuditWriter>(*db_);
+    reset_requests_ = std::make_unique<identity::PasswordResetRequests>(*db_, opts_.password_reset);
     discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
   }
   login_limiter_ = std::make_unique<identity::LoginLimiter>(opts_.login_limiter);

@@ -41,6 +41,7 @@
 #include "control/sso/config.h"
 #include "identity/captcha.h"
 #include "identity/limiter.h"
+#include "identity/password_reset.h"
 #include "discovery/settings.h"
 
 namespace bc::db {
@@ -104,6 +105,8 @@ struct ServerOptions {
   int password_threads = 0;
   // The login limiter shared by the password sign-in routes.
   identity::LoginLimiterOptions login_limiter;
+  // The limits and the mail transport of password-reset requests.
+  identity::PasswordResetOptions password_reset;
   // False leaves the /api/v2 group unaudited (benchmarks measure its cost).
   bool audit_log = true;
   // Scan jobs and the subnet suggestion (discovery/settings.h).
@@ -349,6 +352,7 @@ class Server {
   std::unique_ptr<identity::Accounts> accounts_;
   std::unique_ptr<identity::AuditWriter> audit_;
   std::unique_ptr<identity::LoginLimiter> login_limiter_;
+  std::unique_ptr<identity::PasswordResetRequests> reset_requests_;
   identity::CaptchaVerifier captcha_;
   // Scan jobs; stopped by Shutdown, before the store closes.
   std::unique_ptr<discovery::JobRunner> discovery_jobs_;

@@ -151,6 +151,7 @@ int Run(int argc, char** argv) {
     LDAPConfig cfg;
     cfg.host = host;
     cfg.use_tls = EqualFold(Getenv("LDAP_USE_TLS"), "true");
+    cfg.start_tls = EqualFold(Getenv("LDAP_START_TLS"), "true");
     cfg.port = LDAPPort(Getenv("LDAP_PORT"), cfg.use_tls);
     cfg.bind_dn = Getenv("LDAP_BIND_DN");
     cfg.bind_password = Getenv("LDAP_BIND_PASSWORD");

@@ -1,7 +1,8 @@
 // Sign-in, registration, sessions and invitations of local accounts. The
 // account logic lives in identity/accounts.h; these handlers bind the
-// request, mint tokens and map refusals to answers. Password reset comes
-// with the e-mail sender and is not part of this build (501).
+// request, mint tokens and map refusals to answers. Password-reset
+// requests are admitted here and carried out by identity/password_reset.h
+// on a delivery task after the answer.
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -14,8 +15,10 @@
 #include "control/server.h"
 #include "db/users.h"
 #include "identity/accounts.h"
+#include "identity/password_reset.h"
 #include "identity/validate.h"
 #include "models/json.h"
+#include "notify/delivery_tasks.h"
 
 namespace bc::control {
 
@@ -188,7 +191,38 @@ void Server::HandleAuthInvite(Request& req, Response& res) {
   res.JSON(201, {{"invite_token", inv->token}, {"expires_at", FormatRFC3339(inv->expires_at)}});
 }
 
-void Server::HandleForgotPassword(Request&, Response& res) { res.NotImplemented(); }
-void Server::HandleResetPassword(Request&, Response& res) { res.NotImplemented(); }
+void Server::HandleForgotPassword(Request& req, Response& res) {
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"tenant_id", "email"})) return;
+  std::string tenant_id, email;
+  if (!ReadText(body, "tenant_id", tenant_id, res) || !ReadText(body, "email", email, res)) return;
+  if (!reset_requests_->Admit(req.ClientIP(), tenant_id, email)) {
+    return res.Error(429, "too many password reset requests \xe2\x80\x94 please try again later");
+  }
+  // The look-up, the token and the e-mail come after the answer, so its
+  // timing tells nothing about the address.
+  delivery_tasks_->Start([resets = reset_requests_.get(), tenant_id, email](const Context& ctx) {
+    resets->Request(ctx, tenant_id, email);
+  });
+  res.JSON(200, {{"message", "If that email is registered, a reset link has been sent."}});
+}
+
+void Server::HandleResetPassword(Request& req, Response& res) {
+  nlohmann::json body;
+  if (!BindJSON(req, res, body, {"token", "password"})) return;
+  std::string token, password;
+  if (!ReadText(body, "token", token, res) || !ReadText(body, "password", password, res)) return;
+  auto done = accounts_->ResetPassword(req.ctx, token, password);
+  if (!done) {
+    const Error& err = done.error();
+    if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {
+      return res.Error(400, "invalid or expired reset token");
+    }
+    if (AnswerBadAccountInput(res, err)) return;
+    if (err.Is(identity::ErrHasherBusy())) return res.Error(503, "server busy \xe2\x80\x94 please try again");
+    return AnswerStoreFailure(req, res, err);
+  }
+  res.JSON(200, {{"message", "Password updated successfully."}});
+}
 
 }  // namespace bc::control

@@ -9,21 +9,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "identity/ldap.h"
 
 namespace bc::control {
 
-struct LDAPConfig {
-  std::string host;
-  int port = 389;
-  bool use_tls = false;
-  std::string bind_dn;
-  std::string bind_password;
-  std::string base_dn;
-  std::string user_filter;
-  std::string group_attr;
-  std::string admin_group;
-  std::string operator_group;
-};
+// The LDAP settings are the directory check's own (identity/ldap.h).
+using LDAPConfig = identity::LDAPConfig;
 
 struct OIDCConfig {
   std::string issuer_url;

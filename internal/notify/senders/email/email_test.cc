@@ -11,6 +11,7 @@
 #include "notify/dispatch.h"
 #include "notify/senders/builtin.h"
 #include "notify/senders/email/smtp.h"
+#include "notify/testing/smtp_sink.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::notify {
@@ -19,47 +20,7 @@ namespace {
 using nlohmann::json;
 namespace peers = plugins::testing;
 
-// One aiosmtpd server, started for a test and stopped with it.
-class SmtpSink {
- public:
-  struct Options {
-    std::string host = "127.0.0.1";
-    bool tls = true;           // STARTTLS (or implicit TLS) with a certificate for `cert_name`
-    bool implicit_tls = false;
-    std::string cert_name = "127.0.0.1";
-    std::string user;  // "user:password" accepted by AUTH PLAIN; empty: no AUTH
-  };
-
-  SmtpSink(const peers::CertAuthority& ca, Options o) {
-    std::vector<std::string> argv = {"/usr/bin/python3", SMTP_SINK_SCRIPT, "--host", o.host, "--port-file",
-                                     dir_.path() + "/port", "--out", out()};
-    if (o.tls) {
-      auto kp = ca.Issue({o.cert_name}, std::time(nullptr) - 3600, std::time(nullptr) + 3600);
-      argv.insert(argv.end(), {"--cert", dir_.Write("cert.pem", kp.cert_pem), "--key",
-                               dir_.Write("key.pem", kp.key_pem)});
-    }
-    if (o.implicit_tls) argv.push_back("--implicit-tls");
-    if (!o.user.empty()) argv.insert(argv.end(), {"--user", o.user});
-    if (!daemon_.Start(argv, dir_.path() + "/sink.log")) return;
-    peers::WaitUntil([&] { return !peers::ReadFile(dir_.path() + "/port").empty() || !daemon_.Running(); });
-    port_ = peers::ReadFile(dir_.path() + "/port");
-  }
-  bool ok() const { return !port_.empty(); }
-  std::string why() const { return "SMTP sink did not start: " + peers::ReadFile(dir_.path() + "/sink.log"); }
-  const std::string& port() const { return port_; }
-  std::string out() const { return dir_.path() + "/mail.jsonl"; }
-  std::vector<json> Mails() const {
-    std::vector<json> mails;
-    std::ifstream in(out());
-    for (std::string line; std::getline(in, line);) mails.push_back(json::parse(line));
-    return mails;
-  }
-
- private:
-  peers::TempDir dir_;
-  peers::Daemon daemon_;
-  std::string port_;
-};
+using testing::SmtpSink;
 
 class EmailTest : public ::testing::Test {
  protected:
@@ -80,8 +41,7 @@ class EmailTest : public ::testing::Test {
   std::unique_ptr<Notifier> notifier_;
 };
 
-#define START_SINK(sink) \
-  if (!(sink).ok()) GTEST_SKIP() << (sink).why()
+#define START_SINK(sink) START_SMTP_SINK(sink)
 
 TEST_F(EmailTest, StartTlsWithAuthenticationDeliversTheExactMessage) {
   SmtpSink sink(ca_, {.user = "alerts:s3cret"});

@@ -1,5 +1,6 @@
 #include "control/http/http_server.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -542,14 +544,46 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     auto deadline = header_done_ + limits().write;
     if (Clock::now() >= deadline) return Close();
     stream_.expires_at(deadline);
-    http::async_write(stream_, *out,
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        if (!self->keep_alive_) return self->Linger();
-                        self->first_ = false;
-                        self->too_large_ = false;
-                        self->WaitForRequest();
-                      });
+    auto next = [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
+      self->first_ = false;
+      self->too_large_ = false;
+      self->WaitForRequest();
+    };
+    if (out->chunked()) {
+      http::async_write(stream_, *out, std::move(next));
+      return;
+    }
+    // A plain body: the header and the body go out in one gather write.
+    FormatHead(*out, head_);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out->body())};
+    net::async_write(stream_, bufs, std::move(next));
+  }
+
+  // The header block of `msg` as Beast's serializer writes it: the status
+  // line with the status as three digits and its reason, then each field as
+  // stored, then the empty line.
+  static void FormatHead(const http::response<http::string_body>& msg, std::string& out) {
+    out.clear();
+    unsigned version = msg.version();
+    unsigned code = msg.result_int();
+    const char line[13] = {'H', 'T', 'T', 'P', '/',
+                           static_cast<char>('0' + static_cast<char>(version / 10)), '.',
+                           static_cast<char>('0' + static_cast<char>(version % 10)), ' ',
+                           static_cast<char>('0' + static_cast<char>(code / 100)),
+                           static_cast<char>('0' + static_cast<char>((code / 10) % 10)),
+                           static_cast<char>('0' + static_cast<char>(code % 10)), ' '};
+    out.append(line, sizeof line);
+    out.append(msg.reason());
+    out.append("\r\n");
+    for (const auto& f : msg) {
+      out.append(f.name_string());
+      out.append(": ");
+      out.append(f.value());
+      out.append("\r\n");
+    }
+    out.append("\r\n");
   }
 
   // Half-closes and drains what the client still sends for a moment, so
@@ -586,6 +620,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   uint16_t remote_port_ = 0;
   Clock::time_point accepted_, start_, header_done_;
   std::string path_, raw_path_, raw_query_;
+  std::string head_;  // the header block of the answer being written
   Router::Resolution resolution_;
   std::shared_ptr<Stream> answer_stream_;  // the streamed answer of the request in flight
   bool first_ = true;

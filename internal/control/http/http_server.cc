@@ -375,7 +375,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     int code = res.status == 0 ? 200 : res.status;
     out->result(static_cast<unsigned>(code));
     out->version(req.msg.version() == 10 ? 10 : 11);
-    for (const auto& f : res.headers) out->insert(f.name_string(), f.value());
+    // The handler's fields, in their order, taken over whole.
+    static_cast<http::fields&>(*out) = std::move(res.headers);
     out->set(http::field::date, HttpDate());
     keep_alive_ = req.msg.keep_alive() && !res.close && !srv_->stopping();
     out->keep_alive(keep_alive_);

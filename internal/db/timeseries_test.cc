@@ -15,15 +15,15 @@ namespace {
 using namespace std::chrono;
 using bc::testing::ManualLoop;
 
-struct Run {
+struct JobRun {
   hours at;
   TimeSeriesJob job;
-  bool operator==(const Run&) const = default;
+  bool operator==(const JobRun&) const = default;
 };
 
 TEST(TimeSeriesMaintenance, DailyAtStartAndOnceADayHourlyBetween) {
   ManualLoop loop;
-  std::vector<Run> runs;  // loop thread only
+  std::vector<JobRun> runs;  // loop thread only
   int calls = 0;
   TimeSeriesMaintenance m(&loop, [&](const Context&, TimeSeriesJob job) -> StatusOr<bool> {
     runs.push_back({duration_cast<hours>(loop.Now() - loop.start()), job});
@@ -36,7 +36,7 @@ TEST(TimeSeriesMaintenance, DailyAtStartAndOnceADayHourlyBetween) {
   loop.Sync();
   m.Stop();
 
-  std::vector<Run> want;
+  std::vector<JobRun> want;
   for (int h = 0; h <= 49; ++h) {
     want.push_back({hours(h), h % 24 == 0 ? TimeSeriesJob::kDaily : TimeSeriesJob::kHourly});
   }

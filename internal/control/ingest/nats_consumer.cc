@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -74,13 +75,18 @@ struct Taken {
 }  // namespace
 
 // Applies the status updates of handled batches while the consumer goes on
-// with the next batch: one batch at a time, in the order handed in, with at
-// most one batch waiting (Submit waits while one does). Updates are ordered
-// by the replay guard of the store, so running them after the next batch's
-// samples are stored changes nothing that is kept.
+// with the next batch: one run at a time, in the order handed in. Batches
+// handed in while a run is busy wait together and go into the next run as
+// one list, in order (Submit waits only while that list is full): one
+// set-based call then applies them, the same as applying each batch after
+// the one before, and a sensor named in several of them is written once.
+// Updates are ordered by the replay guard of the store, so running them
+// after the next batch's samples are stored changes nothing that is kept.
 class NATSConsumer::StatusStage {
  public:
-  explicit StatusStage(db::DB& db) : db_(db), ctx_(WithCancel(Context::Background())) {
+  // `max_waiting`: the most updates that wait for the next run.
+  StatusStage(db::DB& db, size_t max_waiting)
+      : db_(db), max_waiting_(max_waiting), ctx_(WithCancel(Context::Background())) {
     task_ = std::thread([this] { Loop(); });
   }
   ~StatusStage() { Finish(std::chrono::seconds(10)); }
@@ -88,9 +94,14 @@ class NATSConsumer::StatusStage {
   void Submit(std::vector<StatusRow> rows) {
     if (rows.empty()) return;
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !next_ || stop_; });
+    cv_.wait(lk, [&] { return !next_ || next_->size() + rows.size() <= max_waiting_ || stop_; });
     if (stop_) return;
-    next_ = std::move(rows);
+    if (next_) {
+      next_->insert(next_->end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
+    } else {
+      next_ = std::move(rows);
+    }
     cv_.notify_all();
   }
 
@@ -126,6 +137,7 @@ class NATSConsumer::StatusStage {
   }
 
   db::DB& db_;
+  const size_t max_waiting_;
   std::pair<Context, CancelFunc> ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -153,7 +165,8 @@ void NATSConsumer::Stop() {
 }
 
 void NATSConsumer::Run(const Context& ctx) {
-  StatusStage statuses(*db_);
+  // A few batches' updates may wait for one run.
+  StatusStage statuses(*db_, 4 * static_cast<size_t>(std::max(1, opts_.max_batch)));
   while (!ctx.Done()) {
     // A fault inside ends this connection only: what it took and did not
     // acknowledge comes again.

@@ -116,6 +116,75 @@ TEST_F(NATSConsumerTest, StoresAnnouncesToTheSensorsTenantAndAcknowledges) {
   EXPECT_EQ(browser_b->Queued(), 0u);
 }
 
+// Status updates of batches that wait for a busy status run go into the
+// next run together, in the order of their points: the last point's status
+// and message stand, the device rolls up from them, and every point is
+// announced in delivery order.
+TEST_F(NATSConsumerTest, StatusUpdatesThatWaitTogetherApplyInPointOrder) {
+  WSHub hub;
+  auto browser = hub.Register(tenant_a_);
+  LogCapture logs;
+  auto consumer = NewConsumer(&hub);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to brindlecot.metrics.>"));
+  Agent agent(nats_->url());
+  // A second sensor on the same device, so that the roll-up has two to
+  // weigh.
+  const std::string other = NewSensor(tenant_a_, device_a_, "ping-a2");
+
+  // The status run of the first point waits for the device's lock; the
+  // samples of the later points are stored (and acknowledged) meanwhile.
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Query(ctx_, "SELECT 1 FROM devices WHERE id = $1 FOR UPDATE",
+                            db::Params(device_a_)));
+  // Points without a time are never older than a stored sample, so none of
+  // them is passed over: the order alone decides.
+  struct Sent {
+    std::string sensor, status, message;
+  };
+  const std::vector<Sent> sent = {
+      {sensor_a_, "warn", "first"}, {other, "crit", "second"}, {sensor_a_, "crit", "third"},
+      {other, "ok", ""},            {sensor_a_, "ok", "fifth"}, {sensor_a_, "warn", ""},
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto p = Point(sent[i].sensor, static_cast<double>(i) + 0.5, 0, sent[i].status);
+    p.timestamp = Time{};
+    p.message = sent[i].message;
+    agent.Publish(p);
+    ASSERT_TRUE(Eventually(
+        [&] { return Count("SELECT count(*) FROM metrics") == static_cast<long>(i + 1); }));
+    if (i == 0) {
+      ASSERT_TRUE(Eventually([&] {
+        return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'") > 0;
+      }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown") << "a status run passed the device's lock";
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+
+  ASSERT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "warn"; }));
+  ASSERT_TRUE(Eventually([&] { return SensorStatus(other) == "ok"; }));
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), "fifth");
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", other), "second");
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT status FROM devices WHERE id = $1", device_a_) == "warning";
+  }));
+  std::vector<std::string> announced;
+  bool closed = false;
+  while (browser->Queued() > 0) announced.push_back(*browser->Next(&closed));
+  ASSERT_EQ(announced.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(announced[i].find(R"("status":")" + sent[i].status + '"'), std::string::npos)
+        << announced[i];
+    EXPECT_NE(announced[i].find(R"("value":)" + std::to_string(i) + ".5"), std::string::npos)
+        << announced[i];
+  }
+}
+
 TEST_F(NATSConsumerTest, AMessageThatIsNoPointIsTerminatedAndBlocksNothing) {
   LogCapture logs;
   auto consumer = NewConsumer();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -241,6 +242,9 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       cc.AckPolicy = js_AckExplicit;
       cc.DeliverSubject = inbox;
       cc.FilterSubject = kMetricSubjects;
+      // Room for the batch being taken, the one being stored and the one
+      // being finished, so that deliveries do not wait for acknowledgements.
+      cc.MaxAckPending = 4 * static_cast<int64_t>(std::max(1, opts_.max_batch));
       jerr = static_cast<jsErrCode>(0);
       s = js_AddConsumer(&ci, c.js, kMetricStreamName, &cc, nullptr, &jerr);
       natsInbox_Destroy(inbox);
@@ -272,19 +276,38 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   // 5. Messages flow.
   Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
 
+  // A batch's samples are stored on a thread of their own while the batch
+  // before it is finished and the next one is taken; batches finish in the
+  // order they were taken: acknowledgements, announcements and status
+  // updates keep the delivery order.
+  struct InFlight {
+    std::vector<Taken> batch;
+    std::future<StoredSamples> stored;
+  };
   std::vector<Taken> batch;
-  auto handle_batch = [&] {
+  auto start_batch = [&] {
+    InFlight f;
     std::vector<const metrics::MetricPoint*> points;
     for (const Taken& t : batch) {
       if (t.readable) points.push_back(&t.point);
     }
+    // The points stay where they are: the list moves, its elements do not.
+    f.batch = std::move(batch);
+    batch.clear();
+    f.stored = std::async(std::launch::async, [this, &ctx, points = std::move(points)] {
+      StoredSamples stored;
+      if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+      return stored;
+    });
+    return f;
+  };
+  auto finish_batch = [&](InFlight& f) {
     // The samples first; the message is acknowledged once its main value
     // is stored, and its status follows in the background.
-    StoredSamples stored;
-    if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+    StoredSamples stored = f.stored.get();
     statuses.Submit(std::move(stored.statuses));
     size_t k = 0;
-    for (Taken& t : batch) {
+    for (Taken& t : f.batch) {
       if (!t.readable) {
         natsMsg_Term(t.msg, nullptr);
       } else {
@@ -306,7 +329,12 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       }
       natsMsg_Destroy(t.msg);
     }
-    batch.clear();
+  };
+  std::optional<InFlight> in_flight;
+  auto finish_in_flight = [&] {
+    if (!in_flight) return;
+    finish_batch(*in_flight);
+    in_flight.reset();
   };
   auto take = [&](natsMsg* m) {
     Taken t;
@@ -326,12 +354,17 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
 
   while (!ctx.Done()) {
     natsMsg* m = nullptr;
-    s = natsSubscription_NextMsg(&m, c.sub, 100);
-    if (s == NATS_TIMEOUT) continue;
+    // With a batch being stored, only what is already waiting is taken.
+    s = natsSubscription_NextMsg(&m, c.sub, in_flight ? 0 : 100);
+    if (s == NATS_TIMEOUT) {
+      finish_in_flight();
+      continue;
+    }
     if (s == NATS_SLOW_CONSUMER) continue;  // the library dropped messages: they come again
     if (s != NATS_OK) {
       // The subscription cannot deliver any more (it should not happen
       // while the client reconnects by itself): start over.
+      finish_in_flight();
       return Fail(NatsError(s));
     }
     take(m);
@@ -340,8 +373,11 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
            natsSubscription_NextMsg(&m, c.sub, 0) == NATS_OK) {
       take(m);
     }
-    handle_batch();
+    InFlight next = start_batch();
+    finish_in_flight();
+    in_flight = std::move(next);
   }
+  finish_in_flight();
 
   // 6. Stop: hand back what was taken but not handled, make sure the
   // acknowledgements reached the server, remove the subscription (the

@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "control/ingest/nats_fixture.h"
@@ -183,6 +185,41 @@ TEST_F(NATSConsumerTest, StatusUpdatesThatWaitTogetherApplyInPointOrder) {
     EXPECT_NE(announced[i].find(R"("value":)" + std::to_string(i) + ".5"), std::string::npos)
         << announced[i];
   }
+}
+
+// Batches are stored while the one before them finishes: the browsers still
+// see every point once, in delivery order, and the sensor ends with the
+// status of the last point.
+TEST_F(NATSConsumerTest, OverlappingBatchesFinishInDeliveryOrder) {
+  Agent agent(nats_->url());
+  constexpr int kPoints = 2500;  // several full batches waiting at the start
+  for (int i = 0; i < kPoints; ++i) {
+    agent.Publish(Point(sensor_a_, i, i, i + 1 == kPoints ? "crit" : (i % 2 ? "warn" : "ok")));
+  }
+  WSHub hub;
+  std::mutex mu;
+  std::vector<double> seen;
+  std::shared_ptr<WSClient> browser;
+  browser = hub.Register(tenant_a_, [&] {
+    bool closed = false;
+    std::lock_guard lk(mu);
+    while (auto msg = browser->Next(&closed)) {
+      auto at = msg->find(R"("value":)");
+      seen.push_back(at == std::string::npos ? -1 : std::stod(msg->substr(at + 8)));
+    }
+  });
+  auto consumer = NewConsumer(&hub);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(Eventually([&] { return agent.Settled() && Samples(sensor_a_) == kPoints; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "crit"; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= static_cast<size_t>(kPoints);
+  }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPoints));
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(seen[i], i) << "announcement " << i;
 }
 
 TEST_F(NATSConsumerTest, AMessageThatIsNoPointIsTerminatedAndBlocksNothing) {

@@ -91,6 +91,8 @@ measure() { # name url connections [header]
   LAST_P99=$p99
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# What the figures were measured on: load generator and server share it.
+echo "cores: $(nproc); wrk -t<min(conns,4)> -c<conns> -d${DURATION}s; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %5s %12s %10s %10s %8s\n' route conns req/s p50 p99 non-2xx
 for c in 1 16 64; do
   measure "GET /api/v2/health" "http://127.0.0.1:$PORT/api/v2/health" "$c"

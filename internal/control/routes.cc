@@ -32,7 +32,8 @@ void Server::RegisterRoutes() {
   root.GET("/health", H(&S::HandleHealth));
   root.GET("/api/health", H(&S::HandleHealth));
   root.GET("/api/v2/health", H(&S::HandleHealth));
-  root.GET("/api/v2/config", H(&S::HandleAppConfig));
+  // Settings from the environment only: answered on the event loop.
+  root.Handle("GET", "/api/v2/config", {}, H(&S::HandleAppConfig), RouteOptions{.nonblocking = true});
   root.GET("/metrics", H(&S::HandleMetrics));
 
   // Machines: sensor agents with an API key, the farm with the control

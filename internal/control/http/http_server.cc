@@ -1,5 +1,6 @@
 #include "control/http/http_server.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -8,8 +9,13 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,6 +35,36 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// One io_context per thread: a connection's steps all run on the thread of
+// its loop, so they need no strand, and the loops share no lock.
+struct HttpServer::Loops {
+  using Work = net::executor_work_guard<net::io_context::executor_type>;
+
+  explicit Loops(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) {
+      // Run by one thread each: Asio may then skip the locking that several
+      // threads of one loop would need.
+      ctx.push_back(std::make_unique<net::io_context>(1));
+      work.emplace_back(net::make_work_guard(*ctx.back()));
+    }
+  }
+
+  // The loop of the next accepted connection.
+  net::io_context& Next() { return *ctx[next++ % ctx.size()]; }
+  // The loop of the acceptor.
+  net::io_context& First() { return *ctx.front(); }
+
+  void Stop() {
+    for (auto& w : work) w.reset();
+    for (auto& c : ctx) c->stop();
+  }
+
+  std::vector<std::unique_ptr<net::io_context>> ctx;
+  std::vector<Work> work;
+  std::optional<tcp::acceptor> acceptor;  // on First(); touched on its thread once serving
+  size_t next = 0;                        // acceptor's thread only
+};
 
 StatusOr<ListenAddress> SplitListenAddress(std::string_view addr) {
   auto fail = [&](std::string_view why) {
@@ -51,13 +87,20 @@ StatusOr<ListenAddress> SplitListenAddress(std::string_view addr) {
 
 namespace {
 
-std::string HttpDate() {
+// The "Date" header of the current second, formatted once per second and
+// thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
 }
 
 bool IsTimeoutOrClosed(const beast::error_code& ec) {
@@ -249,6 +292,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     auto req = std::make_shared<Request>();
+    if (too_large_) {
+      // Only the header was read.
+      req->msg = http::request<http::string_body>(parser_->get().base());
+    } else {
+      req->msg = parser_->release();
+    }
+    req->path = std::move(path_);
+    req->raw_path = std::move(raw_path_);
+    req->raw_query = std::move(raw_query_);
+    req->remote_ip = remote_ip_;
+    req->remote_port = remote_port_;
+    if (!too_large_ && resolution_.kind == Router::Resolution::kRoute &&
+        resolution_.route->options.nonblocking) {
+      return RunHere(*req);
+    }
     // The request's context ends when its answer can no longer be written,
     // so that a handler blocked on a hanging store gives its worker back.
     auto [ctx, cancel] = WithCancel(srv_->root_.first);
@@ -257,46 +315,51 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     handler_timer_.async_wait([cancel = cancel](beast::error_code ec) {
       if (!ec) cancel();
     });
-    if (too_large_) {
-      // Only the header was read.
-      req->msg = http::request<http::string_body>(parser_->get().base());
-    } else {
-      req->msg = parser_->release();
-    }
-    req->path = path_;
-    req->raw_path = raw_path_;
-    req->raw_query = raw_query_;
-    req->remote_ip = remote_ip_;
-    req->remote_port = remote_port_;
     auto self = shared_from_this();
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
     srv_->pool_.Submit([self, req, stream] {
       auto res = std::make_shared<Response>();
       res->SetStream(stream);
-      const Router& router = self->srv_->router_;
-      try {
-        if (self->too_large_) {
-          router.RunGlobal(*req, *res, [](Request&, Response& r) {
-            r.Error(413, "request body too large");
-          });
-          res->close = true;
-        } else {
-          router.Run(self->resolution_, *req, *res);
-        }
-      } catch (const std::exception& e) {
-        Logf("[http] handler failed outside recovery: {}", e.what());
-        res->Reset(500);
-      } catch (...) {
-        Logf("[http] handler failed outside recovery");
-        res->Reset(500);
-      }
-      net::post(self->stream_.get_executor(), [self, req, res] { self->Respond(*req, *res); });
+      self->RunChain(*req, *res);
+      net::post(self->stream_.get_executor(), [self, req, res] {
+        self->handler_timer_.cancel();
+        self->Respond(*req, *res);
+      });
     });
   }
 
+  // The chain of a route that never blocks, on this loop's thread: no hop to
+  // a worker and back. Its context is the server's, which ends only when the
+  // server is forced down.
+  void RunHere(Request& req) {
+    req.ctx = srv_->root_.first;
+    Response res;
+    RunChain(req, res);
+    Respond(req, res);
+  }
+
+  void RunChain(Request& req, Response& res) {
+    const Router& router = srv_->router_;
+    try {
+      if (too_large_) {
+        router.RunGlobal(req, res, [](Request&, Response& r) {
+          r.Error(413, "request body too large");
+        });
+        res.close = true;
+      } else {
+        router.Run(resolution_, req, res);
+      }
+    } catch (const std::exception& e) {
+      Logf("[http] handler failed outside recovery: {}", e.what());
+      res.Reset(500);
+    } catch (...) {
+      Logf("[http] handler failed outside recovery");
+      res.Reset(500);
+    }
+  }
+
   void Respond(Request& req, Response& res) {
-    handler_timer_.cancel();
     if (closed_) return answer_stream_.reset();
     if (res.Streaming()) return EndStream(res.StreamAborted());
     answer_stream_.reset();
@@ -312,7 +375,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     int code = res.status == 0 ? 200 : res.status;
     out->result(static_cast<unsigned>(code));
     out->version(req.msg.version() == 10 ? 10 : 11);
-    for (const auto& f : res.headers) out->insert(f.name_string(), f.value());
+    // The handler's fields, in their order, taken over whole.
+    static_cast<http::fields&>(*out) = std::move(res.headers);
     out->set(http::field::date, HttpDate());
     keep_alive_ = req.msg.keep_alive() && !res.close && !srv_->stopping();
     out->keep_alive(keep_alive_);
@@ -481,14 +545,46 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     auto deadline = header_done_ + limits().write;
     if (Clock::now() >= deadline) return Close();
     stream_.expires_at(deadline);
-    http::async_write(stream_, *out,
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        if (!self->keep_alive_) return self->Linger();
-                        self->first_ = false;
-                        self->too_large_ = false;
-                        self->WaitForRequest();
-                      });
+    auto next = [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
+      self->first_ = false;
+      self->too_large_ = false;
+      self->WaitForRequest();
+    };
+    if (out->chunked()) {
+      http::async_write(stream_, *out, std::move(next));
+      return;
+    }
+    // A plain body: the header and the body go out in one gather write.
+    FormatHead(*out, head_);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out->body())};
+    net::async_write(stream_, bufs, std::move(next));
+  }
+
+  // The header block of `msg` as Beast's serializer writes it: the status
+  // line with the status as three digits and its reason, then each field as
+  // stored, then the empty line.
+  static void FormatHead(const http::response<http::string_body>& msg, std::string& out) {
+    out.clear();
+    unsigned version = msg.version();
+    unsigned code = msg.result_int();
+    const char line[13] = {'H', 'T', 'T', 'P', '/',
+                           static_cast<char>('0' + static_cast<char>(version / 10)), '.',
+                           static_cast<char>('0' + static_cast<char>(version % 10)), ' ',
+                           static_cast<char>('0' + static_cast<char>(code / 100)),
+                           static_cast<char>('0' + static_cast<char>((code / 10) % 10)),
+                           static_cast<char>('0' + static_cast<char>(code % 10)), ' '};
+    out.append(line, sizeof line);
+    out.append(msg.reason());
+    out.append("\r\n");
+    for (const auto& f : msg) {
+      out.append(f.name_string());
+      out.append(": ");
+      out.append(f.value());
+      out.append("\r\n");
+    }
+    out.append("\r\n");
   }
 
   // Half-closes and drains what the client still sends for a moment, so
@@ -525,6 +621,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   uint16_t remote_port_ = 0;
   Clock::time_point accepted_, start_, header_done_;
   std::string path_, raw_path_, raw_query_;
+  std::string head_;  // the header block of the answer being written
   Router::Resolution resolution_;
   std::shared_ptr<Stream> answer_stream_;  // the streamed answer of the request in flight
   bool first_ = true;
@@ -538,8 +635,7 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
     : router_(router),
       opts_(opts),
       root_(WithCancel(Context::Background())),
-      work_(net::make_work_guard(ioc_)),
-      accept_strand_(net::make_strand(ioc_)),
+      loops_(std::make_unique<Loops>(opts.io_threads)),
       pool_(opts.workers > 0
                 ? opts.workers
                 : std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())),
@@ -547,8 +643,7 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
 
 HttpServer::~HttpServer() {
   stopping_ = true;
-  work_.reset();
-  ioc_.stop();
+  loops_->Stop();
   root_.second();
 }
 
@@ -561,7 +656,7 @@ Status HttpServer::Listen(std::string_view addr) {
   beast::error_code ec;
   tcp::endpoint ep;
   if (split->host.empty()) {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(loops_->First());
     unsigned port = 0;
     bool numeric = !split->port.empty() &&
                    split->port.find_first_not_of("0123456789") == std::string::npos &&
@@ -576,41 +671,42 @@ Status HttpServer::Listen(std::string_view addr) {
     if (port > 65535) return Fail(Errorf("listen tcp {}: address {}: invalid port", addr, addr));
     ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(loops_->First());
     auto r = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
     if (ec) return fail(ec);
     if (r.empty()) return Fail(Errorf("listen tcp {}: no address", addr));
     ep = r.begin()->endpoint();
   }
 
-  acceptor_.emplace(accept_strand_);
-  acceptor_->open(ep.protocol(), ec);
+  auto& acceptor = loops_->acceptor;
+  acceptor.emplace(loops_->First());
+  acceptor->open(ep.protocol(), ec);
   if (ec && split->host.empty()) {
     // No IPv6 on this machine: every IPv4 interface.
     ep = tcp::endpoint(tcp::v4(), ep.port());
     ec.clear();
-    acceptor_->open(ep.protocol(), ec);
+    acceptor->open(ep.protocol(), ec);
   }
   if (ec) return fail(ec);
   if (split->host.empty() && ep.protocol() == tcp::v6()) {
-    acceptor_->set_option(net::ip::v6_only(false), ec);
+    acceptor->set_option(net::ip::v6_only(false), ec);
   }
-  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
-  acceptor_->bind(ep, ec);
+  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor->bind(ep, ec);
   if (ec) return Fail(Errorf("listen tcp {}: bind: {}", addr, ec.message()));
-  acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
-  local_port_ = acceptor_->local_endpoint(ec).port();
+  local_port_ = acceptor->local_endpoint(ec).port();
   return Ok();
 }
 
 void HttpServer::Accept() {
-  acceptor_->async_accept(
-      net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+  loops_->acceptor->async_accept(
+      loops_->Next(), [this](beast::error_code ec, tcp::socket sock) {
         if (ec == net::error::operation_aborted || stopping()) return;
         if (ec) {
           // Out of descriptors and the like: try again shortly.
-          auto t = std::make_shared<net::steady_timer>(accept_strand_, std::chrono::milliseconds(50));
+          auto t = std::make_shared<net::steady_timer>(loops_->First(), std::chrono::milliseconds(50));
           t->async_wait([this, t](beast::error_code) {
             if (!stopping()) Accept();
           });
@@ -624,15 +720,16 @@ void HttpServer::Accept() {
 }
 
 Status HttpServer::Serve() {
-  if (!acceptor_) return Fail(Error::New("http: Serve before Listen"));
-  net::dispatch(accept_strand_, [this] {
+  if (!loops_->acceptor) return Fail(Error::New("http: Serve before Listen"));
+  net::dispatch(loops_->First(), [this] {
     if (!stopping()) Accept();
   });
-  int n = std::max(1, opts_.io_threads);
   std::vector<std::thread> threads;
   // A handler that throws ends its own session only.
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { RunLoopGuarded("[http] session", ioc_); });
-  RunLoopGuarded("[http] session", ioc_);
+  for (size_t i = 1; i < loops_->ctx.size(); ++i) {
+    threads.emplace_back([io = loops_->ctx[i].get()] { RunLoopGuarded("[http] session", *io); });
+  }
+  RunLoopGuarded("[http] session", loops_->First());
   for (auto& t : threads) t.join();
   return Ok();
 }
@@ -655,10 +752,10 @@ size_t HttpServer::OpenConnections() {
 
 Status HttpServer::Shutdown(const Context& ctx) {
   stopping_ = true;
-  net::post(accept_strand_, [this] {
-    if (acceptor_) {
+  net::post(loops_->First(), [this] {
+    if (loops_->acceptor) {
       beast::error_code ec;
-      acceptor_->close(ec);
+      loops_->acceptor->close(ec);
     }
   });
   std::vector<std::shared_ptr<Session>> live;
@@ -707,8 +804,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
     pending->cv.wait_for(lk, std::chrono::seconds(1), [&] { return pending->left == 0; });
   }
   if (!result) root_.second();
-  work_.reset();
-  ioc_.stop();
+  loops_->Stop();
   return result;
 }
 

@@ -15,6 +15,12 @@
 // ends when the answer's write deadline passes (or the server is forced
 // down); it is not cancelled when the handler returns.
 //
+// Threads: the server runs `io_threads` event loops, one thread each, and
+// hands every accepted connection to the next loop in turn; a connection
+// lives on its loop for good, so its steps need no lock. A route marked
+// `nonblocking` runs its chain right there on the loop thread; every other
+// chain is handed to the worker pool and its answer handed back.
+//
 // Shutdown stops accepting, closes idle connections at once, lets the open
 // requests finish (their connections close after the answer) and waits for
 // them until the context ends; then it forces every connection closed,
@@ -35,12 +41,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -101,10 +101,9 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<uint16_t> local_port_{0};
 
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  // The event loops and the acceptor (Asio stays out of this header).
+  struct Loops;
+  std::unique_ptr<Loops> loops_;
   WorkerPool pool_;
 };
 

@@ -31,6 +31,10 @@ class FrameTest : public ::testing::Test {
       res.body = "partial";
       throw std::runtime_error("handler blew up");
     });
+    root.Handle("GET", "/ok-on-loop", {}, [](Request&, Response& res) { res.Text(200, "text/plain", "ok"); },
+                RouteOptions{.nonblocking = true});
+    root.Handle("GET", "/throw-on-loop", {}, [](Request&, Response&) { throw std::runtime_error("blew up"); },
+                RouteOptions{.nonblocking = true});
     root.POST("/echo", [](Request& req, Response& res) {
       res.Text(200, "text/plain", std::to_string(req.Body().size()));
     });
@@ -217,6 +221,36 @@ TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   size_t first = got.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(got.find("HTTP/1.1 200", first + 1), std::string::npos);
+}
+
+// A route that never blocks runs on the event loop, yet answers byte for
+// byte like one run by a worker: middleware, headers, keep-alive and HEAD.
+TEST_F(FrameTest, RouteOnTheLoopAnswersLikeOneOnAWorker) {
+  auto exchange = [&](const std::string& path) {
+    RawConn c(serve_->port());
+    EXPECT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                       "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got = c.ReadAll(20s);
+    // The clock may tick between the two exchanges.
+    for (size_t at = got.find("Date: "); at != std::string::npos; at = got.find("Date: ", at + 1)) {
+      got.replace(at, got.find("\r\n", at) - at, "Date: -");
+    }
+    return got;
+  };
+  std::string worker = exchange("/ok");
+  EXPECT_EQ(exchange("/ok-on-loop"), worker);
+  size_t answers = 0;
+  for (size_t at = worker.find("HTTP/1."); at != std::string::npos; at = worker.find("HTTP/1.", at + 1)) ++answers;
+  EXPECT_EQ(answers, 4u);
+  EXPECT_NE(worker.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(worker.rfind("Connection: close\r\n"), worker.find("Connection: close\r\n"));
+
+  auto r = Fetch(serve_->port(), "GET", "/throw-on-loop");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(Fetch(serve_->port(), "GET", "/ok-on-loop").body, "ok");
 }
 
 TEST_F(FrameTest, ShutdownDrainsAnOpenRequest) {

@@ -1,6 +1,7 @@
 #include "control/http/middleware.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 
@@ -91,13 +92,40 @@ Middleware Recovery() {
   };
 }
 
+namespace {
+
+// The policy for the settings of the moment, built again only when they
+// have changed since this thread last built it.
+const std::string& CurrentPolicy() {
+  struct Cached {
+    bool built = false;
+    bool captcha = false;
+    std::string tile_url;
+    std::string policy;
+  };
+  thread_local Cached cache;
+  const char* secret = std::getenv("TURNSTILE_SECRET");
+  const char* tiles = std::getenv("BRINDLECOT_MAP_TILE_URL");
+  bool captcha = secret != nullptr && *secret != '\0';
+  std::string_view tile_url = tiles != nullptr ? tiles : "";
+  if (!cache.built || cache.captcha != captcha || cache.tile_url != tile_url) {
+    cache.policy = ContentSecurityPolicy(captcha);
+    cache.captcha = captcha;
+    cache.tile_url = std::string(tile_url);
+    cache.built = true;
+  }
+  return cache.policy;
+}
+
+}  // namespace
+
 Middleware SecurityHeaders() {
   return [](Request& req, Response& res, Next next) {
     res.SetHeader("X-Content-Type-Options", "nosniff");
     res.SetHeader("X-Frame-Options", "DENY");
     res.SetHeader("X-XSS-Protection", "1; mode=block");
     res.SetHeader("Referrer-Policy", "strict-origin-when-cross-origin");
-    res.SetHeader("Content-Security-Policy", ContentSecurityPolicy(!Getenv("TURNSTILE_SECRET").empty()));
+    res.SetHeader("Content-Security-Policy", CurrentPolicy());
     if (req.tls) {
       res.SetHeader("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
     }

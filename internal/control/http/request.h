@@ -2,7 +2,8 @@
 //
 // A handler has the signature void(Request&, Response&) and runs on a worker
 // thread of the HTTP server (never on an event-loop thread), so it may block
-// on the store. The request carries the decoded path, the route's path
+// on the store; only a route registered as `nonblocking` (RouteOptions) runs
+// on the event loop, and its chain must then never wait. The request carries the decoded path, the route's path
 // parameters, the request-context entries that guards store (their names
 // and the typed caller record are in control/api/caller.h) and a Context that ends
 // when the server is forced down. The response is buffered whole and written

@@ -58,6 +58,11 @@ using Middleware = std::function<void(Request&, Response&, Next)>;
 struct RouteOptions {
   // Largest request body accepted on this route; 0 keeps the server's cap.
   size_t max_body_bytes = 0;
+  // The route's chain (the router-wide middleware, the group's and its own)
+  // never blocks: no store, no network, no waiting. The server then runs it
+  // on the event-loop thread that read the request instead of handing it to
+  // a worker, and its answer cannot be streamed.
+  bool nonblocking = false;
 };
 
 struct Route {

@@ -258,9 +258,14 @@ struct FiberLoop::Impl {
     std::vector<epoll_event> events(256);
     int stop_rounds = 0;
     for (;;) {
-      RunTimers();
-      DrainRemote();
-      RunReady();
+      {
+        // The lines of a round (a result line per check) go out together,
+        // before the loop sleeps.
+        LogBatch lines;
+        RunTimers();
+        DrainRemote();
+        RunReady();
+      }
       if (stopping) {
         if (alive.empty() || stop_rounds++ > 100) break;
         HangUpAll();

@@ -1,12 +1,16 @@
 # Shared set-up of the agent benchmarks (sourced by compare.sh and soak.sh):
 # loopback targets, a nats-server with JetStream and its monitoring port, a
 # stand-in for the control server that hands out a check list, and the
-# agent itself. Ports come from BC_BENCH_PORT_BASE (default 56220) on.
+# agent itself. Ports come from BC_BENCH_PORT_BASE (default 56220) on, on
+# the loopback address BC_BENCH_ADDR (default 127.0.0.2): the many checks
+# leave client sockets on ephemeral ports of 127.0.0.1, which would make a
+# later listener on 127.0.0.1 fail when its port is among them.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SENSOR=${BC_BENCH_SENSOR:-$ROOT/build/cmd/sensor/sensor}
 TARGETS=$ROOT/build/bench/sensorperf/bench_sensorperf_targets
 [[ -x $SENSOR && -x $TARGETS ]] || { echo "bench: build first (scripts/build)" >&2; exit 1; }
 BASE=${BC_BENCH_PORT_BASE:-56220}
+ADDR=${BC_BENCH_ADDR:-127.0.0.2}
 TCP_PORT=$BASE HTTP_PORT=$((BASE + 1)) NATS_PORT=$((BASE + 2)) NATS_MON=$((BASE + 3))
 CONTROL_PORT=$((BASE + 4)) EXPORTER_PORT=$((BASE + 5))
 WORK=$(mktemp -d /tmp/bc-sensorperf.XXXXXX)
@@ -21,7 +25,7 @@ trap cleanup EXIT
 
 wait_port() { # port
   for _ in $(seq 1 300); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    (exec 3<>/dev/tcp/"$ADDR"/"$1") 2>/dev/null && return 0
     sleep 0.1
   done
   echo "bench: nothing listens on port $1" >&2
@@ -30,16 +34,16 @@ wait_port() { # port
 
 # start_servers CORES: targets and nats-server on the given CPU list.
 start_servers() {
-  taskset -c "$1" "$TARGETS" "$TCP_PORT" "$HTTP_PORT" 4 &
+  taskset -c "$1" "$TARGETS" "$TCP_PORT" "$HTTP_PORT" 4 "$ADDR" &
   PIDS+=($!)
   mkdir -p "$WORK/nats"
   printf 'jetstream {\n  store_dir: "%s"\n  max_file_store: 1TB\n}\n' "$WORK/nats" >"$WORK/nats.conf"
-  taskset -c "$1" nats-server -a 127.0.0.1 -p "$NATS_PORT" -m "$NATS_MON" -js -c "$WORK/nats.conf" \
+  taskset -c "$1" nats-server -a "$ADDR" -p "$NATS_PORT" -m "$NATS_MON" -js -c "$WORK/nats.conf" \
     -l "$WORK/nats.log" &
   PIDS+=($!)
   mkdir -p "$WORK/control/api"
   (cd "$WORK/control" && exec taskset -c "$1" python3 -m http.server "$CONTROL_PORT" \
-    --bind 127.0.0.1 >/dev/null 2>&1) &
+    --bind "$ADDR" >/dev/null 2>&1) &
   PIDS+=($!)
   wait_port "$TCP_PORT" && wait_port "$HTTP_PORT" && wait_port "$NATS_PORT" &&
     wait_port "$CONTROL_PORT"
@@ -47,19 +51,20 @@ start_servers() {
 
 # check_list KIND COUNT INTERVAL: the control server's answer to the agent.
 check_list() {
-  python3 - "$1" "$2" "$3" "$TCP_PORT" "$HTTP_PORT" >"$WORK/control/api/sensors" <<'PY'
+  python3 - "$1" "$2" "$3" "$TCP_PORT" "$HTTP_PORT" "$ADDR" >"$WORK/control/api/sensors" <<'PY'
 import json, sys
-kind, n, interval, tcp, http = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+kind, n, interval, tcp, http, addr = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
+                                      sys.argv[5], sys.argv[6])
 out = []
 for i in range(n):
     k = kind if kind != "mixed" else ("tcp" if i % 2 == 0 else "http")
     c = {"device_id": "d", "sensor_id": "%s-%06d" % (k, i), "plugin_name": k,
          "interval_seconds": interval, "params": {}}
     if k == "tcp":
-        c["target"] = "127.0.0.1"
+        c["target"] = addr
         c["params"]["port"] = tcp
     else:
-        c["target"] = "http://127.0.0.1:%s/" % http
+        c["target"] = "http://%s:%s/" % (addr, http)
     out.append(c)
 json.dump(out, sys.stdout)
 PY
@@ -67,7 +72,7 @@ PY
 
 # Messages in the metric stream so far.
 stream_count() {
-  curl -s "http://127.0.0.1:$NATS_MON/jsz" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("messages", 0))'
+  curl -s "http://$ADDR:$NATS_MON/jsz" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("messages", 0))'
 }
 
 # CPU seconds (user + system) a process has used.
@@ -83,8 +88,8 @@ status_kb() { # pid field
 # results over NATS; its log goes to $WORK/agent.log.
 start_agent() {
   rm -f "$WORK"/buffer.db*
-  SENSOR_ID=bench CONTROL_URL="http://127.0.0.1:$CONTROL_PORT" CONTROL_API_KEY=bench \
-    NATS_URLS="nats://127.0.0.1:$NATS_PORT" BUFFER_PATH="$WORK/buffer.db" \
+  SENSOR_ID=bench CONTROL_URL="http://$ADDR:$CONTROL_PORT" CONTROL_API_KEY=bench \
+    NATS_URLS="nats://$ADDR:$NATS_PORT" BUFFER_PATH="$WORK/buffer.db" \
     taskset -c "$1" "$SENSOR" 2>"$WORK/agent.log" &
   AGENT=$!
   PIDS+=($AGENT)

@@ -2,8 +2,9 @@
 # Checks per core of the agent against Prometheus's blackbox_exporter, for
 # TCP connect checks and HTTP GET checks on the same loopback targets.
 #
-# Each program runs pinned to one core (CPU 1); the targets, nats-server and
-# the load driver run on CPUs 4-7. The exporter probes as fast as wrk asks it
+# Each program runs pinned to one core (CPU 1, or BC_BENCH_CORE); the
+# targets, nats-server and the load driver run on CPUs 4-7 (or
+# BC_BENCH_SERVER_CORES). The exporter probes as fast as wrk asks it
 # (its cost includes answering the probe request, as when Prometheus scrapes
 # it); the agent runs CHECKS checks every INTERVAL seconds and publishes each
 # result to JetStream. Cost = CPU seconds (user + system) of the process per
@@ -22,7 +23,8 @@ PAIRS=${1:-3}
 DUR=${2:-20}
 CHECKS=${3:-5000}
 INTERVAL=${4:-5}
-CORE=1
+CORE=${BC_BENCH_CORE:-1}
+SERVERS=${BC_BENCH_SERVER_CORES:-4-7}
 
 if ! command -v prometheus-blackbox-exporter >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
@@ -44,24 +46,24 @@ modules:
       preferred_ip_protocol: ip4
 YML
 
-start_servers 4-7
+start_servers "$SERVERS"
 
 # exporter KIND: CPU seconds per 1,000 probes.
 exporter() {
   local module target
-  if [[ $1 == tcp ]]; then module=tcp_connect target=127.0.0.1:$TCP_PORT
-  else module=http_2xx target=http://127.0.0.1:$HTTP_PORT/; fi
+  if [[ $1 == tcp ]]; then module=tcp_connect target=$ADDR:$TCP_PORT
+  else module=http_2xx target=http://$ADDR:$HTTP_PORT/; fi
   taskset -c $CORE prometheus-blackbox-exporter --config.file="$WORK/blackbox.yml" \
-    --web.listen-address=127.0.0.1:$EXPORTER_PORT --log.level=error 2>>"$WORK/exporter.log" &
+    --web.listen-address=$ADDR:$EXPORTER_PORT --log.level=error 2>>"$WORK/exporter.log" &
   local pid=$!
   PIDS+=($pid)
   wait_port $EXPORTER_PORT
-  local url="http://127.0.0.1:$EXPORTER_PORT/probe?module=$module&target=$target"
+  local url="http://$ADDR:$EXPORTER_PORT/probe?module=$module&target=$target"
   curl -s "$url" | grep -q '^probe_success 1' || { echo "bench: exporter probe fails" >&2; exit 1; }
-  taskset -c 4-7 wrk -t2 -c8 -d2s "$url" >/dev/null  # warm-up
+  taskset -c "$SERVERS" wrk -t2 -c8 -d2s "$url" >/dev/null  # warm-up
   local c0 c1 out n
   c0=$(cpu_seconds $pid)
-  out=$(taskset -c 4-7 wrk -t2 -c8 -d"${DUR}s" "$url")
+  out=$(taskset -c "$SERVERS" wrk -t2 -c8 -d"${DUR}s" "$url")
   c1=$(cpu_seconds $pid)
   kill $pid; wait $pid 2>/dev/null || true
   n=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -4,7 +4,8 @@
 // TIME_WAIT states stay on this side and the checking side never runs out
 // of ports.
 //
-//   bench_sensorperf_targets TCP_PORT HTTP_PORT [THREADS]   (runs until killed)
+//   bench_sensorperf_targets TCP_PORT HTTP_PORT [THREADS] [ADDRESS]   (runs until killed;
+//   default 4 threads on 127.0.0.1)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,17 +65,18 @@ void AcceptHttp(tcp::acceptor& a) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TCP_PORT HTTP_PORT [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TCP_PORT HTTP_PORT [THREADS] [ADDRESS]\n", argv[0]);
     return 2;
   }
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
   const int tcp_port = std::atoi(argv[1]), http_port = std::atoi(argv[2]);
+  const auto address = asio::ip::make_address(argc > 4 ? argv[4] : "127.0.0.1");
   // One loop per thread, each with its own listeners on the shared ports.
   auto serve = [&] {
     asio::io_context io;
     auto listen = [&](int port) {
       tcp::acceptor a(io);
-      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+      tcp::endpoint ep(address, static_cast<unsigned short>(port));
       a.open(ep.protocol());
       a.set_option(tcp::acceptor::reuse_address(true));
       a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));

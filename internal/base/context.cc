@@ -52,20 +52,22 @@ class DeadlineTimer {
     return *t;
   }
 
-  // The thread is woken only when the new deadline comes first.
+  // The thread is woken only when the new deadline comes before the time
+  // it wakes by itself. Most contexts end long before their deadline, so
+  // the thread sleeps through many of them being added and removed.
   void Add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
-    bool first;
+    bool wake;
     {
       std::lock_guard lk(mu_);
       s->timer_entry = entries_.emplace(when, s);
       s->timer_armed = true;
-      first = s->timer_entry == entries_.begin();
+      wake = when < wakes_at_;
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    if (first) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // A context that ended before its deadline leaves the timer, so that the
@@ -82,12 +84,18 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakes_at_ = Context::Clock::time_point::max();
         cv_.wait(lk);
+        wakes_at_ = Context::Clock::time_point::min();
         continue;
       }
       auto it = entries_.begin();
       if (it->first > Context::Clock::now()) {
+        // A context that ends meanwhile leaves its entry; the wake-up then
+        // finds the next one, or none.
+        wakes_at_ = it->first;
         cv_.wait_until(lk, it->first);
+        wakes_at_ = Context::Clock::time_point::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -105,6 +113,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
   bool started_ = false;
+  // When the thread wakes by itself: the end of its wait, or the earliest
+  // time (no notification needed) while it is not waiting.
+  Context::Clock::time_point wakes_at_ = Context::Clock::time_point::min();
 };
 
 }  // namespace

@@ -49,6 +49,21 @@ TEST(Context, DeadlineFiresCallbacksWithItsOwnReason) {
   EXPECT_TRUE(fired.load());
 }
 
+TEST(Context, DeadlinesEndInTheirOwnOrder) {
+  // The timer first sleeps towards a far deadline; one that comes sooner,
+  // added later, must still end on time, as must one added after the far
+  // one has left.
+  auto [far, c1] = WithTimeout(Context::Background(), 1h);
+  auto [soon, c2] = WithTimeout(Context::Background(), 20ms);
+  soon.Wait();
+  EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(far.Done());
+  c1();
+  auto [next, c3] = WithTimeout(Context::Background(), 20ms);
+  next.Wait();
+  EXPECT_TRUE(Is(next.Err(), ErrDeadlineExceeded()));
+}
+
 TEST(Context, ChildKeepsEarlierParentDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 10h);

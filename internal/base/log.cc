@@ -12,9 +12,44 @@ namespace bc {
 namespace {
 std::atomic<void (*)(std::string_view)> g_sink{nullptr};
 std::mutex g_write_mu;
+
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The lines gathered by the open LogBatch scopes of this thread.
+struct Gathered {
+  int depth = 0;
+  std::string lines;
+};
+thread_local Gathered tl_gathered;
+
+void WriteOut(std::string_view text) {
+  std::lock_guard lk(g_write_mu);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void FlushGathered() {
+  auto& g = tl_gathered;
+  if (g.lines.empty()) return;
+  WriteOut(g.lines);
+  g.lines.clear();
+}
+
 }  // namespace
 
 void SetLogSink(void (*sink)(std::string_view line)) { g_sink.store(sink); }
+
+LogBatch::LogBatch() { ++tl_gathered.depth; }
+
+LogBatch::~LogBatch() {
+  if (--tl_gathered.depth == 0) FlushGathered();
+}
 
 void LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -22,23 +57,24 @@ void LogLine(std::string_view message) {
   localtime_r(&now, &tm);
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  const bool newline = message.empty() || message.back() != '\n';
+  auto sink = g_sink.load();
+  if (sink == nullptr && tl_gathered.depth > 0) {
+    auto& lines = tl_gathered.lines;
+    lines.append(stamp, n).append(message);
+    if (newline) lines.push_back('\n');
+    if (lines.size() >= kBatchBytes) FlushGathered();
+    return;
+  }
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n).append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  if (auto sink = g_sink.load()) {
+  if (newline) line.push_back('\n');
+  if (sink) {
     sink(line);
     return;
   }
-  std::lock_guard lk(g_write_mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  WriteOut(line);
 }
 
 namespace {

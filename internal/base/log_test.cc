@@ -1,6 +1,11 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,58 @@ TEST(Log, LinePrefixIsDateAndTime) {
   EXPECT_TRUE(std::regex_match(
       g_last, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} control: hello 42\n)")))
       << g_last;
+}
+
+// Standard error goes to a temporary file while the test runs.
+class StderrFile {
+ public:
+  StderrFile() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    FILE* f = std::tmpfile();
+    fd_ = ::dup(::fileno(f));
+    std::fclose(f);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int saved_ = -1, fd_ = -1;
+};
+
+TEST(Log, BatchWritesItsLinesInOrderWhenTheOutermostCloses) {
+  StderrFile err;
+  {
+    LogBatch outer;
+    LogLine("one");
+    {
+      LogBatch inner;
+      LogLine("two\n");
+    }
+    EXPECT_EQ(err.Text(), "");
+    // Another thread's lines are not held back.
+    std::thread([] { LogLine("other"); }).join();
+    EXPECT_TRUE(err.Text().ends_with(" other\n")) << err.Text();
+  }
+  const std::string text = err.Text();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"([^\n]* other\n[^\n]* one\n[^\n]* two\n)")))
+      << text;
+  LogLine("three");  // no batch open: written at once
+  EXPECT_TRUE(err.Text().ends_with(" three\n"));
 }
 
 TEST(MaskURL, Table) {

@@ -1,5 +1,6 @@
 #include "sensor/scheduler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -48,7 +49,13 @@ nanoseconds FirstRunDelay(const std::string& sensor_id, nanoseconds interval) {
     h ^= c;
     h *= 1099511628211ULL;
   }
-  return nanoseconds(static_cast<int64_t>(h % static_cast<uint64_t>(interval.count())));
+  const nanoseconds step = FirstRunStep(interval);
+  const auto slots = static_cast<uint64_t>(interval / step);
+  return step * static_cast<int64_t>(h % slots);
+}
+
+nanoseconds FirstRunStep(nanoseconds interval) {
+  return std::clamp<nanoseconds>(interval / 100, 1ns, 10ms);
 }
 
 // One check's logical task. Everything but the constant fields is touched

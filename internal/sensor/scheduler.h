@@ -7,7 +7,8 @@
 //   interval. No thread belongs to a check.
 // - First runs are spread: a check's first run comes a stable offset after
 //   its start (Start, or Register while running), the offset being a hash
-//   of its sensor id over its interval (FirstRunDelay). Checks loaded
+//   of its sensor id over its interval, in steps of 10 ms (FirstRunDelay),
+//   so that checks of one step share a wake-up of the loop. Checks loaded
 //   together thus reach their targets and the pool evenly, and a sensor
 //   keeps its place in the interval from one start of the agent to the next.
 // - A tick runs the check where its plugin can wait best. The network
@@ -76,11 +77,16 @@ struct Timings {
 // when that half is zero or less.
 Timings EffectiveTimings(const CheckConfig& cfg, std::chrono::nanoseconds default_interval);
 
-// The delay of a check's first run after its start: the 64-bit FNV-1a hash
-// of the sensor id modulo the interval, so stable for a sensor and spread
-// evenly over the interval for many.
+// The delay of a check's first run after its start: a whole number of
+// FirstRunStep, picked by the 64-bit FNV-1a hash of the sensor id modulo the
+// number of steps in the interval; so stable for a sensor and spread evenly
+// over the interval for many. Checks whose runs fall on the same step start
+// in one wake-up of the loop rather than in one each.
 std::chrono::nanoseconds FirstRunDelay(const std::string& sensor_id,
                                        std::chrono::nanoseconds interval);
+// The grain of first-run offsets: a hundredth of the interval, at most
+// 10 ms and at least 1 ns.
+std::chrono::nanoseconds FirstRunStep(std::chrono::nanoseconds interval);
 
 struct SchedulerOptions {
   int workers = 64;        // check runs at once

@@ -247,7 +247,11 @@ TEST(EffectiveTimings, DerivesIntervalAndTimeout) {
 TEST(FirstRunDelay, StableAndSpreadOverTheInterval) {
   // The same sensor keeps its place, whatever else is registered.
   EXPECT_EQ(FirstRunDelay("sensor-42", 60s), FirstRunDelay("sensor-42", 60s));
-  EXPECT_EQ(FirstRunDelay("a", 60s), nanoseconds(12638187200555641996ULL % 60'000'000'000ULL));
+  // Whole steps of 10 ms: 6,000 of them in a minute.
+  EXPECT_EQ(FirstRunDelay("a", 60s), 10ms * static_cast<int64_t>(12638187200555641996ULL % 6000));
+  EXPECT_EQ(FirstRunStep(60s), 10ms);
+  EXPECT_EQ(FirstRunStep(200ms), 2ms);
+  EXPECT_EQ(FirstRunStep(50ns), 1ns);
   EXPECT_EQ(FirstRunDelay("a", 0s), 0s);
   // 10,000 sensors loaded together: each tenth of the interval holds about a
   // tenth of the first runs, none of them at or past the interval.

@@ -1,6 +1,7 @@
 #include "sensor/fibers/fiber_loop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -103,6 +105,8 @@ struct FiberLoop::Impl {
   std::vector<std::function<void()>> local;
   std::set<Fiber*> alive;
   std::vector<void*> spare;  // freed stacks (base addresses)
+  size_t spare_low = 0;      // fewest spare stacks since the last trim
+  Clock::time_point next_trim{};
   bool stopping = false;
 
   // Any thread, under mu.
@@ -127,6 +131,7 @@ struct FiberLoop::Impl {
         base = impl->spare.back();
         impl->spare.pop_back();
         --impl->n_spare;
+        impl->spare_low = std::min(impl->spare_low, impl->spare.size());
       } else {
         base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -238,6 +243,20 @@ struct FiberLoop::Impl {
     for (auto& fn : work) local.push_back(std::move(fn));
   }
 
+  // Releases the spare stacks that stayed unused since the last trim (the
+  // oldest first), then the free memory of the C library: memory taken by
+  // a burst of fibers goes back once the burst has passed.
+  void Trim(Clock::time_point now) {
+    if (now < next_trim) return;
+    next_trim = now + opts.trim_every;
+    const size_t unused = std::min(spare_low, spare.size());
+    for (size_t i = 0; i < unused; ++i) ::munmap(spare[i], StackBytes());
+    spare.erase(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(unused));
+    n_spare = spare.size();
+    spare_low = spare.size();
+    ::malloc_trim(0);
+  }
+
   // Wakes every parked fiber as though each of its descriptors hung up.
   void HangUpAll() {
     for (Fiber* f : alive) {
@@ -258,9 +277,15 @@ struct FiberLoop::Impl {
     std::vector<epoll_event> events(256);
     int stop_rounds = 0;
     for (;;) {
-      RunTimers();
-      DrainRemote();
-      RunReady();
+      {
+        // The lines of a round (a result line per check) go out together,
+        // before the loop sleeps.
+        LogBatch lines;
+        RunTimers();
+        DrainRemote();
+        RunReady();
+      }
+      Trim(Clock::now());
       if (stopping) {
         if (alive.empty() || stop_rounds++ > 100) break;
         HangUpAll();

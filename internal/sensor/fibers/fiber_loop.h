@@ -41,6 +41,10 @@ class FiberLoop final : public Loop {
   struct Options {
     size_t stack_size = 256 * 1024;  // per fiber, committed only as used
     size_t spare_stacks = 1024;      // stacks kept for reuse once freed
+    // Spare stacks that no fiber needed for a whole period of this length
+    // are released, and the C library's free memory with them, so that a
+    // burst of waiting checks does not keep its memory for ever.
+    std::chrono::nanoseconds trim_every = std::chrono::seconds(10);
   };
 
   FiberLoop();

@@ -44,6 +44,39 @@ void OnLoop(FiberLoop& loop, F fn) {
   done.get_future().wait();
 }
 
+TEST(FiberLoop, StacksOfABurstAreKeptForReuseThenReleasedOnceUnused) {
+  FiberLoop::Options opts;
+  opts.trim_every = 1ms;
+  FiberLoop loop(opts);
+  constexpr int kBurst = 20;
+  Pipe pipe;
+  std::latch parked(kBurst);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kBurst; ++i) {
+    loop.Spawn([&] {
+      pollfd p{pipe.r, POLLIN, 0};
+      parked.count_down();
+      FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt);
+      ++done;
+    });
+  }
+  parked.wait();
+  EXPECT_EQ(loop.stats().fibers, static_cast<size_t>(kBurst));
+  pipe.Poke();
+  while (done.load() < kBurst) std::this_thread::sleep_for(1ms);
+  OnLoop(loop, [] {});
+  // Released only after a whole period in which no fiber needed them; the
+  // loop trims at its rounds, which these posts make.
+  size_t spare = loop.stats().stacks_spare;
+  EXPECT_GT(spare, 0u);
+  while (spare > 0) {
+    std::this_thread::sleep_for(2ms);
+    OnLoop(loop, [] {});
+    spare = loop.stats().stacks_spare;
+  }
+  EXPECT_EQ(loop.stats().fibers, 0u);
+}
+
 TEST(FiberLoop, ParkedFibersHoldNoThreadAndWakeByTheirOwnDescriptor) {
   FiberLoop loop;
   constexpr int kParked = 500;

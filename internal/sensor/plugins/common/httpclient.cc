@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,28 +109,34 @@ int OnTimer(CURLM*, long ms, void* userp) {
 
 // A multi handle with one easy handle, kept for the next exchange: making
 // them anew for every check costs more than the check itself. Options are
-// reset between uses; the name look-up cache lives in the shares.
+// reset between uses; the name look-up cache lives in the shares. Kept
+// handles that no exchange needed for a whole kTrimEvery are cleaned up, so
+// that a burst of exchanges does not keep its handles for ever.
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
   static constexpr size_t kKept = 256;
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::vector<Handles>& Kept() {
-    static auto* kept = new std::vector<Handles>();  // lives past static destruction
-    return *kept;
+  static constexpr std::chrono::seconds kTrimEvery{10};
+  struct Pool {
+    std::mutex mu;
+    std::vector<Handles> kept;
+    size_t low = 0;  // fewest kept since the last trim
+    Clock::time_point next_trim{};
+  };
+  static Pool& Kept() {
+    static auto* pool = new Pool();  // lives past static destruction
+    return *pool;
   }
 
   static Handles Acquire() {
     {
-      std::lock_guard lk(Mu());
-      auto& kept = Kept();
-      if (!kept.empty()) {
-        Handles h = kept.back();
-        kept.pop_back();
+      auto& pool = Kept();
+      std::lock_guard lk(pool.mu);
+      if (!pool.kept.empty()) {
+        Handles h = pool.kept.back();
+        pool.kept.pop_back();
+        pool.low = std::min(pool.low, pool.kept.size());
         return h;
       }
     }
@@ -140,13 +148,29 @@ struct Handles {
 
   void Release() {
     curl_easy_reset(easy);
+    std::vector<Handles> unused;
+    bool keep = false;
     {
-      std::lock_guard lk(Mu());
-      if (Kept().size() < kKept) {
-        Kept().push_back(*this);
-        return;
+      auto& pool = Kept();
+      std::lock_guard lk(pool.mu);
+      if (pool.kept.size() < kKept) {
+        pool.kept.push_back(*this);
+        keep = true;
+      }
+      const auto now = Clock::now();
+      if (now >= pool.next_trim) {
+        pool.next_trim = now + kTrimEvery;
+        const auto n = static_cast<std::ptrdiff_t>(std::min(pool.low, pool.kept.size()));
+        unused.assign(pool.kept.begin(), pool.kept.begin() + n);
+        pool.kept.erase(pool.kept.begin(), pool.kept.begin() + n);
+        pool.low = pool.kept.size();
       }
     }
+    if (!keep) unused.push_back(*this);
+    for (auto& h : unused) h.Cleanup();
+  }
+
+  void Cleanup() {
     curl_multi_cleanup(multi);
     curl_easy_cleanup(easy);
   }

@@ -2,8 +2,10 @@
 
 #include <netinet/icmp6.h>
 #include <netinet/ip.h>
+#include <linux/filter.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,25 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// A raw ICMP socket is handed a copy of every ICMP packet the host
+// receives: with many pings waiting at once (hosts that never answer), each
+// reply would wake every one of them. This filter lets the kernel keep only
+// echo replies carrying `ident`; the reader still checks each packet.
+void KeepOwnReplies(int fd, bool v6, uint16_t ident) {
+  const uint8_t reply = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+  std::vector<sock_filter> code;
+  // Raw IPv4 packets begin with the IP header: X = its length.
+  if (!v6) code.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));
+  code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0));  // type
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, reply, 0, 3));
+  code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4));  // identifier
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ident, 0, 1));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
 }  // namespace
 
 StatusOr<Pinger> Pinger::New(const Context& ctx, const std::string& target) {
@@ -75,8 +96,15 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
   const int family = v6 ? AF_INET6 : AF_INET;
   const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   const int type = privileged_ ? SOCK_RAW : SOCK_DGRAM;
+  // Every request of this run carries the run's identifier and a random
+  // tracker, so replies to other runs (raw sockets see them all) are ignored.
+  uint8_t tracker[kTracker];
+  RandomBytes(tracker, sizeof tracker);
+  uint16_t ident;
+  RandomBytes(&ident, sizeof ident);
   UniqueFd sock(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
   if (!sock.valid()) return Fail(Errno("socket", errno));
+  if (privileged_) KeepOwnReplies(sock.get(), v6, ident);
   if (v6) {
     int hops = kHopLimit;
     ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
@@ -91,13 +119,6 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     ::setsockopt(sock.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   }
   CancelFd cancel(ctx);
-
-  // Every request of this run carries the run's identifier and a random
-  // tracker, so replies to other runs (raw sockets see them all) are ignored.
-  uint8_t tracker[kTracker];
-  RandomBytes(tracker, sizeof tracker);
-  uint16_t ident;
-  RandomBytes(&ident, sizeof ident);
 
   const auto start = Clock::now();
   const auto deadline = start + limit_;

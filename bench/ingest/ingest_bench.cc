@@ -9,7 +9,8 @@
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
-// Usage: ingest_bench [points] [browsers] [broadcasts]
+// Usage: ingest_bench [points] [browsers] [broadcasts] [channel counts]
+//   channel counts: a comma list of the channel counts to run (default 0,3,10)
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>
@@ -31,6 +32,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
@@ -415,6 +417,10 @@ int main(int argc, char** argv) {
   int points = argc > 1 ? std::atoi(argv[1]) : 20000;
   int browsers = argc > 2 ? std::atoi(argv[2]) : 1000;
   int broadcasts = argc > 3 ? std::atoi(argv[3]) : 2000;
+  std::vector<int> channel_counts;
+  for (const std::string& c : Split(argc > 4 ? argv[4] : "0,3,10", ',')) {
+    if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
+  }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -434,7 +440,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-26s %8s %12s %12s %12s %8s\n", "path", "channels", "points/s", "rows/s",
               "db limit/s", "ratio");
-  for (int channels : {0, 3, 10}) {
+  for (int channels : channel_counts) {
     auto pts = MakePoints(f, points, channels, 1'700'000'000);
     const double rows_per_point = 1 + channels;
     double copy = CopyLimit(f, pts);

@@ -200,11 +200,12 @@ int main(int argc, char** argv) {
        "AND (abs(hashtext(s.id::text || ts::text)) % 1000) >= abs(hashtext(s.id::text)) % 200",
        db::Params(tenant, now, topn_days, topn_step, sla_device));
   Exec(*store, ctx, "20,000 alerts",
-       "INSERT INTO alerts (tenant_id, sensor_id, status, severity, triggered_at) "
+       "INSERT INTO alerts (tenant_id, sensor_id, status, severity, triggered_at, resolved_at) "
        "SELECT $1, (SELECT id FROM sensors WHERE tenant_id = $1 AND device_id <> $3 "
        "            ORDER BY id OFFSET (i * 7919) % $4 LIMIT 1), "
-       "'resolved', 'warning', $2::timestamptz - make_interval(secs => (i * 127) % 2592000) "
-       "FROM generate_series(1, 20000) i",
+       "'resolved', 'warning', t, t + interval '5 minutes' "
+       "FROM generate_series(1, 20000) i, "
+       "LATERAL (SELECT $2::timestamptz - make_interval(secs => (i * 127) % 2592000) AS t) w",
        db::Params(tenant, now, sla_device, topn_sensors));
   {
     auto start = Clock::now();

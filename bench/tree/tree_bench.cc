@@ -6,7 +6,7 @@
 // network): the tree, and GET /api/v2/devices of a tenant with 1,000
 // devices; requests per second and p50/p99 latency.
 //
-// Usage: tree_bench [groups] [devices] [runs]
+// Usage: tree_bench [groups] [devices] [runs] [list requests]
 // Needs BRINDLECOT_TEST_DATABASE_URL; the run creates its own database in
 // that cluster and drops it again.
 #include <algorithm>
@@ -43,25 +43,8 @@ namespace {
 
 struct Figures {
   double median = 0, p95 = 0, min = 0;
+  double cpu = 0;  // this process's CPU time per run
 };
-
-// Runs `fn` `runs` times after two warm-up runs; milliseconds per run.
-Figures Measure(int runs, const std::function<void()>& fn) {
-  for (int i = 0; i < 2; ++i) fn();
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms[0]};
-}
-
-void Print(const char* what, const Figures& f) {
-  std::printf("%-44s median %8.2f ms   p95 %8.2f ms   min %8.2f ms\n", what, f.median, f.p95,
-              f.min);
-}
 
 double ProcessCPUms() {
   timespec ts{};
@@ -69,9 +52,33 @@ double ProcessCPUms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// Runs `fn` `runs` times after two warm-up runs; milliseconds per run.
+Figures Measure(int runs, const std::function<void()>& fn) {
+  for (int i = 0; i < 2; ++i) fn();
+  std::vector<double> ms;
+  double cpu0 = ProcessCPUms();
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  double cpu = (ProcessCPUms() - cpu0) / runs;
+  std::sort(ms.begin(), ms.end());
+  return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms[0], cpu};
+}
+
+void Print(const char* what, const Figures& f) {
+  std::printf("%-44s median %8.2f ms   p95 %8.2f ms   min %8.2f ms   cpu %6.2f ms\n", what,
+              f.median, f.p95, f.min, f.cpu);
+}
+
+struct LoadFigures {
+  double rps = 0, p50 = 0, p99 = 0, cpu = 0;  // cpu: ms per request
+};
+
 // `callers` threads each run `fn` until `total` calls are done in all;
 // requests per second and p50/p99 of the calls in milliseconds.
-void Load(const char* what, int callers, int total, const std::function<void()>& fn) {
+LoadFigures Load(const char* what, int callers, int total, const std::function<void()>& fn) {
   std::atomic<int> next{0};
   std::vector<std::vector<double>> lat(callers);
   auto start = Clock::now();
@@ -92,9 +99,11 @@ void Load(const char* what, int callers, int total, const std::function<void()>&
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
+  LoadFigures f{all.size() / secs, all[all.size() / 2],
+                all[std::min(all.size() - 1, all.size() * 99 / 100)], cpu / all.size()};
   std::printf("%-44s %d callers: %8.0f req/s   p50 %8.2f ms   p99 %8.2f ms   cpu %6.2f ms/req\n",
-              what, callers, all.size() / secs, all[all.size() / 2],
-              all[std::min(all.size() - 1, all.size() * 99 / 100)], cpu / all.size());
+              what, callers, f.rps, f.p50, f.p99, f.cpu);
+  return f;
 }
 
 }  // namespace
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
   const int n_groups = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int n_devices = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+  const int list_requests = argc > 4 ? std::atoi(argv[4]) : 20000;
   db::testing::TestDatabase tdb;
   if (!tdb.ok()) {
     std::fprintf(stderr, "tree_bench: %s\n", tdb.skip_reason().c_str());
@@ -192,9 +202,8 @@ FROM generate_series(1, $3::int) AS i)",
       std::exit(1);
     }
   };
-  double cpu0 = ProcessCPUms();
-  Print("GET /api/v2/tree (route, guard, handler)", Measure(runs, [&] { get("/api/v2/tree", *token); }));
-  std::printf("  server CPU per request: %.2f ms\n", (ProcessCPUms() - cpu0) / (runs + 2));
+  Figures tree = Measure(runs, [&] { get("/api/v2/tree", *token); });
+  Print("GET /api/v2/tree (route, guard, handler)", tree);
   std::printf("tree answer: %zu bytes of JSON\n", json_bytes);
 
   // A second tenant with 1,000 devices for the device list.
@@ -211,8 +220,22 @@ FROM generate_series(1, 1000) AS i)",
   auto list_token = control::GenerateToken("00000000-0000-4000-8000-000000000002", list_tenant,
                                            "viewer", control::kAccessTokenLifetime, jwt_secret);
   if (!list_token) Die("token", list_token.error());
-  Load("GET /api/v2/tree", 64, std::max(runs, 64) * 4, [&] { get("/api/v2/tree", *token); });
-  Load("GET /api/v2/devices (1,000 devices)", 64, 20000,
-       [&] { get("/api/v2/devices", *list_token); });
+  LoadFigures tree64 =
+      Load("GET /api/v2/tree", 64, std::max(runs, 64) * 4, [&] { get("/api/v2/tree", *token); });
+  LoadFigures list64;
+  if (list_requests > 0) {
+    list64 = Load("GET /api/v2/devices (1,000 devices)", 64, list_requests,
+                  [&] { get("/api/v2/devices", *list_token); });
+  }
+  // Each figure beside its limit (the database's share is not in these:
+  // it runs in other processes).
+  std::printf("\ntree: server CPU per request %.2f ms of at most 10 ms: %.2f of the limit\n",
+              tree.cpu, tree.cpu / 10);
+  std::printf("tree: p99 at 64 callers %.1f ms of at most 100 ms: %.2f of the limit\n", tree64.p99,
+              tree64.p99 / 100);
+  if (list_requests > 0) {
+    std::printf("device list: %.0f req/s at 64 callers of at least 5,000: %.2f of the goal\n",
+                list64.rps, list64.rps / 5000);
+  }
   return 0;
 }

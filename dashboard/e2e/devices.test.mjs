@@ -185,28 +185,15 @@ describe('inventory pages in the browser', { skip }, () => {
     await page.getByRole('heading', { name: `South · ${south.length}` }).waitFor();
   });
 
-  it('adds a bundle with its default rules and one sensor of each plugin as the agent reads it', { timeout: 240_000 }, async (t) => {
-    // Until the control program stores alert rules, a bundle without default
-    // rules stands in and no threshold is added.
-    const rulesReady = (await stack.call('GET', '/api/v2/alert-rules', { token: access })).status !== 501;
-    if (!rulesReady) t.diagnostic('the control program has no alert-rule store yet: rules are not tried');
-    const bundle = rulesReady
-      ? {
-          card: /^Windows server/,
-          count: 5,
-          fields: [['Username', 'svc-monitor'], ['Password', 'bundle-secret']],
-          probe: 'Disk C: used',
-          plugin: 'winrm',
-          params: { command: 'disk', target: 'C:', username: 'svc-monitor', password: 'bundle-secret' },
-        }
-      : {
-          card: /^Network gear/,
-          count: 3,
-          fields: [['SNMP community', 'e2e-community']],
-          probe: 'Interface in-octets',
-          plugin: 'snmp',
-          params: { oid: '1.3.6.1.2.1.2.2.1.10.1', version: '2c', community: 'e2e-community' },
-        };
+  it('adds a bundle with its default rules and one sensor of each plugin as the agent reads it', { timeout: 240_000 }, async () => {
+    const bundle = {
+      card: /^Windows server/,
+      count: 5,
+      fields: [['Username', 'svc-monitor'], ['Password', 'bundle-secret']],
+      probe: 'Disk C: used',
+      plugin: 'winrm',
+      params: { command: 'disk', target: 'C:', username: 'svc-monitor', password: 'bundle-secret' },
+    };
     const device = await deviceByName('e2e-web');
     await page.goto(`/devices/${device.id}`);
     await page.getByRole('heading', { name: 'e2e-web' }).waitFor();
@@ -222,11 +209,9 @@ describe('inventory pages in the browser', { skip }, () => {
     await dialog.getByRole('button', { name: `Create ${bundle.count} sensors` }).click();
     await closes(dialog);
     await page.getByRole('cell', { name: bundle.probe, exact: true }).waitFor();
-    if (rulesReady) {
-      const cpu = page.getByRole('row', { name: /CPU load/ });
-      await cpu.getByText('warn >90').waitFor();
-      await cpu.getByText('err >95').waitFor();
-    }
+    const cpu = page.getByRole('row', { name: /CPU load/ });
+    await cpu.getByText('warn >90').waitFor();
+    await cpu.getByText('err >95').waitFor();
 
     for (const s of HAND_SENSORS) {
       await page.getByRole('button', { name: 'Add Sensor' }).click();
@@ -241,7 +226,7 @@ describe('inventory pages in the browser', { skip }, () => {
       if (s === HAND_SENSORS[0]) await stack.shot(page, 'add-sensor-configure');
       await dialog.getByRole('button', { name: 'Next' }).click();
       await dialog.getByLabel('Sensor Name').fill(s.name);
-      if (s.name === 'ssh port' && rulesReady) {
+      if (s.name === 'ssh port') {
         await dialog.getByRole('button', { name: 'Add threshold' }).click();
         await dialog.getByLabel('Threshold 1', { exact: true }).fill('250');
         await dialog.getByLabel('Severity 1', { exact: true }).selectOption('critical');
@@ -250,7 +235,7 @@ describe('inventory pages in the browser', { skip }, () => {
       await closes(dialog);
       await page.getByRole('cell', { name: s.name, exact: true }).waitFor();
     }
-    if (rulesReady) await page.getByRole('row', { name: /ssh port/ }).getByText('crit >250ms').waitFor();
+    await page.getByRole('row', { name: /ssh port/ }).getByText('crit >250ms').waitFor();
     await stack.shot(page, 'device-detail');
 
     // The agent's check list: every sensor of the device with exactly what
@@ -272,7 +257,6 @@ describe('inventory pages in the browser', { skip }, () => {
       if (s.params) assert.deepEqual(c.params, s.params, s.name);
       else assert.deepEqual(JSON.parse(c.params.config_json), s.record, s.name);
     }
-    if (!rulesReady) return;
     const rules = (await api('GET', '/alert-rules')).filter((r) => nameOf.has(r.sensor_id));
     assert.deepEqual(
       rules.map((r) => `${nameOf.get(r.sensor_id)} ${r.condition} ${r.threshold} ${r.severity}`).sort(),

@@ -45,31 +45,3 @@ export function adminToken(stack, userId = randomUUID()) {
     exp: now + 3600,
   });
 }
-
-// Whether the control program serves the alert list (it answers 501 before
-// the alert routes are part of the build).
-export async function hasAlertRoutes(stack, token) {
-  return (await stack.call('GET', '/api/v2/alerts', { token })).status !== 501;
-}
-
-// Answers the alert routes of a browser context from `alerts` (a list the
-// test changes): the list holds open alerts only, acknowledging marks one,
-// resolving drops it. Every other request goes on to the control program.
-export async function stubAlertRoutes(context, alerts) {
-  await context.route(/\/api\/v2\/alerts(\/|\?|$)/, async (route) => {
-    const req = route.request();
-    const path = new URL(req.url()).pathname;
-    const m = path.match(/^\/api\/v2\/alerts\/([^/]+)\/(acknowledge|ack|resolve)$/);
-    if (req.method() === 'GET' && path === '/api/v2/alerts') {
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(alerts) });
-    }
-    if (req.method() === 'POST' && m) {
-      const i = alerts.findIndex((a) => a.id === m[1]);
-      if (i < 0) return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"alert not found"}' });
-      if (m[2] === 'resolve') alerts.splice(i, 1);
-      else alerts[i] = { ...alerts[i], status: 'acknowledged' };
-      return route.fulfill({ status: 204, body: '' });
-    }
-    return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
-  });
-}

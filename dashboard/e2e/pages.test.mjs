@@ -1,11 +1,9 @@
 // The alerts, monitor, dashboard and maps pages in the browser against the
-// real control program. Alert routes that the program does not serve yet
-// (501) are answered by a stand-in in the browser context, and the live
-// feed's alert message is then handed to the page's websocket.
+// real control program: its alert engine opens the alert and its live feed
+// announces it.
 import assert from 'node:assert/strict';
-import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { adminToken, hasAlertRoutes, makeUser, startTileServer, stubAlertRoutes } from './fixtures.mjs';
+import { adminToken, makeUser, startTileServer } from './fixtures.mjs';
 import { missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
@@ -26,14 +24,12 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
   let stack;
   let tiles;
   let token;
-  let realAlerts;
 
   before(async () => {
     tiles = await startTileServer();
     stack = await startStack('pages', { BRINDLECOT_ALERT_POLL_SECS: '1', BRINDLECOT_MAP_TILE_URL: tiles.template });
     // A real user: acknowledging records who did it.
     token = adminToken(stack, makeUser(stack, 'ada'));
-    realAlerts = await hasAlertRoutes(stack, token);
   });
   after(async () => {
     await stack?.stop();
@@ -46,11 +42,9 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
     return r.body;
   }
 
-  // A page of a fresh context, signed in; with `alerts`, the alert routes
-  // answer from that list when the program lacks them.
-  async function signedInPage(alerts = []) {
+  // A page of a fresh context, signed in.
+  async function signedInPage() {
     const page = await stack.newPage();
-    if (!realAlerts) await stubAlertRoutes(page.context(), alerts);
     await seedSession(page, { access: token });
     return page;
   }
@@ -58,13 +52,7 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
   it('shows a new alert on the alerts and monitor pages without a reload, and acknowledges and resolves it there', async () => {
     const device = await api('POST', '/api/v2/devices', { name: 'core', address: '10.9.0.1' }, 201);
     const sensor = await api('POST', `/api/v2/devices/${device.id}/sensors`, { name: 'ping', sensor_type: 'ping', interval: '60s', config: {} }, 201);
-    const alerts = [];
-    const page = await signedInPage(alerts);
-    let socket = null;
-    await page.routeWebSocket(/\/api\/v2\/ws/, (ws) => {
-      ws.connectToServer();
-      socket = ws;
-    });
+    const page = await signedInPage();
     await page.goto('/alerts');
     await page.getByText('No alerts match this view.').waitFor();
 
@@ -76,31 +64,12 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
     await monitor.getByText('Nothing firing right now.').waitFor();
     assert.equal(await monitor.getByTestId('monitor-state').textContent(), 'All systems go');
 
-    if (realAlerts) {
-      // The engine opens the alert from a failing sample and announces it.
-      const down = await stack.call('POST', '/api/metrics', {
-        body: [{ sensor_id: sensor.id, channel: 'value', value: 0, status: 'down', time: new Date().toISOString() }],
-        headers: { 'X-Control-Secret': stack.secrets.CONTROL_SECRET, 'X-Tenant-ID': stack.tenantId },
-      });
-      assert.equal(down.status, 202, JSON.stringify(down.body));
-    } else {
-      const id = randomUUID();
-      alerts.push({
-        id,
-        tenant_id: stack.tenantId,
-        sensor_id: sensor.id,
-        device_id: device.id,
-        status: 'active',
-        severity: 'critical',
-        message: 'core / ping is down (no response)',
-        triggered_at: new Date().toISOString(),
-        device_name: 'core',
-        sensor_name: 'ping',
-        escalation_level: 0,
-      });
-      await page.getByRole('img', { name: 'Live' }).waitFor();
-      socket.send(JSON.stringify({ type: 'alert', id, sensorID: sensor.id, deviceID: device.id, severity: 'critical', message: alerts[0].message, suppressed: false }));
-    }
+    // The engine opens the alert from a failing sample and announces it.
+    const down = await stack.call('POST', '/api/metrics', {
+      body: [{ sensor_id: sensor.id, channel: 'value', value: 0, status: 'down', time: new Date().toISOString() }],
+      headers: { 'X-Control-Secret': stack.secrets.CONTROL_SECRET, 'X-Tenant-ID': stack.tenantId },
+    });
+    assert.equal(down.status, 202, JSON.stringify(down.body));
     const row = page.getByRole('row', { name: /core \/ ping/ });
     await row.waitFor({ timeout: 120_000 });
     assert.match(await row.textContent(), /active/);
@@ -133,7 +102,7 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
   });
 
   it('adds, moves and removes widgets and keeps the arrangement across reloads', async () => {
-    const page = await signedInPage([]);
+    const page = await signedInPage();
     await page.goto('/dashboard');
     await page.getByRole('heading', { name: 'Status Summary' }).waitFor();
     await page.getByRole('button', { name: 'Widgets' }).click();
@@ -186,7 +155,7 @@ describe('alerts, dashboard and maps pages', { skip, timeout: 600_000 }, () => {
     await api('POST', '/api/v2/groups', { name: 'Nowhere', latitude: 1.5 }, 201);
     await api('POST', '/api/v2/groups/assign', { group_id: site.id, device_ids: ids.slice(0, 2) }, 200);
 
-    const page = await signedInPage([]);
+    const page = await signedInPage();
     await page.context().route(`${tiles.origin}/**`, (route) => route.continue());
     const outside = [];
     page.on('request', (r) => {

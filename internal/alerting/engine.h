@@ -22,7 +22,7 @@
 // over without announcing or delivering it.
 //
 // Tasks: the evaluation task and any task added with AddTask (escalation,
-// notification-log pruning) run on a bc::Loop (periodic.h): each on a loop
+// notification-log pruning) run on a bc::Loop (base/periodic.h): each on a loop
 // thread of its own unless the options name a loop, as tests do with a
 // bc::testing::ManualLoop. Failures inside a pass are logged with the prefix
 // "[alert-engine] " and never stop the engine; the next pass repeats the
@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "alerting/events.h"
-#include "alerting/periodic.h"
 #include "alerting/rules.h"
 #include "base/context.h"
 #include "base/loop.h"
+#include "base/periodic.h"
 
 namespace date {
 class time_zone;

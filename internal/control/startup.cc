@@ -18,6 +18,7 @@
 #include "base/flags.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/periodic.h"
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/strings.h"
@@ -211,7 +212,8 @@ int Run(int argc, char** argv) {
 
   // 14. Gossip membership.
   std::unique_ptr<GossipNode> gossip;
-  std::thread gossip_task, refresh_task;
+  std::thread gossip_task;
+  std::unique_ptr<PeriodicTask> gossip_refresh;
   if (std::string gossip_addr = Getenv("GOSSIP_ADDR"); !gossip_addr.empty()) {
     GossipSettings gs;
     gs.node_id = Getenv("SENSOR_NODE_ID");
@@ -227,22 +229,21 @@ int Run(int argc, char** argv) {
         if (auto st = node->Start(ctx); !st) Logf("control: gossip stopped: {}", st.error().Message());
       });
     });
-    refresh_task = std::thread([node, ctx] {
-      while (ctx.SleepFor(kGossipRefresh)) {
-        RunGuarded("control: gossip refresh",
-                   [&] { node->UpdateState(static_cast<int>(node->LiveMembers()), 0, 0); });
-      }
-    });
+    gossip_refresh = std::make_unique<PeriodicTask>(
+        nullptr, [] { return std::chrono::nanoseconds(kGossipRefresh); },
+        [node](const Context&) {
+          RunGuarded("control: gossip refresh",
+                     [&] { node->UpdateState(static_cast<int>(node->LiveMembers()), 0, 0); });
+        });
+    gossip_refresh->Start(ctx);
     Logf("control: gossip node started (addr={} node={} seeds={})", gs.addr, gs.node_id,
          FormatList(gs.seeds));
   }
 
   // Roll-up and retention of the plain time-series layer (a no-op under
   // TimescaleDB, which runs its own jobs); ends before the pool closes.
-  auto [maintenance_ctx, cancel_maintenance] = WithCancel(root);
-  std::thread maintenance_task([&db, mctx = maintenance_ctx] {
-    db::RunTimeSeriesMaintenance(mctx, *db);
-  });
+  db::TimeSeriesMaintenance maintenance(nullptr, *db);
+  maintenance.Start(root);
 
   // 15-17. The HTTP task, the error slot and the signals.
   // The signals are caught before the start is announced, so that an
@@ -283,12 +284,11 @@ int Run(int argc, char** argv) {
     release();
   }
   http_task.join();
-  cancel_maintenance();
-  if (maintenance_task.joinable()) maintenance_task.join();
+  maintenance.Stop();
   db->Close();
   cancel_root();
   if (gossip_task.joinable()) gossip_task.join();
-  if (refresh_task.joinable()) refresh_task.join();
+  if (gossip_refresh) gossip_refresh->Stop();
   // Handlers still blocked past the deadline are not waited for.
   std::_Exit(0);
 }

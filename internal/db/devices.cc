@@ -69,24 +69,103 @@ Status DeviceDelete(DB& db, const Context& ctx, const std::string& tenant_id,
                  code);
 }
 
+namespace {
+
+constexpr std::string_view kDeviceListOp = "DeviceList";
+
+// A text column into `out` in place: NULL gives "" (or an absent optional).
+void AssignText(const Row& row, int col, std::string& out) {
+  if (row.IsNull(col)) {
+    out.clear();
+  } else {
+    out.assign(row.Value(col));
+  }
+}
+void AssignText(const Row& row, int col, std::optional<std::string>& out) {
+  if (row.IsNull(col)) {
+    out.reset();
+  } else if (out) {
+    out->assign(row.Value(col));
+  } else {
+    out.emplace(row.Value(col));
+  }
+}
+
+// One row of "device-rall" into `d`: columns code, id, name, address,
+// device_type, status, last_seen, created_at, group_id. Every member the list
+// fills is assigned, so a record reused from the row before holds nothing of
+// it afterwards; the texts are assigned in place and keep their storage.
+Status ReadDeviceRow(const Row& row, models::Device& d) {
+  constexpr int kColumns = 9;
+  if (row.columns() < kColumns) {
+    return Fail(Errorf("scan: {} destinations for {} columns", kColumns, row.columns()));
+  }
+  int code = 0;
+  if (auto st = ScanColumn(row, 0, code); !st) return st;
+  if (auto st = ScanColumn(row, 1, d.id); !st) return st;
+  // Texts cannot fail to read; NULL reads as empty or absent.
+  AssignText(row, 2, d.name);
+  AssignText(row, 3, d.address);
+  AssignText(row, 4, d.device_type);
+  AssignText(row, 5, d.status);
+  if (auto st = ScanColumn(row, 6, d.last_seen); !st) return st;
+  if (row.IsNull(7)) {
+    d.created_at = Time{};
+  } else if (auto st = ScanColumn(row, 7, d.created_at); !st) {
+    return st;
+  }
+  AssignText(row, 8, d.group_id);
+  return Ok();
+}
+
+// The rows of the list: the call's failure, then per row its code and its
+// reading, as ReadList does it; `fn` gets each row whose id is not null.
+template <typename Fn>
+Status WalkDeviceRows(const StatusOr<Rows>& rows, Fn&& fn) {
+  if (!rows) return Fail(Error::Wrap(kDeviceListOp, rows.error()));
+  for (int i = 0; i < rows->size(); ++i) {
+    Row row(*rows, i);
+    int code = 0;
+    if (auto st = ScanColumn(row, 0, code); !st) {
+      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
+    }
+    if (auto e = MapCode(code)) return Fail(Error::Wrap(kDeviceListOp, *e));
+    if (row.IsNull(1)) continue;
+    if (auto st = fn(row); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
                                                  const std::string& tenant_id) {
-  return ReadList<models::Device>(
-      "DeviceList", db.Call(ctx, "device-rall", tenant_id), 1,
-      [&](const Row& row, models::Device& d) -> Status {
-        int code = 0;
-        std::optional<std::string> name, address, status;
-        std::optional<Time> created_at;
-        auto st = Scan(row, code, d.id, name, address, d.device_type, status, d.last_seen,
-                       created_at, d.group_id);
-        if (!st) return st;
-        d.tenant_id = tenant_id;
-        d.name = std::move(name).value_or("");
-        d.address = std::move(address).value_or("");
-        d.status = std::move(status).value_or("");
-        d.created_at = created_at.value_or(Time{});
-        return Ok();
-      });
+  auto rows = db.Call(ctx, "device-rall", tenant_id);
+  std::vector<models::Device> out;
+  if (rows) out.reserve(static_cast<size_t>(rows->size()));
+  auto st = WalkDeviceRows(rows, [&](const Row& row) -> Status {
+    models::Device& d = out.emplace_back();
+    if (auto st = ReadDeviceRow(row, d); !st) {
+      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
+    }
+    d.tenant_id = tenant_id;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
+                      const std::function<Status(const models::Device&)>& fn) {
+  auto rows = db.Call(ctx, "device-rall", tenant_id);
+  models::Device d;
+  d.tenant_id = tenant_id;
+  return WalkDeviceRows(rows, [&](const Row& row) -> Status {
+    if (auto st = ReadDeviceRow(row, d); !st) {
+      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
+    }
+    return fn(d);
+  });
 }
 
 }  // namespace bc::db

@@ -6,6 +6,7 @@
 // Thread-safety: safe for concurrent use (one statement per call).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,5 +55,13 @@ Status DeviceDelete(DB& db, const Context& ctx, const std::string& tenant_id,
 // UpdatedAt stay empty.
 StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
                                                  const std::string& tenant_id);
+
+// DeviceList one device at a time, for callers that only tally the list:
+// `fn` sees each device in list order, read into one record that the next
+// row overwrites. The same reads, checks and errors as DeviceList; an error
+// that `fn` gives stops the walk and is returned unchanged. Nothing is
+// handed to `fn` when the read fails before the first row is checked.
+Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
+                      const std::function<Status(const models::Device&)>& fn);
 
 }  // namespace bc::db

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "db/metrics.h"
+#include "models/json.h"
 #include "db/sensors.h"
 #include "db/store_fixture.h"
 
@@ -19,6 +20,11 @@ class DevicesTest : public StoreTest {
     auto r = DeviceCreate(*db_, ctx_, tenant, name, address, std::nullopt, group, RawJson{});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? r->id : std::string();
+  }
+  static std::string ToJson(const models::Device& d) {
+    JsonWriter w;
+    models::WriteJson(w, d);
+    return w.Take();
   }
   std::string Group(const std::string& tenant, const std::string& name) {
     return Text("INSERT INTO device_groups (tenant_id, name) VALUES ($1, $2) RETURNING id::text",
@@ -211,6 +217,47 @@ TEST_F(DevicesTest, ListFillsGroupsAndLeavesConfigEmpty) {
   auto unknown = DeviceList(*db_, ctx_, NewUUID());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "DeviceList: db: not authorized");
+}
+
+// The walk reads one record again and again: a member that one device has
+// and the next lacks must not carry over.
+TEST_F(DevicesTest, EachSeesWhatTheListHoldsInItsOrder) {
+  const std::string g = Group(tenant_a_, "dc1");
+  const std::string alpha = Create(tenant_a_, "alpha", "10.0.2.1", g);
+  Create(tenant_a_, "beta", "10.0.2.2");
+  Create(tenant_a_, "gamma", "10.0.2.3", g);
+  Sql("UPDATE devices SET device_type = 'router', status = 'up', last_seen = now() WHERE id = $1",
+      alpha);
+  Create(tenant_b_, "delta", "10.0.2.4");
+
+  auto list = DeviceList(*db_, ctx_, tenant_a_);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> want, got;
+  for (const auto& d : *list) want.push_back(ToJson(d));
+  ASSERT_TRUE(DeviceListEach(*db_, ctx_, tenant_a_, [&](const models::Device& d) {
+    got.push_back(ToJson(d));
+    return Ok();
+  }));
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(got, want);
+
+  // The callback's error ends the walk as it is.
+  int seen = 0;
+  auto stopped = DeviceListEach(*db_, ctx_, tenant_a_, [&](const models::Device&) -> Status {
+    ++seen;
+    return Fail(Error::New("enough"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(seen, 1);
+
+  auto unknown = DeviceListEach(*db_, ctx_, NewUUID(), [&](const models::Device&) {
+    ++seen;
+    return Ok();
+  });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "DeviceList: db: not authorized");
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace

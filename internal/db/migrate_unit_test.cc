@@ -154,6 +154,8 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "040_sensor_status_batch.sql",
       "041_lookup_indexes.sql",
       "043_sso_users.sql",
+      "044_list_read_order.sql",
+      "045_sensor_status_batch_lookups.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

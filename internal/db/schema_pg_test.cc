@@ -881,18 +881,17 @@ TEST_F(TimeSeriesTest, JobSkipsWhileAnotherServerRunsOne) {
   EXPECT_TRUE(*ran);
 }
 
-TEST_F(TimeSeriesTest, MaintenanceLoopRunsAtStartAndEndsOnCancel) {
+TEST_F(TimeSeriesTest, MaintenanceRunsAtStartAndStops) {
   Sql s = sql();
   s.Q("UPDATE brindlecot_ts.rollups SET refreshed_at = NULL");
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, c = ctx] { RunTimeSeriesMaintenance(c, *db_); });
+  TimeSeriesMaintenance maintenance(nullptr, *db_);
+  maintenance.Start(Context::Background());
   bool both = false;
-  for (int i = 0; i < 500 && !both; ++i) {
+  for (int i = 0; i < 6000 && !both; ++i) {
     both = s.One("SELECT count(*) FROM brindlecot_ts.rollups WHERE refreshed_at IS NOT NULL") == "2";
     if (!both) std::this_thread::sleep_for(10ms);
   }
-  cancel();
-  loop.join();
+  maintenance.Stop();
   EXPECT_TRUE(both);
 }
 

@@ -1,7 +1,5 @@
 #include "db/timeseries.h"
 
-#include <algorithm>
-
 #include "base/guard.h"
 #include "base/log.h"
 
@@ -36,34 +34,41 @@ StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job) {
   return ran;
 }
 
-void RunTimeSeriesMaintenance(const Context& ctx, DB& db) {
-  using Clock = Context::Clock;
-  auto run = [&](TimeSeriesJob job) {
-    RunGuarded("[timeseries] job", [&] {
-      auto r = RunTimeSeriesJob(ctx, db, job);
-      if (!r && !ctx.Done()) Logf("[timeseries] {} job failed: {}", JobName(job), r.error().Message());
-    });
-  };
-  auto next_hourly = Clock::now();
-  auto next_daily = Clock::now();
-  while (!ctx.Done()) {
-    auto now = Clock::now();
-    if (now >= next_hourly && now >= next_daily) {
-      // The daily job refreshes the hourly roll-up as well.
-      run(TimeSeriesJob::kDaily);
-      next_daily = now + kTimeSeriesDailyPeriod;
-      next_hourly = now + kTimeSeriesHourlyPeriod;
-    } else if (now >= next_daily) {
-      run(TimeSeriesJob::kDaily);
-      next_daily = now + kTimeSeriesDailyPeriod;
-    } else if (now >= next_hourly) {
-      run(TimeSeriesJob::kHourly);
-      next_hourly = now + kTimeSeriesHourlyPeriod;
-    }
-    auto wake = std::min(next_hourly, next_daily);
-    auto left = wake - Clock::now();
-    if (left > Clock::duration::zero() && !ctx.SleepFor(left)) break;
+TimeSeriesMaintenance::TimeSeriesMaintenance(Loop* loop, DB& db)
+    : TimeSeriesMaintenance(loop, [&db](const Context& ctx, TimeSeriesJob job) {
+        return RunTimeSeriesJob(ctx, db, job);
+      }) {}
+
+TimeSeriesMaintenance::TimeSeriesMaintenance(Loop* loop, RunJob run)
+    : own_loop_(loop ? nullptr : std::make_unique<AsioLoop>()),
+      loop_(loop ? loop : own_loop_.get()),
+      run_job_(std::move(run)),
+      task_(loop_, [] { return std::chrono::nanoseconds(kTimeSeriesHourlyPeriod); },
+            [this](const Context& ctx) { Run(ctx); }) {}
+
+void TimeSeriesMaintenance::Start(const Context& ctx) {
+  started_ = false;  // no run is under way while the task is stopped
+  task_.Start(ctx);
+}
+
+void TimeSeriesMaintenance::Stop() {
+  task_.Stop();
+}
+
+void TimeSeriesMaintenance::Run(const Context& ctx) {
+  const auto now = loop_->Now();
+  // Half an hour of slack, so that a run that woke a little earlier past its
+  // tick than the previous daily run still counts the day as passed.
+  TimeSeriesJob job = TimeSeriesJob::kHourly;
+  if (!started_ || now + kTimeSeriesHourlyPeriod / 2 >= next_daily_) {
+    job = TimeSeriesJob::kDaily;
+    next_daily_ = now + kTimeSeriesDailyPeriod;
+    started_ = true;
   }
+  RunGuarded("[timeseries] job", [&] {
+    auto r = run_job_(ctx, job);
+    if (!r && !ctx.Done()) Logf("[timeseries] {} job failed: {}", JobName(job), r.error().Message());
+  });
 }
 
 }  // namespace bc::db

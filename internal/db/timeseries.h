@@ -19,19 +19,23 @@
 // when several control servers share a database one of them does the work
 // and the others skip that run.
 //
-// Control start-up: after RunMigrations, run RunTimeSeriesMaintenance(ctx,
-// db) on a thread of its own (or the blocking pool) and cancel ctx at
-// shutdown; or call RunTimeSeriesJob from timers of its own. Both do
-// nothing on a database that uses TimescaleDB.
+// Control start-up: after RunMigrations, start a TimeSeriesMaintenance and
+// stop it before the pool closes; or call RunTimeSeriesJob from timers of
+// its own. Both do nothing on a database that uses TimescaleDB.
 //
-// Thread-safety: the functions keep no state and may run concurrently.
+// Thread-safety: RunTimeSeriesJob keeps no state and may run concurrently;
+// TimeSeriesMaintenance as PeriodicTask (base/periodic.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
+#include "base/periodic.h"
 #include "db/db.h"
 
 namespace bc::db {
@@ -51,9 +55,36 @@ inline constexpr int64_t kTimeSeriesLockKey = 0x4243545352454652;
 // Failure: "timeseries: hourly job: %w" / "timeseries: daily job: %w".
 StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job);
 
-// Runs both jobs at once and then each on its period until ctx ends. A
-// failing run is logged ("[timeseries] hourly job failed: ...") and the
-// next run comes on time. Blocks; returns when ctx is done.
-void RunTimeSeriesMaintenance(const Context& ctx, DB& db);
+// The jobs on a loop's timers: the daily job at Start (it refreshes the
+// hourly roll-up as well), then every hour the hourly job, or the daily one
+// in its place once a day has passed since the last daily run. A failing
+// run is logged ("[timeseries] hourly job failed: ...") and the next run
+// comes on time. Tests hand in a manual loop and a job function of their
+// own; production a null loop (a thread of its own) and the database.
+class TimeSeriesMaintenance {
+ public:
+  using RunJob = std::function<StatusOr<bool>(const Context&, TimeSeriesJob)>;
+
+  // `loop` may be null and is not owned otherwise; `db` must outlive Stop.
+  TimeSeriesMaintenance(Loop* loop, DB& db);
+  TimeSeriesMaintenance(Loop* loop, RunJob run);
+  TimeSeriesMaintenance(const TimeSeriesMaintenance&) = delete;
+  TimeSeriesMaintenance& operator=(const TimeSeriesMaintenance&) = delete;
+
+  // The first run at once, on a context derived from `ctx`.
+  void Start(const Context& ctx);
+  // Returns once no run is under way and none will follow.
+  void Stop();
+
+ private:
+  void Run(const Context& ctx);
+
+  std::unique_ptr<Loop> own_loop_;
+  Loop* loop_;
+  RunJob run_job_;
+  Loop::Clock::time_point next_daily_{};  // loop thread only
+  bool started_ = false;                  // loop thread only
+  PeriodicTask task_;
+};
 
 }  // namespace bc::db

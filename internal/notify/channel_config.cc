@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/url.h"
+#include "notify/gate.h"
 
 namespace bc::notify {
 
@@ -108,6 +109,9 @@ Status ValidateChannelInput(std::string_view kind, std::string_view config_json)
         return Fail(Errorf("config: {} must be an http or https address", key));
       if (p->has_userinfo) return Fail(Errorf("config: {} must not carry credentials", key));
       if (HasControl(value)) return Fail(Errorf("config: {} must not hold control characters", key));
+    }
+    if (key == "quiet_tz" && !KnownZone(value)) {
+      return Fail(Errorf("config: quiet_tz: unknown time zone {}", Quote(value)));
     }
     bool header_bound = key.starts_with("smtp_") || key == "api_key" || key == "routing_key";
     if (header_bound && HasControl(value))

@@ -37,6 +37,10 @@ const date::time_zone* FindZone(std::string_view name) {
 
 }  // namespace
 
+bool KnownZone(std::string_view name) {
+  return name.empty() || name == "UTC" || FindZone(name) != nullptr;
+}
+
 StatusOr<int> ParseHHMM(std::string_view s) {
   size_t i = 0;
   int h = 0, m = 0;

@@ -30,6 +30,10 @@ inline constexpr std::string_view kQuietHours = "quiet hours";
 // to 59. Errors: "invalid HH:MM %q".
 StatusOr<int> ParseHHMM(std::string_view s);
 
+// True for "", "UTC" and a name the system's zone database has: the names
+// a quiet-hours setting may take.
+bool KnownZone(std::string_view name);
+
 // True when `t`, read in `zone`, lies in the daily window from `start`
 // (included) to `end` (excluded). False when either end is empty or does
 // not parse, and when both are equal (an empty window).

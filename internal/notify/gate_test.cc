@@ -159,6 +159,9 @@ TEST(ChannelInput, BadInputIsRefusedWithAClearMessage) {
        "config: smtp_to must not hold line breaks or other control characters"},
       {"email", "{\"smtp_from\":\"a@x\\n\"}", "config: smtp_from must not hold line breaks or other control characters"},
       {"opsgenie", "{\"api_key\":\"k\\r\\nX-Evil: 1\"}", "config: api_key must not hold line breaks or other control characters"},
+      {"slack", R"({"quiet_tz":"America/New_York"})", ""},
+      {"slack", R"({"quiet_tz":""})", ""},
+      {"slack", R"({"quiet_tz":"Mars/Olympus_Mons"})", "config: quiet_tz: unknown time zone \"Mars/Olympus_Mons\""},
   };
   for (const auto& c : cases) {
     auto st = ValidateChannelInput(c.kind, c.config);

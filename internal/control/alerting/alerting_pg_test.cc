@@ -290,6 +290,11 @@ TEST_F(AlertRoutesTest, AcknowledgeRecordsTheActingUser) {
   EXPECT_EQ(Text("SELECT ack_message FROM alerts WHERE id = $1", a), "on it");
   r = Call("POST", "/api/v2/alerts/" + a + "/acknowledge", UserBearer(user_), "{not json");
   EXPECT_EQ(r.status, 204) << r.body;
+  // Only a body nested past the limit is refused, before anything changes.
+  r = Call("POST", "/api/v2/alerts/" + a + "/acknowledge", UserBearer(user_),
+           std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"invalid request body: JSON nested deeper than 64 levels"})");
 
   // On /api the body names the user.
   r = Call("POST", "/api/alerts/" + a + "/acknowledge", Secret(tenant_a_),

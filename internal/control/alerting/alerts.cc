@@ -2,9 +2,6 @@
 // with the names and the escalation state they are shown with, and their
 // acknowledgement and resolution. Neither route tells the alert engine: it
 // finds out at its next pass (see alerting/engine.h).
-//
-// Test alerts stay 501 {"error":"not implemented"} until alert delivery is
-// part of this build.
 #include <unordered_map>
 
 #include "control/alerting/answer.h"
@@ -81,7 +78,8 @@ void Server::HandleAlertAcknowledge(Request& req, Response& res) {
   // right type are used, anything else is ignored.
   std::string user;
   std::optional<std::string> message;
-  auto body = nlohmann::json::parse(req.Body(), nullptr, false);
+  nlohmann::json body;
+  if (!BindOptionalJSON(req, res, body)) return;
   if (body.is_object()) {
     if (auto it = body.find("user_id"); it != body.end() && it->is_string()) user = *it;
     if (auto it = body.find("message"); it != body.end() && it->is_string()) message = *it;

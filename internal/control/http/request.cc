@@ -155,6 +155,18 @@ void Response::Reset(int code) {
   take_over_ = nullptr;
 }
 
+bool BindOptionalJSON(Request& req, Response& res, nlohmann::json& out) {
+  out = nullptr;
+  auto parsed = ParseJson(req.Body());
+  if (!parsed) {
+    if (!parsed.error().Is(ErrJsonTooDeep())) return true;
+    res.Error(400, "invalid request body: " + parsed.error().Message());
+    return false;
+  }
+  if (parsed->is_object()) out = std::move(*parsed);
+  return true;
+}
+
 bool BindJSON(Request& req, Response& res, nlohmann::json& out,
               std::initializer_list<std::string_view> required) {
   const std::string& body = req.Body();

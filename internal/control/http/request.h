@@ -166,6 +166,12 @@ class Response {
 bool BindJSON(Request& req, Response& res, nlohmann::json& out,
               std::initializer_list<std::string_view> required = {});
 
+// Decodes an optional body read leniently: `out` is the document when the
+// body is a JSON object, null otherwise (absent, malformed, another type).
+// Only a body nested deeper than the limit is refused, with 400 as
+// BindJSON says it, and false.
+bool BindOptionalJSON(Request& req, Response& res, nlohmann::json& out);
+
 // Percent-decoding of a URL path ("%2F" gives "/"; "+" stays). nullopt for a
 // malformed escape.
 std::optional<std::string> UnescapePath(std::string_view s);

@@ -179,9 +179,11 @@ void UpdateStatusesPart(db::DB& db, const Context& ctx, const std::vector<Status
 }
 
 // The threads that run the shares of a batch's status updates besides the
-// caller's own.
+// caller's own. Each share is one call of the set-based procedure, whose
+// fixed cost is that of about a hundred rows: smaller shares cost more than
+// they gain.
 constexpr size_t kStatusShares = 4;
-constexpr size_t kRowsPerShare = 32;  // fewer rows are not split
+constexpr size_t kRowsPerShare = 256;  // fewer rows are not split
 
 WorkerPool& StatusWorkers() {
   static WorkerPool pool(kStatusShares - 1, 0, "metric-store");

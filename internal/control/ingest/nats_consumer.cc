@@ -2,7 +2,9 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -74,13 +76,18 @@ struct Taken {
 }  // namespace
 
 // Applies the status updates of handled batches while the consumer goes on
-// with the next batch: one batch at a time, in the order handed in, with at
-// most one batch waiting (Submit waits while one does). Updates are ordered
-// by the replay guard of the store, so running them after the next batch's
-// samples are stored changes nothing that is kept.
+// with the next batch: one run at a time, in the order handed in. Batches
+// handed in while a run is busy wait together and go into the next run as
+// one list, in order (Submit waits only while that list is full): one
+// set-based call then applies them, the same as applying each batch after
+// the one before, and a sensor named in several of them is written once.
+// Updates are ordered by the replay guard of the store, so running them
+// after the next batch's samples are stored changes nothing that is kept.
 class NATSConsumer::StatusStage {
  public:
-  explicit StatusStage(db::DB& db) : db_(db), ctx_(WithCancel(Context::Background())) {
+  // `max_waiting`: the most updates that wait for the next run.
+  StatusStage(db::DB& db, size_t max_waiting)
+      : db_(db), max_waiting_(max_waiting), ctx_(WithCancel(Context::Background())) {
     task_ = std::thread([this] { Loop(); });
   }
   ~StatusStage() { Finish(std::chrono::seconds(10)); }
@@ -88,9 +95,14 @@ class NATSConsumer::StatusStage {
   void Submit(std::vector<StatusRow> rows) {
     if (rows.empty()) return;
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !next_ || stop_; });
+    cv_.wait(lk, [&] { return !next_ || next_->size() + rows.size() <= max_waiting_ || stop_; });
     if (stop_) return;
-    next_ = std::move(rows);
+    if (next_) {
+      next_->insert(next_->end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
+    } else {
+      next_ = std::move(rows);
+    }
     cv_.notify_all();
   }
 
@@ -126,6 +138,7 @@ class NATSConsumer::StatusStage {
   }
 
   db::DB& db_;
+  const size_t max_waiting_;
   std::pair<Context, CancelFunc> ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -153,7 +166,8 @@ void NATSConsumer::Stop() {
 }
 
 void NATSConsumer::Run(const Context& ctx) {
-  StatusStage statuses(*db_);
+  // A few batches' updates may wait for one run.
+  StatusStage statuses(*db_, 4 * static_cast<size_t>(std::max(1, opts_.max_batch)));
   while (!ctx.Done()) {
     // A fault inside ends this connection only: what it took and did not
     // acknowledge comes again.
@@ -228,6 +242,9 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       cc.AckPolicy = js_AckExplicit;
       cc.DeliverSubject = inbox;
       cc.FilterSubject = kMetricSubjects;
+      // Room for the batch being taken, the one being stored and the one
+      // being finished, so that deliveries do not wait for acknowledgements.
+      cc.MaxAckPending = 4 * static_cast<int64_t>(std::max(1, opts_.max_batch));
       jerr = static_cast<jsErrCode>(0);
       s = js_AddConsumer(&ci, c.js, kMetricStreamName, &cc, nullptr, &jerr);
       natsInbox_Destroy(inbox);
@@ -259,19 +276,38 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   // 5. Messages flow.
   Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
 
+  // A batch's samples are stored on a thread of their own while the batch
+  // before it is finished and the next one is taken; batches finish in the
+  // order they were taken: acknowledgements, announcements and status
+  // updates keep the delivery order.
+  struct InFlight {
+    std::vector<Taken> batch;
+    std::future<StoredSamples> stored;
+  };
   std::vector<Taken> batch;
-  auto handle_batch = [&] {
+  auto start_batch = [&] {
+    InFlight f;
     std::vector<const metrics::MetricPoint*> points;
     for (const Taken& t : batch) {
       if (t.readable) points.push_back(&t.point);
     }
+    // The points stay where they are: the list moves, its elements do not.
+    f.batch = std::move(batch);
+    batch.clear();
+    f.stored = std::async(std::launch::async, [this, &ctx, points = std::move(points)] {
+      StoredSamples stored;
+      if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+      return stored;
+    });
+    return f;
+  };
+  auto finish_batch = [&](InFlight& f) {
     // The samples first; the message is acknowledged once its main value
     // is stored, and its status follows in the background.
-    StoredSamples stored;
-    if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+    StoredSamples stored = f.stored.get();
     statuses.Submit(std::move(stored.statuses));
     size_t k = 0;
-    for (Taken& t : batch) {
+    for (Taken& t : f.batch) {
       if (!t.readable) {
         natsMsg_Term(t.msg, nullptr);
       } else {
@@ -293,7 +329,12 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       }
       natsMsg_Destroy(t.msg);
     }
-    batch.clear();
+  };
+  std::optional<InFlight> in_flight;
+  auto finish_in_flight = [&] {
+    if (!in_flight) return;
+    finish_batch(*in_flight);
+    in_flight.reset();
   };
   auto take = [&](natsMsg* m) {
     Taken t;
@@ -313,12 +354,17 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
 
   while (!ctx.Done()) {
     natsMsg* m = nullptr;
-    s = natsSubscription_NextMsg(&m, c.sub, 100);
-    if (s == NATS_TIMEOUT) continue;
+    // With a batch being stored, only what is already waiting is taken.
+    s = natsSubscription_NextMsg(&m, c.sub, in_flight ? 0 : 100);
+    if (s == NATS_TIMEOUT) {
+      finish_in_flight();
+      continue;
+    }
     if (s == NATS_SLOW_CONSUMER) continue;  // the library dropped messages: they come again
     if (s != NATS_OK) {
       // The subscription cannot deliver any more (it should not happen
       // while the client reconnects by itself): start over.
+      finish_in_flight();
       return Fail(NatsError(s));
     }
     take(m);
@@ -327,8 +373,11 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
            natsSubscription_NextMsg(&m, c.sub, 0) == NATS_OK) {
       take(m);
     }
-    handle_batch();
+    InFlight next = start_batch();
+    finish_in_flight();
+    in_flight = std::move(next);
   }
+  finish_in_flight();
 
   // 6. Stop: hand back what was taken but not handled, make sure the
   // acknowledgements reached the server, remove the subscription (the

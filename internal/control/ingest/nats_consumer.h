@@ -16,7 +16,9 @@
 // message is acknowledged; the sensor's status is updated in the background
 // while the next messages are stored (StorePointSamples, ApplyPointStatuses).
 // Messages already waiting in the client are taken together, so that one
-// batch of database work stores them all.
+// batch of database work stores them all; the next batch is taken and its
+// samples stored while the batch before it is finished, and batches finish
+// (acknowledgements, announcements, status hand-off) in delivery order.
 // A payload that can never be stored (not JSON, not a point, a sensor id
 // that is not a UUID) is logged ("[nats-consumer] unmarshal error: %v") and
 // terminated, so it is not delivered again. A point whose main value could

@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "control/ingest/nats_fixture.h"
@@ -114,6 +116,110 @@ TEST_F(NATSConsumerTest, StoresAnnouncesToTheSensorsTenantAndAcknowledges) {
             R"({"sensorID":")" + sensor_a_ +
                 R"(","status":"warn","timestamp":"2023-11-14T22:13:20Z","type":"metric","value":21.5})");
   EXPECT_EQ(browser_b->Queued(), 0u);
+}
+
+// Status updates of batches that wait for a busy status run go into the
+// next run together, in the order of their points: the last point's status
+// and message stand, the device rolls up from them, and every point is
+// announced in delivery order.
+TEST_F(NATSConsumerTest, StatusUpdatesThatWaitTogetherApplyInPointOrder) {
+  WSHub hub;
+  auto browser = hub.Register(tenant_a_);
+  LogCapture logs;
+  auto consumer = NewConsumer(&hub);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to brindlecot.metrics.>"));
+  Agent agent(nats_->url());
+  // A second sensor on the same device, so that the roll-up has two to
+  // weigh.
+  const std::string other = NewSensor(tenant_a_, device_a_, "ping-a2");
+
+  // The status run of the first point waits for the device's lock; the
+  // samples of the later points are stored (and acknowledged) meanwhile.
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Query(ctx_, "SELECT 1 FROM devices WHERE id = $1 FOR UPDATE",
+                            db::Params(device_a_)));
+  // Points without a time are never older than a stored sample, so none of
+  // them is passed over: the order alone decides.
+  struct Sent {
+    std::string sensor, status, message;
+  };
+  const std::vector<Sent> sent = {
+      {sensor_a_, "warn", "first"}, {other, "crit", "second"}, {sensor_a_, "crit", "third"},
+      {other, "ok", ""},            {sensor_a_, "ok", "fifth"}, {sensor_a_, "warn", ""},
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto p = Point(sent[i].sensor, static_cast<double>(i) + 0.5, 0, sent[i].status);
+    p.timestamp = Time{};
+    p.message = sent[i].message;
+    agent.Publish(p);
+    ASSERT_TRUE(Eventually(
+        [&] { return Count("SELECT count(*) FROM metrics") == static_cast<long>(i + 1); }));
+    if (i == 0) {
+      ASSERT_TRUE(Eventually([&] {
+        return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'") > 0;
+      }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return agent.Settled(); }));
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown") << "a status run passed the device's lock";
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+
+  ASSERT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "warn"; }));
+  ASSERT_TRUE(Eventually([&] { return SensorStatus(other) == "ok"; }));
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), "fifth");
+  EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", other), "second");
+  EXPECT_TRUE(Eventually([&] {
+    return Text("SELECT status FROM devices WHERE id = $1", device_a_) == "warning";
+  }));
+  std::vector<std::string> announced;
+  bool closed = false;
+  while (browser->Queued() > 0) announced.push_back(*browser->Next(&closed));
+  ASSERT_EQ(announced.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(announced[i].find(R"("status":")" + sent[i].status + '"'), std::string::npos)
+        << announced[i];
+    EXPECT_NE(announced[i].find(R"("value":)" + std::to_string(i) + ".5"), std::string::npos)
+        << announced[i];
+  }
+}
+
+// Batches are stored while the one before them finishes: the browsers still
+// see every point once, in delivery order, and the sensor ends with the
+// status of the last point.
+TEST_F(NATSConsumerTest, OverlappingBatchesFinishInDeliveryOrder) {
+  Agent agent(nats_->url());
+  constexpr int kPoints = 2500;  // several full batches waiting at the start
+  for (int i = 0; i < kPoints; ++i) {
+    agent.Publish(Point(sensor_a_, i, i, i + 1 == kPoints ? "crit" : (i % 2 ? "warn" : "ok")));
+  }
+  WSHub hub;
+  std::mutex mu;
+  std::vector<double> seen;
+  std::shared_ptr<WSClient> browser;
+  browser = hub.Register(tenant_a_, [&] {
+    bool closed = false;
+    std::lock_guard lk(mu);
+    while (auto msg = browser->Next(&closed)) {
+      auto at = msg->find(R"("value":)");
+      seen.push_back(at == std::string::npos ? -1 : std::stod(msg->substr(at + 8)));
+    }
+  });
+  auto consumer = NewConsumer(&hub);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(Eventually([&] { return agent.Settled() && Samples(sensor_a_) == kPoints; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return SensorStatus(sensor_a_) == "crit"; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() >= static_cast<size_t>(kPoints);
+  }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPoints));
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(seen[i], i) << "announcement " << i;
 }
 
 TEST_F(NATSConsumerTest, AMessageThatIsNoPointIsTerminatedAndBlocksNothing) {

@@ -206,9 +206,15 @@ void Server::HandleTree(Request& req, Response& res) {
   if (!ok) return;
   auto groups = db::GroupList(*db_, req.ctx, tenant);
   if (!groups) return mapGroupErr(req, res, groups.error());
-  auto devices = db::DeviceList(*db_, req.ctx, tenant);
+  // The devices are only counted into their groups: read one at a time,
+  // none of them kept.
+  TreeBuilder tree(*groups);
+  auto devices = db::DeviceListEach(*db_, req.ctx, tenant, [&](const models::Device& d) {
+    tree.AddDevice(d);
+    return Ok();
+  });
   if (!devices) return mapGroupErr(req, res, devices.error());
-  res.JSONText(200, JsonArray(BuildTree(*groups, *devices),
+  res.JSONText(200, JsonArray(tree.Build(),
                               [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); }));
 }
 

@@ -9,8 +9,7 @@ namespace bc::control {
 namespace {
 
 // Rank of a device status in the roll-up; every text outside the
-// vocabulary ranks lowest, and "no devices" ranks below everything.
-constexpr int kNoRank = -1;
+// vocabulary ranks lowest, and "no devices" (-1) ranks below everything.
 
 int DeviceStatusRank(std::string_view status) {
   if (status == "down") return 4;
@@ -30,18 +29,11 @@ const char* RankStatus(int rank) {
   }
 }
 
-struct Work {
-  const models::DeviceGroup* group;
-  int parent = -1;  // index of the parent in the list, -1 when it is not there
-  bool on_cycle = false;
-  int own_count = 0;
-  int rank = kNoRank;
-  std::vector<int> children;
-};
+}  // namespace
 
 // Orders node indexes by their group's name, byte by byte (std::string
 // compares as unsigned char); equal names keep list order.
-void SortByName(std::vector<int>& ids, const std::vector<Work>& work) {
+void TreeBuilder::SortByName(std::vector<int>& ids, const std::vector<Work>& work) {
   std::stable_sort(ids.begin(), ids.end(),
                    [&](int a, int b) { return work[a].group->name < work[b].group->name; });
 }
@@ -50,7 +42,7 @@ void SortByName(std::vector<int>& ids, const std::vector<Work>& work) {
 // most one parent, so one walk per unvisited node, stopped at the first node
 // already seen, finds every cycle in linear time: a walk that meets a node
 // of its own path closed a cycle from that node on.
-void MarkCycles(std::vector<Work>& work) {
+void TreeBuilder::MarkCycles(std::vector<Work>& work) {
   enum : char { kUnseen, kOnPath, kDone };
   std::vector<char> state(work.size(), kUnseen);
   std::vector<int> path;
@@ -72,34 +64,39 @@ void MarkCycles(std::vector<Work>& work) {
   }
 }
 
-}  // namespace
+TreeBuilder::TreeBuilder(const std::vector<models::DeviceGroup>& groups) {
+  // One work entry per group, indexed by id. A second group with an id
+  // already seen is left out.
+  work_.reserve(groups.size());
+  index_.reserve(groups.size());
+  for (const auto& g : groups) {
+    if (index_.emplace(g.id, static_cast<int>(work_.size())).second) work_.push_back(Work{&g});
+  }
+  for (auto& w : work_) {
+    if (w.group->parent_id) {
+      if (auto it = index_.find(*w.group->parent_id); it != index_.end()) w.parent = it->second;
+    }
+  }
+}
+
+void TreeBuilder::AddDevice(const models::Device& d) {
+  if (!d.group_id) return;
+  auto it = index_.find(*d.group_id);
+  if (it == index_.end()) return;
+  Work& w = work_[it->second];
+  w.own_count++;
+  w.rank = std::max(w.rank, DeviceStatusRank(d.status));
+}
 
 std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,
                                 const std::vector<models::Device>& devices) {
-  // One work entry per group, indexed by id. A second group with an id
-  // already seen is left out.
-  std::vector<Work> work;
-  work.reserve(groups.size());
-  std::unordered_map<std::string_view, int> index;
-  index.reserve(groups.size());
-  for (const auto& g : groups) {
-    if (index.emplace(g.id, static_cast<int>(work.size())).second) work.push_back(Work{&g});
-  }
-  for (auto& w : work) {
-    if (w.group->parent_id) {
-      if (auto it = index.find(*w.group->parent_id); it != index.end()) w.parent = it->second;
-    }
-  }
+  TreeBuilder b(groups);
+  for (const auto& d : devices) b.AddDevice(d);
+  return b.Build();
+}
 
-  for (const auto& d : devices) {
-    if (!d.group_id) continue;
-    auto it = index.find(*d.group_id);
-    if (it == index.end()) continue;
-    Work& w = work[it->second];
-    w.own_count++;
-    w.rank = std::max(w.rank, DeviceStatusRank(d.status));
-  }
-
+std::vector<TreeNode> TreeBuilder::Build() {
+  std::vector<Work>& work = work_;
   MarkCycles(work);
   std::vector<int> roots;
   for (size_t i = 0; i < work.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -46,6 +48,31 @@ struct TreeNode {
 // Linear in the number of groups and devices, apart from the sorting.
 std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,
                                 const std::vector<models::Device>& devices);
+
+// BuildTree in steps, for callers that read the devices one at a time and
+// keep none of them: the groups first, then each device, then the forest.
+// The groups must outlive the builder; Build is called once.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const std::vector<models::DeviceGroup>& groups);
+  void AddDevice(const models::Device& d);
+  std::vector<TreeNode> Build();
+
+ private:
+  struct Work {
+    const models::DeviceGroup* group;
+    int parent = -1;  // index of the parent in the list, -1 when it is not there
+    bool on_cycle = false;
+    int own_count = 0;
+    int rank = -1;  // no devices
+    std::vector<int> children;
+  };
+  static void SortByName(std::vector<int>& ids, const std::vector<Work>& work);
+  static void MarkCycles(std::vector<Work>& work);
+
+  std::vector<Work> work_;
+  std::unordered_map<std::string_view, int> index_;  // group id to work entry
+};
 
 // The JSON form: id, parent_id, name, description, location, latitude,
 // longitude, status, device_count, children; parent_id, description,

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "control/api/bind.h"
+#include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/server.h"
 #include "db/notification_channels.h"
@@ -102,7 +103,7 @@ void Server::HandleNotificationCreate(Request& req, Response& res) {
   if (!CheckConfig(body, kind, res) || !CheckScope(*db_, req, tenant, groups, res)) return;
   auto id = db::NotificationChannelCreate(*db_, req.ctx, tenant, kind, RawJson{MemberJSON(body, "config")},
                                           enabled.value_or(true), groups.value_or(std::vector<std::string>{}));
-  if (!id) return res.Error(500, id.error().Message());
+  if (!id) return AnswerStoreFailureKeepingStoreTexts(req, res, id.error());
   res.JSON(201, {{"id", *id}});
 }
 
@@ -110,7 +111,7 @@ void Server::HandleNotificationList(Request& req, Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto list = db::NotificationChannelList(*db_, req.ctx, tenant);
-  if (!list) return res.Error(500, list.error().Message());
+  if (!list) return AnswerStoreFailureKeepingStoreTexts(req, res, list.error());
   res.JSONText(200, JsonArray(*list, WriteChannel));
 }
 
@@ -135,7 +136,7 @@ void Server::HandleNotificationUpdate(Request& req, Response& res) {
   }
   if (!CheckScope(*db_, req, tenant, groups, res)) return;
   auto st = db::NotificationChannelUpdate(*db_, req.ctx, tenant, req.Param("id"), config, enabled, groups);
-  if (!st) return res.Error(500, st.error().Message());
+  if (!st) return AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
   res.Status(204);
 }
 
@@ -143,7 +144,7 @@ void Server::HandleNotificationDelete(Request& req, Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   if (auto st = db::NotificationChannelDelete(*db_, req.ctx, tenant, req.Param("id")); !st) {
-    return res.Error(500, st.error().Message());
+    return AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
   }
   res.Status(204);
 }
@@ -170,7 +171,7 @@ void Server::HandleNotificationLogList(Request& req, Response& res) {
   q.status = QueryParam(req, "status");
   if (auto since = QueryParam(req, "since")) q.since = ParseRFC3339(*since);  // unreadable: no filter
   auto rows = db::NotificationLogList(*db_, req.ctx, tenant, q);
-  if (!rows) return res.Error(500, rows.error().Message());
+  if (!rows) return AnswerStoreFailureKeepingStoreTexts(req, res, rows.error());
   res.JSONText(200, JsonArray(*rows, WriteLogRow));
 }
 

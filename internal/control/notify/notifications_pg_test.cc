@@ -114,6 +114,8 @@ TEST_F(NotificationRoutesTest, BadInputIsRefusedAndNothingStored) {
        "config: webhook_url must not carry credentials"},
       {{{"channel", "email"}, {"config", {{"smtp_to", "ops@x\r\nBcc: all@x"}}}},
        "config: smtp_to must not hold line breaks or other control characters"},
+      {{{"channel", "slack"}, {"config", {{"quiet_tz", "Mars/Olympus_Mons"}}}},
+       "config: quiet_tz: unknown time zone \"Mars/Olympus_Mons\""},
       {{{"channel", "slack"}, {"config", slack_cfg}, {"group_ids", {"nope"}}}, "invalid group id: nope"},
       {{{"channel", "slack"}, {"config", slack_cfg}, {"group_ids", {other_group}}},
        "group_id " + other_group + " does not belong to this tenant"},
@@ -131,6 +133,13 @@ TEST_F(NotificationRoutesTest, BadInputIsRefusedAndNothingStored) {
   EXPECT_EQ(a.Json()["error"], "config: url must be an http or https address");
   EXPECT_EQ(Put("/api/v2/notifications/" + id, {{"group_ids", {other_group}}}).status, 400);
   EXPECT_EQ(json::parse(Stored(id).config.bytes)["url"], "https://in.example/hook");
+
+  // What the database refuses reaches the client as the generic text only.
+  for (auto verb : {http::verb::put, http::verb::delete_}) {
+    auto refused = Do(verb, "/api/v2/notifications/not-a-uuid", R"({"enabled":false})");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"error":"internal server error"})");
+  }
 }
 
 TEST_F(NotificationRoutesTest, ChannelTestSendsWhateverTheGatesAndLogsTheOutcome) {
@@ -260,6 +269,9 @@ TEST_F(NotificationRoutesTest, TestAlertSeverityAndLimit) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.Json()["error"], "invalid severity — must be one of info, warning, error, critical");
   }
+  auto deep = Do(http::verb::post, "/api/v2/test-alert", std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.body, R"({"error":"invalid request body: JSON nested deeper than 64 levels"})");
   // Refusals did not count; an unreadable body tests with "warning".
   for (const char* body : {"", "not json", R"({"severity":"critical"})"}) {
     auto a = Do(http::verb::post, "/api/v2/test-alert", body);

@@ -11,6 +11,7 @@
 // own subscriptions only.
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "control/api/bind.h"
 #include "control/api/store_errors.h"
@@ -19,6 +20,7 @@
 #include "db/db.h"
 #include "db/push_subscriptions.h"
 #include "models/json.h"
+#include "notify/gate.h"
 #include "push/dispatcher.h"
 #include "push/payload.h"
 #include "push/subscribe_limiter.h"
@@ -140,6 +142,9 @@ void Server::HandlePushPreferences(Request& req, Response& res) {
   for (int i = 0; i < 4; ++i) {
     if (!ReadOptionalText(body, keys[i], prefs[i], res)) return;
     if (prefs[i] && TrimSpace(*prefs[i]).empty()) prefs[i].reset();
+  }
+  if (prefs[3] && !notify::KnownZone(*prefs[3])) {
+    return res.Error(400, "unknown time zone " + Quote(*prefs[3]));
   }
   auto st = db::PushSubscriptionUpdatePrefs(*db_, req.ctx, who->first, req.Param("subscription_id"), prefs[0],
                                             prefs[1], prefs[2], prefs[3]);

@@ -147,6 +147,7 @@ TEST_F(PushRoutesTest, PreferencesTable) {
       {json::object(), 204, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"quiet_hours_start", "25:00"}}, 500, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"min_severity", 3}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
+      {{{"quiet_tz", "Mars/Olympus_Mons"}, {"min_severity", "info"}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"min_severity", "info"}}, 204, {"info", "07:05", "22:30", "Europe/Berlin"}},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "alerting/delivery.h"
 #include "base/json.h"
 #include "base/sliding_limiter.h"
+#include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/server.h"
 
@@ -31,7 +32,8 @@ void Server::HandleTestAlert(Request& req, Response& res) {
   if (!found) return;
   // The body is optional: anything unreadable counts as no severity.
   std::string severity;
-  auto body = nlohmann::json::parse(req.Body(), nullptr, false);
+  nlohmann::json body;
+  if (!BindOptionalJSON(req, res, body)) return;
   if (body.is_object() && body.contains("severity") && body["severity"].is_string()) {
     severity = body["severity"].get<std::string>();
   }
@@ -47,7 +49,7 @@ void Server::HandleTestAlert(Request& req, Response& res) {
   }
   if (!delivery_) return res.Error(500, "alert delivery is not configured");
   auto out = delivery_->DispatchTestAlert(req.ctx, tenant, severity, std::string(alerting::kTestAlertMessage));
-  if (!out) return res.Error(500, out.error().Message());
+  if (!out) return AnswerStoreFailure(req, res, out.error());
 
   size_t delivered = 0;
   for (const auto& r : out->results) delivered += r.delivered;

@@ -1,6 +1,6 @@
-#include "alerting/periodic.h"
+#include "base/periodic.h"
 
-namespace bc::alerting {
+namespace bc {
 
 using namespace std::chrono;
 
@@ -85,4 +85,4 @@ void PeriodicTask::Stop() {
   st->cv.wait(lk, [&] { return st->done; });
 }
 
-}  // namespace bc::alerting
+}  // namespace bc

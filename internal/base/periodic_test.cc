@@ -1,4 +1,4 @@
-#include "alerting/periodic.h"
+#include "base/periodic.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "base/testing/manual_loop.h"
 
-namespace bc::alerting {
+namespace bc {
 namespace {
 
 using namespace std::chrono;
@@ -106,4 +106,4 @@ TEST(PeriodicTask, StopCancelsAndWaits) {
 }
 
 }  // namespace
-}  // namespace bc::alerting
+}  // namespace bc

@@ -1,13 +1,14 @@
-// PeriodicTask: one long-lived task of the alert engine (evaluation,
-// escalation, notification-log pruning) that runs once at its start and then
-// on every tick of a fixed period until it is stopped.
+// PeriodicTask: one long-lived task (the alert engine's evaluation,
+// escalation and log pruning; the control server's time-series maintenance
+// and gossip refresh) that runs once at its start and then on every tick of
+// a fixed period until it is stopped.
 //
 // Timing lives on a bc::Loop and the runs happen on that loop's thread, one
 // at a time: a run never overlaps the next. Ticks keep their grid (start +
 // k * period); a run that outlasts a period is followed at once by one more
 // run, and the ticks it missed beyond that are dropped, as with a ticker
 // that holds one pending tick. Without a loop of its own the task makes one
-// (one thread), so tasks of one engine never wait on each other; tests hand
+// (one thread), so tasks never wait on each other; tests hand
 // in a bc::testing::ManualLoop and drive the clock.
 //
 // Thread-safety: Start and Stop from any thread but the loop's own; `run` is
@@ -24,7 +25,7 @@
 #include "base/context.h"
 #include "base/loop.h"
 
-namespace bc::alerting {
+namespace bc {
 
 class PeriodicTask {
  public:
@@ -60,4 +61,4 @@ class PeriodicTask {
   std::shared_ptr<State> state_;  // of the current start; null when stopped
 };
 
-}  // namespace bc::alerting
+}  // namespace bc

@@ -1,13 +1,38 @@
 #include "farm/http.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/url.h"
+#include "farm/bigbuf.h"
 #include "sensor/plugins/common/httpclient.h"
 
 namespace bc::farm {
+
+namespace {
+
+// Room for the body an answer announces, up to a bound, so that a server
+// that announces more than it sends cannot make the farm set memory aside.
+void ReserveForBody(const plugins::HttpResponse& head, std::string& body) {
+  constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
+  for (const auto& [name, value] : head.headers) {
+    if (!EqualFold(name, "Content-Length")) continue;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      ReserveLarge(body, static_cast<size_t>(std::min(n, kMaxReserve)));
+    }
+    return;
+  }
+}
+
+}  // namespace
 
 Status CheckControlURL(const std::string& url) {
   auto parts = SplitURL(url);
@@ -39,8 +64,16 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
   req.follow_redirects = false;
   req.decode_content = false;
   req.user_agent = "brindlecot-farm";
+  // A body is taken into a text sized once from its "Content-Length":
+  // grown piece by piece, an answer of a few MiB is copied over and over.
+  std::string body;
   if (call.read_body) {
-    req.keep_limit = std::string::npos;
+    req.keep_headers = true;
+    req.on_head = [&body](const plugins::HttpResponse& head) { ReserveForBody(head, body); };
+    req.body_sink = [&body](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
   } else {
     req.body_sink = [](std::string_view) { return false; };
   }
@@ -52,7 +85,7 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
   }
   out.responded = true;
   out.status = r.status;
-  out.body = std::move(r.body);
+  out.body = std::move(body);
   if (call.read_body && r.body_err) out.body_error = r.body_err;
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "farm/bigbuf.h"
 
 namespace bc::farm {
 
@@ -422,11 +423,9 @@ MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest
   size_t total = head.size() + 2;
   for (const auto& r : results) total += r.body.size();
   std::string records;
-  if (!newest_first) {
-    // Room for every answer and a stamp per record (about 16 bytes each).
-    records.reserve(total + total / 16);
-    records = head;
-  }
+  // Room for every answer and a stamp per record (about 16 bytes each).
+  ReserveLarge(records, total + total / 16);
+  if (!newest_first) records = head;
   records.push_back('[');
   std::vector<Span> spans;
   std::vector<ObjectInfo> infos;
@@ -461,7 +460,7 @@ MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest
     return out;
   }
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.key > b.key; });
-  out.json.reserve(head.size() + records.size() + 1);
+  ReserveLarge(out.json, head.size() + records.size() + 1);
   out.json = head;
   out.json.push_back('[');
   for (size_t k = 0; k < spans.size(); ++k) {

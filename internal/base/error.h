@@ -23,8 +23,11 @@ namespace bc {
 
 class [[nodiscard]] Error {
  public:
-  // A new error with its own identity. Use for sentinels (create once, keep
-  // in a static) and for leaf failures.
+  // A new error with its own identity. Use for sentinels and for leaf
+  // failures. A sentinel is made once and never destroyed
+  // (`static const Error& e = *new Error(Error::New(...))`): threads that
+  // outlive main, such as the deadline timer, may still copy it while the
+  // process exits.
   static Error New(std::string message);
 
   // "op: cause" with the cause kept for Is(). The form of "DeviceGet: %w".

@@ -6,7 +6,7 @@ namespace bc {
 namespace {
 
 const Error& ErrSentinel() {
-  static const Error e = Error::New("db: record not found");
+  static const Error& e = *new Error(Error::New("db: record not found"));
   return e;
 }
 

@@ -215,12 +215,12 @@ JsonWriter& JsonWriter::StringList(std::string_view k, const std::vector<std::st
 }
 
 const Error& ErrJsonTooDeep() {
-  static const Error e = Error::New("JSON nested too deeply");
+  static const Error& e = *new Error(Error::New("JSON nested too deeply"));
   return e;
 }
 
 const Error& ErrJsonRepeatedMember() {
-  static const Error e = Error::New("JSON object repeats a member");
+  static const Error& e = *new Error(Error::New("JSON object repeats a member"));
   return e;
 }
 

@@ -20,7 +20,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 const Error& ErrKeyNotSet() {
-  static const Error e = Error::New("BRINDLECOT_ENCRYPTION_KEY not set");
+  static const Error& e = *new Error(Error::New("BRINDLECOT_ENCRYPTION_KEY not set"));
   return e;
 }
 
@@ -150,7 +150,7 @@ StatusOr<std::string> Decrypt(std::string_view encrypted) {
   auto raw = Base64Decode(encrypted);
   if (!raw) return Fail(raw.error());
   if (raw->size() < kNonceSize) return Fail(Error::New("ciphertext too short"));
-  static const Error kAuthFailed = Error::New("cipher: message authentication failed");
+  static const Error& kAuthFailed = *new Error(Error::New("cipher: message authentication failed"));
   if (raw->size() < kNonceSize + kTagSize) return Fail(kAuthFailed);
 
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());

@@ -8,23 +8,23 @@
 namespace bc::db {
 
 const Error& ErrNotFound() {
-  static const Error e = Error::New("db: record not found");
+  static const Error& e = *new Error(Error::New("db: record not found"));
   return e;
 }
 const Error& ErrDuplicate() {
-  static const Error e = Error::New("db: duplicate record");
+  static const Error& e = *new Error(Error::New("db: duplicate record"));
   return e;
 }
 const Error& ErrInvalidInput() {
-  static const Error e = Error::New("db: invalid input");
+  static const Error& e = *new Error(Error::New("db: invalid input"));
   return e;
 }
 const Error& ErrInvalidState() {
-  static const Error e = Error::New("db: invalid state");
+  static const Error& e = *new Error(Error::New("db: invalid state"));
   return e;
 }
 const Error& ErrNotAuthorized() {
-  static const Error e = Error::New("db: not authorized");
+  static const Error& e = *new Error(Error::New("db: not authorized"));
   return e;
 }
 

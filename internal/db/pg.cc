@@ -19,7 +19,7 @@
 namespace bc::db {
 
 const Error& ErrNoRows() {
-  static const Error e = Error::New("no rows in result set");
+  static const Error& e = *new Error(Error::New("no rows in result set"));
   return e;
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kCountByTenant = "SELECT COUNT(*) FROM users WHERE tenant_
 }  // namespace
 
 const Error& ErrInviteRequired() {
-  static const Error e = Error::New("db: invite token required");
+  static const Error& e = *new Error(Error::New("db: invite token required"));
   return e;
 }
 

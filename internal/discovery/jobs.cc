@@ -9,19 +9,19 @@
 namespace bc::discovery {
 
 const Error& ErrJobNotFound() {
-  static const Error e = Error::New("job not found");
+  static const Error& e = *new Error(Error::New("job not found"));
   return e;
 }
 const Error& ErrJobNotComplete() {
-  static const Error e = Error::New("job is not complete");
+  static const Error& e = *new Error(Error::New("job is not complete"));
   return e;
 }
 const Error& ErrResultsUnreadable() {
-  static const Error e = Error::New("failed to decode job results");
+  static const Error& e = *new Error(Error::New("failed to decode job results"));
   return e;
 }
 const Error& ErrForeignGroup() {
-  static const Error e = Error::New("group_id does not belong to this tenant");
+  static const Error& e = *new Error(Error::New("group_id does not belong to this tenant"));
   return e;
 }
 

@@ -56,18 +56,18 @@ uint32_t Mask(int prefix) { return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefi
 }  // namespace
 
 const Error& ErrIPv6() {
-  static const Error e = Error::New("IPv6 ranges are not supported — scan an IPv4 CIDR");
+  static const Error& e = *new Error(Error::New("IPv6 ranges are not supported — scan an IPv4 CIDR"));
   return e;
 }
 
 const Error& ErrTooLarge() {
-  static const Error e = Errorf(
-      "network too large — use a /{} or smaller (at most 65,536 addresses)", kMinPrefix);
+  static const Error& e = *new Error(Errorf(
+      "network too large — use a /{} or smaller (at most 65,536 addresses)", kMinPrefix));
   return e;
 }
 
 const Error& ErrLocalRange() {
-  static const Error e = Error::New("range not allowed");
+  static const Error& e = *new Error(Error::New("range not allowed"));
   return e;
 }
 

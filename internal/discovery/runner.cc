@@ -20,8 +20,8 @@ constexpr std::chrono::seconds kRecordLimit{30};
 }  // namespace
 
 const Error& ErrScanRunning() {
-  static const Error e = Error::New(
-      "a discovery scan is already running for this tenant — wait for it to finish");
+  static const Error& e = *new Error(Error::New(
+      "a discovery scan is already running for this tenant — wait for it to finish"));
   return e;
 }
 

@@ -133,7 +133,7 @@ FarmConfig DefaultConfig() {
 }
 
 const Error& ErrConfigNotFound() {
-  static const Error e = Error::New("no such file or directory");
+  static const Error& e = *new Error(Error::New("no such file or directory"));
   return e;
 }
 

@@ -20,7 +20,7 @@ using control::Request;
 using control::Response;
 
 const Error& ErrInvalidProxyPath() {
-  static const Error e = Error::New("invalid proxy path");
+  static const Error& e = *new Error(Error::New("invalid proxy path"));
   return e;
 }
 

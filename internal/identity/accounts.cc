@@ -6,12 +6,12 @@
 namespace bc::identity {
 
 const Error& ErrInvalidCredentials() {
-  static const Error e = Error::New("invalid credentials");
+  static const Error& e = *new Error(Error::New("invalid credentials"));
   return e;
 }
 
 const Error& ErrTokenGeneration() {
-  static const Error e = Error::New("token generation failed");
+  static const Error& e = *new Error(Error::New("token generation failed"));
   return e;
 }
 

@@ -15,7 +15,7 @@
 namespace bc::identity {
 
 const Error& ErrPasswordRefused() {
-  static const Error e = Error::New("password refused");
+  static const Error& e = *new Error(Error::New("password refused"));
   return e;
 }
 
@@ -83,7 +83,7 @@ struct PasswordHasher::Job {
 };
 
 const Error& ErrHasherBusy() {
-  static const Error e = Error::New("too many password checks in progress");
+  static const Error& e = *new Error(Error::New("too many password checks in progress"));
   return e;
 }
 

@@ -17,12 +17,12 @@ bool KnownSource(std::string_view s) {
 }  // namespace
 
 const Error& ErrSSOUserDisabled() {
-  static const Error e = Error::New("sso user is disabled");
+  static const Error& e = *new Error(Error::New("sso user is disabled"));
   return e;
 }
 
 const Error& ErrSSOTenantMissing() {
-  static const Error e = Error::New("sso tenant does not exist");
+  static const Error& e = *new Error(Error::New("sso tenant does not exist"));
   return e;
 }
 

@@ -39,7 +39,7 @@ bool DomainChar(unsigned char c) {
 }  // namespace
 
 const Error& ErrInvalidAccountInput() {
-  static const Error e = Error::New("invalid account input");
+  static const Error& e = *new Error(Error::New("invalid account input"));
   return e;
 }
 

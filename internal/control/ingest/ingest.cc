@@ -76,12 +76,12 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
 namespace {
 
 const Error& ErrNotPushSensor() {
-  static const Error e = Error::New("sensor is not a pushsensor");
+  static const Error& e = *new Error(Error::New("sensor is not a pushsensor"));
   return e;
 }
 
 const Error& ErrNoIngestToken() {
-  static const Error e = Error::New("sensor has no ingest token configured");
+  static const Error& e = *new Error(Error::New("sensor has no ingest token configured"));
   return e;
 }
 

@@ -11,7 +11,7 @@
 namespace bc::buffer {
 
 const Error& ErrClosed() {
-  static const Error e = Error::New("buffer closed");
+  static const Error& e = *new Error(Error::New("buffer closed"));
   return e;
 }
 

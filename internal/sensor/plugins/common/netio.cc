@@ -151,7 +151,7 @@ ScopedSigpipeBlock::~ScopedSigpipeBlock() {
 }
 
 const Error& ErrIOTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

@@ -60,7 +60,7 @@ socklen_t IPAddr::ToSockaddr(int port, sockaddr_storage& out) const {
 }
 
 const Error& ErrNoSuchHost() {
-  static const Error e = Error::New("no such host");
+  static const Error& e = *new Error(Error::New("no such host"));
   return e;
 }
 

@@ -75,7 +75,7 @@ std::pair<std::string, bool> FaultOf(const pugi::xml_document& doc) {
 }  // namespace
 
 const Error& ErrOperationTimeout() {
-  static const Error e = Error::New("operation timed out");
+  static const Error& e = *new Error(Error::New("operation timed out"));
   return e;
 }
 

@@ -22,6 +22,27 @@ struct Gathered {
 };
 thread_local Gathered tl_gathered;
 
+// "2006/01/02 15:04:05 " of the current second, made once per second and
+// thread: a busy loop logs many lines in the same second.
+struct Stamp {
+  std::time_t second = -1;
+  char text[32];
+  size_t size = 0;
+};
+thread_local Stamp tl_stamp;
+
+std::string_view NowStamp() {
+  auto& s = tl_stamp;
+  const std::time_t now = std::time(nullptr);
+  if (now != s.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    s.size = std::strftime(s.text, sizeof s.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    s.second = now;
+  }
+  return std::string_view(s.text, s.size);
+}
+
 void WriteOut(std::string_view text) {
   std::lock_guard lk(g_write_mu);
   const char* p = text.data();
@@ -51,24 +72,36 @@ LogBatch::~LogBatch() {
   if (--tl_gathered.depth == 0) FlushGathered();
 }
 
+namespace log_detail {
+
+std::string* BeginGathered() {
+  if (tl_gathered.depth == 0 || g_sink.load() != nullptr) return nullptr;
+  tl_gathered.lines.append(NowStamp());
+  return &tl_gathered.lines;
+}
+
+void EndGathered(size_t from) {
+  auto& lines = tl_gathered.lines;
+  if (lines.size() == from || lines.back() != '\n') lines.push_back('\n');
+  if (lines.size() >= kBatchBytes) FlushGathered();
+}
+
+}  // namespace log_detail
+
 void LogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  const std::string_view stamp = NowStamp();
   const bool newline = message.empty() || message.back() != '\n';
   auto sink = g_sink.load();
   if (sink == nullptr && tl_gathered.depth > 0) {
     auto& lines = tl_gathered.lines;
-    lines.append(stamp, n).append(message);
+    lines.append(stamp).append(message);
     if (newline) lines.push_back('\n');
     if (lines.size() >= kBatchBytes) FlushGathered();
     return;
   }
   std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
+  line.reserve(stamp.size() + message.size() + 1);
+  line.append(stamp).append(message);
   if (newline) line.push_back('\n');
   if (sink) {
     sink(line);

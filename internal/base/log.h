@@ -4,6 +4,7 @@
 // Thread-safety: lines from concurrent threads never interleave.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,24 @@ namespace bc {
 // Writes one line (a trailing line feed is added unless present).
 void LogLine(std::string_view message);
 
+namespace log_detail {
+// While a LogBatch is open on this thread and the log is not redirected:
+// the thread's gathered text with the date and time of a new line already
+// appended, for the message to be written straight after; else null.
+std::string* BeginGathered();
+// Ends the line begun by BeginGathered, whose message starts at `from`.
+void EndGathered(size_t from);
+}  // namespace log_detail
+
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  // Inside a batch the line is formatted in place: no text of its own.
+  if (std::string* out = log_detail::BeginGathered()) {
+    const size_t from = out->size();
+    fmt::format_to(std::back_inserter(*out), f, std::forward<Args>(args)...);
+    log_detail::EndGathered(from);
+    return;
+  }
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 

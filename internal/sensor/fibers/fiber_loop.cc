@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,13 +30,28 @@ using Clock = Loop::Clock;
 
 namespace {
 
-struct TimerRec;
-using TimerMap = std::multimap<Clock::time_point, TimerRec*>;
-
+// A timer of the loop. While armed, one entry of the loop's heap carries
+// its `seq`; entries of earlier arms are left in the heap and skipped.
 struct TimerRec {
   std::function<void()> fn;
-  TimerMap::iterator it;
+  uint64_t seq = 0;                 // of the current arm
+  uint32_t slot = UINT32_MAX;       // in the loop's slot table, once armed
   bool armed = false;
+};
+
+// An entry of the timer heap: the timer by its slot (a timer may be gone
+// by the time its stale entries come up) and the arm it stands for.
+struct TimerEntry {
+  Clock::time_point when;
+  uint64_t seq;
+  uint32_t slot;
+};
+
+// Min-heap order: earliest first, and in arming order at the same time.
+struct LaterEntry {
+  bool operator()(const TimerEntry& a, const TimerEntry& b) const {
+    return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+  }
 };
 
 uint32_t ToEpoll(short events) {
@@ -78,6 +91,8 @@ struct Fiber {
   bctx::fiber cont;  // the fiber, while it is not running
   bctx::fiber back;  // the loop, while the fiber runs
   std::function<void()> fn;
+  Fiber* prev = nullptr;  // in the loop's list of live fibers
+  Fiber* next = nullptr;
   bool done = false;
   bool ready = false;
   // The wait in progress.
@@ -100,10 +115,18 @@ struct FiberLoop::Impl {
   std::thread thread;
 
   // Loop thread only.
-  TimerMap timers;
+  // Timers: a binary heap of entries (arming and firing cost no
+  // allocation); disarming leaves the entry, which is skipped when it comes
+  // up, and the heap is rebuilt when such stale entries outnumber the rest.
+  std::vector<TimerEntry> heap;
+  std::vector<TimerRec*> slots;  // by slot; null when free
+  std::vector<uint32_t> free_slots;
+  size_t armed_count = 0;
+  uint64_t next_seq = 1;
   std::vector<Fiber*> ready;
   std::vector<std::function<void()>> local;
-  std::set<Fiber*> alive;
+  Fiber* alive = nullptr;  // live fibers, linked through Fiber::next
+  size_t alive_count = 0;
   std::vector<void*> spare;  // freed stacks (base addresses)
   size_t spare_low = 0;      // fewest spare stacks since the last trim
   Clock::time_point next_trim{};
@@ -162,15 +185,59 @@ struct FiberLoop::Impl {
 
   void Arm(TimerRec& r, Clock::time_point when, std::function<void()> fn) {
     Disarm(r);
+    if (r.slot == UINT32_MAX) {
+      if (free_slots.empty()) {
+        r.slot = static_cast<uint32_t>(slots.size());
+        slots.push_back(&r);
+      } else {
+        r.slot = free_slots.back();
+        free_slots.pop_back();
+        slots[r.slot] = &r;
+      }
+    }
     r.fn = std::move(fn);
-    r.it = timers.emplace(when, &r);
+    r.seq = next_seq++;
     r.armed = true;
+    ++armed_count;
+    heap.push_back(TimerEntry{when, r.seq, r.slot});
+    std::push_heap(heap.begin(), heap.end(), LaterEntry{});
+    if (heap.size() > 1024 && heap.size() > 4 * armed_count) Compact();
   }
 
   void Disarm(TimerRec& r) {
     if (!r.armed) return;
-    timers.erase(r.it);
     r.armed = false;
+    --armed_count;
+  }
+
+  // A timer that goes away gives its slot back; its stale entries then
+  // find the slot empty or holding another timer with other arms.
+  void Forget(TimerRec& r) {
+    Disarm(r);
+    if (r.slot == UINT32_MAX) return;
+    slots[r.slot] = nullptr;
+    free_slots.push_back(r.slot);
+    r.slot = UINT32_MAX;
+  }
+
+  // The timer whose current arm `e` stands for, or null for a stale entry.
+  TimerRec* Live(const TimerEntry& e) const {
+    TimerRec* r = slots[e.slot];
+    return r != nullptr && r->armed && r->seq == e.seq ? r : nullptr;
+  }
+
+  void Compact() {
+    std::erase_if(heap, [this](const TimerEntry& e) { return Live(e) == nullptr; });
+    std::make_heap(heap.begin(), heap.end(), LaterEntry{});
+  }
+
+  // Drops stale entries from the top; then the top, if any, is the next
+  // timer to fire.
+  void PruneTop() {
+    while (!heap.empty() && Live(heap.front()) == nullptr) {
+      std::pop_heap(heap.begin(), heap.end(), LaterEntry{});
+      heap.pop_back();
+    }
   }
 
   void StartFiber(std::function<void()> fn) {
@@ -192,7 +259,10 @@ struct FiberLoop::Impl {
       f->done = true;
       return std::move(f->back);
     });
-    alive.insert(f);
+    f->next = alive;
+    if (alive != nullptr) alive->prev = f;
+    alive = f;
+    ++alive_count;
     ++n_fibers;
     MakeReady(f);
   }
@@ -203,8 +273,12 @@ struct FiberLoop::Impl {
     f->cont = std::move(f->cont).resume();
     tl_fiber = nullptr;
     if (f->done) {
-      alive.erase(f);
+      if (f->prev != nullptr) f->prev->next = f->next;
+      else alive = f->next;
+      if (f->next != nullptr) f->next->prev = f->prev;
+      --alive_count;
       --n_fibers;
+      Forget(f->deadline);
       delete f;
     }
   }
@@ -222,10 +296,14 @@ struct FiberLoop::Impl {
 
   void RunTimers() {
     const auto now = Clock::now();
-    while (!timers.empty() && timers.begin()->first <= now) {
-      TimerRec* r = timers.begin()->second;
-      timers.erase(timers.begin());
+    for (;;) {
+      PruneTop();
+      if (heap.empty() || heap.front().when > now) break;
+      TimerRec* r = Live(heap.front());
+      std::pop_heap(heap.begin(), heap.end(), LaterEntry{});
+      heap.pop_back();
       r->armed = false;
+      --armed_count;
       auto fn = std::move(r->fn);
       r->fn = nullptr;
       RunGuarded("[fibers] timer", fn);  // may re-arm or destroy the timer
@@ -259,7 +337,7 @@ struct FiberLoop::Impl {
 
   // Wakes every parked fiber as though each of its descriptors hung up.
   void HangUpAll() {
-    for (Fiber* f : alive) {
+    for (Fiber* f = alive; f != nullptr; f = f->next) {
       if (f->ready || f->waits.empty()) continue;
       for (auto& w : f->waits) f->fds[w.index].revents |= POLLHUP;
       MakeReady(f);
@@ -287,7 +365,7 @@ struct FiberLoop::Impl {
       }
       Trim(Clock::now());
       if (stopping) {
-        if (alive.empty() || stop_rounds++ > 100) break;
+        if (alive == nullptr || stop_rounds++ > 100) break;
         HangUpAll();
       }
       int timeout_ms = -1;
@@ -295,8 +373,8 @@ struct FiberLoop::Impl {
       const timespec* tsp = nullptr;
       if (!ready.empty() || !local.empty() || stopping) {
         tsp = &ts;
-      } else if (!timers.empty()) {
-        auto left = timers.begin()->first - Clock::now();
+      } else if (PruneTop(), !heap.empty()) {
+        auto left = heap.front().when - Clock::now();
         if (left < Clock::duration::zero()) left = Clock::duration::zero();
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -332,7 +410,7 @@ namespace {
 class FiberTimer final : public LoopTimer {
  public:
   explicit FiberTimer(FiberLoop::Impl* impl) : impl_(impl) {}
-  ~FiberTimer() override { impl_->Disarm(rec_); }
+  ~FiberTimer() override { impl_->Forget(rec_); }
   void Arm(Clock::time_point when, std::function<void()> fn) override {
     impl_->Arm(rec_, when, std::move(fn));
   }

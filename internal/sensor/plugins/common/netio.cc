@@ -237,8 +237,14 @@ StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Dead
     return fd;
   if (errno != EINPROGRESS && errno != EINTR)
     return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(errno)));
-  auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
-  if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, prefix));
+  // A nearby peer has often answered by the time connect returns (on the
+  // loopback always): a look without waiting then spares the wait.
+  pollfd now{fd.get(), POLLOUT, 0};
+  const bool done = ::poll(&now, 1, 0) == 1 && !cancel.ctx().Done();
+  if (!done) {
+    auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
+    if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, prefix));
+  }
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;

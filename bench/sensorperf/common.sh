@@ -33,7 +33,17 @@ wait_port() { # port
 }
 
 # start_servers CORES: targets and nats-server on the given CPU list.
+# Refuses ports that something already listens on: a second run on the same
+# ports would have its agent fetch another run's checks and publish to
+# another run's stream (the targets even share their ports).
 start_servers() {
+  local p
+  for p in "$TCP_PORT" "$HTTP_PORT" "$NATS_PORT" "$NATS_MON" "$CONTROL_PORT" "$EXPORTER_PORT"; do
+    if (exec 3<>/dev/tcp/"$ADDR"/"$p") 2>/dev/null; then
+      echo "bench: port $p on $ADDR is taken (another run?); set BC_BENCH_PORT_BASE" >&2
+      exit 1
+    fi
+  done
   taskset -c "$1" "$TARGETS" "$TCP_PORT" "$HTTP_PORT" 4 "$ADDR" &
   PIDS+=($!)
   mkdir -p "$WORK/nats"
@@ -47,6 +57,9 @@ start_servers() {
   PIDS+=($!)
   wait_port "$TCP_PORT" && wait_port "$HTTP_PORT" && wait_port "$NATS_PORT" &&
     wait_port "$CONTROL_PORT"
+  for p in "${PIDS[@]}"; do
+    kill -0 "$p" 2>/dev/null || { echo "bench: a server did not start" >&2; exit 1; }
+  done
 }
 
 # check_list KIND COUNT INTERVAL: the control server's answer to the agent.

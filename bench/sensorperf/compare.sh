@@ -84,7 +84,16 @@ agent() {
   bad=$(grep -c '\[scheduler\].* status=' "$WORK/agent.log" || true)
   local ok
   ok=$(grep -c '\[scheduler\].* status=ok' "$WORK/agent.log" || true)
-  [[ $ok == "$bad" ]] || echo "bench: $((bad - ok)) agent results were not ok" >&2
+  if [[ $ok != "$bad" ]]; then
+    # What went wrong, most frequent first, with the numbers blanked out.
+    echo "bench: $((bad - ok)) agent results were not ok:" >&2
+    grep '\[scheduler\].* status=' "$WORK/agent.log" | grep -v ' status=ok ' |
+      sed -E 's/.* status=([a-z]+) .* message=/\1 /; s/[0-9]+(\.[0-9]+)?/N/g' |
+      sort | uniq -c | sort -rn | head -3 >&2
+    # Publishing or buffering trouble of the agent itself, if any.
+    grep -E '\[publisher\]|\[fibers\]' "$WORK/agent.log" | sed -E 's/[0-9]+/N/g' | sort |
+      uniq -c | sort -rn | head -3 >&2
+  fi
   python3 -c "print('%.3f %d' % (($c1 - $c0) / ($m1 - $m0) * 1000, $m1 - $m0))"
 }
 

@@ -114,6 +114,11 @@ class JsonWriter {
   }
   JsonWriter& StringList(std::string_view k, const std::vector<std::string>& v);
 
+  // Makes room for `n` bytes of output (fewer regrowths for a known size).
+  JsonWriter& Reserve(size_t n) {
+    out_.reserve(n);
+    return *this;
+  }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -68,13 +68,43 @@ std::string FormatRFC3339(const Time& t) {
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d,
-                                secs / 3600, (secs / 60) % 60, secs % 60);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  std::string out;
+  if (y >= 0 && y <= 9999 && t.nsec >= 0 && t.nsec < 1'000'000'000) {
+    // The common case, written digit by digit: timestamps are formatted
+    // once per result.
+    char buf[32];
+    auto put = [](char* at, int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    };
+    put(buf, y, 4);
+    buf[4] = '-';
+    put(buf + 5, mo, 2);
+    buf[7] = '-';
+    put(buf + 8, d, 2);
+    buf[10] = 'T';
+    put(buf + 11, secs / 3600, 2);
+    buf[13] = ':';
+    put(buf + 14, (secs / 60) % 60, 2);
+    buf[16] = ':';
+    put(buf + 17, secs % 60, 2);
+    size_t n = 19;
+    if (t.nsec != 0) {
+      buf[n++] = '.';
+      put(buf + n, t.nsec, 9);
+      n += 9;
+      while (buf[n - 1] == '0') --n;
+    }
+    out.reserve(n + 6);
+    out.assign(buf, n);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, secs / 3600,
+                      (secs / 60) % 60, secs % 60);
+    if (t.nsec != 0) {
+      std::string frac = fmt::format("{:09d}", t.nsec);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
   }
   if (t.offset_sec == 0) {
     out += 'Z';

@@ -8,6 +8,8 @@ namespace bc::metrics {
 
 std::string ToJson(const MetricPoint& p) {
   JsonWriter w;
+  w.Reserve(192 + p.sensor_id.size() + p.target.size() + p.message.size() +
+            32 * p.channels.size());
   w.BeginObject()
       .Str("sensor_id", p.sensor_id)
       .Str("plugin", p.plugin)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -303,11 +304,18 @@ Status CheckRequest(const HttpRequest& req) {
   if (req.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return Fail(Errorf("parse {}: invalid control character in URL", Quote(MaskURL(req.url))));
   if (HasScheme(req.url)) {
-    GlobalInit();
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(MaskURL(req.url)), curl_url_strerror(rc)));
+    // A check asks for the same URL at every run: URLs found readable are
+    // remembered (per thread, a bounded number) and not parsed again.
+    thread_local std::unordered_set<std::string> readable;
+    if (!readable.contains(req.url)) {
+      GlobalInit();
+      CURLU* u = curl_url();
+      CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+      curl_url_cleanup(u);
+      if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(MaskURL(req.url)), curl_url_strerror(rc)));
+      if (readable.size() >= 4096) readable.clear();
+      readable.insert(req.url);
+    }
   }
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Fail(Errorf("invalid header field name {}", Quote(name)));

@@ -58,8 +58,20 @@ Deadline After(std::chrono::milliseconds d) {
 }
 
 WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until) {
-  std::vector<pollfd> all(fds.begin(), fds.end());
-  all.push_back(pollfd{cancel.fd(), POLLIN, 0});
+  // The caller's descriptors and the context's wake-up: on the stack for
+  // the usual few.
+  pollfd few[8];
+  std::vector<pollfd> many;
+  std::span<pollfd> all;
+  if (fds.size() < std::size(few)) {
+    std::copy(fds.begin(), fds.end(), few);
+    all = std::span<pollfd>(few, fds.size() + 1);
+  } else {
+    many.assign(fds.begin(), fds.end());
+    many.push_back(pollfd{});
+    all = many;
+  }
+  all.back() = pollfd{cancel.fd(), POLLIN, 0};
   for (;;) {
     if (cancel.ctx().Done()) return WaitResult::kCanceled;
     auto ctx_deadline = cancel.ctx().Deadline();
@@ -219,36 +231,46 @@ Error LimitError(const CancelFd& cancel, WaitResult w, std::string_view prefix) 
   return Wrapf(err, "{}: {}", prefix, err.Message());
 }
 
-// One address to connect to and its text in error messages.
+// One address to connect to and its text in error messages (made only
+// for an error): the address as given, or the text of `addr`.
 struct DialTarget {
   Address addr;
-  std::string text;
+  std::optional<IPAddr> ip;
+  int port = 0;
+  std::string Text() const {
+    if (!ip) return addr.Text();
+    return ip->family == AF_INET6 && !ip->IsV4() ? fmt::format("[{}]:{}", ip->Text(), port)
+                                                 : fmt::format("{}:{}", ip->Text(), port);
+  }
 };
 
 // One connect attempt to one address.
 StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Deadline until) {
-  std::string prefix = "dial tcp " + to.text;
+  auto prefix = [&] { return "dial tcp " + to.Text(); };
   UniqueFd fd(::socket(to.addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(Errorf("{}: socket: {}", prefix, ErrnoText(errno)));
+  if (!fd.valid()) return Fail(Errorf("{}: socket: {}", prefix(), ErrnoText(errno)));
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (until && *until <= Clock::now()) return Fail(LimitError(cancel, WaitResult::kTimedOut, prefix));
+  if (until && *until <= Clock::now())
+    return Fail(LimitError(cancel, WaitResult::kTimedOut, prefix()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr.storage), to.addr.length) == 0)
     return fd;
   if (errno != EINPROGRESS && errno != EINTR)
-    return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(errno)));
+    return Fail(Errorf("{}: connect: {}", prefix(), ErrnoText(errno)));
   // A nearby peer has often answered by the time connect returns (on the
-  // loopback always): a look without waiting then spares the wait.
+  // loopback always): a look without waiting then spares the wait, and a
+  // clean "writable" needs no question for the connect's error.
   pollfd now{fd.get(), POLLOUT, 0};
   const bool done = ::poll(&now, 1, 0) == 1 && !cancel.ctx().Done();
+  if (done && now.revents == POLLOUT) return fd;
   if (!done) {
     auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
-    if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, prefix));
+    if (w != WaitResult::kReady) return Fail(LimitError(cancel, w, prefix()));
   }
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-  if (soerr != 0) return Fail(Errorf("{}: connect: {}", prefix, ErrnoText(soerr)));
+  if (soerr != 0) return Fail(Errorf("{}: connect: {}", prefix(), ErrnoText(soerr)));
   return fd;
 }
 
@@ -298,8 +320,8 @@ StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Dea
   for (const auto& ip : ips) {
     DialTarget t;
     t.addr.length = ip.ToSockaddr(static_cast<int>(port), t.addr.storage);
-    t.text = ip.family == AF_INET6 && !ip.IsV4() ? fmt::format("[{}]:{}", ip.Text(), port)
-                                                 : fmt::format("{}:{}", ip.Text(), port);
+    t.ip = ip;
+    t.port = static_cast<int>(port);
     targets.push_back(std::move(t));
   }
   return DialEach(cancel, targets, until);
@@ -315,7 +337,7 @@ StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, const std::string& host, uint
     return Fail(Wrapf(addrs.error(), "dial tcp: {}", addrs.error().Message()));
   }
   std::vector<DialTarget> targets;
-  for (const auto& a : *addrs) targets.push_back(DialTarget{a, a.Text()});
+  for (const auto& a : *addrs) targets.push_back(DialTarget{a, std::nullopt, 0});
   return DialEach(cancel, targets, until);
 }
 

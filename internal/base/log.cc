@@ -68,6 +68,8 @@ void SetLogSink(void (*sink)(std::string_view line)) { g_sink.store(sink); }
 
 LogBatch::LogBatch() { ++tl_gathered.depth; }
 
+bool LogBatch::Gathering() { return !tl_gathered.lines.empty(); }
+
 LogBatch::~LogBatch() {
   if (--tl_gathered.depth == 0) FlushGathered();
 }

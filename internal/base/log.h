@@ -38,15 +38,19 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 
 // While one is open on a thread, the lines that thread logs are gathered
 // and written with one write when the outermost one closes (or once 64 KiB
-// are gathered): an event loop opens one around each round of work, so a
-// round that logs a line per result costs one system call. Lines of other
-// threads are not held back. A redirected log (SetLogSink) is not gathered.
+// are gathered): an event loop keeps one open over its rounds of work for
+// a short while, so many lines (a line per result) cost one system call.
+// Lines of other threads are not held back. A redirected log (SetLogSink)
+// is not gathered.
 class LogBatch {
  public:
   LogBatch();
   ~LogBatch();
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
+
+  // True when lines of this thread wait for a batch to close.
+  static bool Gathering();
 };
 
 // Redirects log output (tests); nullptr restores standard error.

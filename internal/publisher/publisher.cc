@@ -260,7 +260,6 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
     }
   } uncount{ready ? nullptr : this};
   for (const auto& p : points) {
-    MetricMessage rec = MessageFromPoint(p);
     if (ready && conn) {
       auto payload = buffer::MarshalPoint(p);
       if (!payload) {
@@ -272,7 +271,7 @@ Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::Me
       // then. A server that falls behind fills the disk buffer, not memory.
       if (Enqueue(p, std::move(*payload))) continue;
     }
-    if (auto st = buf_->Write(rec); !st) return Fail(st.error());
+    if (auto st = buf_->Write(MessageFromPoint(p)); !st) return Fail(st.error());
   }
   return Ok();
 }

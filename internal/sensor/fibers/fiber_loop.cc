@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,10 @@ struct Fiber {
   std::vector<FdWait> waits;
   TimerRec deadline;
 };
+
+// How long the loop may hold the log lines of its rounds: one write for
+// many rounds, and a line is out within this time.
+constexpr std::chrono::milliseconds kLogHold{50};
 
 namespace {
 thread_local Fiber* tl_fiber = nullptr;
@@ -354,34 +359,46 @@ struct FiberLoop::Impl {
 
     std::vector<epoll_event> events(256);
     int stop_rounds = 0;
+    std::optional<LogBatch> lines;
+    std::optional<Clock::time_point> flush_at;  // when the gathered lines go out
     for (;;) {
-      {
-        // The lines of a round (a result line per check) go out together,
-        // before the loop sleeps.
-        LogBatch lines;
-        RunTimers();
-        DrainRemote();
-        RunReady();
+      // The lines logged on this thread (a result line per check) are
+      // gathered over the rounds of up to kLogHold and written together.
+      if (!lines) lines.emplace();
+      RunTimers();
+      DrainRemote();
+      RunReady();
+      const auto now = Clock::now();
+      if (!LogBatch::Gathering()) {
+        flush_at.reset();
+      } else if (!flush_at) {
+        flush_at = now + kLogHold;
       }
-      Trim(Clock::now());
+      if (stopping || (flush_at && now >= *flush_at)) {
+        lines.reset();
+        flush_at.reset();
+      }
+      Trim(now);
       if (stopping) {
         if (alive == nullptr || stop_rounds++ > 100) break;
         HangUpAll();
       }
-      int timeout_ms = -1;
       timespec ts{};
       const timespec* tsp = nullptr;
+      PruneTop();
+      std::optional<Clock::time_point> wake;
+      if (!heap.empty()) wake = heap.front().when;
+      if (flush_at && (!wake || *flush_at < *wake)) wake = flush_at;
       if (!ready.empty() || !local.empty() || stopping) {
         tsp = &ts;
-      } else if (PruneTop(), !heap.empty()) {
-        auto left = heap.front().when - Clock::now();
+      } else if (wake) {
+        auto left = *wake - Clock::now();
         if (left < Clock::duration::zero()) left = Clock::duration::zero();
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         tsp = &ts;
       }
-      (void)timeout_ms;
       int n = ::epoll_pwait2(epfd, events.data(), static_cast<int>(events.size()), tsp, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;

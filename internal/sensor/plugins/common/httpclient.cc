@@ -386,16 +386,23 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   // Headers: the configured ones, and none that the client would add on its
   // own for a body (no content type, no "Expect: 100-continue").
   std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  bool has_type = false;
-  for (const auto& [name, value] : req.headers) {
-    if (ClientOwned(name)) continue;
-    if (EqualFold(name, "Content-Type")) has_type = true;
-    add(value.empty() ? name + ";" : name + ": " + value);
+  if (req.headers.empty()) {
+    // The list of a request without configured headers never changes:
+    // made once, read by any number of transfers at once.
+    static curl_slist* const plain = curl_slist_append(curl_slist_append(nullptr, "Content-Type:"), "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, plain);
+  } else {
+    auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+    bool has_type = false;
+    for (const auto& [name, value] : req.headers) {
+      if (ClientOwned(name)) continue;
+      if (EqualFold(name, "Content-Type")) has_type = true;
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_type) add("Content-Type:");
+    add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   }
-  if (!has_type) add("Content-Type:");
-  add("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (req.basic_auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());

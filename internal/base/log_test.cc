@@ -76,6 +76,27 @@ TEST(Log, BatchWritesItsLinesInOrderWhenTheOutermostCloses) {
   EXPECT_TRUE(err.Text().ends_with(" three\n"));
 }
 
+// Formatted lines are written in place inside a batch: the same lines as
+// outside one, one line feed each.
+TEST(Log, FormattedLinesInABatchReadAsOutsideOne) {
+  StderrFile err;
+  {
+    LogBatch batch;
+    Logf("[x] value={} unit={}", 1.5, "ms");
+    Logf("[x] ends with a line feed\n");
+    Logf("{}", "");
+    EXPECT_TRUE(LogBatch::Gathering());
+  }
+  EXPECT_FALSE(LogBatch::Gathering());
+  Logf("[x] outside {}", 2);
+  const std::string text = err.Text();
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(\[x\] value=1.5 unit=ms\n)" + stamp +
+                                                 R"(\[x\] ends with a line feed\n)" + stamp +
+                                                 R"(\n)" + stamp + R"(\[x\] outside 2\n)")))
+      << text;
+}
+
 TEST(MaskURL, Table) {
   struct Case {
     const char* in;

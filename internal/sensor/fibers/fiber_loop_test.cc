@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/log.h"
 
 namespace bc::sensor {
 namespace {
@@ -202,6 +205,80 @@ TEST(FiberLoop, TimersFireInTimeOrderAndReArmingReplaces) {
   done.get_future().wait();
   OnLoop(loop, [&] { a.reset(), b.reset(), c.reset(); });
   EXPECT_EQ(fired, (std::vector<std::string>{"b", "a", "e"}));
+}
+
+TEST(FiberLoop, TimersOfOneTimeFireInArmingOrderAndStaleArmsNeverFire) {
+  FiberLoop loop;
+  std::vector<std::string> fired;
+  std::vector<std::unique_ptr<LoopTimer>> keep;
+  std::promise<void> done;
+  OnLoop(loop, [&] {
+    auto now = loop.Now();
+    // A timer that goes away leaves its arm behind; the timer made next
+    // takes its place and must fire at its own time only.
+    auto gone = loop.NewTimer();
+    gone->Arm(now + 5ms, [&] { fired.push_back("gone"); });
+    gone.reset();
+    auto late = loop.NewTimer();
+    late->Arm(now + 40ms, [&] { fired.push_back("late"); });
+    keep.push_back(std::move(late));
+    for (const char* name : {"same1", "same2", "same3"}) {
+      auto t = loop.NewTimer();
+      t->Arm(now + 20ms, [&fired, name] { fired.push_back(name); });
+      keep.push_back(std::move(t));
+    }
+    // Many re-arms of one timer: only the last counts.
+    auto busy = loop.NewTimer();
+    for (int i = 0; i < 5000; ++i) {
+      busy->Arm(now + 10ms + std::chrono::microseconds(i), [&fired, i] {
+        fired.push_back("busy" + std::to_string(i));
+      });
+    }
+    keep.push_back(std::move(busy));
+    auto end = loop.NewTimer();
+    end->Arm(now + 60ms, [&] { done.set_value(); });
+    keep.push_back(std::move(end));
+  });
+  done.get_future().wait();
+  OnLoop(loop, [&] { keep.clear(); });
+  EXPECT_EQ(fired, (std::vector<std::string>{"busy4999", "same1", "same2", "same3", "late"}));
+}
+
+// Lines logged on the loop are held for a moment to be written together;
+// an idle loop still writes them out.
+TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopIdles) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* f = std::tmpfile();
+  const int fd = ::dup(::fileno(f));
+  std::fclose(f);
+  ::dup2(fd, STDERR_FILENO);
+  auto text = [&] {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  };
+  {
+    FiberLoop loop;
+    OnLoop(loop, [] { Logf("[test] held {}", 1); });
+    loop.Spawn([] { Logf("[test] held {}", 2); });
+    bool out = false;
+    for (int i = 0; i < 1000 && !out; ++i) {
+      const std::string t = text();
+      out = t.find("[test] held 1\n") != std::string::npos &&
+            t.find("[test] held 2\n") != std::string::npos;
+      if (!out) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(out) << text();
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
 }
 
 TEST(FiberLoop, AnExceptionEndsOnlyItsFiberAndStopWakesParkedFibers) {

@@ -69,6 +69,7 @@ struct Scheduler::Task {
   std::unique_ptr<LoopTimer> give_up;     // gives up the run in flight
   Loop::Clock::time_point next_tick{};
   std::shared_ptr<Run> run;               // the run in flight, if any
+  Plugin* plugin = nullptr;               // once found (plugins are never removed)
   bool tick_pending = false;              // a tick fell during the run
   bool ended = false;
 };
@@ -241,7 +242,8 @@ void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
   t->run = r;
   t->tick_pending = false;  // this run serves any tick that was waiting
   ++dispatched_;
-  Plugin* plugin = Get(t->cfg.plugin);
+  if (t->plugin == nullptr) t->plugin = Get(t->cfg.plugin);
+  Plugin* plugin = t->plugin;
   if (plugin != nullptr && plugin->RunsOnFibers()) {
     fibers_->Spawn([this, t, r] { executeCheck(t, r, true); });
   } else {
@@ -377,7 +379,7 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
       finishRun(t, r, finished_);
       return;
     }
-    Plugin* plugin = Get(cfg.plugin);
+    Plugin* plugin = t->plugin;
     if (!plugin) {
       Logf("[scheduler] unknown plugin {} for sensor {}", Quote(cfg.plugin), cfg.sensor_id);
       handed_off = true;

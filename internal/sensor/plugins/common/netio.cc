@@ -245,12 +245,15 @@ struct DialTarget {
 };
 
 // One connect attempt to one address.
-StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Deadline until) {
+StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Deadline until,
+                              bool no_delay) {
   auto prefix = [&] { return "dial tcp " + to.Text(); };
   UniqueFd fd(::socket(to.addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(Errorf("{}: socket: {}", prefix(), ErrnoText(errno)));
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (no_delay) {
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   if (until && *until <= Clock::now())
     return Fail(LimitError(cancel, WaitResult::kTimedOut, prefix()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr.storage), to.addr.length) == 0)
@@ -277,10 +280,10 @@ StatusOr<UniqueFd> ConnectOne(const CancelFd& cancel, const DialTarget& to, Dead
 // Tries the addresses in order: a limit ends the whole dial, a refused
 // address lets the next one try; the first failure is the one reported.
 StatusOr<UniqueFd> DialEach(const CancelFd& cancel, const std::vector<DialTarget>& targets,
-                            Deadline until) {
+                            Deadline until, bool no_delay = true) {
   std::optional<Error> first;
   for (const auto& t : targets) {
-    auto fd = ConnectOne(cancel, t, until);
+    auto fd = ConnectOne(cancel, t, until, no_delay);
     if (fd) return fd;
     if (fd.error().Is(ErrIOTimeout()) || cancel.ctx().Done()) return fd;
     if (!first) first = fd.error();
@@ -291,7 +294,8 @@ StatusOr<UniqueFd> DialEach(const CancelFd& cancel, const std::vector<DialTarget
 
 }  // namespace
 
-StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until) {
+StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until,
+                           bool no_delay) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Error::Wrap("dial tcp", hp.error()));
   auto& [host, port_text] = *hp;
@@ -324,7 +328,7 @@ StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Dea
     t.port = static_cast<int>(port);
     targets.push_back(std::move(t));
   }
-  return DialEach(cancel, targets, until);
+  return DialEach(cancel, targets, until, no_delay);
 }
 
 StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, const std::string& host, uint16_t port,

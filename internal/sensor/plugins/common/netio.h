@@ -129,8 +129,11 @@ StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view add
 // through the system resolver under the same limits; the addresses are tried
 // in order. Ends with ErrIOTimeout when `until` passes, and with the
 // context's error when it ends first. Other errors read like
-// "dial tcp 127.0.0.1:1: connect: connection refused".
-StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until);
+// "dial tcp 127.0.0.1:1: connect: connection refused". Nagle's algorithm
+// is switched off (TCP_NODELAY) unless `no_delay` is false: a connection
+// that writes at most once gains nothing from that.
+StatusOr<UniqueFd> DialTCP(const CancelFd& cancel, std::string_view address, Deadline until,
+                           bool no_delay = true);
 
 // DialTCP for a host and a port given apart. The host is resolved with
 // Resolve (resolve.h): a name without addresses reads "dial tcp: lookup

@@ -34,7 +34,9 @@ class Plugin final : public sensor::Plugin {
     };
     CancelFd cancel(ctx);
     auto start = Clock::now();
-    auto conn = DialTCP(cancel, address, timeout_ms == 0 ? Deadline() : limit());
+    // At most one text is written, as a rule in one go: Nagle's algorithm
+    // has nothing to hold back.
+    auto conn = DialTCP(cancel, address, timeout_ms == 0 ? Deadline() : limit(), false);
     double ms = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     if (!conn) {
       if (conn.error().Is(ErrCanceled()) || conn.error().Is(ErrDeadlineExceeded()))

@@ -374,7 +374,11 @@ struct FiberLoop::Impl {
       } else if (!flush_at) {
         flush_at = now + kLogHold;
       }
-      if (stopping || (flush_at && now >= *flush_at)) {
+      // A loop with nothing left to run (its checks stopped) holds nothing:
+      // the last lines of a shutdown go out before it ends.
+      PruneTop();
+      const bool idle = alive == nullptr && heap.empty() && ready.empty() && local.empty();
+      if (stopping || idle || (flush_at && now >= *flush_at)) {
         lines.reset();
         flush_at.reset();
       }

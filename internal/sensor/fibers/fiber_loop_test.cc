@@ -245,8 +245,9 @@ TEST(FiberLoop, TimersOfOneTimeFireInArmingOrderAndStaleArmsNeverFire) {
 }
 
 // Lines logged on the loop are held for a moment to be written together;
-// an idle loop still writes them out.
-TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopIdles) {
+// a loop that then sleeps (here until a timer an hour away) still writes
+// them out.
+TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopSleeps) {
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
   FILE* f = std::tmpfile();
@@ -265,7 +266,12 @@ TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopIdles) {
   };
   {
     FiberLoop loop;
-    OnLoop(loop, [] { Logf("[test] held {}", 1); });
+    std::unique_ptr<LoopTimer> far;
+    OnLoop(loop, [&] {
+      far = loop.NewTimer();
+      far->Arm(loop.Now() + std::chrono::hours(1), [] {});
+      Logf("[test] held {}", 1);
+    });
     loop.Spawn([] { Logf("[test] held {}", 2); });
     bool out = false;
     for (int i = 0; i < 1000 && !out; ++i) {
@@ -275,6 +281,7 @@ TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopIdles) {
       if (!out) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(out) << text();
+    OnLoop(loop, [&] { far.reset(); });
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);

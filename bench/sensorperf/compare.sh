@@ -91,7 +91,8 @@ agent() {
       sed -E 's/.* status=([a-z]+) .* message=/\1 /; s/[0-9]+(\.[0-9]+)?/N/g' |
       sort | uniq -c | sort -rn | head -3 >&2
     # Publishing or buffering trouble of the agent itself, if any.
-    grep -E '\[publisher\]|\[fibers\]' "$WORK/agent.log" | sed -E 's/[0-9]+/N/g' | sort |
+    grep -E '\[publisher\]|\[fibers\]' "$WORK/agent.log" | grep -v 'NATS connected$' |
+      sed -E 's/^[0-9/]+ [0-9:]+ //; s/[0-9]+/N/g' | sort |
       uniq -c | sort -rn | head -3 >&2
   fi
   python3 -c "print('%.3f %d' % (($c1 - $c0) / ($m1 - $m0) * 1000, $m1 - $m0))"

@@ -131,7 +131,6 @@ struct FiberLoop::Impl {
   std::vector<Fiber*> ready;
   std::vector<std::function<void()>> local;
   Fiber* alive = nullptr;  // live fibers, linked through Fiber::next
-  size_t alive_count = 0;
   std::vector<void*> spare;  // freed stacks (base addresses)
   size_t spare_low = 0;      // fewest spare stacks since the last trim
   Clock::time_point next_trim{};
@@ -267,7 +266,6 @@ struct FiberLoop::Impl {
     f->next = alive;
     if (alive != nullptr) alive->prev = f;
     alive = f;
-    ++alive_count;
     ++n_fibers;
     MakeReady(f);
   }
@@ -281,7 +279,6 @@ struct FiberLoop::Impl {
       if (f->prev != nullptr) f->prev->next = f->next;
       else alive = f->next;
       if (f->next != nullptr) f->next->prev = f->prev;
-      --alive_count;
       --n_fibers;
       Forget(f->deadline);
       delete f;

@@ -9,8 +9,11 @@
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
-// Usage: ingest_bench [points] [browsers] [broadcasts] [channel counts]
+// Usage: ingest_bench [points] [browsers] [broadcasts] [channel counts] [paths]
 //   channel counts: a comma list of the channel counts to run (default 0,3,10)
+//   paths: a comma list of the ingest paths to run, out of nats, post1,
+//     post100 and post1000 (default all of them); browsers 0 skips the
+//     fan-out
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>
@@ -421,6 +424,10 @@ int main(int argc, char** argv) {
   for (const std::string& c : Split(argc > 4 ? argv[4] : "0,3,10", ',')) {
     if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
   }
+  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000", ',');
+  auto runs = [&](const std::string& name) {
+    return std::find(paths.begin(), paths.end(), name) != paths.end();
+  };
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -456,8 +463,9 @@ int main(int argc, char** argv) {
                   pps * rows_per_point, limit, 100.0 * pps / limit);
       std::fflush(stdout);
     };
-    report("NATS consumer", NATSRun(f, pts));
+    if (runs("nats")) report("NATS consumer", NATSRun(f, pts));
     for (size_t batch : {1, 100, 1000}) {
+      if (!runs("post" + std::to_string(batch))) continue;
       // Batches of one point: a tenth of the points is enough to measure.
       std::vector<metrics::MetricPoint> some(
           pts.begin(), pts.begin() + (batch == 1 ? std::max<size_t>(1, pts.size() / 10) : pts.size()));
@@ -466,7 +474,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  FanOut(f, *server, port, browsers, broadcasts);
+  if (browsers > 0) FanOut(f, *server, port, browsers, broadcasts);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   (void)server->Shutdown(ctx);

@@ -1,7 +1,9 @@
 // Message authentication with HMAC-SHA256 (RFC 2104): the signature of the
 // outgoing webhooks and the key derivation steps of Web Push encryption.
 //
-// Thread-safety: stateless.
+// Thread-safety: safe; each thread keeps the keyed digest states of the
+// last key it used, so signing or checking many messages with one key
+// hashes the key once.
 #pragma once
 
 #include <string>

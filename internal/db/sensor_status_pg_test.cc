@@ -139,9 +139,13 @@ TEST_F(SensorStatusTest, BatchCallMatchesOneCallPerEntry) {
   const std::string c = NewSensor(tenant_a_, dev2);
   const std::string h = NewSensor(tenant_a_, held);
   const std::string loose = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.4.0.4"));
+  const std::string alone = NewDevice(tenant_a_, "10.4.0.5");
+  const std::string q1 = NewSensor(tenant_a_, alone), q2 = NewSensor(tenant_a_, alone);
   Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", loose);
   const std::string other = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.4.0.9"));
   Pause(p);
+  Pause(q1);
+  Pause(q2);
   // A known earlier state: statuses, messages and times in the past.
   Sql("UPDATE sensors SET status = 'ok', message = 'before', "
       "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
@@ -168,6 +172,8 @@ TEST_F(SensorStatusTest, BatchCallMatchesOneCallPerEntry) {
       {"two devices, roll-up of each",
        {{a, "warn", "1"}, {c, "crit", "2"}, {b, "crit", "3"}, {a, "ok", nullptr}}},
       {"paused sensor stored, not rolled up", {{p, "ok", "p"}, {b, "warn", nullptr}}},
+      {"a device with only paused sensors rolls up to unknown",
+       {{q1, "crit", nullptr}, {q2, "ok", nullptr}, {c, "warn", nullptr}}},
       {"paused device keeps status and last_seen", {{h, "crit", "h"}}},
       {"sensor without a device", {{loose, "warn", "l"}}},
       {"unknown sensor and empty status fail alone",

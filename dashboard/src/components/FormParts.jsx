@@ -18,9 +18,9 @@ export function FormError({ text }) {
   );
 }
 
-export function SubmitButton({ busy, label, busyLabel }) {
+export function SubmitButton({ busy, label, busyLabel, wide = true }) {
   return (
-    <button type="submit" className="button button-primary wide" disabled={busy}>
+    <button type="submit" className={wide ? 'button button-primary wide' : 'button button-primary'} disabled={busy}>
       {busy ? busyLabel : label}
     </button>
   );

@@ -5,7 +5,7 @@ import { api, devicesApi } from '../api/endpoints.js';
 import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
-import { FormError } from '../components/FormParts.jsx';
+import { FormError, SubmitButton } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
 import { listOf, useLoad } from '../components/useLoad.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
@@ -79,9 +79,7 @@ function WindowForm({ devices, onCreated }) {
       </div>
       <FormError text={error} />
       <div className="row-actions">
-        <button type="submit" className="button button-primary" disabled={busy}>
-          {busy ? 'Creating...' : 'Create'}
-        </button>
+        <SubmitButton busy={busy} label="Create" busyLabel="Creating..." wide={false} />
       </div>
     </form>
   );

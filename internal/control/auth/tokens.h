@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/mac.h"
 
 namespace bc::control {
 
@@ -69,6 +70,8 @@ std::string Base64URLEncode(std::string_view data);
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // HMAC-SHA256 of `data` keyed with `key`: 32 raw bytes.
-std::string HmacSHA256(std::string_view key, std::string_view data);
+inline std::string HmacSHA256(std::string_view key, std::string_view data) {
+  return crypto::HmacSha256(key, data);
+}
 
 }  // namespace bc::control

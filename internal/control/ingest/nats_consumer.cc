@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -242,9 +243,10 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       cc.AckPolicy = js_AckExplicit;
       cc.DeliverSubject = inbox;
       cc.FilterSubject = kMetricSubjects;
-      // Room for the batch being taken, the one being stored and the one
+      // Room for the batch being taken, the ones being stored and the one
       // being finished, so that deliveries do not wait for acknowledgements.
-      cc.MaxAckPending = 4 * static_cast<int64_t>(std::max(1, opts_.max_batch));
+      cc.MaxAckPending = (std::max(1, opts_.max_storing) + 2) *
+                         static_cast<int64_t>(std::max(1, opts_.max_batch));
       jerr = static_cast<jsErrCode>(0);
       s = js_AddConsumer(&ci, c.js, kMetricStreamName, &cc, nullptr, &jerr);
       natsInbox_Destroy(inbox);
@@ -276,10 +278,11 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   // 5. Messages flow.
   Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
 
-  // A batch's samples are stored on a thread of their own while the batch
-  // before it is finished and the next one is taken; batches finish in the
-  // order they were taken: acknowledgements, announcements and status
-  // updates keep the delivery order.
+  // A batch's samples are stored on a thread (and a connection) of their
+  // own while the batches before it are stored or finished and the next one
+  // is taken, up to max_storing at a time; batches finish in the order they
+  // were taken, each once its own samples are committed: acknowledgements,
+  // announcements and status updates keep the delivery order.
   struct InFlight {
     std::vector<Taken> batch;
     std::future<StoredSamples> stored;
@@ -330,11 +333,15 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       natsMsg_Destroy(t.msg);
     }
   };
-  std::optional<InFlight> in_flight;
+  // Batches whose samples are being stored, oldest first.
+  std::deque<InFlight> in_flight;
+  auto finish_oldest = [&] {
+    if (in_flight.empty()) return;
+    finish_batch(in_flight.front());
+    in_flight.pop_front();
+  };
   auto finish_in_flight = [&] {
-    if (!in_flight) return;
-    finish_batch(*in_flight);
-    in_flight.reset();
+    while (!in_flight.empty()) finish_oldest();
   };
   auto take = [&](natsMsg* m) {
     Taken t;
@@ -355,9 +362,9 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   while (!ctx.Done()) {
     natsMsg* m = nullptr;
     // With a batch being stored, only what is already waiting is taken.
-    s = natsSubscription_NextMsg(&m, c.sub, in_flight ? 0 : 100);
+    s = natsSubscription_NextMsg(&m, c.sub, in_flight.empty() ? 100 : 0);
     if (s == NATS_TIMEOUT) {
-      finish_in_flight();
+      finish_oldest();
       continue;
     }
     if (s == NATS_SLOW_CONSUMER) continue;  // the library dropped messages: they come again
@@ -373,9 +380,8 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
            natsSubscription_NextMsg(&m, c.sub, 0) == NATS_OK) {
       take(m);
     }
-    InFlight next = start_batch();
-    finish_in_flight();
-    in_flight = std::move(next);
+    in_flight.push_back(start_batch());
+    while (in_flight.size() > static_cast<size_t>(std::max(1, opts_.max_storing))) finish_oldest();
   }
   finish_in_flight();
 

@@ -16,8 +16,9 @@
 // message is acknowledged; the sensor's status is updated in the background
 // while the next messages are stored (StorePointSamples, ApplyPointStatuses).
 // Messages already waiting in the client are taken together, so that one
-// batch of database work stores them all; the next batch is taken and its
-// samples stored while the batch before it is finished, and batches finish
+// batch of database work stores them all; the next batches are taken and
+// their samples stored while the batches before them are (up to max_storing
+// batches at once, on connections of their own), and batches finish
 // (acknowledgements, announcements, status hand-off) in delivery order.
 // A payload that can never be stored (not JSON, not a point, a sensor id
 // that is not a UUID) is logged ("[nats-consumer] unmarshal error: %v") and
@@ -66,6 +67,9 @@ struct NATSConsumerOptions {
   // unacknowledged by default (1000), so that deliveries go on while a
   // batch is stored.
   int max_batch = 500;
+  // Most batches whose samples are stored at the same time (each on a
+  // connection of its own); batches still finish in delivery order.
+  int max_storing = 3;
 };
 
 class NATSConsumer {

@@ -17,8 +17,9 @@
 #   BIN=path/to/control MINT=path/to/mint_token bench/http/run.sh   (other builds)
 #
 # Needs a built tree (scripts/build) and wrk. Uses the throwaway PostgreSQL of
-# scripts/pg (the "test" cluster on port 55432, started when not running)
-# with a database of its own, and the server on a loopback port.
+# scripts/pg (the "test" cluster on port BENCH_PG_PORT, default 25532, started
+# when not running) with a database of its own, and the server on a loopback
+# port (BENCH_HTTP_PORT, default one of 38000-38999).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
@@ -31,7 +32,7 @@ command -v pgbench >/dev/null || { echo "bench: pgbench missing (scripts/deps)" 
 
 ADMIN_URL=${BRINDLECOT_TEST_DATABASE_URL:-}
 if [[ -z $ADMIN_URL ]]; then
-  bash scripts/pg start test 55432 >/dev/null
+  bash scripts/pg start test "${BENCH_PG_PORT:-25532}" >/dev/null
   ADMIN_URL=$(bash scripts/pg url test)
 fi
 DBNAME=bench_http_$$

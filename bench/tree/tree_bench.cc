@@ -25,6 +25,7 @@
 #include "control/auth/tokens.h"
 #include "control/inventory/tree.h"
 #include "control/server.h"
+#include "control/startup.h"
 #include "db/devices.h"
 #include "db/filetree.h"
 #include "db/groups.h"
@@ -109,6 +110,8 @@ LoadFigures Load(const char* what, int callers, int total, const std::function<v
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the server process sets it.
+  control::TuneAllocator();
   const int n_groups = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int n_devices = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 50;

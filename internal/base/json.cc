@@ -197,7 +197,14 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Time(const bc::Time& t) { return String(FormatRFC3339(t)); }
+// The text of an instant needs no escapes: written in place.
+JsonWriter& JsonWriter::Time(const bc::Time& t) {
+  Sep();
+  out_.push_back('"');
+  AppendRFC3339(out_, t);
+  out_.push_back('"');
+  return *this;
+}
 
 JsonWriter& JsonWriter::Raw(std::string_view doc) {
   Sep();

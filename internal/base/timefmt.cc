@@ -57,7 +57,43 @@ std::chrono::system_clock::time_point Time::ToSys() const {
 
 int64_t Time::UnixNano() const { return unix_sec * 1'000'000'000 + nsec; }
 
-std::string FormatRFC3339(const Time& t) {
+namespace {
+
+// The general form, for any year and offset.
+void AppendRFC3339Fmt(std::string& out, const Time& t, int64_t days, int64_t secs) {
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d,
+                 secs / 3600, (secs / 60) % 60, secs % 60);
+  if (t.nsec != 0) {
+    std::string frac = fmt::format("{:09d}", t.nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (t.offset_sec == 0) {
+    out += 'Z';
+  } else {
+    int off = t.offset_sec;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, off / 3600,
+                   (off / 60) % 60);
+  }
+}
+
+// `n` decimal digits of `v` (zero-padded) at `p`.
+inline void PutDigits(char* p, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, const Time& t) {
   int64_t local = t.unix_sec + t.offset_sec;
   int64_t days = local / 86400;
   int64_t secs = local % 86400;
@@ -68,52 +104,49 @@ std::string FormatRFC3339(const Time& t) {
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  std::string out;
-  if (y >= 0 && y <= 9999 && t.nsec >= 0 && t.nsec < 1'000'000'000) {
-    // The common case, written digit by digit: timestamps are formatted
-    // once per result.
-    char buf[32];
-    auto put = [](char* at, int64_t v, int width) {
-      for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
-    };
-    put(buf, y, 4);
-    buf[4] = '-';
-    put(buf + 5, mo, 2);
-    buf[7] = '-';
-    put(buf + 8, d, 2);
-    buf[10] = 'T';
-    put(buf + 11, secs / 3600, 2);
-    buf[13] = ':';
-    put(buf + 14, (secs / 60) % 60, 2);
-    buf[16] = ':';
-    put(buf + 17, secs % 60, 2);
-    size_t n = 19;
-    if (t.nsec != 0) {
-      buf[n++] = '.';
-      put(buf + n, t.nsec, 9);
-      n += 9;
-      while (buf[n - 1] == '0') --n;
-    }
-    out.reserve(n + 6);
-    out.assign(buf, n);
-  } else {
-    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, secs / 3600,
-                      (secs / 60) % 60, secs % 60);
-    if (t.nsec != 0) {
-      std::string frac = fmt::format("{:09d}", t.nsec);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-      out += '.';
-      out += frac;
-    }
+  const int off = t.offset_sec < 0 ? -t.offset_sec : t.offset_sec;
+  // Timestamps are written on every answer: the common shape (years 0-9999,
+  // offsets under 100 hours, nanoseconds in range) is laid out by hand, the
+  // rest formatted in general.
+  if (y < 0 || y > 9999 || off >= 100 * 3600 || t.nsec < 0 || t.nsec > 999'999'999) {
+    AppendRFC3339Fmt(out, t, days, secs);
+    return;
+  }
+  char buf[40];
+  PutDigits(buf, static_cast<unsigned>(y), 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, mo, 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, d, 2);
+  buf[10] = 'T';
+  const auto s = static_cast<unsigned>(secs);
+  PutDigits(buf + 11, s / 3600, 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, (s / 60) % 60, 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, s % 60, 2);
+  size_t n = 19;
+  if (t.nsec != 0) {
+    buf[n++] = '.';
+    PutDigits(buf + n, static_cast<unsigned>(t.nsec), 9);
+    n += 9;
+    while (buf[n - 1] == '0') --n;
   }
   if (t.offset_sec == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
-    int off = t.offset_sec;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    buf[n++] = t.offset_sec < 0 ? '-' : '+';
+    PutDigits(buf + n, static_cast<unsigned>(off / 3600), 2);
+    buf[n + 2] = ':';
+    PutDigits(buf + n + 3, static_cast<unsigned>((off / 60) % 60), 2);
+    n += 5;
   }
+  out.append(buf, n);
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  AppendRFC3339(out, t);
   return out;
 }
 

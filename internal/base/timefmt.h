@@ -42,6 +42,8 @@ struct Time {
 // RFC 3339 with as many fractional digits as needed (none for a whole
 // second) and the instant's offset ("Z" for UTC).
 std::string FormatRFC3339(const Time& t);
+// The same text appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 
 // Parses RFC 3339 ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00"). Keeps the
 // offset.

@@ -1,6 +1,7 @@
 #include "control/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,12 @@ std::string ListenSetting(const char* name, const char* def) {
 }
 
 }  // namespace
+
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
+}
 
 int Run(int argc, char** argv) {
   // 1. Command line.

@@ -132,6 +132,16 @@ StatusOr<Rows> DB::CallRows(const Context& ctx, std::string_view procedure,
   return r;
 }
 
+StatusOr<Rows> DB::CallRowsBinary(const Context& ctx, std::string_view procedure,
+                                  const std::vector<Param>& args) {
+  auto r =
+      pool_->QueryBinary(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
+  if (!r) {
+    return Fail(Wrapf(r.error(), "db: call {}: {}", Quote(procedure), r.error().Message()));
+  }
+  return r;
+}
+
 OneRow DB::CallOne(const Context& ctx, std::string_view procedure,
                    const std::vector<Param>& args) {
   return OneRow(pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args));

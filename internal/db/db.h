@@ -87,6 +87,11 @@ class DB {
     return CallRows(ctx, procedure, Params(args...));
   }
 
+  // CallRows with the rows in binary form (Pool::QueryBinary), for list
+  // reads of many rows: the same statement, rows and errors.
+  StatusOr<Rows> CallRowsBinary(const Context& ctx, std::string_view procedure,
+                                const std::vector<Param>& args);
+
   // Runs a procedure expected to give one row.
   OneRow CallOne(const Context& ctx, std::string_view procedure, const std::vector<Param>& args);
 

@@ -73,49 +73,62 @@ namespace {
 
 constexpr std::string_view kDeviceListOp = "DeviceList";
 
-// A text column into `out` in place: NULL gives "" (or an absent optional).
-void AssignText(const Row& row, int col, std::string& out) {
+// A text column of a binary row into `out` in place: NULL gives "" (or an
+// absent optional).
+Status ReadText(const Row& row, int col, std::string& out) {
   if (row.IsNull(col)) {
     out.clear();
-  } else {
-    out.assign(row.Value(col));
+    return Ok();
   }
+  if (!IsBinaryText(row, col)) return Fail(Errorf("can't scan into dest[{}]: not text", col));
+  out.assign(row.Value(col));
+  return Ok();
 }
-void AssignText(const Row& row, int col, std::optional<std::string>& out) {
+Status ReadText(const Row& row, int col, std::optional<std::string>& out) {
   if (row.IsNull(col)) {
     out.reset();
-  } else if (out) {
-    out->assign(row.Value(col));
-  } else {
-    out.emplace(row.Value(col));
+    return Ok();
   }
+  if (!out) out.emplace();
+  return ReadText(row, col, *out);
+}
+// An id column: NULL gives an absent optional.
+Status ReadID(const Row& row, int col, std::optional<std::string>& out) {
+  if (row.IsNull(col)) {
+    out.reset();
+    return Ok();
+  }
+  if (!out) out.emplace();
+  return ScanBinaryUUID(row, col, *out);
 }
 
-// One row of "device-rall" into `d`: columns code, id, name, address,
-// device_type, status, last_seen, created_at, group_id. Every member the list
-// fills is assigned, so a record reused from the row before holds nothing of
-// it afterwards; the texts are assigned in place and keep their storage.
+// One row of "device-rall", read in binary form, into `d`: columns code, id,
+// name, address, device_type, status, last_seen, created_at, group_id. Every
+// member the list fills is assigned, so a record reused from the row before
+// holds nothing of it afterwards; the texts are assigned in place and keep
+// their storage. The values are those the text form gives.
 Status ReadDeviceRow(const Row& row, models::Device& d) {
   constexpr int kColumns = 9;
   if (row.columns() < kColumns) {
     return Fail(Errorf("scan: {} destinations for {} columns", kColumns, row.columns()));
   }
-  int code = 0;
-  if (auto st = ScanColumn(row, 0, code); !st) return st;
-  if (auto st = ScanColumn(row, 1, d.id); !st) return st;
-  // Texts cannot fail to read; NULL reads as empty or absent.
-  AssignText(row, 2, d.name);
-  AssignText(row, 3, d.address);
-  AssignText(row, 4, d.device_type);
-  AssignText(row, 5, d.status);
-  if (auto st = ScanColumn(row, 6, d.last_seen); !st) return st;
+  if (auto st = ScanBinaryUUID(row, 1, d.id); !st) return st;
+  if (auto st = ReadText(row, 2, d.name); !st) return st;
+  if (auto st = ReadText(row, 3, d.address); !st) return st;
+  if (auto st = ReadText(row, 4, d.device_type); !st) return st;
+  if (auto st = ReadText(row, 5, d.status); !st) return st;
+  if (row.IsNull(6)) {
+    d.last_seen.reset();
+  } else {
+    if (!d.last_seen) d.last_seen.emplace();
+    if (auto st = ScanBinaryTime(row, 6, *d.last_seen); !st) return st;
+  }
   if (row.IsNull(7)) {
     d.created_at = Time{};
-  } else if (auto st = ScanColumn(row, 7, d.created_at); !st) {
+  } else if (auto st = ScanBinaryTime(row, 7, d.created_at); !st) {
     return st;
   }
-  AssignText(row, 8, d.group_id);
-  return Ok();
+  return ReadID(row, 8, d.group_id);
 }
 
 // The rows of the list: the call's failure, then per row its code and its
@@ -126,7 +139,7 @@ Status WalkDeviceRows(const StatusOr<Rows>& rows, Fn&& fn) {
   for (int i = 0; i < rows->size(); ++i) {
     Row row(*rows, i);
     int code = 0;
-    if (auto st = ScanColumn(row, 0, code); !st) {
+    if (auto st = ScanBinaryInt(row, 0, code); !st) {
       return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
     }
     if (auto e = MapCode(code)) return Fail(Error::Wrap(kDeviceListOp, *e));
@@ -140,7 +153,7 @@ Status WalkDeviceRows(const StatusOr<Rows>& rows, Fn&& fn) {
 
 StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
                                                  const std::string& tenant_id) {
-  auto rows = db.Call(ctx, "device-rall", tenant_id);
+  auto rows = db.CallRowsBinary(ctx, "device-rall", Params(tenant_id));
   std::vector<models::Device> out;
   if (rows) out.reserve(static_cast<size_t>(rows->size()));
   auto st = WalkDeviceRows(rows, [&](const Row& row) -> Status {
@@ -157,7 +170,7 @@ StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
 
 Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
                       const std::function<Status(const models::Device&)>& fn) {
-  auto rows = db.Call(ctx, "device-rall", tenant_id);
+  auto rows = db.CallRowsBinary(ctx, "device-rall", Params(tenant_id));
   models::Device d;
   d.tenant_id = tenant_id;
   return WalkDeviceRows(rows, [&](const Row& row) -> Status {

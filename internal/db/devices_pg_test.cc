@@ -260,5 +260,75 @@ TEST_F(DevicesTest, EachSeesWhatTheListHoldsInItsOrder) {
   EXPECT_EQ(seen, 1);
 }
 
+// The list reads its rows in binary form: each record must hold what the
+// text form of the same rows gives, in the same order, and an instant the
+// text reading refuses must fail the list with the same error.
+TEST_F(DevicesTest, BinaryListReadsWhatTheTextFormGives) {
+  const std::string g = Group(tenant_a_, "dc1");
+  const std::string a = Create(tenant_a_, "Ærø \"core\" ✓", "10.0.3.1", g);
+  const std::string b = Create(tenant_a_, "edge", "10.0.3.2");
+  const std::string c = Create(tenant_a_, "edge", "10.0.3.3", g);  // same name: id order
+  const std::string d = Create(tenant_a_, "old", "10.0.3.4");
+  Sql("UPDATE devices SET device_type = 'router', status = NULL, "
+      "last_seen = '2024-02-29 23:59:59.000001+00', created_at = '1999-12-31 23:59:59.5+00' "
+      "WHERE id = $1",
+      a);
+  Sql("UPDATE devices SET last_seen = '2000-01-01 00:00:00+00', "
+      "created_at = '0001-01-01 00:00:00+00' WHERE id = $1",
+      b);
+  Sql("UPDATE devices SET last_seen = '1969-07-20 20:17:40.123+00', created_at = NULL "
+      "WHERE id = $1",
+      c);
+  Sql("UPDATE devices SET last_seen = '9999-12-31 23:59:59.999999+00' WHERE id = $1", d);
+
+  // The reference: the procedure's text rows read column by column.
+  auto text_rows = [&](std::string& failure) {
+    std::vector<std::string> out;
+    auto rows = db_->Call(ctx_, "device-rall", tenant_a_);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    for (int i = 0; i < rows->size(); ++i) {
+      int code = 0;
+      models::Device r;
+      std::optional<std::string> name, address, status;
+      std::optional<Time> created_at;
+      auto st = Scan(Row(*rows, i), code, r.id, name, address, r.device_type, status,
+                     r.last_seen, created_at, r.group_id);
+      if (!st) {
+        failure = "DeviceList scan: " + st.error().Message();
+        return out;
+      }
+      r.tenant_id = tenant_a_;
+      r.name = name.value_or("");
+      r.address = address.value_or("");
+      r.status = status.value_or("");
+      r.created_at = created_at.value_or(Time{});
+      out.push_back(ToJson(r));
+    }
+    return out;
+  };
+  std::string failure;
+  auto want = text_rows(failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(want.size(), 4u);
+  auto list = DeviceList(*db_, ctx_, tenant_a_);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> got;
+  for (const auto& r : *list) got.push_back(ToJson(r));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ((*list)[0].id, std::min(b, c));  // "Æ" sorts after "e"
+
+  for (const char* refused :
+       {"infinity", "-infinity", "0044-03-15 12:00:00.5+00 BC", "0001-12-31 23:59:59+00 BC"}) {
+    Sql("UPDATE devices SET last_seen = $2::timestamptz WHERE id = $1", d, std::string(refused));
+    std::string text_failure;
+    text_rows(text_failure);
+    ASSERT_NE(text_failure, "") << refused;
+    auto failed = DeviceList(*db_, ctx_, tenant_a_);
+    ASSERT_FALSE(failed) << refused;
+    EXPECT_EQ(failed.error().Message(), text_failure);
+  }
+}
+
 }  // namespace
 }  // namespace bc::db

@@ -156,6 +156,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "043_sso_users.sql",
       "044_list_read_order.sql",
       "045_sensor_status_batch_lookups.sql",
+      "047_list_reads_from_index.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

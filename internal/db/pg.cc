@@ -80,6 +80,8 @@ std::string_view Rows::Value(int row, int col) const {
                           static_cast<size_t>(PQgetlength(res_, row, col)));
 }
 std::string Rows::ColumnName(int col) const { return PQfname(res_, col); }
+unsigned Rows::ColumnType(int col) const { return res_ ? PQftype(res_, col) : 0; }
+bool Rows::IsBinary(int col) const { return res_ && PQfformat(res_, col) == 1; }
 int64_t Rows::Affected() const {
   if (!res_) return 0;
   const char* n = PQcmdTuples(res_);
@@ -199,6 +201,116 @@ Status ScanColumn(const Row& row, int col, std::vector<std::string>& out) {
     if (i < end && v[i] == ',') ++i;
   }
   return Ok();
+}
+
+// ---------------------------------------------------------------- binary scan
+
+namespace {
+
+// Type OIDs of the binary reads.
+constexpr unsigned kInt4Oid = 23;
+constexpr unsigned kTextOid = 25;
+constexpr unsigned kVarcharOid = 1043;
+constexpr unsigned kTimestamptzOid = 1184;
+constexpr unsigned kUUIDOid = 2950;
+
+uint64_t BigEndian(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// The value of a binary column of type `oid` and `size` bytes (0: any).
+Status BinaryValue(const Row& row, int col, unsigned oid, size_t size, const char* type,
+                   std::string_view& out) {
+  if (row.IsNull(col)) return Fail(NullInto(col, type));
+  out = row.Value(col);
+  if (!row.rows().IsBinary(col) || row.rows().ColumnType(col) != oid ||
+      (size != 0 && out.size() != size)) {
+    return Fail(Errorf("can't scan into dest[{}]: a {} column read as binary {} ({} bytes)", col,
+                       row.rows().IsBinary(col) ? "binary" : "text",
+                       row.rows().ColumnType(col), out.size()));
+  }
+  return Ok();
+}
+
+// PostgreSQL's text of a timestamptz in UTC that the text reading refuses:
+// the infinities and instants before year 1 ("0001-12-31 23:59:59+00 BC").
+std::string PgRefusedTimestampText(int64_t micros) {
+  if (micros == INT64_MAX) return "infinity";
+  if (micros == INT64_MIN) return "-infinity";
+  int64_t secs = micros / 1'000'000;
+  int64_t us = micros % 1'000'000;
+  if (us < 0) {
+    us += 1'000'000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days + 10957, y, mo, d);  // 10957: days from 1970 to 2000
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", 1 - y, mo, d,
+                                rem / 3600, rem / 60 % 60, rem % 60);
+  if (us != 0) {
+    std::string frac = fmt::format("{:06d}", us);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "+00 BC";
+}
+
+}  // namespace
+
+Status ScanBinaryInt(const Row& row, int col, int& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kInt4Oid, 4, "int64", v); !st) return st;
+  out = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(v.data(), 4)));
+  return Ok();
+}
+
+Status ScanBinaryUUID(const Row& row, int col, std::string& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kUUIDOid, 16, "string", v); !st) return st;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[36];
+  size_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
+    auto b = static_cast<unsigned char>(v[i]);
+    buf[n++] = kHex[b >> 4];
+    buf[n++] = kHex[b & 15];
+  }
+  out.assign(buf, sizeof buf);
+  return Ok();
+}
+
+Status ScanBinaryTime(const Row& row, int col, Time& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kTimestamptzOid, 8, "time", v); !st) return st;
+  // Microseconds since 2000-01-01 00:00:00 UTC.
+  const auto micros = static_cast<int64_t>(BigEndian(v.data(), 8));
+  constexpr int64_t kEpoch2000 = 946'684'800;
+  constexpr int64_t kYearOneMicros = (Time::kZeroUnix - kEpoch2000) * 1'000'000;
+  if (micros == INT64_MAX || micros < kYearOneMicros) {
+    return Fail(BadText(col, "timestamptz", PgRefusedTimestampText(micros)));
+  }
+  int64_t secs = micros / 1'000'000;
+  int64_t us = micros % 1'000'000;
+  if (us < 0) {
+    us += 1'000'000;
+    secs -= 1;
+  }
+  out = Time{secs + kEpoch2000, static_cast<int32_t>(us * 1000), 0};
+  return Ok();
+}
+
+bool IsBinaryText(const Row& row, int col) {
+  unsigned oid = row.rows().ColumnType(col);
+  return row.rows().IsBinary(col) && (oid == kTextOid || oid == kVarcharOid);
 }
 
 // ---------------------------------------------------------------- pool config
@@ -464,12 +576,17 @@ StatusOr<Rows> Conn::Query(const Context& ctx, std::string_view sql,
   return Run(ctx, sql, &params);
 }
 
+StatusOr<Rows> Conn::QueryBinary(const Context& ctx, std::string_view sql,
+                                 const std::vector<Param>& params) {
+  return Run(ctx, sql, &params, true);
+}
+
 StatusOr<Rows> Conn::Exec(const Context& ctx, std::string_view sql) {
   return Run(ctx, sql, nullptr);
 }
 
 StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
-                         const std::vector<Param>* params) {
+                         const std::vector<Param>* params, bool binary) {
   if (!conn_) return Fail(Error::New("conn closed"));
   if (auto e = ctx.Err()) return Fail(*e);
   std::string text(sql);
@@ -487,7 +604,7 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
       values.push_back(p ? p->c_str() : nullptr);
     }
     ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0);
+                           values.data(), nullptr, nullptr, binary ? 1 : 0);
   } else {
     ok = PQsendQuery(conn_, text.c_str());
   }
@@ -693,6 +810,13 @@ StatusOr<Rows> Pool::Query(const Context& ctx, std::string_view sql,
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
   return conn->Query(ctx, sql, params);
+}
+
+StatusOr<Rows> Pool::QueryBinary(const Context& ctx, std::string_view sql,
+                                 const std::vector<Param>& params) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->QueryBinary(ctx, sql, params);
 }
 
 StatusOr<Rows> Pool::Exec(const Context& ctx, std::string_view sql) {

@@ -78,6 +78,9 @@ class Rows {
   bool IsNull(int row, int col) const;
   std::string_view Value(int row, int col) const;  // "" for NULL
   std::string ColumnName(int col) const;
+  // The column's type OID and whether its values are in binary form.
+  unsigned ColumnType(int col) const;
+  bool IsBinary(int col) const;
   // Number of rows a command touched ("UPDATE 3" gives 3).
   int64_t Affected() const;
 
@@ -92,6 +95,7 @@ class Row {
   bool IsNull(int col) const { return rows_->IsNull(index_, col); }
   std::string_view Value(int col) const { return rows_->Value(index_, col); }
   int columns() const { return rows_->columns(); }
+  const Rows& rows() const { return *rows_; }
 
  private:
   const Rows* rows_;
@@ -120,6 +124,19 @@ Status ScanColumn(const Row& row, int col, std::optional<T>& out) {
   out = std::move(v);
   return Ok();
 }
+
+// Columns of a result asked for in binary form (QueryBinary), each read from
+// the type it must have; a NULL, another type or a text result is an error.
+// They give what ScanColumn gives for the text form of the same value, with
+// the same errors for NULL and for instants ScanColumn refuses (infinity,
+// before year 1): an int4 into int, a uuid into its canonical lower-case
+// text, a timestamptz into an instant in UTC. Text columns (text, varchar)
+// are read with Value as in the text form.
+Status ScanBinaryInt(const Row& row, int col, int& out);
+Status ScanBinaryUUID(const Row& row, int col, std::string& out);
+Status ScanBinaryTime(const Row& row, int col, Time& out);
+// Whether the column is binary of the given type (text columns: text, varchar).
+bool IsBinaryText(const Row& row, int col);
 
 // Reads columns 0.. into the holders in order; fewer holders than columns is
 // fine, more is an error.
@@ -150,6 +167,11 @@ class Conn {
   // Runs one statement with bound parameters (extended protocol).
   StatusOr<Rows> Query(const Context& ctx, std::string_view sql,
                        const std::vector<Param>& params = {});
+  // The same with the result in binary form: the server sends each value in
+  // its type's binary layout instead of writing it as text (much cheaper at
+  // both ends for ids and instants). Read with the ScanBinary functions.
+  StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
+                             const std::vector<Param>& params = {});
   // Runs one statement without parameters (simple protocol); the statement
   // may be empty or a comment only.
   StatusOr<Rows> Exec(const Context& ctx, std::string_view sql);
@@ -162,7 +184,8 @@ class Conn {
   friend class Pool;
   Conn(Pool* pool, pg_conn* c, std::chrono::steady_clock::time_point born)
       : pool_(pool), conn_(c), born_(born) {}
-  StatusOr<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>* params);
+  StatusOr<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>* params,
+                     bool binary = false);
   void Release();
 
   Pool* pool_ = nullptr;
@@ -198,6 +221,8 @@ class Pool {
   // Convenience: lease, run, return.
   StatusOr<Rows> Query(const Context& ctx, std::string_view sql,
                        const std::vector<Param>& params = {});
+  StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
+                             const std::vector<Param>& params = {});
   StatusOr<Rows> Exec(const Context& ctx, std::string_view sql);
 
   // Closes idle connections and refuses new leases; leased connections are

@@ -29,9 +29,17 @@ const StoreErrorText kDeviceDeleteText{
 void Server::HandleDeviceList(Request& req, Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
-  auto devices = db::DeviceList(*db_, req.ctx, *tenant);
-  if (!devices) return AnswerStoreError(req, res, devices.error());
-  res.JSONText(200, models::ToJsonList(*devices));
+  // Each device is written as its row arrives, from one reused record: the
+  // same answer as encoding the whole list, without a record per row.
+  JsonWriter w;
+  w.BeginArray();
+  auto st = db::DeviceListEach(*db_, req.ctx, *tenant, [&](const models::Device& d) {
+    models::WriteJson(w, d);
+    return Ok();
+  });
+  if (!st) return AnswerStoreError(req, res, st.error());
+  w.EndArray();
+  res.JSONText(200, w.Take());
 }
 
 void Server::HandleDeviceCreate(Request& req, Response& res) {

@@ -4,7 +4,8 @@
 // Before each call the session renews a token that is about to expire, and
 // the call carries "Authorization: Bearer <token>". A 401 answer (from any
 // call but the password sign-in, whose 401 means wrong credentials) renews
-// the token once and repeats the call once; when the renewal is refused, or
+// the token once and repeats the call once (calls refused with a token that
+// another call has renewed meanwhile are only repeated); when the renewal is refused, or
 // the repeated call is refused again, the session ends (tokens dropped, full
 // load of /login). The failed call still fails to its caller.
 import axios from 'axios';
@@ -19,6 +20,7 @@ http.interceptors.request.use(async (config) => {
   if (!config.bcPublic) await ensureFresh();
   const token = getToken();
   if (token) config.headers.Authorization = `Bearer ${token}`;
+  config.bcToken = token;
   return config;
 });
 
@@ -27,6 +29,11 @@ http.interceptors.response.use(undefined, async (error) => {
   if (error?.response?.status !== 401 || !config || config.bcSignIn) throw error;
   if (!config.bcRetried) {
     config.bcRetried = true;
+    // Calls sent together with one refused token come back one by one: a
+    // call refused after another already renewed that token is repeated
+    // with the new one rather than renewing it again.
+    const current = getToken();
+    if (current && current !== config.bcToken) return http.request(config);
     const outcome = await refreshSession();
     if (outcome === 'ok') return http.request(config);
     // The server could not be reached for the renewal: keep the session,

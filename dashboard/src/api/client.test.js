@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { authApi, devicesApi, notificationLogQuery } from './endpoints.js';
+import { authApi, devicesApi, groupsApi, notificationLogQuery } from './endpoints.js';
 import {
   REFRESH_KEY,
   TOKEN_KEY,
@@ -73,6 +73,30 @@ describe('API client', () => {
     expect(server.calls.map((c) => c.path)).toEqual(['/api/v2/devices', '/api/v2/auth/refresh', '/api/v2/devices']);
     expect(server.calls[1].body).toEqual({ refresh_token: 'refresh-1' });
     expect(getToken()).toBe(fresh);
+    expect(left).toBe(0);
+  });
+
+  it('renews once when calls refused with one token come back after the renewal', async () => {
+    const old = tokenAt(Date.now());
+    const fresh = tokenAt(Date.now() + 1000);
+    signIn(old);
+    let releaseLate;
+    const late = new Promise((resolve) => (releaseLate = resolve));
+    let refused = 0;
+    server = fakeServer(async (path, cfg) => {
+      if (path === '/api/v2/auth/refresh') return [200, { access_token: fresh, expires_in: 900 }];
+      if (cfg.headers.Authorization === `Bearer ${fresh}`) return [200, []];
+      // The second refused call answers only once the first has renewed.
+      if ((refused += 1) === 2) await late;
+      return [401, { error: 'invalid or expired token' }];
+    });
+    const first = devicesApi.list();
+    const second = groupsApi.list();
+    await first;
+    releaseLate();
+    await second;
+    expect(server.calls.filter((c) => c.path === '/api/v2/auth/refresh')).toHaveLength(1);
+    expect(server.calls.filter((c) => c.auth === `Bearer ${fresh}`)).toHaveLength(2);
     expect(left).toBe(0);
   });
 

@@ -154,7 +154,9 @@ TEST(CheckJsonDepth, CountsBracketsOutsideStrings) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto st = CheckJsonDepth(c.text);
     EXPECT_EQ(static_cast<bool>(st), c.ok);
-    if (!c.ok) EXPECT_EQ(st.error().Message(), "JSON nested deeper than 64 levels");
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "JSON nested deeper than 64 levels");
+    }
   }
   EXPECT_FALSE(CheckJsonDepth("[[[]]]", 2));
 }

@@ -240,7 +240,8 @@ void Publisher::BecomeReady(std::unique_lock<std::mutex>& lk) {
   buffered_.wait(lk, [this] { return buffering_ == 0; });
 }
 
-Status Publisher::PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
+// Never waits (the stream acknowledges later), so there is nothing to cancel.
+Status Publisher::PublishBatch(const Context& /*ctx*/, const std::vector<metrics::MetricPoint>& points) {
   std::shared_ptr<Conn> conn;
   bool ready = false;
   {

@@ -123,7 +123,9 @@ TEST_F(NotificationRoutesTest, BadInputIsRefusedAndNothingStored) {
   for (const auto& c : cases) {
     auto a = Post("/api/v2/notifications", c.body);
     EXPECT_EQ(a.status, 400) << c.body.dump() << " " << a.body;
-    if (!c.want.empty()) EXPECT_EQ(a.Json()["error"], c.want) << c.body.dump();
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.Json()["error"], c.want) << c.body.dump();
+    }
   }
   EXPECT_EQ(Count("SELECT count(*) FROM notification_configs"), 0);
 

@@ -118,7 +118,9 @@ class OIDCSignInTest : public InventoryTest {
     std::lock_guard lk(log_mu);
     for (const auto& line : log_lines) {
       for (const auto& s : secrets) {
-        if (!s.empty()) EXPECT_EQ(line.find(s), std::string::npos) << "log line leaks a secret: " << line;
+        if (!s.empty()) {
+          EXPECT_EQ(line.find(s), std::string::npos) << "log line leaks a secret: " << line;
+        }
       }
     }
   }

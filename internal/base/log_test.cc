@@ -1,13 +1,12 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/stderr_file.h"
 
 namespace bc {
 namespace {
@@ -24,36 +23,7 @@ TEST(Log, LinePrefixIsDateAndTime) {
       << g_last;
 }
 
-// Standard error goes to a temporary file while the test runs.
-class StderrFile {
- public:
-  StderrFile() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    FILE* f = std::tmpfile();
-    fd_ = ::dup(::fileno(f));
-    std::fclose(f);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int saved_ = -1, fd_ = -1;
-};
+using testing::StderrFile;
 
 TEST(Log, BatchWritesItsLinesInOrderWhenTheOutermostCloses) {
   StderrFile err;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/stderr_file.h"
 
 namespace bc::sensor {
 namespace {
@@ -248,22 +248,7 @@ TEST(FiberLoop, TimersOfOneTimeFireInArmingOrderAndStaleArmsNeverFire) {
 // a loop that then sleeps (here until a timer an hour away) still writes
 // them out.
 TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopSleeps) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  FILE* f = std::tmpfile();
-  const int fd = ::dup(::fileno(f));
-  std::fclose(f);
-  ::dup2(fd, STDERR_FILENO);
-  auto text = [&] {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  };
+  testing::StderrFile err;
   {
     FiberLoop loop;
     std::unique_ptr<LoopTimer> far;
@@ -275,17 +260,14 @@ TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopSleeps) {
     loop.Spawn([] { Logf("[test] held {}", 2); });
     bool out = false;
     for (int i = 0; i < 1000 && !out; ++i) {
-      const std::string t = text();
+      const std::string t = err.Text();
       out = t.find("[test] held 1\n") != std::string::npos &&
             t.find("[test] held 2\n") != std::string::npos;
       if (!out) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(out) << text();
+    EXPECT_TRUE(out) << err.Text();
     OnLoop(loop, [&] { far.reset(); });
   }
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(fd);
 }
 
 TEST(FiberLoop, AnExceptionEndsOnlyItsFiberAndStopWakesParkedFibers) {

@@ -91,21 +91,18 @@ void EndGathered(size_t from) {
 }  // namespace log_detail
 
 void LogLine(std::string_view message) {
-  const std::string_view stamp = NowStamp();
-  const bool newline = message.empty() || message.back() != '\n';
-  auto sink = g_sink.load();
-  if (sink == nullptr && tl_gathered.depth > 0) {
-    auto& lines = tl_gathered.lines;
-    lines.append(stamp).append(message);
-    if (newline) lines.push_back('\n');
-    if (lines.size() >= kBatchBytes) FlushGathered();
+  if (std::string* out = log_detail::BeginGathered()) {
+    const size_t from = out->size();
+    out->append(message);
+    log_detail::EndGathered(from);
     return;
   }
+  const std::string_view stamp = NowStamp();
   std::string line;
   line.reserve(stamp.size() + message.size() + 1);
   line.append(stamp).append(message);
-  if (newline) line.push_back('\n');
-  if (sink) {
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  if (auto sink = g_sink.load()) {
     sink(line);
     return;
   }

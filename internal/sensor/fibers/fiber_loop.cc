@@ -386,7 +386,7 @@ struct FiberLoop::Impl {
       }
       timespec ts{};
       const timespec* tsp = nullptr;
-      PruneTop();
+      // The top was pruned above: flushing and trimming arm no timer.
       std::optional<Clock::time_point> wake;
       if (!heap.empty()) wake = heap.front().when;
       if (flush_at && (!wake || *flush_at < *wake)) wake = flush_at;

@@ -131,11 +131,16 @@ Status ReadDeviceRow(const Row& row, models::Device& d) {
   return ReadID(row, 8, d.group_id);
 }
 
-// The rows of the list: the call's failure, then per row its code and its
-// reading, as ReadList does it; `fn` gets each row whose id is not null.
-template <typename Fn>
-Status WalkDeviceRows(const StatusOr<Rows>& rows, Fn&& fn) {
+}  // namespace
+
+Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
+                      const std::function<Status(const models::Device&)>& fn) {
+  // The call's failure, then per row its code and its reading, as ReadList
+  // does it; rows whose id is null are passed over.
+  auto rows = db.CallRowsBinary(ctx, "device-rall", Params(tenant_id));
   if (!rows) return Fail(Error::Wrap(kDeviceListOp, rows.error()));
+  models::Device d;
+  d.tenant_id = tenant_id;
   for (int i = 0; i < rows->size(); ++i) {
     Row row(*rows, i);
     int code = 0;
@@ -144,41 +149,23 @@ Status WalkDeviceRows(const StatusOr<Rows>& rows, Fn&& fn) {
     }
     if (auto e = MapCode(code)) return Fail(Error::Wrap(kDeviceListOp, *e));
     if (row.IsNull(1)) continue;
-    if (auto st = fn(row); !st) return st;
+    if (auto st = ReadDeviceRow(row, d); !st) {
+      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
+    }
+    if (auto st = fn(d); !st) return st;
   }
   return Ok();
 }
 
-}  // namespace
-
 StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
                                                  const std::string& tenant_id) {
-  auto rows = db.CallRowsBinary(ctx, "device-rall", Params(tenant_id));
   std::vector<models::Device> out;
-  if (rows) out.reserve(static_cast<size_t>(rows->size()));
-  auto st = WalkDeviceRows(rows, [&](const Row& row) -> Status {
-    models::Device& d = out.emplace_back();
-    if (auto st = ReadDeviceRow(row, d); !st) {
-      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
-    }
-    d.tenant_id = tenant_id;
+  auto st = DeviceListEach(db, ctx, tenant_id, [&](const models::Device& d) {
+    out.push_back(d);
     return Ok();
   });
   if (!st) return Fail(st.error());
   return out;
-}
-
-Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
-                      const std::function<Status(const models::Device&)>& fn) {
-  auto rows = db.CallRowsBinary(ctx, "device-rall", Params(tenant_id));
-  models::Device d;
-  d.tenant_id = tenant_id;
-  return WalkDeviceRows(rows, [&](const Row& row) -> Status {
-    if (auto st = ReadDeviceRow(row, d); !st) {
-      return Fail(Error::Wrap(std::string(kDeviceListOp) + " scan", st.error()));
-    }
-    return fn(d);
-  });
 }
 
 }  // namespace bc::db

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "base/strings.h"
 #include "control/ingest/metric_store.h"
 #include "control/ingest/ws_hub.h"
@@ -278,9 +280,9 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   // 5. Messages flow.
   Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
 
-  // A batch's samples are stored on a thread (and a connection) of their
-  // own while the batches before it are stored or finished and the next one
-  // is taken, up to max_storing at a time; batches finish in the order they
+  // A batch's samples are stored by one of max_storing threads (each on a
+  // connection of its own) while the batches before it are stored or
+  // finished and the next one is taken; batches finish in the order they
   // were taken, each once its own samples are committed: acknowledgements,
   // announcements and status updates keep the delivery order.
   struct InFlight {
@@ -288,6 +290,12 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
     std::future<StoredSamples> stored;
   };
   std::vector<Taken> batch;
+  // Batches whose samples are being stored, oldest first.
+  std::deque<InFlight> in_flight;
+  // The threads that store them. Declared after the batches: on the way
+  // out it waits for the stores still running before their points go.
+  const int max_storing = std::max(1, opts_.max_storing);
+  WorkerPool storing(max_storing, 0, "nats-consumer");
   auto start_batch = [&] {
     InFlight f;
     std::vector<const metrics::MetricPoint*> points;
@@ -297,11 +305,14 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
     // The points stay where they are: the list moves, its elements do not.
     f.batch = std::move(batch);
     batch.clear();
-    f.stored = std::async(std::launch::async, [this, &ctx, points = std::move(points)] {
-      StoredSamples stored;
-      if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
-      return stored;
-    });
+    auto store = std::make_shared<std::packaged_task<StoredSamples()>>(
+        [this, &ctx, points = std::move(points)] {
+          StoredSamples stored;
+          if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+          return stored;
+        });
+    f.stored = store->get_future();
+    storing.Submit([store] { (*store)(); });
     return f;
   };
   auto finish_batch = [&](InFlight& f) {
@@ -333,8 +344,6 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       natsMsg_Destroy(t.msg);
     }
   };
-  // Batches whose samples are being stored, oldest first.
-  std::deque<InFlight> in_flight;
   auto finish_oldest = [&] {
     if (in_flight.empty()) return;
     finish_batch(in_flight.front());
@@ -381,7 +390,7 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
       take(m);
     }
     in_flight.push_back(start_batch());
-    while (in_flight.size() > static_cast<size_t>(std::max(1, opts_.max_storing))) finish_oldest();
+    while (in_flight.size() > static_cast<size_t>(max_storing)) finish_oldest();
   }
   finish_in_flight();
 

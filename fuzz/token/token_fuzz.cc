@@ -5,6 +5,7 @@
 
 #include "common/fuzz_input.h"
 #include "control/auth/tokens.h"
+#include "crypto/mac.h"
 
 namespace {
 constexpr std::string_view kSecret = "fuzz-secret";
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parts = bc::fuzz::Parts(in, 2);
   std::string signing = Base64URLEncode(parts[0]) + "." + Base64URLEncode(parts[1]);
-  std::string token = signing + "." + Base64URLEncode(HmacSHA256(kSecret, signing));
+  std::string token = signing + "." + Base64URLEncode(bc::crypto::HmacSha256(kSecret, signing));
   auto claims = ParseTokenAt(token, kSecret, kNow);
   if (claims) {
     // A token minted from what was read verifies to the same claims.

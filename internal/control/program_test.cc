@@ -21,6 +21,7 @@
 #include "base/testing/free_port.h"
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
+#include "crypto/mac.h"
 #include "control/testing/http_client.h"
 #include "db/testing/testdb.h"
 #include "sso/testing/oidc_provider.h"
@@ -421,7 +422,7 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
       Base64URLEncode(R"({"user_id":")" + user + R"(","tenant_id":")" + tenant +
                       R"(","role":"admin","typ":"refresh","typ":"access","exp":4000000000})");
   const std::string repeated_claim =
-      "Bearer " + signing_input + "." + Base64URLEncode(HmacSHA256(k32, signing_input));
+      "Bearer " + signing_input + "." + Base64URLEncode(crypto::HmacSha256(k32, signing_input));
   struct Case {
     const char* name;
     std::string method, path;

@@ -6,6 +6,8 @@ namespace bc::crypto {
 namespace {
 
 // Test cases 1, 2 and 6 of RFC 4231; the last has a key longer than a block.
+// Each thread keeps the keyed states of its last key: the key changes from
+// one call to the next, and the same key comes again.
 TEST(HmacSha256, KnownVectors) {
   struct Case {
     std::string key, data, hex;
@@ -17,9 +19,12 @@ TEST(HmacSha256, KnownVectors) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex) << c.data;
-    EXPECT_EQ(HmacSha256(c.key, c.data).size(), 32u);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex) << c.data;
+      EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex) << c.data << " (same key again)";
+      EXPECT_EQ(HmacSha256(c.key, c.data).size(), 32u);
+    }
   }
   EXPECT_EQ(HmacSha256Hex("", "").size(), 64u);
 }

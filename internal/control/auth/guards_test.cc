@@ -7,6 +7,7 @@
 #include "control/auth/api_guard.h"
 #include "control/auth/guards.h"
 #include "control/auth/tokens.h"
+#include "crypto/mac.h"
 #include "control/server.h"
 #include "control/testing/http_client.h"
 #include "control/testing/serve.h"
@@ -28,7 +29,7 @@ std::string Token(const std::string& role, const std::string& typ = "access",
 // A token with any payload, signed with the guard's key.
 std::string Signed(const std::string& payload) {
   std::string input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(payload);
-  return input + "." + Base64URLEncode(HmacSHA256(kJWT, input));
+  return input + "." + Base64URLEncode(crypto::HmacSha256(kJWT, input));
 }
 
 // Answers what the guards left in the request context.

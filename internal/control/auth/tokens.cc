@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "base/json.h"
+#include "crypto/mac.h"
 
 namespace bc::control {
 
@@ -102,7 +103,7 @@ StatusOr<std::string> GenerateTypedTokenAt(std::string_view user_id, std::string
   w.Key("iat").Int(now);
   w.EndObject();
   std::string signing_input = Base64URLEncode(kHeader) + "." + Base64URLEncode(w.str());
-  std::string sig = HmacSHA256(secret, signing_input);
+  std::string sig = crypto::HmacSha256(secret, signing_input);
   if (sig.size() != 32) return Fail(Error::New("token signing failed"));
   return signing_input + "." + Base64URLEncode(sig);
 }
@@ -149,7 +150,7 @@ StatusOr<Claims> ParseTokenAt(std::string_view token, std::string_view secret, i
 
   auto sig = Base64URLDecode(token.substr(d2 + 1));
   if (!sig) return Fail(Malformed("could not base64 decode signature"));
-  std::string want = HmacSHA256(secret, token.substr(0, d2));
+  std::string want = crypto::HmacSha256(secret, token.substr(0, d2));
   if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
     return Fail(Error::New("token signature is invalid: signature is invalid"));
   }

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "crypto/mac.h"
 
 namespace bc::control {
 
@@ -68,10 +67,5 @@ StatusOr<Claims> ParseTokenAt(std::string_view token, std::string_view secret, i
 // base64url without padding.
 std::string Base64URLEncode(std::string_view data);
 std::optional<std::string> Base64URLDecode(std::string_view text);
-
-// HMAC-SHA256 of `data` keyed with `key`: 32 raw bytes.
-inline std::string HmacSHA256(std::string_view key, std::string_view data) {
-  return crypto::HmacSha256(key, data);
-}
 
 }  // namespace bc::control

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+
+#include "crypto/mac.h"
 
 namespace bc::control {
 namespace {
@@ -17,7 +16,7 @@ constexpr int64_t kNow = 1'700'000'000;
 // HMAC names only) or left unsigned.
 std::string Forge(const std::string& header, const std::string& payload, const std::string& key) {
   std::string input = Base64URLEncode(header) + "." + Base64URLEncode(payload);
-  return input + "." + Base64URLEncode(HmacSHA256(key, input));
+  return input + "." + Base64URLEncode(crypto::HmacSha256(key, input));
 }
 
 TEST(Tokens, MintedClaimsInOrderAndRoundTrip) {
@@ -92,38 +91,6 @@ TEST(Tokens, VerificationFailures) {
   std::string tampered = good;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(ParseTokenAt(tampered, kSecret, kNow).has_value());
-}
-
-std::string Hex(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// Known answers (RFC 4231 cases 1, 2 and 6), with the key changing from one
-// call to the next on the same thread, the long key hashed first.
-TEST(Hmac, KnownAnswersAcrossKeyChanges) {
-  struct Case {
-    std::string key, data, mac;
-  };
-  const std::vector<Case> cases = {
-      {std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-  };
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      EXPECT_EQ(Hex(HmacSHA256(c.key, c.data)), c.mac) << c.data;
-      EXPECT_EQ(Hex(HmacSHA256(c.key, c.data)), c.mac) << c.data << " (same key again)";
-    }
-  }
 }
 
 TEST(Base64URL, RoundTripAndStrictness) {

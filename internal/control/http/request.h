@@ -3,10 +3,11 @@
 // A handler has the signature void(Request&, Response&) and runs on a worker
 // thread of the HTTP server (never on an event-loop thread), so it may block
 // on the store; only a route registered as `nonblocking` (RouteOptions) runs
-// on the event loop, and its chain must then never wait. The request carries the decoded path, the route's path
-// parameters, the request-context entries that guards store (their names
-// and the typed caller record are in control/api/caller.h) and a Context that ends
-// when the server is forced down. The response is buffered whole and written
+// on the event loop, and its chain must then never wait. The request carries
+// the decoded path, the route's path parameters, the request-context entries
+// that guards store (their names and the typed caller record are in
+// control/api/caller.h) and a Context that ends when the server is forced
+// down. The response is buffered whole and written
 // after the chain returns, unless the handler streams it (a proxy).
 //
 // Thread-safety: a Request and its Response belong to the one worker thread

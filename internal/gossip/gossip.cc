@@ -190,14 +190,16 @@ void Gossip::PrepareBroadcast(std::string& datagram, std::vector<std::string>& t
 
 void Gossip::HandleDatagram(std::string_view data) {
   if (data.size() > kMaxDatagram) {
-    oversized_.fetch_add(1);
+    // Each drop is logged before it is counted: whoever sees the count
+    // (the tests) sees the line too.
     Logf("gossip: malformed message: datagram larger than {} bytes", kMaxDatagram);
+    oversized_.fetch_add(1);
     return;
   }
   auto m = DecodeMessage(data);
   if (!m) {
-    malformed_.fetch_add(1);
     Logf("gossip: malformed message: {}", m.error());
+    malformed_.fetch_add(1);
     return;
   }
   if (Merge(*m)) merged_.fetch_add(1);
@@ -218,9 +220,9 @@ bool Gossip::Merge(const GossipMessage& m) {
   if (peers_.size() + fresh.size() > cfg_.max_members) {
     size_t size = peers_.size();
     lk.unlock();
-    table_full_.fetch_add(1);
     Logf("gossip: member table full ({} members, cap {}), dropping message from {} ({})", size,
          cfg_.max_members, m.from.id, m.from.addr);
+    table_full_.fetch_add(1);
     return false;
   }
 

@@ -1,5 +1,6 @@
 #include "db/sensor_status.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,118 @@ TEST_F(SensorStatusTest, BatchCallMatchesOneCallPerEntry) {
         "SELECT result_code FROM \"sensor-status-by-id-ub\"($1::uuid[], $2::text[], $3::text[]) "
         "ORDER BY ord",
         {id_list + "}", status_list + "}", message_list + "}"});
+    const std::string batch = q(kState) + q(kDevices);
+    q("ROLLBACK");
+
+    EXPECT_EQ(batch_codes, one_by_one_codes);
+    EXPECT_EQ(batch, one_by_one);
+  }
+}
+
+// The status step of the one-call batch store (metric_batch_store) against
+// the single-sensor procedure, as above: its own statements when every
+// sensor has one entry, the set-based procedure when one has more. Entries
+// without a time are never held back by the replay guard.
+TEST_F(SensorStatusTest, BatchStoreStatusesMatchOneCallPerEntry) {
+  const std::string dev1 = NewDevice(tenant_a_, "10.5.0.1");
+  const std::string dev2 = NewDevice(tenant_a_, "10.5.0.2");
+  const std::string held = NewDevice(tenant_a_, "10.5.0.3");
+  const std::string a = NewSensor(tenant_a_, dev1), b = NewSensor(tenant_a_, dev1);
+  const std::string p = NewSensor(tenant_a_, dev1);
+  const std::string c = NewSensor(tenant_a_, dev2);
+  const std::string h = NewSensor(tenant_a_, held);
+  const std::string loose = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.5.0.4"));
+  const std::string alone = NewDevice(tenant_a_, "10.5.0.5");
+  const std::string q1 = NewSensor(tenant_a_, alone), q2 = NewSensor(tenant_a_, alone);
+  Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", loose);
+  const std::string other = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.5.0.9"));
+  Pause(p);
+  Pause(q1);
+  Pause(q2);
+  Sql("UPDATE sensors SET status = 'ok', message = 'before', "
+      "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
+  Sql("UPDATE sensors SET status = 'crit' WHERE id = $1", p);
+  Sql("UPDATE devices SET status = 'up', last_seen = '2020-01-01Z', updated_at = '2020-01-01Z'");
+  Sql("UPDATE devices SET status = 'paused' WHERE id = $1", held);
+
+  struct Entry {
+    std::string sensor;
+    const char* status;
+    const char* message;  // nullptr keeps the stored one
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::string missing = NewUUID();
+  const Case cases[] = {
+      {"same status, new message", {{a, "ok", "fine"}}},
+      {"a change, the message kept", {{a, "warn", nullptr}}},
+      {"two devices, roll-up of each", {{a, "warn", "1"}, {c, "crit", "2"}, {b, "ok", "3"}}},
+      {"crit over warn on one device", {{b, "warn", nullptr}, {a, "crit", nullptr}}},
+      {"paused sensor stored, not rolled up", {{p, "ok", "p"}, {b, "warn", nullptr}}},
+      {"a device with only paused sensors rolls up to unknown",
+       {{q1, "crit", nullptr}, {q2, "ok", nullptr}, {c, "warn", nullptr}}},
+      {"paused device keeps status and last_seen", {{h, "crit", "h"}, {a, "ok", nullptr}}},
+      {"sensor without a device", {{loose, "warn", "l"}}},
+      {"unknown sensor and empty status fail alone",
+       {{missing, "ok", nullptr}, {a, "", "x"}, {b, "warn", nullptr}}},
+      {"another tenant's sensor is updated too", {{other, "crit", "o"}}},
+      {"a sensor twice: changes and back", {{a, "warn", "w"}, {c, "crit", nullptr}, {a, "ok", nullptr}}},
+      {"a sensor twice: repeats keep status_since", {{a, "ok", nullptr}, {a, "ok", "x"}}},
+  };
+
+  auto conn = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto q = [&](const std::string& sql, const std::vector<Param>& params = {}) {
+    auto r = conn->Query(ctx_, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    std::string out;
+    if (!r) return out;
+    for (int i = 0; i < r->size(); ++i) {
+      for (int j = 0; j < r->columns(); ++j) out += std::string(r->Value(i, j)) + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string kState =
+      "SELECT s.id, s.status, s.message, s.status_since = now(), s.updated_at = now() "
+      "FROM sensors s ORDER BY s.id";
+  const std::string kDevices =
+      "SELECT d.id, d.status, d.last_seen = now(), d.updated_at = now() "
+      "FROM devices d ORDER BY d.id";
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string one_by_one_codes;
+    q("BEGIN");
+    for (const Entry& e : cs.entries) {
+      Param msg = e.message ? Param(e.message) : Param();
+      one_by_one_codes +=
+          q("SELECT result_code FROM \"sensor-status-by-id-u\"($1, $2, $3)", {e.sensor, e.status, msg});
+    }
+    const std::string one_by_one = q(kState) + q(kDevices);
+    q("ROLLBACK");
+
+    std::string ids = "{", statuses = "{", messages = "{", times = "{";
+    std::vector<std::string> distinct;
+    std::string distinct_list = "{";
+    for (const Entry& e : cs.entries) {
+      if (ids.size() > 1) ids += ',', statuses += ',', messages += ',', times += ',';
+      ids += e.sensor;
+      statuses += std::string("\"") + e.status + "\"";
+      messages += e.message ? std::string("\"") + e.message + "\"" : std::string("NULL");
+      times += "NULL";
+      if (std::find(distinct.begin(), distinct.end(), e.sensor) == distinct.end()) {
+        distinct_list += (distinct.empty() ? "" : ",") + e.sensor;
+        distinct.push_back(e.sensor);
+      }
+    }
+    q("BEGIN");
+    const std::string batch_codes =
+        q("SELECT result_code FROM metric_batch_store(false, NULL, $1::uuid[], '{}', '{}', '{}', "
+          "'{}', '{}', $2::uuid[], $3::text[], $4::text[], $5::timestamptz[]) "
+          "WHERE kind <> 1 ORDER BY kind, pos",
+          {distinct_list + "}", ids + "}", statuses + "}", messages + "}", times + "}"});
     const std::string batch = q(kState) + q(kDevices);
     q("ROLLBACK");
 

@@ -30,27 +30,38 @@ namespace bc::control {
 
 // ---------------------------------------------------------------- shared rules
 
+IngestRefusal NotOwnedRefusal(const std::string& sensor_id) {
+  return IngestRefusal{403, "probe key not authorized for sensor " + sensor_id};
+}
+
+IngestPrecheck PrecheckIngest(std::string_view scope, std::string_view key_sensor_id,
+                              std::string_view tenant, const std::vector<std::string>& sensor_ids) {
+  if (scope != kAuthScopeAPIKey) return {};
+  if (!key_sensor_id.empty()) {
+    for (const std::string& id : sensor_ids) {
+      if (id != key_sensor_id) {
+        return {IngestRefusal{403, "API key not authorized for sensor " + id}, false};
+      }
+    }
+    return {};
+  }
+  if (tenant.empty()) return {IngestRefusal{403, "API key has no tenant scope"}, false};
+  // A text that is no UUID names no sensor of any tenant.
+  for (const std::string& id : sensor_ids) {
+    if (!IsUUID(id) || !IsUUID(tenant)) return {NotOwnedRefusal(id), false};
+  }
+  return {std::nullopt, true};
+}
+
 std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
                                              std::string_view scope,
                                              std::string_view key_sensor_id,
                                              std::string_view tenant,
                                              const std::vector<std::string>& sensor_ids) {
-  if (scope != kAuthScopeAPIKey) return std::nullopt;
-  if (!key_sensor_id.empty()) {
-    for (const std::string& id : sensor_ids) {
-      if (id != key_sensor_id) {
-        return IngestRefusal{403, "API key not authorized for sensor " + id};
-      }
-    }
-    return std::nullopt;
-  }
-  if (tenant.empty()) return IngestRefusal{403, "API key has no tenant scope"};
-  // A text that is no UUID names no sensor of any tenant.
+  IngestPrecheck pre = PrecheckIngest(scope, key_sensor_id, tenant, sensor_ids);
+  if (!pre.tenant_lookup) return pre.refusal;
   std::string list = "{";
   for (const std::string& id : sensor_ids) {
-    if (!IsUUID(id) || !IsUUID(tenant)) {
-      return IngestRefusal{403, "probe key not authorized for sensor " + id};
-    }
     if (list.size() > 1) list += ',';
     list += *ParseUUID(id);
   }
@@ -66,9 +77,7 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
   std::unordered_set<std::string> owned;
   for (int i = 0; i < rows->size(); ++i) owned.emplace(rows->Value(i, 0));
   for (const std::string& id : sensor_ids) {
-    if (owned.count(*ParseUUID(id)) == 0) {
-      return IngestRefusal{403, "probe key not authorized for sensor " + id};
-    }
+    if (owned.count(*ParseUUID(id)) == 0) return NotOwnedRefusal(id);
   }
   return std::nullopt;
 }
@@ -127,29 +136,47 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     }
   }
   const Caller caller = CallerOf(req);
-  if (auto refusal = AuthorizeIngest(*db_, req.ctx, caller.auth_scope.value_or(""),
-                                     caller.api_key_sensor_id.value_or(""), tenant, ids)) {
-    res.Error(refusal->status, refusal->message);
+  IngestPrecheck pre = PrecheckIngest(caller.auth_scope.value_or(""),
+                                      caller.api_key_sensor_id.value_or(""), tenant, ids);
+  if (pre.refusal) {
+    res.Error(pre.refusal->status, pre.refusal->message);
     return;
   }
 
-  // 4. The rows, all in one statement: a failure leaves nothing of the
-  // batch, so that the client's retry stores each row once.
+  // 4. The ownership look-up, the rows and the status updates in one call:
+  // the rows all in one statement, so that a failure leaves nothing of the
+  // batch and the client's retry stores each row once; a failed status
+  // update is only logged.
   std::vector<SampleRow> samples;
   samples.reserve(rows.size());
   for (const IngestRow& r : rows) {
     samples.push_back({*ParseUUID(r.sensor_id), r.channel, r.value, r.unit, r.time});
   }
-  std::vector<SampleResult> stored;
-  if (!samples.empty()) {
-    auto ins = InsertSamples(*db_, req.ctx, samples);
-    if (!ins) {
-      Logf("[ingest] {}", ins.error());
-      res.Error(500, kInternalErrorText);
-      return;
+  std::vector<StatusRow> statuses;
+  std::vector<size_t> status_rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const IngestRow& r = rows[i];
+    if (r.status && !r.status->empty()) {
+      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, ""});
+      status_rows.push_back(i);
     }
-    stored = std::move(*ins);
   }
+  std::vector<std::string> sensor_ids;
+  sensor_ids.reserve(ids.size());
+  for (const std::string& id : ids) sensor_ids.push_back(*ParseUUID(id));
+  auto batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids,
+                          samples, statuses);
+  if (!batch) {
+    Logf("[ingest] {}", batch.error());
+    res.Error(500, kInternalErrorText);
+    return;
+  }
+  if (batch->refused) {
+    const IngestRefusal refusal = NotOwnedRefusal(ids[*batch->refused]);
+    res.Error(refusal.status, refusal.message);
+    return;
+  }
+  const std::vector<SampleResult>& stored = batch->samples;
   // The checks of the body are the store's rules, so every row is stored.
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored[i].code != 0) {
@@ -157,21 +184,10 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
            Error::Wrap("MetricInsert", db::MapCode(stored[i].code).value()));
     }
   }
-
-  std::vector<StatusRow> statuses;
-  std::vector<size_t> status_rows;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const IngestRow& r = rows[i];
-    if (r.status && !r.status->empty()) {
-      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time,
-                          stored[i].device_id.value_or("")});
-      status_rows.push_back(i);
-    }
-  }
-  auto updated = UpdateStatuses(*db_, req.ctx, statuses);
   for (size_t k = 0; k < statuses.size(); ++k) {
-    const std::string& sensor = rows[status_rows[k]].sensor_id;
-    if (updated[k]) Logf("[ingest] SensorStatusUpdateByID sensor={}: {}", sensor, *updated[k]);
+    if (const auto& e = batch->status_errors[k]) {
+      Logf("[ingest] SensorStatusUpdateByID sensor={}: {}", rows[status_rows[k]].sensor_id, *e);
+    }
   }
 
   if (hub_) {

@@ -46,6 +46,20 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
                                              std::string_view tenant,
                                              const std::vector<std::string>& sensor_ids);
 
+// The part of AuthorizeIngest that needs no database: its refusal, or
+// whether the tenant's ownership of every sensor is still to be looked up
+// (then tenant and every id are UUID texts).
+struct IngestPrecheck {
+  std::optional<IngestRefusal> refusal;
+  bool tenant_lookup = false;
+};
+IngestPrecheck PrecheckIngest(std::string_view scope, std::string_view key_sensor_id,
+                              std::string_view tenant, const std::vector<std::string>& sensor_ids);
+
+// The refusal of a sensor the tenant does not own.
+IngestRefusal NotOwnedRefusal(const std::string& sensor_id);
+
+
 // The record of a push sensor that the push route needs.
 struct PushSensor {
   std::string id;

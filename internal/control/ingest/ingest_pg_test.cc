@@ -238,6 +238,43 @@ TEST_F(IngestTest, AStatusUpdateThatFailsIsLoggedAndTheRowCounts) {
                             ": SensorStatusUpdateByID: db: record not found"));
 }
 
+// A status step that fails keeps the batch's rows: they are stored as if
+// committed before the status updates began.
+TEST_F(IngestTest, AFailedStatusStepKeepsTheRows) {
+  Sql(R"(CREATE FUNCTION refuse_status() RETURNS trigger LANGUAGE plpgsql AS $$
+         BEGIN RAISE EXCEPTION 'no status'; END $$)");
+  Sql("CREATE TRIGGER refuse_status BEFORE UPDATE ON sensors FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_status()");
+  LogCapture logs;
+  auto r = Ingest(Secret(), "[" + Row(sensor_a_, "value", 1, R"(,"status":"crit")") + "," +
+                                Row(sensor_a_, "loss", 0.5) + "]");
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(Samples(sensor_a_), 2);
+  EXPECT_EQ(SensorStatus(sensor_a_), "unknown");
+  EXPECT_TRUE(logs.Contains("[ingest] SensorStatusUpdateByID sensor=" + sensor_a_ +
+                            ": SensorStatusUpdateByID: ERROR: no status (SQLSTATE P0001)"));
+}
+
+// A status older than the newest main value of its sensor is left out, the
+// rows of its own batch included.
+TEST_F(IngestTest, AnOlderStatusNeverOverwritesANewerOne) {
+  auto at = [](int sec) {
+    return fmt::format(R"(,"time":"2024-05-01T10:00:{:02}Z","status":)", sec);
+  };
+  ASSERT_EQ(Ingest(Secret(), "[" + Row(sensor_a_, "value", 1, at(20) + R"("ok")") + "]").status, 202);
+  // Each sensor once: the older one is skipped, the newer one applied.
+  auto r = Ingest(Secret(), "[" + Row(sensor_a_, "value", 2, at(15) + R"("crit")") + "," +
+                                Row(sensor_b_, "value", 3, at(15) + R"("warn")") + "]");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(SensorStatus(sensor_a_), "ok");
+  EXPECT_EQ(SensorStatus(sensor_b_), "warn");
+  // One sensor twice, the newer first.
+  r = Ingest(Secret(), "[" + Row(sensor_b_, "value", 4, at(40) + R"("crit")") + "," +
+                           Row(sensor_b_, "value", 5, at(30) + R"("ok")") + "]");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(SensorStatus(sensor_b_), "crit");
+}
+
 // ---------------------------------------------------------------- push
 
 class PushIngestTest : public IngestTest {

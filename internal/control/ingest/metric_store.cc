@@ -219,6 +219,130 @@ std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
   return out;
 }
 
+namespace {
+
+constexpr const char* kStoreBatchSQL =
+    "SELECT kind, pos, sensor_id::text, tenant_id::text, device_id::text, result_code, "
+    "err_state, err_text FROM metric_batch_store($1::boolean, $2::uuid, $3::uuid[], $4::uuid[], "
+    "$5::text[], $6::float8[], $7::text[], $8::timestamptz[], $9::uuid[], $10::text[], "
+    "$11::text[], $12::timestamptz[])";
+
+}  // namespace
+
+StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::string* check_tenant,
+                                  const std::vector<std::string>& sensor_ids,
+                                  const std::vector<SampleRow>& samples,
+                                  const std::vector<StatusRow>& statuses) {
+  BatchOutcome out;
+  out.samples.resize(samples.size());
+  out.status_errors.resize(statuses.size());
+  ArrayLiteral checks;
+  for (const std::string& id : sensor_ids) checks.Quoted(id);
+  ArrayLiteral ids, channels, values, units, times;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const SampleRow& r = samples[i];
+    // What the insert procedure refuses as invalid input.
+    if (r.channel.empty() || !std::isfinite(r.value)) {
+      out.samples[i].code = 1003;
+      continue;
+    }
+    ids.Quoted(r.sensor_id);
+    channels.Quoted(r.channel);
+    values.Number(r.value);
+    units.OptQuoted(r.unit);
+    times.TimeOrNull(r.time);
+  }
+  // More status updates than one share are applied after the call, shared
+  // out like UpdateStatuses does: in the call they would hold the locks of
+  // all their devices at once.
+  const bool after = statuses.size() > kRowsPerShare;
+  ArrayLiteral st_ids, st_statuses, st_messages, st_times;
+  for (const StatusRow& r : after ? std::vector<StatusRow>{} : statuses) {
+    st_ids.Quoted(r.sensor_id);
+    st_statuses.Quoted(r.status);
+    // An empty message keeps the stored one.
+    r.message.empty() ? st_messages.Null() : st_messages.Quoted(r.message);
+    st_times.TimeOrNull(r.time);
+  }
+  auto res = db.pool().Query(
+      ctx, kStoreBatchSQL,
+      {check_tenant ? "true" : "false", check_tenant ? db::Param(*check_tenant) : db::Param(),
+       checks.Take(), ids.Take(), channels.Take(), values.Take(), units.Take(), times.Take(),
+       st_ids.Take(), st_statuses.Take(), st_messages.Take(), st_times.Take()});
+  if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
+  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
+      sensors;
+  for (int i = 0; i < res->size(); ++i) {
+    int kind = 0;
+    std::optional<int64_t> pos;
+    std::optional<std::string> id, tenant, device, state, text;
+    std::optional<int> code;
+    if (auto st = db::Scan(db::Row(*res, i), kind, pos, id, tenant, device, code, state, text);
+        !st) {
+      return Fail(Error::Wrap("MetricInsert scan", st.error()));
+    }
+    switch (kind) {
+      case 0:
+        if (!pos || *pos < 1 || *pos > static_cast<int64_t>(sensor_ids.size())) {
+          return Fail(Errorf("MetricInsert: refusal of sensor {} of {}", pos.value_or(0),
+                             sensor_ids.size()));
+        }
+        out.refused = static_cast<size_t>(*pos - 1);
+        return out;
+      case 1:
+        if (id) sensors.emplace(std::move(*id), std::make_pair(std::move(tenant), std::move(device)));
+        break;
+      case 2: {
+        if (!pos || *pos < 1 || *pos > static_cast<int64_t>(statuses.size())) {
+          Error e = Errorf("SensorStatusUpdateByID: result for row {} of {}", pos.value_or(0),
+                           statuses.size());
+          for (auto& o : out.status_errors) {
+            if (!o) o = e;
+          }
+          break;
+        }
+        auto& o = out.status_errors[*pos - 1];
+        if (!code) {
+          o = Error::Wrap("SensorStatusUpdateByID", db::ErrNoRows());
+        } else if (auto e = db::MapCode(*code)) {
+          o = Error::Wrap("SensorStatusUpdateByID", *e);
+        }
+        break;
+      }
+      case 3: {
+        // The statement's error as the client reads a failed statement's.
+        std::string c = state.value_or("");
+        Error e = Error::Wrap(
+            "SensorStatusUpdateByID",
+            Error::New(fmt::format("ERROR: {} (SQLSTATE {})", text.value_or(""), c)).WithCode(c));
+        for (auto& o : out.status_errors) {
+          if (!o) o = e;
+        }
+        break;
+      }
+      default:
+        return Fail(Errorf("MetricInsert: result of kind {}", kind));
+    }
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (out.samples[i].code != 0) continue;
+    if (auto it = sensors.find(samples[i].sensor_id); it != sensors.end()) {
+      out.samples[i].tenant_id = it->second.first;
+      out.samples[i].device_id = it->second.second;
+    }
+  }
+  if (after) {
+    std::vector<StatusRow> rows = statuses;
+    for (StatusRow& r : rows) {
+      if (auto it = sensors.find(r.sensor_id); it != sensors.end() && r.device_id.empty()) {
+        r.device_id = it->second.second.value_or("");
+      }
+    }
+    out.status_errors = UpdateStatuses(db, ctx, rows);
+  }
+  return out;
+}
+
 std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p) {
   if (!IsUUID(p.sensor_id)) {
     return Errorf("metric point: sensor_id {} is not a UUID", Quote(p.sensor_id));

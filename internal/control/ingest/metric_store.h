@@ -81,6 +81,27 @@ struct StatusRow {
 std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
                                                  const std::vector<StatusRow>& rows);
 
+// A whole HTTP batch in one call and one transaction (the store's
+// metric_batch_store): the tenant's ownership of the sensors, then the
+// samples as InsertSamples stores them, then the status updates as
+// UpdateStatuses applies them (seeing the samples just stored).
+struct BatchOutcome {
+  // The index into sensor_ids of the first sensor the tenant does not own;
+  // nothing is stored then.
+  std::optional<size_t> refused;
+  std::vector<SampleResult> samples;                // as InsertSamples gives
+  std::vector<std::optional<Error>> status_errors;  // as UpdateStatuses gives
+};
+// sensor_ids: the UUID texts of every sensor of the samples and statuses,
+// each once. check_tenant: nullptr skips the ownership check; else the
+// tenant's UUID text. A failure of the call stores nothing ("MetricInsert:
+// %w"); a failure of the status updates alone keeps the samples and is given
+// to every status row.
+StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::string* check_tenant,
+                                  const std::vector<std::string>& sensor_ids,
+                                  const std::vector<SampleRow>& samples,
+                                  const std::vector<StatusRow>& statuses);
+
 // Why a point can never be stored (its sensor id is not a UUID, a number is
 // not finite, a text holds a NUL character); nullopt for a storable point.
 std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p);

@@ -161,9 +161,20 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
       status_rows.push_back(i);
     }
   }
+  // Each sensor once, however its id is written; `first` is where each was
+  // first named.
   std::vector<std::string> sensor_ids;
-  sensor_ids.reserve(ids.size());
-  for (const std::string& id : ids) sensor_ids.push_back(*ParseUUID(id));
+  std::vector<size_t> first;
+  {
+    std::unordered_set<std::string> seen;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string id = *ParseUUID(ids[i]);
+      if (seen.insert(id).second) {
+        sensor_ids.push_back(std::move(id));
+        first.push_back(i);
+      }
+    }
+  }
   auto batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids,
                           samples, statuses);
   if (!batch) {
@@ -172,7 +183,7 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     return;
   }
   if (batch->refused) {
-    const IngestRefusal refusal = NotOwnedRefusal(ids[*batch->refused]);
+    const IngestRefusal refusal = NotOwnedRefusal(ids[first[*batch->refused]]);
     res.Error(refusal.status, refusal.message);
     return;
   }

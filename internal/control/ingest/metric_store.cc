@@ -315,9 +315,8 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
         Error e = Error::Wrap(
             "SensorStatusUpdateByID",
             Error::New(fmt::format("ERROR: {} (SQLSTATE {})", text.value_or(""), c)).WithCode(c));
-        for (auto& o : out.status_errors) {
-          if (!o) o = e;
-        }
+        // The whole step was undone.
+        for (auto& o : out.status_errors) o = e;
         break;
       }
       default:

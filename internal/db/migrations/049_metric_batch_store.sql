@@ -32,7 +32,7 @@ CREATE OR REPLACE FUNCTION metric_batch_store(
     p_st_times TIMESTAMPTZ[])
 RETURNS TABLE (kind INT, pos INT, sensor_id UUID, tenant_id UUID, device_id UUID,
                result_code INT, err_state TEXT, err_text TEXT)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET enable_seqscan = off
 AS $$
 DECLARE
     v_refused BIGINT;
@@ -47,8 +47,6 @@ DECLARE
     v_lock UUID[];
     v_updated UUID[];
     v_devices UUID[];
-    v_pos INT[];
-    v_codes INT[];
 BEGIN
     SELECT array_agg(s.id) FILTER (WHERE s.id IS NOT NULL),
            array_agg(s.tenant_id) FILTER (WHERE s.id IS NOT NULL),
@@ -76,28 +74,26 @@ BEGIN
         RETURN;
     END IF;
     BEGIN
-        -- Planned for each call, like the statement it replaces: a plan kept
-        -- from a call when "metrics" was small would scan the whole table
-        -- for every row once it has grown.
-        EXECUTE $q$
-            SELECT array_agg(v.sensor_id ORDER BY v.i), array_agg(v.status ORDER BY v.i),
-                   array_agg(v.message ORDER BY v.i), array_agg(v.i ORDER BY v.i),
-                   count(DISTINCT v.sensor_id) = count(*)
-              FROM unnest($1, $2, $3, $4) WITH ORDINALITY AS v(sensor_id, status, message, t, i)
-             WHERE v.t IS NULL
-                OR NOT EXISTS (SELECT 1 FROM metrics m
-                                WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
-                                  AND m.time > v.t)$q$
-          INTO v_ids, v_statuses, v_messages, v_idx, v_distinct
-          USING p_st_sensor_ids, p_st_statuses, p_st_messages, p_st_times;
+        -- The entries the replay guard lets through, whether any sensor has
+        -- two of them, and the devices to lock.
+        SELECT array_agg(v.sensor_id ORDER BY v.i), array_agg(v.status ORDER BY v.i),
+               array_agg(v.message ORDER BY v.i), array_agg(v.i ORDER BY v.i),
+               count(DISTINCT v.sensor_id) = count(*),
+               array_agg(DISTINCT l.device_id)
+                   FILTER (WHERE v.status IS NOT NULL AND v.status <> ''
+                             AND l.device_id IS NOT NULL)
+          INTO v_ids, v_statuses, v_messages, v_idx, v_distinct, v_lock
+          FROM unnest(p_st_sensor_ids, p_st_statuses, p_st_messages, p_st_times)
+               WITH ORDINALITY AS v(sensor_id, status, message, t, i)
+          LEFT JOIN unnest(v_sids, v_sdevices) AS l(id, device_id) ON l.id = v.sensor_id
+         WHERE v.t IS NULL
+            OR NOT EXISTS (SELECT 1 FROM metrics m
+                            WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
+                              AND m.time > v.t);
 
         IF v_distinct THEN
             -- The devices of the sensors to update, locked in id order
             -- before any sensor is written.
-            SELECT array_agg(DISTINCT l.device_id) INTO v_lock
-              FROM unnest(v_ids, v_statuses) AS u(sensor_id, status)
-              JOIN unnest(v_sids, v_sdevices) AS l(id, device_id) ON l.id = u.sensor_id
-             WHERE u.status IS NOT NULL AND u.status <> '' AND l.device_id IS NOT NULL;
             PERFORM 1 FROM devices d WHERE d.id = ANY(v_lock) ORDER BY d.id FOR NO KEY UPDATE;
 
             WITH upd AS (
@@ -128,24 +124,22 @@ BEGIN
                    last_seen = now(), updated_at = now()
              WHERE d.id = ANY(v_devices) AND d.status IS DISTINCT FROM 'paused';
 
-            SELECT array_agg(v_idx[u.n]::int),
-                   array_agg(CASE WHEN u.status IS NULL OR u.status = '' THEN 1003
-                                  WHEN u.sensor_id = ANY(v_updated) THEN 0
-                                  ELSE 1001 END)
-              INTO v_pos, v_codes
-              FROM unnest(v_ids, v_statuses) WITH ORDINALITY AS u(sensor_id, status, n);
+            RETURN QUERY
+                SELECT 2, v_idx[u.n]::int, NULL::uuid, NULL::uuid, NULL::uuid,
+                       CASE WHEN u.status IS NULL OR u.status = '' THEN 1003
+                            WHEN u.sensor_id = ANY(v_updated) THEN 0
+                            ELSE 1001 END,
+                       NULL::text, NULL::text
+                  FROM unnest(v_ids, v_statuses) WITH ORDINALITY AS u(sensor_id, status, n);
         ELSE
-            SELECT array_agg(v_idx[r.ord]::int), array_agg(r.result_code)
-              INTO v_pos, v_codes
-              FROM "sensor-status-by-id-ub"(v_ids, v_statuses, v_messages) AS r;
+            RETURN QUERY
+                SELECT 2, v_idx[r.ord]::int, NULL::uuid, NULL::uuid, NULL::uuid, r.result_code,
+                       NULL::text, NULL::text
+                  FROM "sensor-status-by-id-ub"(v_ids, v_statuses, v_messages) AS r;
         END IF;
     EXCEPTION WHEN OTHERS THEN
         RETURN QUERY SELECT 3, NULL::int, NULL::uuid, NULL::uuid, NULL::uuid, NULL::int,
                             SQLSTATE::text, SQLERRM::text;
-        RETURN;
     END;
-    RETURN QUERY
-        SELECT 2, r.p, NULL::uuid, NULL::uuid, NULL::uuid, r.c, NULL::text, NULL::text
-          FROM unnest(v_pos, v_codes) AS r(p, c);
 END
 $$;

@@ -158,6 +158,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "045_sensor_status_batch_lookups.sql",
       "047_list_reads_from_index.sql",
       "049_metric_batch_store.sql",
+      "051_sensor_status_batch_distinct.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -32,6 +32,11 @@ struct IngestRow {
 // body: <fault>", the fault naming its row.
 StatusOr<std::vector<IngestRow>> DecodeBatch(std::string_view body);
 
+// DecodeBatch through the parsed document alone. DecodeBatch reads the
+// common shape of a batch without one and leaves the rest, refusals
+// included, to this.
+StatusOr<std::vector<IngestRow>> DecodeBatchDocument(std::string_view body);
+
 // One channel of a push body.
 struct PushSample {
   std::string name;

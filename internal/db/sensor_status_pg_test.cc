@@ -333,11 +333,14 @@ TEST_F(SensorStatusTest, BatchStoreStatusesMatchOneCallPerEntry) {
       }
     }
     q("BEGIN");
+    // Only the entries that fail have a row; the others count as 0.
     const std::string batch_codes =
-        q("SELECT result_code FROM metric_batch_store(false, NULL, $1::uuid[], '{}', '{}', '{}', "
-          "'{}', '{}', $2::uuid[], $3::text[], $4::text[], $5::timestamptz[]) "
-          "WHERE kind <> 1 ORDER BY kind, pos",
-          {distinct_list + "}", ids + "}", statuses + "}", messages + "}", times + "}"});
+        q("SELECT coalesce(r.result_code, 0) FROM generate_series(1, $6::int) AS e(pos) "
+          "LEFT JOIN metric_batch_store(false, NULL, $1::uuid[], '{}', '{}', '{}', '{}', '{}', "
+          "$2::uuid[], $3::text[], $4::text[], $5::timestamptz[]) AS r "
+          "ON r.kind <> 1 AND r.pos = e.pos ORDER BY e.pos",
+          {distinct_list + "}", ids + "}", statuses + "}", messages + "}", times + "}",
+           std::to_string(cs.entries.size())});
     const std::string batch = q(kState) + q(kDevices);
     q("ROLLBACK");
 

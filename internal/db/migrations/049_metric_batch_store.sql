@@ -15,9 +15,9 @@
 --  4. The status updates: each that is older than the newest main value
 --     ("value") stored for its sensor, the samples of step 2 included, is
 --     left out (a NULL time is never older); the rest are applied as
---     "sensor-status-by-id-ub" applies them in their order, each giving its
---     1-based position in the status arrays and the procedure's code
---     (kind 2). When no sensor has two of them, that is one statement per
+--     "sensor-status-by-id-ub" applies them in their order, each that fails
+--     giving its 1-based position in the status arrays and the procedure's
+--     code (kind 2). When no sensor has two of them, that is one statement per
 --     step: the devices locked in id order, each sensor updated from its one
 --     entry, each device rolled up once. Else the procedure itself runs. A
 --     failure of this step undoes only this step and is given as its
@@ -126,16 +126,17 @@ BEGIN
 
             RETURN QUERY
                 SELECT 2, v_idx[u.n]::int, NULL::uuid, NULL::uuid, NULL::uuid,
-                       CASE WHEN u.status IS NULL OR u.status = '' THEN 1003
-                            WHEN u.sensor_id = ANY(v_updated) THEN 0
-                            ELSE 1001 END,
+                       CASE WHEN u.status IS NULL OR u.status = '' THEN 1003 ELSE 1001 END,
                        NULL::text, NULL::text
-                  FROM unnest(v_ids, v_statuses) WITH ORDINALITY AS u(sensor_id, status, n);
+                  FROM unnest(v_ids, v_statuses) WITH ORDINALITY AS u(sensor_id, status, n)
+                 WHERE u.status IS NULL OR u.status = '' OR u.sensor_id IS NULL
+                    OR u.sensor_id <> ALL(coalesce(v_updated, '{}'));
         ELSE
             RETURN QUERY
                 SELECT 2, v_idx[r.ord]::int, NULL::uuid, NULL::uuid, NULL::uuid, r.result_code,
                        NULL::text, NULL::text
-                  FROM "sensor-status-by-id-ub"(v_ids, v_statuses, v_messages) AS r;
+                  FROM "sensor-status-by-id-ub"(v_ids, v_statuses, v_messages) AS r
+                 WHERE r.result_code IS DISTINCT FROM 0;
         END IF;
     EXCEPTION WHEN OTHERS THEN
         RETURN QUERY SELECT 3, NULL::int, NULL::uuid, NULL::uuid, NULL::uuid, NULL::int,

@@ -10,10 +10,14 @@
 //     second, messages delivered per second and messages dropped.
 //
 // Usage: ingest_bench [points] [browsers] [broadcasts] [channel counts] [paths]
+//                     [senders]
 //   channel counts: a comma list of the channel counts to run (default 0,3,10)
 //   paths: a comma list of the ingest paths to run, out of nats, post1,
 //     post100 and post1000 (default all of them); browsers 0 skips the
 //     fan-out
+//   senders: a comma list of the numbers of concurrent HTTP senders to run
+//     the POST paths with (default 4); a count other than 4 is named in the
+//     path's line. The database's limits stay single-stream.
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>
@@ -425,6 +429,10 @@ int main(int argc, char** argv) {
     if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
   }
   std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000", ',');
+  std::vector<int> sender_counts;
+  for (const std::string& c : Split(argc > 6 ? argv[6] : "4", ',')) {
+    if (!c.empty() && std::atoi(c.c_str()) > 0) sender_counts.push_back(std::atoi(c.c_str()));
+  }
   auto runs = [&](const std::string& name) {
     return std::find(paths.begin(), paths.end(), name) != paths.end();
   };
@@ -435,8 +443,10 @@ int main(int argc, char** argv) {
 
   Fixture f;
   f.Open(/*devices=*/100, /*sensors_per_device=*/10);
-  std::printf("ingest_bench: %d points per run, %zu sensors on 100 devices\n\n", points,
+  std::printf("ingest_bench: %d points per run, %zu sensors on 100 devices\n", points,
               f.sensors.size());
+  std::printf("ratio: against single-stream COPY; POST paths with %s concurrent senders\n\n",
+              argc > 6 ? argv[6] : "4");
 
   auto built = control::Server::New(f.db.get(), kSecret, kJWTSecret);
   if (!built) Die("server", built.error().Message());
@@ -445,7 +455,7 @@ int main(int argc, char** argv) {
   while (server->ListenPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   uint16_t port = server->ListenPort();
 
-  std::printf("%-26s %8s %12s %12s %12s %8s\n", "path", "channels", "points/s", "rows/s",
+  std::printf("%-36s %8s %12s %12s %12s %8s\n", "path", "channels", "points/s", "rows/s",
               "db limit/s", "ratio");
   for (int channels : channel_counts) {
     auto pts = MakePoints(f, points, channels, 1'700'000'000);
@@ -454,22 +464,27 @@ int main(int argc, char** argv) {
     double insert = InsertLimit(f, pts);
     // The goal is set against single-stream COPY of the same rows.
     double limit = copy / rows_per_point;  // points per second
-    std::printf("%-26s %8d %12.0f %12.0f %12s %8s\n", "db COPY", channels, copy / rows_per_point,
+    std::printf("%-36s %8d %12.0f %12.0f %12s %8s\n", "db COPY", channels, copy / rows_per_point,
                 copy, "", "");
-    std::printf("%-26s %8d %12.0f %12.0f %12s %8s\n", "db multi-row INSERT", channels,
+    std::printf("%-36s %8d %12.0f %12.0f %12s %8s\n", "db multi-row INSERT", channels,
                 insert / rows_per_point, insert, "", "");
     auto report = [&](const std::string& name, double pps) {
-      std::printf("%-26s %8d %12.0f %12.0f %12.0f %7.1f%%\n", name.c_str(), channels, pps,
+      std::printf("%-36s %8d %12.0f %12.0f %12.0f %7.1f%%\n", name.c_str(), channels, pps,
                   pps * rows_per_point, limit, 100.0 * pps / limit);
       std::fflush(stdout);
     };
     if (runs("nats")) report("NATS consumer", NATSRun(f, pts));
-    for (size_t batch : {1, 100, 1000}) {
-      if (!runs("post" + std::to_string(batch))) continue;
-      // Batches of one point: a tenth of the points is enough to measure.
-      std::vector<metrics::MetricPoint> some(
-          pts.begin(), pts.begin() + (batch == 1 ? std::max<size_t>(1, pts.size() / 10) : pts.size()));
-      report("POST /api/metrics x" + std::to_string(batch), HTTPRun(f, port, some, batch, 4));
+    for (int senders : sender_counts) {
+      for (size_t batch : {1, 100, 1000}) {
+        if (!runs("post" + std::to_string(batch))) continue;
+        // Batches of one point: a tenth of the points is enough to measure.
+        std::vector<metrics::MetricPoint> some(
+            pts.begin(),
+            pts.begin() + (batch == 1 ? std::max<size_t>(1, pts.size() / 10) : pts.size()));
+        std::string name = "POST /api/metrics x" + std::to_string(batch);
+        if (senders != 4) name += fmt::format(", {} senders", senders);
+        report(name, HTTPRun(f, port, some, batch, senders));
+      }
     }
     std::printf("\n");
   }

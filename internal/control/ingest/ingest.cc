@@ -175,8 +175,12 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
       }
     }
   }
-  auto batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids,
-                          samples, statuses);
+  // An empty batch that needs no look-up touches no database.
+  StatusOr<BatchOutcome> batch = BatchOutcome{};
+  if (!rows.empty() || pre.tenant_lookup) {
+    batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids, samples,
+                       statuses);
+  }
   if (!batch) {
     Logf("[ingest] {}", batch.error());
     res.Error(500, kInternalErrorText);

@@ -48,7 +48,7 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
 
 // The part of AuthorizeIngest that needs no database: its refusal, or
 // whether the tenant's ownership of every sensor is still to be looked up
-// (then tenant and every id are UUID texts).
+// (then every id is a UUID text, and so is the tenant when there is an id).
 struct IngestPrecheck {
   std::optional<IngestRefusal> refusal;
   bool tenant_lookup = false;
@@ -58,7 +58,6 @@ IngestPrecheck PrecheckIngest(std::string_view scope, std::string_view key_senso
 
 // The refusal of a sensor the tenant does not own.
 IngestRefusal NotOwnedRefusal(const std::string& sensor_id);
-
 
 // The record of a push sensor that the push route needs.
 struct PushSensor {

@@ -1,9 +1,11 @@
 -- Speeds up the HTTP batch ingest (POST /api/metrics): the tenant check of a
 -- batch's sensors, the insert of its samples and the status updates of its
--- points in one call and one transaction, in place of three statements with
--- a round trip and a commit each, and with one look-up of the batch's
--- sensors in place of three. The results are those of the statements it
--- replaces:
+-- points in one call and one transaction, in place of three statements, each
+-- a round trip and a transaction of its own, and with one look-up of the
+-- batch's sensors in place of three. Its plans are kept for the session with
+-- sequential scans priced out, so that one made while "metrics" was small
+-- (the replay guard's) never scans the grown table for every entry. The
+-- results are those of the statements it replaces:
 --
 --  1. One look-up of p_ids (the batch's sensors, each once). When
 --     p_check_tenant, the 1-based position in p_ids of the first that is no
@@ -18,8 +20,9 @@
 --     "sensor-status-by-id-ub" applies them in their order, each that fails
 --     giving its 1-based position in the status arrays and the procedure's
 --     code (kind 2). When no sensor has two of them, that is one statement per
---     step: the devices locked in id order, each sensor updated from its one
---     entry, each device rolled up once. Else the procedure itself runs. A
+--     step: the devices locked in id order (found by the look-up of step 1,
+--     so p_ids names every sensor of the entries), each sensor updated from
+--     its one entry, each device rolled up once. Else the procedure itself runs. A
 --     failure of this step undoes only this step and is given as its
 --     SQLSTATE and message (kind 3), so that the samples stay stored as they
 --     did when they were committed before the status updates began.

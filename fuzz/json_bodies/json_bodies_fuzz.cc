@@ -3,6 +3,8 @@
 // device and sensor routes with the members their handlers read, a sensor's
 // configuration among them (checked, stamped with a push token and turned
 // into check parameters).
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fuzz_input.h"
@@ -45,11 +47,34 @@ void BoundBody(std::string_view in) {
   (void)bc::sensorcfg::Normalize(config);
 }
 
+bool SameRow(const IngestRow& a, const IngestRow& b) {
+  return a.sensor_id == b.sensor_id && a.channel == b.channel && a.value == b.value &&
+         std::signbit(a.value) == std::signbit(b.value) && a.unit == b.unit &&
+         a.time.Equal(b.time) && a.time.offset_sec == b.time.offset_sec &&
+         a.status == b.status && a.message == b.message;
+}
+
+// The batch reader's quick path must take exactly what the document
+// decoder takes, row for row.
+void BatchBothWays(std::string_view in) {
+  auto quick = DecodeBatch(in);
+  auto whole = DecodeBatchDocument(in);
+  if (quick.has_value() != whole.has_value()) __builtin_trap();
+  if (!quick) {
+    if (quick.error().Message() != whole.error().Message()) __builtin_trap();
+    return;
+  }
+  if (quick->size() != whole->size()) __builtin_trap();
+  for (size_t i = 0; i < quick->size(); ++i) {
+    if (!SameRow((*quick)[i], (*whole)[i])) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
-  (void)DecodeBatch(in);
+  BatchBothWays(in);
   (void)DecodePush(in);
   BoundBody(in);
   return 0;

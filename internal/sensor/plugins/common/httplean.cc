@@ -474,39 +474,29 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
     UniqueFd fd(::socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::nullopt;
     if (ctx.Done()) return ended();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.addr), t.addr_len) != 0) {
-      if (errno != EINPROGRESS) return std::nullopt;
-      // On the loopback the peer has mostly answered already: a look
-      // without waiting spares the wait and the question for the error.
-      pollfd now{fd.get(), POLLOUT, 0};
-      const bool done = ::poll(&now, 1, 0) == 1;
-      if (!done || now.revents != POLLOUT) {
-        if (!done) {
-          auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
-          if (w == WaitResult::kCanceled) return ended();
-          if (w == WaitResult::kTimedOut)
-            return fail(fmt::format("Connection timed out after {} milliseconds", WholeMillisSince(start)));
-        }
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) return std::nullopt;
-      }
-    }
+    bool connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.addr), t.addr_len) == 0;
+    if (!connected && errno != EINPROGRESS) return std::nullopt;
 
-    // The request goes out in one piece unless the socket's buffer is full.
+    // The request goes out in one piece. A send before the connection is
+    // up finds no room and waits for it like a connect would; a refused
+    // connection shows as the send's error.
     std::string_view left = request;
     while (!left.empty()) {
       ssize_t n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
       if (n > 0) {
+        connected = true;
         left.remove_prefix(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
         if (w == WaitResult::kCanceled) return ended();
-        if (w == WaitResult::kTimedOut)
+        if (w == WaitResult::kTimedOut) {
+          if (!connected)
+            return fail(fmt::format("Connection timed out after {} milliseconds", WholeMillisSince(start)));
           return fail(fmt::format("Operation timed out after {} milliseconds with 0 bytes received",
                                   WholeMillisSince(start)));
+        }
         continue;
       }
       return std::nullopt;
@@ -523,6 +513,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
     bool final = false;
     std::optional<Gunzip> gunzip;
     Step step = Step::kGiveUp;
+    bool readable = false;  // the answer takes a moment: the first read waits
     for (;;) {
       // Parse what is there.
       boost::beast::error_code ec;
@@ -615,7 +606,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
       if (have == sizeof buf) return std::nullopt;  // a head or chunk line too long for the lean way
 
       // Read more.
-      ssize_t n = ::recv(fd.get(), buf + have, sizeof buf - have, 0);
+      ssize_t n = readable ? ::recv(fd.get(), buf + have, sizeof buf - have, 0) : -1;
       if (n > 0) {
         have += static_cast<size_t>(n);
         continue;
@@ -624,7 +615,8 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         eof = true;
         continue;
       }
-      if (errno == EAGAIN || errno == EINTR) {
+      if (!readable || errno == EAGAIN || errno == EINTR) {
+        readable = true;
         auto w = WaitFd(cancel, fd.get(), POLLIN, until);
         if (w == WaitResult::kCanceled) return ended();
         if (w == WaitResult::kTimedOut) {

@@ -49,7 +49,9 @@ std::string Chunked(const std::string& body, size_t piece) {
 // with "/stall" send their bytes and then wait for the client to leave.
 class CannedPeer {
  public:
-  CannedPeer() : peer_([this](int fd) { Serve(fd); }) {
+  explicit CannedPeer(const char* host = "127.0.0.1")
+      : host_(std::string_view(host).find(':') != std::string_view::npos ? fmt::format("[{}]", host) : host),
+        peer_([this](int fd) { Serve(fd); }, host) {
     const std::string big(300 * 1024, 'b');
     const std::string text(20000, 'z');
     const std::string gz = Gzip(text);
@@ -101,7 +103,7 @@ class CannedPeer {
   }
 
   int port() const { return peer_.port(); }
-  std::string URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+  std::string URL(const std::string& path) const { return fmt::format("http://{}:{}{}", host_, port(), path); }
 
  private:
   void Serve(int fd) {
@@ -122,6 +124,7 @@ class CannedPeer {
   }
 
   std::map<std::string, std::string> canned_;
+  std::string host_;  // as URLs carry it
   ScriptedPeer peer_;
 };
 
@@ -139,6 +142,7 @@ enum Lean { kNo, kYes, kEither };
 // must (or must not) have given it.
 TEST(HttpClient, BothWaysGiveTheSameResponse) {
   CannedPeer peer;
+  CannedPeer peer6("::1");
   BlackholeListener hole;
   int closed_port;
   {
@@ -232,13 +236,17 @@ TEST(HttpClient, BothWaysGiveTheSameResponse) {
       {"URL with a name", with("/", [&](HttpRequest& r) { r.url = fmt::format("http://localhost:{}/plain", peer.port()); }),
        kNo},
       {"URL with dot segments", get("/a/../plain"), kNo},
+      {"IPv6 request as sent", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/echo"); }), kYes},
+      {"IPv6 redirect", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/keep"); }), kYes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto curl = HttpDoWay(Context::Background(), c.req, HttpWay::kCurl);
     bool lean_done = false;
     auto ours = HttpDoWay(Context::Background(), c.req, HttpWay::kAny, nullptr, &lean_done);
-    if (c.lean != kEither) EXPECT_EQ(lean_done, c.lean == kYes);
+    if (c.lean != kEither) {
+      EXPECT_EQ(lean_done, c.lean == kYes);
+    }
     EXPECT_EQ(ours.responded, curl.responded);
     EXPECT_EQ(ours.status, curl.status);
     EXPECT_EQ(ours.body, curl.body);

@@ -276,7 +276,10 @@ long long WholeMillisSince(Clock::time_point start) {
 
 class Gunzip;
 
-// One answer's head and body framing; the body goes to `on_body`.
+// One answer's head and body framing. What libcurl may read otherwise
+// (another HTTP version, a status outside 100 to 599, 101, a transfer
+// coding other than chunked) ends the parse with an error: the lean way
+// then gives up.
 class Parser final : public http::basic_parser<false> {
  public:
   Parser(const HttpRequest& req, bool head) : req_(req) {
@@ -286,10 +289,8 @@ class Parser final : public http::basic_parser<false> {
   }
 
   int status = 0;
-  bool odd = false;  // something libcurl may read differently
   int locations = 0;
-  std::string_view location;  // valid until the next put
-  std::string location_copy;
+  std::string location_copy;  // the Location field's value (used when there is one)
   bool gzip = false;
   int encodings = 0;
   int lengths = 0;
@@ -311,10 +312,7 @@ class Parser final : public http::basic_parser<false> {
   }
   void on_response_impl(int code, sv, int version, boost::beast::error_code& ec) override {
     status = code;
-    if ((version != 10 && version != 11) || code < 100 || code > 599 || code == 101) {
-      odd = true;
-      ec = http::error::bad_version;
-    }
+    if ((version != 10 && version != 11) || code < 100 || code > 599 || code == 101) ec = http::error::bad_version;
   }
   void on_field_impl(http::field, sv name_sv, sv value_sv, boost::beast::error_code& ec) override {
     if (is_header_done()) return;  // trailers
@@ -327,7 +325,6 @@ class Parser final : public http::basic_parser<false> {
       gzip = EqualFold(TrimSpace(value), "gzip");
     } else if (EqualFold(name, "Transfer-Encoding")) {
       if (!EqualFold(TrimSpace(value), "chunked")) {
-        odd = true;
         ec = http::error::bad_transfer_encoding;
         return;
       }

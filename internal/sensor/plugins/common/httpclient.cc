@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "sensor/plugins/common/httplean.h"
 #include "sensor/plugins/common/netio.h"
 
 namespace bc::plugins {
@@ -219,38 +220,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   size_t len = size * n;
-  const auto& req = *x->req;
-  auto& resp = *x->resp;
-  if (!resp.responded) return len;  // the body of an answer that is not the final one
-  if (req.skip_body_unless_2xx && (resp.status < 200 || resp.status > 299)) {
-    x->stopped_at_limit = true;
-    return 0;
-  }
-  if (req.body_sink) {
-    resp.body_bytes += static_cast<int64_t>(len);
-    if (req.body_sink(std::string_view(data, len))) return len;
-    x->stopped_at_limit = true;
-    return 0;
-  }
-  if (req.stop_at_limit) {
-    size_t room = req.keep_limit - resp.body.size();
-    if (room == 0) {
-      x->stopped_at_limit = true;
-      return 0;  // ends the transfer; not an error
-    }
-    size_t take = std::min(room, len);
-    resp.body.append(data, take);
-    resp.body_bytes += static_cast<int64_t>(take);
-    if (take < len) {
-      x->stopped_at_limit = true;
-      return 0;
-    }
-    return len;
-  }
-  if (resp.body.size() < req.keep_limit)
-    resp.body.append(data, std::min(req.keep_limit - resp.body.size(), len));
-  resp.body_bytes += static_cast<int64_t>(len);
-  return len;
+  if (!x->resp->responded) return len;  // the body of an answer that is not the final one
+  if (httpclient_internal::TakeBody(*x->req, *x->resp, std::string_view(data, len), x->stopped_at_limit)) return len;
+  return 0;  // ends the transfer; not an error when stopped by the rules
 }
 
 }  // namespace
@@ -325,7 +297,39 @@ Status CheckRequest(const HttpRequest& req) {
   return Ok();
 }
 
+namespace {
+
+HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare* share);
+
+}  // namespace
+
 HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share) {
+  return HttpDoWay(ctx, req, share == nullptr ? HttpWay::kAny : HttpWay::kCurl, share);
+}
+
+HttpResponse HttpDoWay(const Context& ctx, const HttpRequest& req, HttpWay way, const HttpShare* share,
+                       bool* lean_done) {
+  if (lean_done) *lean_done = false;
+  if (way == HttpWay::kAny && share == nullptr && httpclient_internal::LeanApplies(req)) {
+    const auto start = Clock::now();
+    if (auto resp = httpclient_internal::LeanDo(ctx, req, start)) {
+      if (lean_done) *lean_done = true;
+      return std::move(*resp);
+    }
+    // Run again through libcurl, within what is left of the time limit.
+    if (req.timeout.count() > 0) {
+      HttpRequest rest = req;
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      rest.timeout = std::max(req.timeout - spent, std::chrono::milliseconds(1));
+      return CurlDo(ctx, rest, share);
+    }
+  }
+  return CurlDo(ctx, req, share);
+}
+
+namespace {
+
+HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare* share) {
   GlobalInit();
   HttpResponse resp;
   Exchange x;
@@ -465,8 +469,7 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     auto why = ctx.Err().value_or(ErrCanceled());
     err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    err = Errorf("{} {}: {}", req.method, Quote(MaskURL(req.url)), detail);
+    err = Error::New(httpclient_internal::FailText(req, errbuf[0] ? errbuf : curl_easy_strerror(code)));
   }
   if (!resp.responded) {
     resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));
@@ -477,5 +480,7 @@ HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   h.Release();
   return resp;
 }
+
+}  // namespace
 
 }  // namespace bc::plugins

@@ -10,7 +10,8 @@
 //
 // Without an HttpShare an exchange opens its own connection and TLS session
 // and reuses only earlier name look-ups, so its response time measures a
-// full request.
+// full request. Plain http:// requests of that kind mostly skip libcurl
+// (see HttpDo).
 //
 // Thread-safety: HttpDo may run on many threads at once. An HttpShare may be
 // used by many exchanges at once (its caches are locked).
@@ -100,7 +101,18 @@ class HttpShare {
 // Runs one exchange. Error texts name the method and the URL, with a
 // password in the URL masked. Call CheckRequest first: a request that cannot
 // be built must not be sent.
+//
+// Without an HttpShare, plain GET and HEAD requests to an http:// URL with a
+// literal address run on a lean client of this file's own, with the same
+// results as through libcurl (it hands anything unusual over to libcurl).
 HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share = nullptr);
+
+// HttpDo with the way chosen, for tests that hold both ways to the same
+// results: kCurl runs libcurl only; kAny is HttpDo's choice, and
+// `lean_done` tells whether the lean client gave the result.
+enum class HttpWay { kAny, kCurl };
+HttpResponse HttpDoWay(const Context& ctx, const HttpRequest& req, HttpWay way,
+                       const HttpShare* share = nullptr, bool* lean_done = nullptr);
 
 // The checks that building a request makes: a method that is an HTTP token,
 // a URL that parses (one without a scheme is left to the exchange, which

@@ -157,6 +157,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "044_list_read_order.sql",
       "045_sensor_status_batch_lookups.sql",
       "047_list_reads_from_index.sql",
+      "048_tree_device_counts.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

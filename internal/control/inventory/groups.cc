@@ -206,13 +206,14 @@ void Server::HandleTree(Request& req, Response& res) {
   if (!ok) return;
   auto groups = db::GroupList(*db_, req.ctx, tenant);
   if (!groups) return mapGroupErr(req, res, groups.error());
-  // The devices are only counted into their groups: read one at a time,
-  // none of them kept.
+  // The devices are only counted into their groups: the store counts them
+  // and ranks their statuses per group.
   TreeBuilder tree(*groups);
-  auto devices = db::DeviceListEach(*db_, req.ctx, tenant, [&](const models::Device& d) {
-    tree.AddDevice(d);
-    return Ok();
-  });
+  auto devices =
+      db::DeviceGroupCountsEach(*db_, req.ctx, tenant, [&](const db::DeviceGroupCount& c) {
+        tree.AddDevices(c.group_id, c.worst_status, c.count);
+        return Ok();
+      });
   if (!devices) return mapGroupErr(req, res, devices.error());
   res.JSONText(200, JsonArray(tree.Build(),
                               [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); }));

@@ -141,8 +141,14 @@ StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
 
 Status DeviceGroupCountsEach(DB& db, const Context& ctx, const std::string& tenant_id,
                              const std::function<Status(const DeviceGroupCount&)>& fn) {
+  return DeviceGroupCountsFromRows(
+      db, ctx, tenant_id, db.CallRowsBinary(ctx, "device-group-counts", Params(tenant_id)), fn);
+}
+
+Status DeviceGroupCountsFromRows(DB& db, const Context& ctx, const std::string& tenant_id,
+                                 const StatusOr<Rows>& rows,
+                                 const std::function<Status(const DeviceGroupCount&)>& fn) {
   constexpr std::string_view op = "DeviceGroupCounts";
-  auto rows = db.CallRowsBinary(ctx, "device-group-counts", Params(tenant_id));
   if (!rows) return Fail(Error::Wrap(op, rows.error()));
   // Columns: code, group_id, device_count, worst_status, unreadable. The
   // codes and flags are all checked before the first count is handed on.

@@ -84,5 +84,11 @@ struct DeviceGroupCount {
 // An error that `fn` gives stops the walk and is returned unchanged.
 Status DeviceGroupCountsEach(DB& db, const Context& ctx, const std::string& tenant_id,
                              const std::function<Status(const DeviceGroupCount&)>& fn);
+// DeviceGroupCountsEach's reading of the rows of "device-group-counts"
+// called in binary form (or of the failure to call it), for callers that
+// made the call themselves.
+Status DeviceGroupCountsFromRows(DB& db, const Context& ctx, const std::string& tenant_id,
+                                 const StatusOr<Rows>& rows,
+                                 const std::function<Status(const DeviceGroupCount&)>& fn);
 
 }  // namespace bc::db

@@ -133,8 +133,12 @@ StatusOr<models::DeviceGroup> GroupGet(DB& db, const Context& ctx, const std::st
 
 StatusOr<std::vector<models::DeviceGroup>> GroupList(DB& db, const Context& ctx,
                                                      const std::string& tenant_id) {
+  return GroupListFromRows(db.CallRowsBinary(ctx, "group-rall", Params(tenant_id)), tenant_id);
+}
+
+StatusOr<std::vector<models::DeviceGroup>> GroupListFromRows(const StatusOr<Rows>& rows,
+                                                             const std::string& tenant_id) {
   constexpr std::string_view op = "GroupList";
-  auto rows = db.CallRowsBinary(ctx, "group-rall", Params(tenant_id));
   if (!rows) return Fail(Error::Wrap(op, rows.error()));
   std::vector<models::DeviceGroup> out;
   out.reserve(rows->size());
@@ -144,6 +148,18 @@ StatusOr<std::vector<models::DeviceGroup>> GroupList(DB& db, const Context& ctx,
     if (*g) out.push_back(std::move(**g));
   }
   return out;
+}
+
+Status GroupTreeReads(DB& db, const Context& ctx, const std::string& tenant_id,
+                      std::vector<models::DeviceGroup>& groups,
+                      const std::function<Status(const DeviceGroupCount&)>& fn) {
+  auto rows = db.CallRowsBinaryInTurn(
+      ctx, {{"group-rall", Params(tenant_id)}, {"device-group-counts", Params(tenant_id)}});
+  auto list = GroupListFromRows(rows[0], tenant_id);
+  if (!list) return Fail(list.error());
+  groups = std::move(*list);
+  // rows[1] is there: only a failed first call leaves the second out.
+  return DeviceGroupCountsFromRows(db, ctx, tenant_id, rows[1], fn);
 }
 
 Status GroupUpdate(DB& db, const Context& ctx, const std::string& tenant_id,

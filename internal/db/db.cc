@@ -142,6 +142,30 @@ StatusOr<Rows> DB::CallRowsBinary(const Context& ctx, std::string_view procedure
   return r;
 }
 
+std::vector<StatusOr<Rows>> DB::CallRowsBinaryInTurn(const Context& ctx,
+                                                     const std::vector<BinaryCall>& calls) {
+  std::vector<StatusOr<Rows>> out;
+  if (calls.empty()) return out;
+  auto wrap = [](std::string_view procedure, const Error& e) {
+    return Wrapf(e, "db: call {}: {}", Quote(procedure), e.Message());
+  };
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) {
+    out.push_back(Fail(wrap(calls.front().procedure, conn.error())));
+    return out;
+  }
+  for (const auto& c : calls) {
+    auto r = conn->QueryBinary(ctx, CallStatement(c.procedure, static_cast<int>(c.args.size())),
+                               c.args);
+    if (!r) {
+      out.push_back(Fail(wrap(c.procedure, r.error())));
+      break;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 OneRow DB::CallOne(const Context& ctx, std::string_view procedure,
                    const std::vector<Param>& args) {
   return OneRow(pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args));

@@ -92,6 +92,18 @@ class DB {
   StatusOr<Rows> CallRowsBinary(const Context& ctx, std::string_view procedure,
                                 const std::vector<Param>& args);
 
+  // Procedure calls run back to back on one pooled connection, each as
+  // CallRowsBinary runs it, for reads that belong together: one wait for a
+  // connection instead of one per call, and the connection goes back before
+  // the caller decodes any rows. Gives each call's rows or error in order,
+  // ending with the first that fails (later calls are not made).
+  struct BinaryCall {
+    std::string_view procedure;
+    std::vector<Param> args;
+  };
+  std::vector<StatusOr<Rows>> CallRowsBinaryInTurn(const Context& ctx,
+                                                   const std::vector<BinaryCall>& calls);
+
   // Runs a procedure expected to give one row.
   OneRow CallOne(const Context& ctx, std::string_view procedure, const std::vector<Param>& args);
 

@@ -109,6 +109,47 @@ TEST_F(DBTest, ListFormSkipsNullIdsAndFailsOnCode) {
   EXPECT_EQ(bad.error().Message(), "ThingList: db: not authorized");
 }
 
+// Calls in turn on one connection: each gives what CallRowsBinary gives for
+// it, the first failure ends the turn, and the connection is back in the
+// pool afterwards.
+TEST_F(DBTest, CallsInTurnShareOneConnectionAndStopAtAFailure) {
+  auto one = DB::New(Context::Background(), tdb_.url() + "&pool_max_conns=1");
+  ASSERT_TRUE(one) << one.error().Message();
+  DB& db = **one;
+  auto ctx = Context::Background();
+  auto names = [](const Rows& r) {
+    std::string out;
+    for (int i = 0; i < r.size(); ++i) out += std::string(r.Value(i, 2)) + ";";
+    return out;
+  };
+  auto alone = db.CallRowsBinary(ctx, "thing-l", Params(true));
+  ASSERT_TRUE(alone) << alone.error().Message();
+
+  auto both = db.CallRowsBinaryInTurn(
+      ctx, {{"thing-l", Params(true)}, {"thing-g", Params(1)}, {"thing-l", Params(false)}});
+  ASSERT_EQ(both.size(), 3u);
+  for (const auto& r : both) ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(names(*both[0]), names(*alone));
+  EXPECT_TRUE(both[0]->IsBinary(0));
+  EXPECT_EQ(both[1]->size(), 1);
+  EXPECT_EQ(both[2]->size(), 3);
+
+  auto failed = db.CallRowsBinary(ctx, "thing-g", Params("not-a-number"));
+  ASSERT_FALSE(failed);
+  auto stopped = db.CallRowsBinaryInTurn(
+      ctx, {{"thing-l", Params(false)}, {"thing-g", Params("not-a-number")},
+            {"thing-l", Params(false)}});
+  ASSERT_EQ(stopped.size(), 2u) << "no call after the failed one";
+  EXPECT_TRUE(stopped[0]);
+  ASSERT_FALSE(stopped[1]);
+  EXPECT_EQ(stopped[1].error().Message(), failed.error().Message());
+  EXPECT_EQ(stopped[1].error().Code(), "22P02");
+
+  // The single connection was given back both times.
+  auto [short_ctx, cancel] = WithTimeout(ctx, 5s);
+  EXPECT_TRUE(db.pool().Acquire(short_ctx));
+}
+
 TEST_F(DBTest, TypedScanAndParams) {
   auto r = db_->pool().Query(
       Context::Background(),

@@ -73,35 +73,6 @@ namespace {
 
 constexpr std::string_view kDeviceListOp = "DeviceList";
 
-// A text column of a binary row into `out` in place: NULL gives "" (or an
-// absent optional).
-Status ReadText(const Row& row, int col, std::string& out) {
-  if (row.IsNull(col)) {
-    out.clear();
-    return Ok();
-  }
-  if (!IsBinaryText(row, col)) return Fail(Errorf("can't scan into dest[{}]: not text", col));
-  out.assign(row.Value(col));
-  return Ok();
-}
-Status ReadText(const Row& row, int col, std::optional<std::string>& out) {
-  if (row.IsNull(col)) {
-    out.reset();
-    return Ok();
-  }
-  if (!out) out.emplace();
-  return ReadText(row, col, *out);
-}
-// An id column: NULL gives an absent optional.
-Status ReadID(const Row& row, int col, std::optional<std::string>& out) {
-  if (row.IsNull(col)) {
-    out.reset();
-    return Ok();
-  }
-  if (!out) out.emplace();
-  return ScanBinaryUUID(row, col, *out);
-}
-
 // One row of "device-rall", read in binary form, into `d`: columns code, id,
 // name, address, device_type, status, last_seen, created_at, group_id. Every
 // member the list fills is assigned, so a record reused from the row before
@@ -113,10 +84,10 @@ Status ReadDeviceRow(const Row& row, models::Device& d) {
     return Fail(Errorf("scan: {} destinations for {} columns", kColumns, row.columns()));
   }
   if (auto st = ScanBinaryUUID(row, 1, d.id); !st) return st;
-  if (auto st = ReadText(row, 2, d.name); !st) return st;
-  if (auto st = ReadText(row, 3, d.address); !st) return st;
-  if (auto st = ReadText(row, 4, d.device_type); !st) return st;
-  if (auto st = ReadText(row, 5, d.status); !st) return st;
+  if (auto st = ScanBinaryText(row, 2, d.name); !st) return st;
+  if (auto st = ScanBinaryText(row, 3, d.address); !st) return st;
+  if (auto st = ScanBinaryText(row, 4, d.device_type); !st) return st;
+  if (auto st = ScanBinaryText(row, 5, d.status); !st) return st;
   if (row.IsNull(6)) {
     d.last_seen.reset();
   } else {
@@ -128,7 +99,7 @@ Status ReadDeviceRow(const Row& row, models::Device& d) {
   } else if (auto st = ScanBinaryTime(row, 7, d.created_at); !st) {
     return st;
   }
-  return ReadID(row, 8, d.group_id);
+  return ScanBinaryOptionalUUID(row, 8, d.group_id);
 }
 
 }  // namespace
@@ -166,6 +137,52 @@ StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
   });
   if (!st) return Fail(st.error());
   return out;
+}
+
+Status DeviceGroupCountsEach(DB& db, const Context& ctx, const std::string& tenant_id,
+                             const std::function<Status(const DeviceGroupCount&)>& fn) {
+  return DeviceGroupCountsFromRows(
+      db, ctx, tenant_id, db.CallRowsBinary(ctx, "device-group-counts", Params(tenant_id)), fn);
+}
+
+Status DeviceGroupCountsFromRows(DB& db, const Context& ctx, const std::string& tenant_id,
+                                 const StatusOr<Rows>& rows,
+                                 const std::function<Status(const DeviceGroupCount&)>& fn) {
+  constexpr std::string_view op = "DeviceGroupCounts";
+  if (!rows) return Fail(Error::Wrap(op, rows.error()));
+  // Columns: code, group_id, device_count, worst_status, unreadable. The
+  // codes and flags are all checked before the first count is handed on.
+  for (int i = 0; i < rows->size(); ++i) {
+    Row row(*rows, i);
+    int code = 0;
+    if (auto st = ScanBinaryInt(row, 0, code); !st) {
+      return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
+    }
+    if (auto e = MapCode(code)) return Fail(Error::Wrap(op, *e));
+    bool unreadable = false;
+    if (auto st = ScanBinaryBool(row, 4, unreadable); !st) {
+      return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
+    }
+    if (unreadable) {
+      DeviceGroupCount one;
+      one.count = 1;
+      return DeviceListEach(db, ctx, tenant_id, [&](const models::Device& d) {
+        one.group_id = d.group_id;
+        one.worst_status = d.status;
+        return fn(one);
+      });
+    }
+  }
+  DeviceGroupCount c;
+  for (int i = 0; i < rows->size(); ++i) {
+    Row row(*rows, i);
+    Status st = ScanBinaryOptionalUUID(row, 1, c.group_id);
+    if (st) st = ScanBinaryInt64(row, 2, c.count);
+    if (st) st = ScanBinaryText(row, 3, c.worst_status);
+    if (!st) return Fail(Error::Wrap(std::string(op) + " scan", st.error()));
+    if (auto st2 = fn(c); !st2) return st2;
+  }
+  return Ok();
 }
 
 }  // namespace bc::db

@@ -64,4 +64,31 @@ StatusOr<std::vector<models::Device>> DeviceList(DB& db, const Context& ctx,
 Status DeviceListEach(DB& db, const Context& ctx, const std::string& tenant_id,
                       const std::function<Status(const models::Device&)>& fn);
 
+// How many of a tenant's devices are filed in one group (absent: in none),
+// and the worst of their statuses as the tree ranks them.
+struct DeviceGroupCount {
+  std::optional<std::string> group_id;
+  int64_t count = 0;
+  // "down", "warning", "up" or "paused" when one of the devices has it (the
+  // first of these in that order); otherwise "".
+  std::string worst_status;
+};
+
+// The tenant's devices counted by group, for callers that only count devices
+// into their groups and rank their statuses: `fn` sees each count, in no
+// particular order, read into one record that the next overwrites. Rolling
+// these up gives what rolling up the devices of DeviceListEach gives (each
+// device a count of one with its own status), with the same errors: when a
+// device holds an instant the device list refuses, the counts come from
+// DeviceListEach itself, one per device, which then fails as the list does.
+// An error that `fn` gives stops the walk and is returned unchanged.
+Status DeviceGroupCountsEach(DB& db, const Context& ctx, const std::string& tenant_id,
+                             const std::function<Status(const DeviceGroupCount&)>& fn);
+// DeviceGroupCountsEach's reading of the rows of "device-group-counts"
+// called in binary form (or of the failure to call it), for callers that
+// made the call themselves.
+Status DeviceGroupCountsFromRows(DB& db, const Context& ctx, const std::string& tenant_id,
+                                 const StatusOr<Rows>& rows,
+                                 const std::function<Status(const DeviceGroupCount&)>& fn);
+
 }  // namespace bc::db

@@ -1,6 +1,7 @@
 #include "db/devices.h"
 
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "base/strings.h"
@@ -328,6 +329,96 @@ TEST_F(DevicesTest, BinaryListReadsWhatTheTextFormGives) {
     ASSERT_FALSE(failed) << refused;
     EXPECT_EQ(failed.error().Message(), text_failure);
   }
+}
+
+// The tree counts devices into their groups in the store: each group's count
+// and the worst of its statuses, ranked down > warning > up > paused > any
+// other text, and an instant the list refuses must fail the counts with the
+// list's own error.
+TEST_F(DevicesTest, GroupCountsRankStatusesAndFailAsTheListDoes) {
+  using Counts = std::map<std::string, std::pair<int64_t, std::string>>;
+  // One count per group; a second one for a group is kept apart.
+  auto counts = [&](Counts& out) {
+    return DeviceGroupCountsEach(*db_, ctx_, tenant_a_, [&](const DeviceGroupCount& c) {
+      std::string key = c.group_id.value_or("none");
+      while (out.count(key)) key += " again";
+      out[key] = {c.count, c.worst_status};
+      return Ok();
+    });
+  };
+  const struct {
+    const char* group;
+    std::vector<const char*> statuses;  // nullptr: NULL
+    int64_t count;
+    const char* worst;
+  } cases[] = {
+      {"g1", {"up", nullptr, "up", ""}, 4, "up"},
+      {"g2", {"Up", "paused"}, 2, "paused"},  // ranks are case-sensitive
+      {"g3", {"warning", "up", "down"}, 3, "down"},
+      {"g4", {"paused", "unknown", "warning"}, 3, "warning"},
+      {"g5", {"Down", nullptr, "unknown"}, 3, ""},
+      {nullptr, {"up", "down"}, 2, "down"},
+  };
+  Counts want;
+  std::map<std::string, std::string> name_of;
+  int n = 0;
+  std::string last;
+  for (const auto& c : cases) {
+    std::optional<std::string> g;
+    if (c.group) g = Group(tenant_a_, c.group);
+    want[g.value_or("none")] = {c.count, c.worst};
+    name_of[g.value_or("none")] = c.group ? c.group : "no group";
+    for (const char* status : c.statuses) {
+      last = Create(tenant_a_, "d" + std::to_string(n), "10.0.4." + std::to_string(n), g);
+      ++n;
+      Sql("UPDATE devices SET status = $2 WHERE id = $1", last,
+          status ? std::optional<std::string>(status) : std::nullopt);
+    }
+  }
+  Create(tenant_b_, "other", "10.0.4.99", std::nullopt);
+
+  Counts got;
+  ASSERT_TRUE(counts(got));
+  for (const auto& [g, count] : want) {
+    EXPECT_EQ(got[g], count) << name_of[g];
+  }
+  EXPECT_EQ(got.size(), want.size()) << "one count per group";
+
+  // The earliest and the latest instants the list reads are counted.
+  Sql("UPDATE devices SET last_seen = '0001-01-01 00:00:00+00', "
+      "created_at = '294276-12-31 23:59:59.999999+00' WHERE id = $1",
+      last);
+  got.clear();
+  ASSERT_TRUE(counts(got));
+  EXPECT_EQ(got, want);
+
+  for (const char* column : {"last_seen", "created_at"}) {
+    for (const char* refused : {"infinity", "-infinity", "0001-12-31 23:59:59.999999+00 BC"}) {
+      Sql(fmt::format("UPDATE devices SET {} = $2::timestamptz WHERE id = $1", column), last,
+          std::string(refused));
+      auto list = DeviceList(*db_, ctx_, tenant_a_);
+      ASSERT_FALSE(list) << column << " " << refused;
+      Counts ignored;
+      auto failed = counts(ignored);
+      ASSERT_FALSE(failed) << column << " " << refused;
+      EXPECT_EQ(failed.error().Message(), list.error().Message());
+      Sql(fmt::format("UPDATE devices SET {} = now() WHERE id = $1", column), last);
+    }
+  }
+
+  auto unknown = DeviceGroupCountsEach(*db_, ctx_, NewUUID(), [&](const DeviceGroupCount&) {
+    ADD_FAILURE() << "a count for an unknown tenant";
+    return Ok();
+  });
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrNotAuthorized())) << unknown.error().Message();
+
+  // The callback's error ends the walk as it is.
+  auto stopped = DeviceGroupCountsEach(*db_, ctx_, tenant_a_, [&](const DeviceGroupCount&) {
+    return Fail(Error::New("enough"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
 }
 
 }  // namespace

@@ -33,6 +33,39 @@ StatusOr<std::optional<models::DeviceGroup>> scanGroup(const Row& row,
   return std::optional<models::DeviceGroup>(std::move(g));
 }
 
+// scanGroup for a row of the group list read in binary form: the same
+// values and the same errors as the text form gives.
+StatusOr<std::optional<models::DeviceGroup>> scanGroupBinary(const Row& row,
+                                                             const std::string& tenant_id) {
+  constexpr int kColumns = 11;
+  if (row.columns() < kColumns) {
+    return Fail(Errorf("scan: {} destinations for {} columns", kColumns, row.columns()));
+  }
+  int code = 0;
+  if (auto st = ScanBinaryInt(row, 0, code); !st) return Fail(st.error());
+  if (auto e = MapCode(code)) return Fail(*e);
+  if (row.IsNull(1)) return std::optional<models::DeviceGroup>();
+  models::DeviceGroup g;
+  g.tenant_id = tenant_id;
+  auto optDouble = [&](int col, std::optional<double>& out) -> Status {
+    if (row.IsNull(col)) return Ok();
+    out.emplace();
+    return ScanBinaryDouble(row, col, *out);
+  };
+  Status st = ScanBinaryUUID(row, 1, g.id);
+  if (st) st = ScanBinaryOptionalUUID(row, 2, g.parent_id);
+  if (st) st = ScanBinaryText(row, 3, g.name);
+  if (st) st = ScanBinaryText(row, 4, g.description);
+  if (st) st = ScanBinaryText(row, 5, g.location);
+  if (st) st = optDouble(6, g.latitude);
+  if (st) st = optDouble(7, g.longitude);
+  if (st) st = ScanBinaryJson(row, 8, g.config);
+  if (st && !row.IsNull(9)) st = ScanBinaryTime(row, 9, g.created_at);
+  if (st) st = ScanBinaryOptionalUUID(row, 10, g.escalation_policy_id);
+  if (!st) return Fail(st.error());
+  return std::optional<models::DeviceGroup>(std::move(g));
+}
+
 // The canonical text of an optional id; `bad` when it is present but no
 // UUID (it can then name no row).
 StatusOr<std::optional<std::string>> CanonicalID(const std::optional<std::string>& id,
@@ -100,17 +133,33 @@ StatusOr<models::DeviceGroup> GroupGet(DB& db, const Context& ctx, const std::st
 
 StatusOr<std::vector<models::DeviceGroup>> GroupList(DB& db, const Context& ctx,
                                                      const std::string& tenant_id) {
+  return GroupListFromRows(db.CallRowsBinary(ctx, "group-rall", Params(tenant_id)), tenant_id);
+}
+
+StatusOr<std::vector<models::DeviceGroup>> GroupListFromRows(const StatusOr<Rows>& rows,
+                                                             const std::string& tenant_id) {
   constexpr std::string_view op = "GroupList";
-  auto rows = db.Call(ctx, "group-rall", tenant_id);
   if (!rows) return Fail(Error::Wrap(op, rows.error()));
   std::vector<models::DeviceGroup> out;
   out.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i) {
-    auto g = scanGroup(Row(*rows, i), tenant_id);
+    auto g = scanGroupBinary(Row(*rows, i), tenant_id);
     if (!g) return Fail(Error::Wrap(op, g.error()));
     if (*g) out.push_back(std::move(**g));
   }
   return out;
+}
+
+Status GroupTreeReads(DB& db, const Context& ctx, const std::string& tenant_id,
+                      std::vector<models::DeviceGroup>& groups,
+                      const std::function<Status(const DeviceGroupCount&)>& fn) {
+  auto rows = db.CallRowsBinaryInTurn(
+      ctx, {{"group-rall", Params(tenant_id)}, {"device-group-counts", Params(tenant_id)}});
+  auto list = GroupListFromRows(rows[0], tenant_id);
+  if (!list) return Fail(list.error());
+  groups = std::move(*list);
+  // rows[1] is there: only a failed first call leaves the second out.
+  return DeviceGroupCountsFromRows(db, ctx, tenant_id, rows[1], fn);
 }
 
 Status GroupUpdate(DB& db, const Context& ctx, const std::string& tenant_id,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "db/devices.h"
 #include "models/models.h"
 
 namespace bc::db {
@@ -58,6 +60,21 @@ StatusOr<models::DeviceGroup> GroupGet(DB& db, const Context& ctx, const std::st
 // tenant.
 StatusOr<std::vector<models::DeviceGroup>> GroupList(DB& db, const Context& ctx,
                                                      const std::string& tenant_id);
+
+// GroupList's reading of the rows of "group-rall" called in binary form (or
+// of the failure to call it), for callers that made the call themselves.
+StatusOr<std::vector<models::DeviceGroup>> GroupListFromRows(const StatusOr<Rows>& rows,
+                                                             const std::string& tenant_id);
+
+// The reads of the tenant's tree: GroupList into `groups`, then
+// DeviceGroupCountsEach with `fn`, both calls made back to back on one
+// pooled connection (one wait for a connection per tree, none held while
+// rows are decoded). The same groups, counts and errors as calling the two
+// in that order: `groups` is filled before `fn` sees the first count, and
+// nothing reaches `fn` when the group list fails.
+Status GroupTreeReads(DB& db, const Context& ctx, const std::string& tenant_id,
+                      std::vector<models::DeviceGroup>& groups,
+                      const std::function<Status(const DeviceGroupCount&)>& fn);
 
 // Changes the descriptive fields; absent values (and an empty config) keep
 // the stored ones, a blank name keeps the stored name. `clear_location`

@@ -8,6 +8,7 @@
 #include "db/sensors.h"
 #include "db/store_fixture.h"
 #include "db/tenant_lock.h"
+#include "models/json.h"
 
 namespace bc::db {
 namespace {
@@ -87,6 +88,94 @@ TEST_F(GroupsTest, CreateReadAndUpdate) {
   EXPECT_EQ(g->config.bytes, "{}");
   EXPECT_FALSE(g->location || g->latitude || g->longitude);
   EXPECT_EQ(g->parent_id, top) << "an update never moves";
+}
+
+// The group list reads its rows in binary form: each group must hold what
+// the text form of the same rows gives, in the same order, and an instant
+// the text reading refuses must fail the list with the same error.
+TEST_F(GroupsTest, BinaryListReadsWhatTheTextFormGives) {
+  const std::string policy = Text(
+      "INSERT INTO escalation_policies (tenant_id, name, steps) VALUES ($1, 'p', '[]') "
+      "RETURNING id::text",
+      tenant_a_);
+  const std::string top = Group(tenant_a_, "Ærø \"top\" ✓");
+  auto full = GroupCreate(*db_, ctx_, tenant_a_, "edge", "rack \\ 4", top,
+                          RawJson{R"({"b":[1,2.50,{"ü":null}],"a":"\u00e9"})"}, "Berlin",
+                          -33.868800000000001, 1e-300);
+  ASSERT_TRUE(full) << full.error().Message();
+  const std::string same_name = Group(tenant_a_, "edge");  // same name: id order
+  const std::string odd = Group(tenant_a_, "odd");
+  Sql("UPDATE device_groups SET escalation_policy_id = $2, "
+      "created_at = '2024-02-29 23:59:59.000001+00' WHERE id = $1",
+      *full, policy);
+  Sql("UPDATE device_groups SET config = NULL, created_at = NULL, name = '' WHERE id = $1",
+      same_name);
+  Sql("UPDATE device_groups SET latitude = 'NaN', longitude = '-Infinity', "
+      "created_at = '0001-01-01 00:00:00+00' WHERE id = $1",
+      odd);
+
+  auto both = [](const models::DeviceGroup& g) {
+    JsonWriter w;
+    models::WriteJson(w, g);
+    // NaN and the infinities have no JSON form: their bits, next to it.
+    std::string bits;
+    for (const auto& v : {g.latitude, g.longitude}) {
+      bits += v ? fmt::format(" {:a}", *v) : std::string(" -");
+    }
+    return w.Take() + bits;
+  };
+  // The reference: the procedure's text rows read column by column.
+  auto text_rows = [&](std::string& failure) {
+    std::vector<std::string> out;
+    auto rows = db_->Call(ctx_, "group-rall", tenant_a_);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    for (int i = 0; i < rows->size(); ++i) {
+      int code = 0;
+      std::optional<std::string> name;
+      std::optional<Time> created_at;
+      models::DeviceGroup g;
+      auto st = Scan(Row(*rows, i), code, g.id, g.parent_id, name, g.description, g.location,
+                     g.latitude, g.longitude, g.config, created_at, g.escalation_policy_id);
+      if (!st) {
+        failure = "GroupList: " + st.error().Message();
+        return out;
+      }
+      g.tenant_id = tenant_a_;
+      g.name = name.value_or("");
+      g.created_at = created_at.value_or(Time{});
+      out.push_back(both(g));
+    }
+    return out;
+  };
+  std::string failure;
+  auto want = text_rows(failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(want.size(), 4u);
+  auto list = GroupList(*db_, ctx_, tenant_a_);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> got;
+  for (const auto& g : *list) got.push_back(both(g));
+  EXPECT_EQ(got, want);
+  for (const auto& g : *list) {
+    if (g.id == *full) {
+      EXPECT_EQ(g.escalation_policy_id, policy);
+    }
+    if (g.id == same_name) {
+      EXPECT_TRUE(g.config.empty()) << "a NULL config reads as none";
+    }
+  }
+
+  for (const char* refused : {"infinity", "-infinity", "0044-03-15 12:00:00.5+00 BC"}) {
+    Sql("UPDATE device_groups SET created_at = $2::timestamptz WHERE id = $1", odd,
+        std::string(refused));
+    std::string text_failure;
+    text_rows(text_failure);
+    ASSERT_NE(text_failure, "") << refused;
+    auto failed = GroupList(*db_, ctx_, tenant_a_);
+    ASSERT_FALSE(failed) << refused;
+    EXPECT_EQ(failed.error().Message(), text_failure);
+  }
 }
 
 TEST_F(GroupsTest, FailuresKeepTheirSentinelsThroughTheWrapping) {

@@ -108,7 +108,7 @@ TEST_F(MigrateTest, EveryFileCanRunAgainFromItsTop) {
   Sql check(db_->pool());
   EXPECT_EQ(check.One("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                       "WHERE n.nspname = 'public' AND p.proname LIKE '%-%'"),
-            "50");
+            "51");
   EXPECT_EQ(check.One("SELECT count(*) FROM tenants"), "1");
 }
 

@@ -157,8 +157,9 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "044_list_read_order.sql",
       "045_sensor_status_batch_lookups.sql",
       "047_list_reads_from_index.sql",
+      "048_tree_device_counts.sql",
       "049_metric_batch_store.sql",
-      "051_sensor_status_batch_distinct.sql",
+      "050_sensor_status_batch_distinct.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -208,7 +209,11 @@ Status ScanColumn(const Row& row, int col, std::vector<std::string>& out) {
 namespace {
 
 // Type OIDs of the binary reads.
+constexpr unsigned kBoolOid = 16;
+constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kInt4Oid = 23;
+constexpr unsigned kFloat8Oid = 701;
+constexpr unsigned kJsonbOid = 3802;
 constexpr unsigned kTextOid = 25;
 constexpr unsigned kVarcharOid = 1043;
 constexpr unsigned kTimestamptzOid = 1184;
@@ -308,9 +313,74 @@ Status ScanBinaryTime(const Row& row, int col, Time& out) {
   return Ok();
 }
 
+Status ScanBinaryInt64(const Row& row, int col, int64_t& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kInt8Oid, 8, "int64", v); !st) return st;
+  out = static_cast<int64_t>(BigEndian(v.data(), 8));
+  return Ok();
+}
+
+Status ScanBinaryBool(const Row& row, int col, bool& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kBoolOid, 1, "bool", v); !st) return st;
+  out = v[0] != 0;
+  return Ok();
+}
+
+Status ScanBinaryDouble(const Row& row, int col, double& out) {
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kFloat8Oid, 8, "float64", v); !st) return st;
+  out = std::bit_cast<double>(BigEndian(v.data(), 8));
+  return Ok();
+}
+
+Status ScanBinaryJson(const Row& row, int col, RawJson& out) {
+  if (row.IsNull(col)) {
+    out.bytes.clear();
+    return Ok();
+  }
+  // A version byte (1), then the document as jsonb's text output writes it.
+  std::string_view v;
+  if (auto st = BinaryValue(row, col, kJsonbOid, 0, "json", v); !st) return st;
+  if (v.empty() || v[0] != 1) {
+    return Fail(Errorf("can't scan into dest[{}]: jsonb version {}", col,
+                       v.empty() ? -1 : static_cast<int>(v[0])));
+  }
+  out.bytes.assign(v.substr(1));
+  return Ok();
+}
+
 bool IsBinaryText(const Row& row, int col) {
   unsigned oid = row.rows().ColumnType(col);
   return row.rows().IsBinary(col) && (oid == kTextOid || oid == kVarcharOid);
+}
+
+Status ScanBinaryText(const Row& row, int col, std::string& out) {
+  if (row.IsNull(col)) {
+    out.clear();
+    return Ok();
+  }
+  if (!IsBinaryText(row, col)) return Fail(Errorf("can't scan into dest[{}]: not text", col));
+  out.assign(row.Value(col));
+  return Ok();
+}
+
+Status ScanBinaryText(const Row& row, int col, std::optional<std::string>& out) {
+  if (row.IsNull(col)) {
+    out.reset();
+    return Ok();
+  }
+  if (!out) out.emplace();
+  return ScanBinaryText(row, col, *out);
+}
+
+Status ScanBinaryOptionalUUID(const Row& row, int col, std::optional<std::string>& out) {
+  if (row.IsNull(col)) {
+    out.reset();
+    return Ok();
+  }
+  if (!out) out.emplace();
+  return ScanBinaryUUID(row, col, *out);
 }
 
 // ---------------------------------------------------------------- pool config

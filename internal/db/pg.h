@@ -135,8 +135,20 @@ Status ScanColumn(const Row& row, int col, std::optional<T>& out) {
 Status ScanBinaryInt(const Row& row, int col, int& out);
 Status ScanBinaryUUID(const Row& row, int col, std::string& out);
 Status ScanBinaryTime(const Row& row, int col, Time& out);
+// An int8 into int64_t, a bool, a float8 into double (NaN and the infinities
+// included), a jsonb into its text (what the text form gives).
+Status ScanBinaryInt64(const Row& row, int col, int64_t& out);
+Status ScanBinaryBool(const Row& row, int col, bool& out);
+Status ScanBinaryDouble(const Row& row, int col, double& out);
+Status ScanBinaryJson(const Row& row, int col, RawJson& out);
 // Whether the column is binary of the given type (text columns: text, varchar).
 bool IsBinaryText(const Row& row, int col);
+// A text column into `out`, assigned in place so that a reused string keeps
+// its storage: NULL gives "" (or an absent optional). An id column (uuid)
+// into an optional: NULL gives none.
+Status ScanBinaryText(const Row& row, int col, std::string& out);
+Status ScanBinaryText(const Row& row, int col, std::optional<std::string>& out);
+Status ScanBinaryOptionalUUID(const Row& row, int col, std::optional<std::string>& out);
 
 // Reads columns 0.. into the holders in order; fewer holders than columns is
 // fine, more is an error.

@@ -118,7 +118,7 @@ TEST_F(SchemaTest, EveryProcedureHasOneDefinitionWithFixedSearchPath) {
   const std::set<std::string> want = {
       "tenant-c", "tenant-rone", "tenant-u", "tenant-rall",
       "user-c", "user-rall", "user-rone", "user-auth-v", "user-u",
-      "device-c", "device-rone", "device-rall", "device-u", "device-d",
+      "device-c", "device-rone", "device-rall", "device-u", "device-d", "device-group-counts",
       "group-c", "group-rall", "group-rone", "group-u", "group-move", "group-d",
       "group-assign-devices",
       "sensor-c", "sensor-rone", "sensor-rall", "sensor-u", "sensor-d", "sensor-set-dependency",
@@ -129,7 +129,7 @@ TEST_F(SchemaTest, EveryProcedureHasOneDefinitionWithFixedSearchPath) {
       "webhook-c", "webhook-rall", "webhook-rone", "webhook-u", "webhook-d", "webhook-ractive",
       "api-key-c", "api-key-v", "audit-c",
   };
-  ASSERT_EQ(want.size(), 50u);
+  ASSERT_EQ(want.size(), 51u);
   Sql s = sql();
   Rows r = s.Q(
       "SELECT p.proname, count(*), bool_and(p.prosecdef), "

@@ -204,17 +204,20 @@ void Server::HandleGroupAssignDevices(Request& req, Response& res) {
 void Server::HandleTree(Request& req, Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
-  auto groups = db::GroupList(*db_, req.ctx, tenant);
-  if (!groups) return mapGroupErr(req, res, groups.error());
-  // The devices are only counted into their groups: read one at a time,
-  // none of them kept.
-  TreeBuilder tree(*groups);
-  auto devices = db::DeviceListEach(*db_, req.ctx, tenant, [&](const models::Device& d) {
-    tree.AddDevice(d);
-    return Ok();
-  });
-  if (!devices) return mapGroupErr(req, res, devices.error());
-  res.JSONText(200, JsonArray(tree.Build(),
+  // The devices are only counted into their groups: the store counts them
+  // and ranks their statuses per group. The groups are read in full before
+  // the first count arrives; the builder points into them.
+  std::vector<models::DeviceGroup> groups;
+  std::optional<TreeBuilder> tree;
+  auto read = db::GroupTreeReads(*db_, req.ctx, tenant, groups,
+                                 [&](const db::DeviceGroupCount& c) {
+                                   if (!tree) tree.emplace(groups);
+                                   tree->AddDevices(c.group_id, c.worst_status, c.count);
+                                   return Ok();
+                                 });
+  if (!read) return mapGroupErr(req, res, read.error());
+  if (!tree) tree.emplace(groups);
+  res.JSONText(200, JsonArray(tree->Build(),
                               [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); }));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "control/inventory/tree.h"
 #include "control/testing/api_fixture.h"
 #include "db/devices.h"
 #include "db/groups.h"
@@ -216,6 +217,50 @@ TEST_F(GroupsAPITest, Tree) {
             R"(","name":"aisle","status":"unknown","device_count":0,"children":[]},)"
             R"({"id":")" + rack + R"(","parent_id":")" + site +
             R"(","name":"rack","status":"down","device_count":1,"children":[]}]}])");
+}
+
+// The route counts devices in the store; its answer must be the tree built
+// from the whole group and device lists, and a device the list cannot read
+// must fail the tree as it fails the list.
+TEST_F(GroupsAPITest, TreeIsTheTreeOfTheListedDevices) {
+  const std::string site = NewGroup(R"({"name":"site"})");
+  const std::string rack = NewGroup(R"({"name":"rack","parent_id":")" + site + R"("})");
+  const std::string lab = NewGroup(R"({"name":"lab"})");
+  const std::string theirs = NewGroup(R"({"name":"theirs"})", token_b_);
+  const struct {
+    const char* status;
+    const std::string* group;
+  } devices[] = {
+      {"up", &rack},     {"up", &rack},    {"paused", &rack}, {"warning", &site},
+      {"unknown", &lab}, {"paused", &lab}, {"Down", &lab},    {"down", nullptr},
+      {"down", &theirs},  // filed in another tenant's group: counts nowhere
+  };
+  int n = 0;
+  std::string last;
+  for (const auto& d : devices) {
+    last = NewDevice(tenant_a_, "10.2.0." + std::to_string(n++), d.status);
+    if (d.group) Sql("UPDATE devices SET group_id = $2 WHERE id = $1", last, *d.group);
+  }
+
+  auto expected = [&] {
+    auto groups = db::GroupList(*db_, ctx_, tenant_a_);
+    auto list = db::DeviceList(*db_, ctx_, tenant_a_);
+    EXPECT_TRUE(groups && list);
+    return JsonArray(BuildTree(*groups, *list),
+                     [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); });
+  };
+  Answer tree = Get("/api/v2/tree");
+  ASSERT_EQ(tree.status, 200);
+  EXPECT_EQ(tree.body, expected());
+  EXPECT_NE(tree.body.find(R"("name":"lab","status":"paused","device_count":3)"),
+            std::string::npos)
+      << tree.body;
+
+  Sql("UPDATE devices SET last_seen = 'infinity' WHERE id = $1", last);
+  ASSERT_FALSE(db::DeviceList(*db_, ctx_, tenant_a_));
+  tree = Get("/api/v2/tree");
+  EXPECT_EQ(tree.status, 500) << tree.body;
+  EXPECT_EQ(tree.Json(), json({{"error", "internal server error"}}));
 }
 
 TEST_F(GroupsAPITest, SensorLinks) {

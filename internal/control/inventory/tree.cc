@@ -79,13 +79,16 @@ TreeBuilder::TreeBuilder(const std::vector<models::DeviceGroup>& groups) {
   }
 }
 
-void TreeBuilder::AddDevice(const models::Device& d) {
-  if (!d.group_id) return;
-  auto it = index_.find(*d.group_id);
+void TreeBuilder::AddDevice(const models::Device& d) { AddDevices(d.group_id, d.status, 1); }
+
+void TreeBuilder::AddDevices(const std::optional<std::string>& group_id,
+                             std::string_view worst_status, int64_t count) {
+  if (!group_id || count <= 0) return;
+  auto it = index_.find(*group_id);
   if (it == index_.end()) return;
   Work& w = work_[it->second];
-  w.own_count++;
-  w.rank = std::max(w.rank, DeviceStatusRank(d.status));
+  w.own_count += count;
+  w.rank = std::max(w.rank, DeviceStatusRank(worst_status));
 }
 
 std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,

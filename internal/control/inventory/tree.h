@@ -56,6 +56,10 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(const std::vector<models::DeviceGroup>& groups);
   void AddDevice(const models::Device& d);
+  // `count` devices at once, all filed in `group_id`, the worst of whose
+  // statuses is `worst_status`: the same as adding each of them.
+  void AddDevices(const std::optional<std::string>& group_id, std::string_view worst_status,
+                  int64_t count);
   std::vector<TreeNode> Build();
 
  private:
@@ -63,7 +67,7 @@ class TreeBuilder {
     const models::DeviceGroup* group;
     int parent = -1;  // index of the parent in the list, -1 when it is not there
     bool on_cycle = false;
-    int own_count = 0;
+    int64_t own_count = 0;
     int rank = -1;  // no devices
     std::vector<int> children;
   };

@@ -94,32 +94,55 @@ SELECT k.idx[r.ord], r.result_code
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The samples as the array parameters of one insert. Those the insert
+// procedure refuses as invalid input are left out, with code 1003 in
+// `results`.
+struct SampleArrays {
+  SampleArrays(const std::vector<SampleRow>& rows, std::vector<SampleResult>& results) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const SampleRow& r = rows[i];
+      if (r.channel.empty() || !std::isfinite(r.value)) {
+        results[i].code = 1003;
+        continue;
+      }
+      ids.Quoted(r.sensor_id);
+      channels.Quoted(r.channel);
+      values.Number(r.value);
+      units.OptQuoted(r.unit);
+      times.TimeOrNull(r.time);
+    }
+  }
+  ArrayLiteral ids, channels, values, units, times;
+};
+
+// Sensor id to its tenant and device, as the store answered them.
+using SensorHomes =
+    std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>;
+
+// The tenant and device of each stored sample's sensor.
+void FillHomes(const SensorHomes& sensors, const std::vector<SampleRow>& rows,
+               std::vector<SampleResult>& results) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (results[i].code != 0) continue;
+    if (auto it = sensors.find(rows[i].sensor_id); it != sensors.end()) {
+      results[i].tenant_id = it->second.first;
+      results[i].device_id = it->second.second;
+    }
+  }
+}
+
 }  // namespace
 
 StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx,
                                                   const std::vector<SampleRow>& rows) {
   std::vector<SampleResult> out(rows.size());
   if (rows.empty()) return out;
-  ArrayLiteral ids, channels, values, units, times;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const SampleRow& r = rows[i];
-    // What the insert procedure refuses as invalid input.
-    if (r.channel.empty() || !std::isfinite(r.value)) {
-      out[i].code = 1003;
-      continue;
-    }
-    ids.Quoted(r.sensor_id);
-    channels.Quoted(r.channel);
-    values.Number(r.value);
-    units.OptQuoted(r.unit);
-    times.TimeOrNull(r.time);
-  }
+  SampleArrays a(rows, out);
   auto res = db.pool().Query(
       ctx, kInsertSamplesSQL,
-      {ids.Take(), channels.Take(), values.Take(), units.Take(), times.Take()});
+      {a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(), a.times.Take()});
   if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
-  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
-      sensors;
+  SensorHomes sensors;
   for (int i = 0; i < res->size(); ++i) {
     std::string id;
     std::optional<std::string> tenant, device;
@@ -128,13 +151,7 @@ StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx
     }
     sensors.emplace(std::move(id), std::make_pair(std::move(tenant), std::move(device)));
   }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (out[i].code != 0) continue;
-    if (auto it = sensors.find(rows[i].sensor_id); it != sensors.end()) {
-      out[i].tenant_id = it->second.first;
-      out[i].device_id = it->second.second;
-    }
-  }
+  FillHomes(sensors, rows, out);
   return out;
 }
 
@@ -238,20 +255,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   out.status_errors.resize(statuses.size());
   ArrayLiteral checks;
   for (const std::string& id : sensor_ids) checks.Quoted(id);
-  ArrayLiteral ids, channels, values, units, times;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const SampleRow& r = samples[i];
-    // What the insert procedure refuses as invalid input.
-    if (r.channel.empty() || !std::isfinite(r.value)) {
-      out.samples[i].code = 1003;
-      continue;
-    }
-    ids.Quoted(r.sensor_id);
-    channels.Quoted(r.channel);
-    values.Number(r.value);
-    units.OptQuoted(r.unit);
-    times.TimeOrNull(r.time);
-  }
+  SampleArrays a(samples, out.samples);
   // More status updates than one share are applied after the call, shared
   // out like UpdateStatuses does: in the call they would hold the locks of
   // all their devices at once.
@@ -267,11 +271,11 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   auto res = db.pool().Query(
       ctx, kStoreBatchSQL,
       {check_tenant ? "true" : "false", check_tenant ? db::Param(*check_tenant) : db::Param(),
-       checks.Take(), ids.Take(), channels.Take(), values.Take(), units.Take(), times.Take(),
+       checks.Take(), a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(),
+       a.times.Take(),
        st_ids.Take(), st_statuses.Take(), st_messages.Take(), st_times.Take()});
   if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
-  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
-      sensors;
+  SensorHomes sensors;
   for (int i = 0; i < res->size(); ++i) {
     int kind = 0;
     std::optional<int64_t> pos;
@@ -323,13 +327,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
         return Fail(Errorf("MetricInsert: result of kind {}", kind));
     }
   }
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (out.samples[i].code != 0) continue;
-    if (auto it = sensors.find(samples[i].sensor_id); it != sensors.end()) {
-      out.samples[i].tenant_id = it->second.first;
-      out.samples[i].device_id = it->second.second;
-    }
-  }
+  FillHomes(sensors, samples, out.samples);
   if (after) {
     std::vector<StatusRow> rows = statuses;
     for (StatusRow& r : rows) {

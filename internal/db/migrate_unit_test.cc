@@ -158,8 +158,8 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "045_sensor_status_batch_lookups.sql",
       "047_list_reads_from_index.sql",
       "048_tree_device_counts.sql",
-      "049_metric_batch_store.sql",
-      "050_sensor_status_batch_distinct.sql",
+      "049_sensor_status_batch_distinct.sql",
+      "050_metric_batch_store.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -7,24 +7,20 @@
 -- it cost more than the update of the sensors. With two entries for a sensor
 -- the statements of 045 run as they were. Same locks in the same order, same
 -- rows written, same result codes.
+--
+-- sensor_status_batch_locked is the procedure's work once the devices are
+-- locked: the one-call batch store (050) locks them from its own look-up of
+-- the batch's sensors and runs it too.
 
-CREATE OR REPLACE FUNCTION "sensor-status-by-id-ub"(p_sensor_ids UUID[], p_statuses TEXT[],
-                                                    p_messages TEXT[])
+CREATE OR REPLACE FUNCTION sensor_status_batch_locked(p_sensor_ids UUID[], p_statuses TEXT[],
+                                                      p_messages TEXT[])
 RETURNS TABLE (ord INT, result_code INT)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET random_page_cost = 1.1
 AS $$
 DECLARE
     v_updated UUID[];
     v_devices UUID[];
-    v_lock UUID[];
 BEGIN
-    -- The devices of the sensors the batch updates, locked in id order.
-    SELECT array_agg(DISTINCT s.device_id) INTO v_lock
-      FROM unnest(p_sensor_ids, p_statuses) AS u(sensor_id, status)
-      JOIN sensors s ON s.id = u.sensor_id
-     WHERE u.status IS NOT NULL AND u.status <> '' AND s.device_id IS NOT NULL;
-    PERFORM 1 FROM devices d WHERE d.id = ANY(v_lock) ORDER BY d.id FOR NO KEY UPDATE;
-
     IF (SELECT count(DISTINCT x.id) = count(*) FROM unnest(p_sensor_ids) AS x(id)) THEN
         WITH upd AS (
             UPDATE sensors s
@@ -96,5 +92,24 @@ BEGIN
           LEFT JOIN (SELECT DISTINCT y.id FROM unnest(v_updated) AS y(id)) AS x
             ON x.id = u.sensor_id
          ORDER BY u.n;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION "sensor-status-by-id-ub"(p_sensor_ids UUID[], p_statuses TEXT[],
+                                                    p_messages TEXT[])
+RETURNS TABLE (ord INT, result_code INT)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET random_page_cost = 1.1
+AS $$
+DECLARE
+    v_lock UUID[];
+BEGIN
+    -- The devices of the sensors the batch updates, locked in id order.
+    SELECT array_agg(DISTINCT s.device_id) INTO v_lock
+      FROM unnest(p_sensor_ids, p_statuses) AS u(sensor_id, status)
+      JOIN sensors s ON s.id = u.sensor_id
+     WHERE u.status IS NOT NULL AND u.status <> '' AND s.device_id IS NOT NULL;
+    PERFORM 1 FROM devices d WHERE d.id = ANY(v_lock) ORDER BY d.id FOR NO KEY UPDATE;
+
+    RETURN QUERY SELECT * FROM sensor_status_batch_locked(p_sensor_ids, p_statuses, p_messages);
 END
 $$;

@@ -19,10 +19,9 @@
 --     left out (a NULL time is never older); the rest are applied as
 --     "sensor-status-by-id-ub" applies them in their order, each that fails
 --     giving its 1-based position in the status arrays and the procedure's
---     code (kind 2). When no sensor has two of them, that is one statement per
---     step: the devices locked in id order (found by the look-up of step 1,
---     so p_ids names every sensor of the entries), each sensor updated from
---     its one entry, each device rolled up once. Else the procedure itself runs. A
+--     code (kind 2): the devices are locked in id order (found by the
+--     look-up of step 1, so p_ids names every sensor of the entries), then
+--     the procedure's own work runs (sensor_status_batch_locked, 049). A
 --     failure of this step undoes only this step and is given as its
 --     SQLSTATE and message (kind 3), so that the samples stay stored as they
 --     did when they were committed before the status updates began.
@@ -46,10 +45,7 @@ DECLARE
     v_statuses TEXT[];
     v_messages TEXT[];
     v_idx BIGINT[];
-    v_distinct BOOLEAN;
     v_lock UUID[];
-    v_updated UUID[];
-    v_devices UUID[];
 BEGIN
     SELECT array_agg(s.id) FILTER (WHERE s.id IS NOT NULL),
            array_agg(s.tenant_id) FILTER (WHERE s.id IS NOT NULL),
@@ -77,15 +73,13 @@ BEGIN
         RETURN;
     END IF;
     BEGIN
-        -- The entries the replay guard lets through, whether any sensor has
-        -- two of them, and the devices to lock.
+        -- The entries the replay guard lets through, and the devices to lock.
         SELECT array_agg(v.sensor_id ORDER BY v.i), array_agg(v.status ORDER BY v.i),
                array_agg(v.message ORDER BY v.i), array_agg(v.i ORDER BY v.i),
-               count(DISTINCT v.sensor_id) = count(*),
                array_agg(DISTINCT l.device_id)
                    FILTER (WHERE v.status IS NOT NULL AND v.status <> ''
                              AND l.device_id IS NOT NULL)
-          INTO v_ids, v_statuses, v_messages, v_idx, v_distinct, v_lock
+          INTO v_ids, v_statuses, v_messages, v_idx, v_lock
           FROM unnest(p_st_sensor_ids, p_st_statuses, p_st_messages, p_st_times)
                WITH ORDINALITY AS v(sensor_id, status, message, t, i)
           LEFT JOIN unnest(v_sids, v_sdevices) AS l(id, device_id) ON l.id = v.sensor_id
@@ -94,53 +88,14 @@ BEGIN
                             WHERE m.sensor_id = v.sensor_id AND m.channel = 'value'
                               AND m.time > v.t);
 
-        IF v_distinct THEN
-            -- The devices of the sensors to update, locked in id order
-            -- before any sensor is written.
-            PERFORM 1 FROM devices d WHERE d.id = ANY(v_lock) ORDER BY d.id FOR NO KEY UPDATE;
-
-            WITH upd AS (
-                UPDATE sensors s
-                   SET status = u.status,
-                       message = COALESCE(u.message, s.message),
-                       status_since = CASE WHEN s.status IS DISTINCT FROM u.status
-                                           THEN now() ELSE s.status_since END,
-                       updated_at = now()
-                  FROM unnest(v_ids, v_statuses, v_messages) AS u(sensor_id, status, message)
-                 WHERE s.id = u.sensor_id AND u.status IS NOT NULL AND u.status <> ''
-                RETURNING s.id, s.device_id
-            )
-            SELECT array_agg(upd.id),
-                   array_agg(DISTINCT upd.device_id) FILTER (WHERE upd.device_id IS NOT NULL)
-              INTO v_updated, v_devices
-              FROM upd;
-
-            UPDATE devices d
-               SET status = (SELECT CASE
-                                        WHEN bool_or(s.status = 'crit') THEN 'down'
-                                        WHEN bool_or(s.status = 'warn') THEN 'warning'
-                                        WHEN bool_or(s.status = 'ok') THEN 'up'
-                                        ELSE 'unknown'
-                                    END
-                               FROM sensors s
-                              WHERE s.device_id = d.id AND s.is_paused IS NOT TRUE),
-                   last_seen = now(), updated_at = now()
-             WHERE d.id = ANY(v_devices) AND d.status IS DISTINCT FROM 'paused';
-
-            RETURN QUERY
-                SELECT 2, v_idx[u.n]::int, NULL::uuid, NULL::uuid, NULL::uuid,
-                       CASE WHEN u.status IS NULL OR u.status = '' THEN 1003 ELSE 1001 END,
-                       NULL::text, NULL::text
-                  FROM unnest(v_ids, v_statuses) WITH ORDINALITY AS u(sensor_id, status, n)
-                 WHERE u.status IS NULL OR u.status = '' OR u.sensor_id IS NULL
-                    OR u.sensor_id <> ALL(coalesce(v_updated, '{}'));
-        ELSE
-            RETURN QUERY
-                SELECT 2, v_idx[r.ord]::int, NULL::uuid, NULL::uuid, NULL::uuid, r.result_code,
-                       NULL::text, NULL::text
-                  FROM "sensor-status-by-id-ub"(v_ids, v_statuses, v_messages) AS r
-                 WHERE r.result_code IS DISTINCT FROM 0;
-        END IF;
+        -- The devices of the sensors to update, locked in id order before
+        -- any sensor is written.
+        PERFORM 1 FROM devices d WHERE d.id = ANY(v_lock) ORDER BY d.id FOR NO KEY UPDATE;
+        RETURN QUERY
+            SELECT 2, v_idx[r.ord]::int, NULL::uuid, NULL::uuid, NULL::uuid, r.result_code,
+                   NULL::text, NULL::text
+              FROM sensor_status_batch_locked(v_ids, v_statuses, v_messages) AS r
+             WHERE r.result_code IS DISTINCT FROM 0;
     EXCEPTION WHEN OTHERS THEN
         RETURN QUERY SELECT 3, NULL::int, NULL::uuid, NULL::uuid, NULL::uuid, NULL::int,
                             SQLSTATE::text, SQLERRM::text;

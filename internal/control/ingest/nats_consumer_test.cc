@@ -243,20 +243,22 @@ TEST_F(NATSConsumerTest, AMessageThatIsNoPointIsTerminatedAndBlocksNothing) {
 
 TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
   Agent agent(nats_->url());
-  constexpr int kBefore = 3000, kWhileStopped = 500;
-  for (int i = 0; i < kBefore; ++i) agent.Publish(Point(sensor_a_, i, i));
+  constexpr int kStored = 300, kBefore = 3000, kWhileStopped = 500;
+  for (int i = 0; i < kStored; ++i) agent.Publish(Point(sensor_a_, i, i));
 
   LogCapture logs;
   auto first = NewConsumer();
   first->Start(ctx_);
-  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) >= 300; }));
+  ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == kStored && agent.Settled(); }));
   // The consumer is held in the middle of the stream, whatever the speed
-  // of the machine: its next batch waits for a lock on the samples' table
-  // (reads go on), and it is stopped while it waits.
+  // of the machine: the rest of the stream comes while a lock on the
+  // samples' table is held (reads go on), so its next batch waits, and it is
+  // stopped while it waits.
   auto holder = db_->pool().Acquire(ctx_);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
   ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE metrics IN SHARE MODE"));
+  for (int i = kStored; i < kBefore; ++i) agent.Publish(Point(sensor_a_, i, i));
   ASSERT_TRUE(Eventually([&] {
     return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                  "AND wait_event_type = 'Lock'") > 0;

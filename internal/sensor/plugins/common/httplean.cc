@@ -104,23 +104,23 @@ bool ParseV4(std::string_view s, in_addr& out) {
 }
 
 // A host name that libcurl sends and looks up exactly as written: lower-case
-// ASCII labels, no trailing dot, and a last label that starts with a letter
-// (libcurl reads a name of digits as an IPv4 address).
+// ASCII labels of letters, digits and inner hyphens, no trailing dot, and a
+// last label that starts with a letter (libcurl reads a name of digits as an
+// IPv4 address).
 bool PlainName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;  // length of the current label
-  char first = 0;    // the current label's first character
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!((c >= 'a' && c <= 'z') || IsDigit(c) || c == '-')) return false;
-    if (label == 0) first = c;
-    if (++label > 63) return false;
+  std::string_view last;
+  for (size_t i = 0; i <= s.size();) {
+    size_t dot = s.find('.', i);
+    std::string_view label = s.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || IsDigit(c) || c == '-')) return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
   }
-  return label > 0 && first >= 'a' && first <= 'z';
+  return last.front() >= 'a' && last.front() <= 'z';
 }
 
 // A path and query that libcurl sends exactly as written: printable ASCII

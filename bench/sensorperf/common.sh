@@ -11,6 +11,9 @@ TARGETS=$ROOT/build/bench/sensorperf/bench_sensorperf_targets
 [[ -x $SENSOR && -x $TARGETS ]] || { echo "bench: build first (scripts/build)" >&2; exit 1; }
 BASE=${BC_BENCH_PORT_BASE:-56220}
 ADDR=${BC_BENCH_ADDR:-127.0.0.2}
+# The host of the HTTP targets' URLs: the address, or a name for it (say a
+# name the hosts file gives to 127.0.0.1, with BC_BENCH_ADDR=127.0.0.1).
+HTTP_HOST=${BC_BENCH_HTTP_HOST:-$ADDR}
 TCP_PORT=$BASE HTTP_PORT=$((BASE + 1)) NATS_PORT=$((BASE + 2)) NATS_MON=$((BASE + 3))
 CONTROL_PORT=$((BASE + 4)) EXPORTER_PORT=$((BASE + 5))
 WORK=$(mktemp -d /tmp/bc-sensorperf.XXXXXX)
@@ -64,10 +67,10 @@ start_servers() {
 
 # check_list KIND COUNT INTERVAL: the control server's answer to the agent.
 check_list() {
-  python3 - "$1" "$2" "$3" "$TCP_PORT" "$HTTP_PORT" "$ADDR" >"$WORK/control/api/sensors" <<'PY'
+  python3 - "$1" "$2" "$3" "$TCP_PORT" "$HTTP_PORT" "$ADDR" "$HTTP_HOST" >"$WORK/control/api/sensors" <<'PY'
 import json, sys
-kind, n, interval, tcp, http, addr = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
-                                      sys.argv[5], sys.argv[6])
+kind, n, interval, tcp, http, addr, http_host = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                                 sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
 out = []
 for i in range(n):
     k = kind if kind != "mixed" else ("tcp" if i % 2 == 0 else "http")
@@ -77,7 +80,7 @@ for i in range(n):
         c["target"] = addr
         c["params"]["port"] = tcp
     else:
-        c["target"] = "http://%s:%s/" % (addr, http)
+        c["target"] = "http://%s:%s/" % (http_host, http)
     out.append(c)
 json.dump(out, sys.stdout)
 PY

@@ -15,6 +15,9 @@
 #   bench/sensorperf/compare.sh [pairs] [seconds] [checks] [interval]
 #   (defaults: 3 pairs, 20 seconds measured, 5,000 checks every 5 seconds)
 #
+# BC_BENCH_KINDS picks the kinds measured (default "tcp http");
+# BC_BENCH_HTTP_HOST (common.sh) puts a host name in the HTTP URLs.
+#
 # Installs Debian's prometheus-blackbox-exporter when it is missing; needs
 # root for that, a built tree, wrk and python3.
 set -euo pipefail
@@ -52,7 +55,7 @@ start_servers "$SERVERS"
 exporter() {
   local module target
   if [[ $1 == tcp ]]; then module=tcp_connect target=$ADDR:$TCP_PORT
-  else module=http_2xx target=http://$ADDR:$HTTP_PORT/; fi
+  else module=http_2xx target=http://$HTTP_HOST:$HTTP_PORT/; fi
   taskset -c $CORE prometheus-blackbox-exporter --config.file="$WORK/blackbox.yml" \
     --web.listen-address=$ADDR:$EXPORTER_PORT --log.level=error 2>>"$WORK/exporter.log" &
   local pid=$!
@@ -98,9 +101,9 @@ agent() {
   python3 -c "print('%.3f %d' % (($c1 - $c0) / ($m1 - $m0) * 1000, $m1 - $m0))"
 }
 
-echo "pinned to CPU $CORE; ${DUR}s per run; agent: $CHECKS checks every ${INTERVAL}s"
+echo "pinned to CPU $CORE; ${DUR}s per run; agent: $CHECKS checks every ${INTERVAL}s; HTTP URLs on $HTTP_HOST"
 printf '%-5s %5s %22s %22s %8s\n' kind pair "exporter CPU-s/1000 (n)" "agent CPU-s/1000 (n)" ratio
-for kind in tcp http; do
+for kind in ${BC_BENCH_KINDS:-tcp http}; do
   ex_all=() ag_all=()
   for pair in $(seq 1 "$PAIRS"); do
     read -r ex exn <<<"$(exporter $kind)"

@@ -3,7 +3,12 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -73,6 +78,7 @@ class CannedPeer {
         {"/gzip-chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(gz, 50)},
         {"/to-plain", "HTTP/1.1 302 Found\r\nLocation: /plain\r\nContent-Length: 3\r\n\r\nbye"},
         {"/to-abs", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:{port}/chunked\r\n\r\n"},
+        {"/to-name", "HTTP/1.1 302 Found\r\nLocation: http://probe.localhost:{port}/echo\r\n\r\n"},
         {"/see-other", "HTTP/1.1 303 See Other\r\nLocation: /echo\r\nContent-Length: 0\r\n\r\n"},
         {"/keep", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /to-plain\r\nContent-Length: 0\r\n\r\n"},
         {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
@@ -137,6 +143,24 @@ std::string Steady(const std::optional<Error>& e) {
 
 enum Lean { kNo, kYes, kEither };
 
+// A name other than localhost that the hosts file gives to 127.0.0.1 only,
+// or "" when there is none.
+std::string HostsFileName() {
+  std::ifstream in("/etc/hosts");
+  std::map<std::string, std::set<std::string>> addrs;  // name -> addresses
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string addr, name;
+    fields >> addr;
+    while (fields >> name) addrs[name].insert(addr);
+  }
+  for (const auto& [name, set] : addrs) {
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) { return std::islower(c) || c == '-'; });
+    if (plain && name != "localhost" && set == std::set<std::string>{"127.0.0.1"}) return name;
+  }
+  return "";
+}
+
 // Each case runs through libcurl and through the client's own choice, which
 // must give the whole response alike; `lean` says whether the lean client
 // must (or must not) have given it.
@@ -160,6 +184,12 @@ TEST(HttpClient, BothWaysGiveTheSameResponse) {
     change(r);
     return r;
   };
+  auto at = [&](const std::string& host, const std::string& path) {
+    HttpRequest r = get(path);
+    r.url = fmt::format("http://{}:{}{}", host, peer.port(), path);
+    return r;
+  };
+  const std::string hosts_name = HostsFileName();
   struct Case {
     std::string name;
     HttpRequest req;
@@ -233,13 +263,38 @@ TEST(HttpClient, BothWaysGiveTheSameResponse) {
        }),
        kYes},
       {"POST", with("/echo", [](HttpRequest& r) { r.method = "POST", r.body = "x=1"; }), kNo},
-      {"URL with a name", with("/", [&](HttpRequest& r) { r.url = fmt::format("http://localhost:{}/plain", peer.port()); }),
-       kNo},
+      {"localhost", at("localhost", "/echo"), kYes},
+      {"name under localhost", at("probe.localhost", "/chunked"), kYes},
+      {"redirect to a name", get("/to-name"), kYes},
+      {"redirect from a name", at("localhost", "/to-abs"), kYes},
+      {"name in capitals", at("LOCALHOST", "/echo"), kNo},
+      {"name that does not exist", at("no-such-host.invalid", "/plain"), kNo},
+      {"name refused",
+       with("/", [&](HttpRequest& r) { r.url = fmt::format("http://localhost:{}/", closed_port); }), kNo},
+      {"name time-out connecting",
+       with("/", [&](HttpRequest& r) {
+         r.url = fmt::format("http://localhost:{}/", hole.port());
+         r.timeout = milliseconds(300);
+       }),
+       kEither},
       {"URL with dot segments", get("/a/../plain"), kNo},
       {"IPv6 request as sent", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/echo"); }), kYes},
       {"IPv6 redirect", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/keep"); }), kYes},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> more;
+  if (!hosts_name.empty()) {
+    more.push_back({"name from the hosts file", at(hosts_name, "/echo"), kYes});
+    more.push_back({"name from the hosts file, look-up kept", at(hosts_name, "/gzip"), kYes});
+    more.push_back({"name from the hosts file, time-out connecting",
+                    with("/", [&](HttpRequest& r) {
+                      r.url = fmt::format("http://{}:{}/", hosts_name, hole.port());
+                      r.timeout = milliseconds(300);
+                    }),
+                    kYes});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), more.begin(), more.end());
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     auto curl = HttpDoWay(Context::Background(), c.req, HttpWay::kCurl);
     bool lean_done = false;

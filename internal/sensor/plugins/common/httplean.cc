@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +71,9 @@ namespace {
 // request target.
 struct Target {
   sockaddr_storage addr{};
-  socklen_t addr_len = 0;
+  socklen_t addr_len = 0;      // 0 while `name` still has to be looked up
+  std::string_view name;       // a host name instead of a literal address
+  uint16_t port = 80;
   std::string_view authority;  // host[:port] as the URL has it
   std::string_view host_header;  // host[:port] as the Host header carries it
   std::string_view path;       // path and query; "/" when the URL has none
@@ -96,6 +101,26 @@ bool ParseV4(std::string_view s, in_addr& out) {
   if (!s.empty()) return false;
   std::memcpy(&out.s_addr, b, 4);
   return true;
+}
+
+// A host name that libcurl sends and looks up exactly as written: lower-case
+// ASCII labels of letters, digits and inner hyphens, no trailing dot, and a
+// last label that starts with a letter (libcurl reads a name of digits as an
+// IPv4 address).
+bool PlainName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::string_view last;
+  for (size_t i = 0; i <= s.size();) {
+    size_t dot = s.find('.', i);
+    std::string_view label = s.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || IsDigit(c) || c == '-')) return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return last.front() >= 'a' && last.front() <= 'z';
 }
 
 // A path and query that libcurl sends exactly as written: printable ASCII
@@ -167,8 +192,13 @@ bool ParseTarget(std::string_view url, Target& out) {
     }
     auto* sa = reinterpret_cast<sockaddr_in*>(&out.addr);
     sa->sin_family = AF_INET;
-    if (!ParseV4(host, sa->sin_addr)) return false;
-    out.addr_len = sizeof(sockaddr_in);
+    if (ParseV4(host, sa->sin_addr)) {
+      out.addr_len = sizeof(sockaddr_in);
+    } else if (PlainName(host)) {
+      out.name = host;
+    } else {
+      return false;
+    }
   }
   unsigned p = 80;
   if (!port.empty()) {
@@ -180,7 +210,10 @@ bool ParseTarget(std::string_view url, Target& out) {
     }
     if (p == 0 || p > 65535) return false;
   }
-  if (out.addr.ss_family == AF_INET) {
+  out.port = static_cast<uint16_t>(p);
+  if (out.addr_len == 0) {
+    // Looked up later.
+  } else if (out.addr.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&out.addr)->sin_port = htons(static_cast<uint16_t>(p));
   } else {
     reinterpret_cast<sockaddr_in6*>(&out.addr)->sin6_port = htons(static_cast<uint16_t>(p));
@@ -415,6 +448,86 @@ size_t Parser::Piece(sv body, boost::beast::error_code& ec) {
 
 enum class Step { kDone, kRedirect, kGiveUp };
 
+// Look-ups of host names, shared by the lean exchanges of all threads and
+// kept as long as libcurl keeps its own (60 s).
+class NameCache {
+ public:
+  static NameCache& Get() {
+    static NameCache* cache = new NameCache;
+    return *cache;
+  }
+
+  bool Find(std::string_view name, std::vector<IPAddr>& out) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.until <= Clock::now()) return false;
+    out = it->second.ips;
+    return true;
+  }
+
+  void Put(std::string_view name, const std::vector<IPAddr>& ips) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) {
+      std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+    }
+    entries_.insert_or_assign(std::string(name), Entry{ips, now + kLifetime});
+  }
+
+ private:
+  static constexpr auto kLifetime = std::chrono::seconds(60);
+  static constexpr size_t kMaxEntries = 1024;
+  struct Entry {
+    std::vector<IPAddr> ips;
+    Clock::time_point until;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The addresses of `name` in the order libcurl tries them first. Nothing
+// when the look-up failed or its order could differ from libcurl's (both
+// families in one answer): libcurl then runs the exchange.
+std::optional<std::vector<IPAddr>> LookUp(const CancelFd& cancel, std::string_view name, Deadline until) {
+  std::vector<IPAddr> ips;
+  if (name == "localhost" || name.ends_with(".localhost")) {
+    // libcurl answers these itself, without the resolver.
+    IPAddr v4, v6;
+    IPAddr::Parse("127.0.0.1", v4);
+    IPAddr::Parse("::1", v6);
+    return std::vector<IPAddr>{v4, v6};
+  }
+  if (NameCache::Get().Find(name, ips)) return ips;
+  // Resolvers are kept per thread for the next look-up, each used by one
+  // exchange at a time (fibers of one thread may look up at once), and read
+  // again from the system's files once older than the cache's entries.
+  struct Kept {
+    std::unique_ptr<Resolver> resolver;
+    Clock::time_point made;
+  };
+  thread_local std::vector<Kept> kept;
+  Kept k;
+  while (!kept.empty() && !k.resolver) {
+    k = std::move(kept.back());
+    kept.pop_back();
+    if (Clock::now() - k.made > std::chrono::seconds(60)) k.resolver.reset();
+  }
+  if (!k.resolver) {
+    auto r = Resolver::System();
+    if (!r) return std::nullopt;
+    k.resolver = std::move(*r);
+    k.made = Clock::now();
+  }
+  auto got = k.resolver->LookupIP(cancel, name, until);
+  if (kept.size() < 8) kept.push_back(std::move(k));
+  if (!got || got->empty()) return std::nullopt;
+  for (const auto& ip : *got)
+    if (ip.family != (*got)[0].family) return std::nullopt;
+  NameCache::Get().Put(name, *got);
+  return std::move(*got);
+}
+
 }  // namespace
 
 bool LeanApplies(const HttpRequest& req) {
@@ -466,6 +579,14 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
   for (;;) {
     Target t;
     if (!ParseTarget(url, t)) return std::nullopt;
+    size_t addresses = 1;
+    if (t.addr_len == 0) {
+      auto ips = LookUp(cancel, t.name, until);
+      if (ctx.Done()) return ended();
+      if (!ips) return std::nullopt;
+      addresses = ips->size();
+      t.addr_len = (*ips)[0].ToSockaddr(t.port, t.addr);
+    }
     BuildRequest(req, t, head, request);
 
     UniqueFd fd(::socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -489,6 +610,8 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         auto w = WaitFd(cancel, fd.get(), POLLOUT, until);
         if (w == WaitResult::kCanceled) return ended();
         if (w == WaitResult::kTimedOut) {
+          // libcurl shares the time among several addresses.
+          if (!connected && addresses > 1) return std::nullopt;
           if (!connected)
             return fail(fmt::format("Connection timed out after {} milliseconds", WholeMillisSince(start)));
           return fail(fmt::format("Operation timed out after {} milliseconds with 0 bytes received",

@@ -2,15 +2,18 @@
 // share: libcurl for everything, and a lean exchange of its own for the
 // plain requests that the checks make most (httpclient.cc picks one).
 //
-// The lean exchange covers GET and HEAD requests without a body to an
-// http:// URL with a literal IP address, sent without a shared cache and
-// without a proxy. Whenever it meets something it does not handle exactly as
-// libcurl would (a refused connection, an answer it cannot read, a redirect
+// The lean exchange covers GET and HEAD requests without a body to an http://
+// URL, sent without a shared cache and without a proxy. A host name is looked
+// up through the agent's resolver (look-ups kept 60 s, shared by all
+// exchanges) and the connection goes to the address libcurl would try first;
+// "localhost" and names under it are loopback, as libcurl has them. Whenever
+// it meets something it does not handle exactly as libcurl would (a failed
+// look-up, a refused connection, an answer it cannot read, a redirect
 // elsewhere than a plain http:// URL, an encoding other than gzip, ...) it
 // gives up before the caller saw anything, and the whole exchange runs again
-// through libcurl: such requests are safe to repeat. Only successful
-// answers, the run's own time limit, the context's end and too many
-// redirects are its own results.
+// through libcurl: such requests are safe to repeat. Only successful answers,
+// the run's own time limit, the context's end and too many redirects are its
+// own results.
 //
 // Internal to the HTTP client; include httpclient.h elsewhere.
 #pragma once

@@ -554,8 +554,9 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
   request.reserve(256);
   int redirects = 0;
 
-  auto fail = [&](std::string detail) {
-    Error e = Error::New(FailText(req, detail));
+  // A failure before the final answer's head is the exchange's; after it,
+  // its body's.
+  auto settle = [&](Error e) {
     if (resp.responded) {
       resp.body_err = std::move(e);
     } else {
@@ -564,16 +565,10 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
     }
     return resp;
   };
+  auto fail = [&](std::string detail) { return settle(Error::New(FailText(req, detail))); };
   auto ended = [&] {
     auto why = ctx.Err().value_or(ErrCanceled());
-    Error e = Wrapf(why, "{}", FailText(req, why.Message()));
-    if (resp.responded) {
-      resp.body_err = std::move(e);
-    } else {
-      resp.err = std::move(e);
-      resp.response_ms = MillisSince(start);
-    }
-    return resp;
+    return settle(Wrapf(why, "{}", FailText(req, why.Message())));
   };
 
   for (;;) {

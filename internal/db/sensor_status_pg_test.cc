@@ -1,6 +1,7 @@
 #include "db/sensor_status.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,113 @@ class SensorStatusTest : public StoreTest {
   }
   void Pause(const std::string& sensor) {
     ASSERT_TRUE(SensorUpdate(*db_, ctx_, tenant_a_, sensor, RawJson{}, std::nullopt, true));
+  }
+
+  // The comparisons of a batch status path against one call of the
+  // single-sensor procedure per entry.
+  struct Entry {
+    std::string sensor;
+    const char* status;
+    const char* message;  // nullptr keeps the stored one
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  // Sensors a and b and paused p on one device, c on another, h on a paused
+  // device, loose without a device, paused q1 and q2 alone on a device,
+  // other in another tenant, missing nowhere; devices at <net>.1 to .9.
+  struct World {
+    std::string a, b, p, c, h, loose, q1, q2, other, missing;
+  };
+  World MakeWorld(const std::string& net) {
+    World w;
+    const std::string dev1 = NewDevice(tenant_a_, net + ".1");
+    const std::string dev2 = NewDevice(tenant_a_, net + ".2");
+    const std::string held = NewDevice(tenant_a_, net + ".3");
+    w.a = NewSensor(tenant_a_, dev1);
+    w.b = NewSensor(tenant_a_, dev1);
+    w.p = NewSensor(tenant_a_, dev1);
+    w.c = NewSensor(tenant_a_, dev2);
+    w.h = NewSensor(tenant_a_, held);
+    w.loose = NewSensor(tenant_a_, NewDevice(tenant_a_, net + ".4"));
+    const std::string alone = NewDevice(tenant_a_, net + ".5");
+    w.q1 = NewSensor(tenant_a_, alone);
+    w.q2 = NewSensor(tenant_a_, alone);
+    Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", w.loose);
+    w.other = NewSensor(tenant_b_, NewDevice(tenant_b_, net + ".9"));
+    Pause(w.p);
+    Pause(w.q1);
+    Pause(w.q2);
+    // A known earlier state: statuses, messages and times in the past.
+    Sql("UPDATE sensors SET status = 'ok', message = 'before', "
+        "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
+    Sql("UPDATE sensors SET status = 'crit' WHERE id = $1", w.p);
+    Sql("UPDATE devices SET status = 'up', last_seen = '2020-01-01Z', updated_at = '2020-01-01Z'");
+    Sql("UPDATE devices SET status = 'paused' WHERE id = $1", held);
+    w.missing = NewUUID();
+    return w;
+  }
+
+  // Runs each case once through one call per entry and once through
+  // `batch` (which gives the codes, one line per entry), each inside a
+  // transaction that is rolled back, and compares the codes and every
+  // column the procedures write (now() is the transaction's time in both, so
+  // the times compare exactly).
+  using Query = std::function<std::string(const std::string&, const std::vector<Param>&)>;
+  void ExpectSameAsOneByOne(const std::vector<Case>& cases,
+                            const std::function<std::string(const Query&, const Case&)>& batch) {
+    auto conn = db_->pool().Acquire(ctx_);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    Query q = [&](const std::string& sql, const std::vector<Param>& params) {
+      auto r = conn->Query(ctx_, sql, params);
+      EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+      std::string out;
+      if (!r) return out;
+      for (int i = 0; i < r->size(); ++i) {
+        for (int j = 0; j < r->columns(); ++j) out += std::string(r->Value(i, j)) + "|";
+        out += "\n";
+      }
+      return out;
+    };
+    const std::string kState =
+        "SELECT s.id, s.status, s.message, s.status_since = now(), s.updated_at = now() "
+        "FROM sensors s ORDER BY s.id";
+    const std::string kDevices =
+        "SELECT d.id, d.status, d.last_seen = now(), d.updated_at = now() "
+        "FROM devices d ORDER BY d.id";
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(cs.name);
+      std::string one_by_one_codes;
+      q("BEGIN", {});
+      for (const Entry& e : cs.entries) {
+        Param msg = e.message ? Param(e.message) : Param();
+        one_by_one_codes += q("SELECT result_code FROM \"sensor-status-by-id-u\"($1, $2, $3)",
+                              {e.sensor, e.status, msg});
+      }
+      const std::string one_by_one = q(kState, {}) + q(kDevices, {});
+      q("ROLLBACK", {});
+
+      q("BEGIN", {});
+      const std::string batch_codes = batch(q, cs);
+      const std::string batched = q(kState, {}) + q(kDevices, {});
+      q("ROLLBACK", {});
+
+      EXPECT_EQ(batch_codes, one_by_one_codes);
+      EXPECT_EQ(batched, one_by_one);
+    }
+  }
+  // The entries' sensors, statuses and messages as array texts.
+  static void Arrays(const Case& cs, std::string& ids, std::string& statuses,
+                     std::string& messages) {
+    ids = statuses = messages = "{";
+    for (const Entry& e : cs.entries) {
+      if (ids.size() > 1) ids += ',', statuses += ',', messages += ',';
+      ids += e.sensor;
+      statuses += std::string("\"") + e.status + "\"";
+      messages += e.message ? std::string("\"") + e.message + "\"" : std::string("NULL");
+    }
+    ids += '}', statuses += '}', messages += '}';
   }
 };
 
@@ -127,226 +235,76 @@ TEST_F(SensorStatusTest, StatusSinceAndMessage) {
 }
 
 // The set-based status procedure against the single-sensor one it stands in
-// for: each case runs its entries once through one call per entry and once
-// through one batch call, each inside a transaction that is rolled back, and
-// compares the codes and every column both procedures write (now() is the
-// transaction's time in both, so the times compare exactly).
+// for.
 TEST_F(SensorStatusTest, BatchCallMatchesOneCallPerEntry) {
-  const std::string dev1 = NewDevice(tenant_a_, "10.4.0.1");
-  const std::string dev2 = NewDevice(tenant_a_, "10.4.0.2");
-  const std::string held = NewDevice(tenant_a_, "10.4.0.3");
-  const std::string a = NewSensor(tenant_a_, dev1), b = NewSensor(tenant_a_, dev1);
-  const std::string p = NewSensor(tenant_a_, dev1);
-  const std::string c = NewSensor(tenant_a_, dev2);
-  const std::string h = NewSensor(tenant_a_, held);
-  const std::string loose = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.4.0.4"));
-  const std::string alone = NewDevice(tenant_a_, "10.4.0.5");
-  const std::string q1 = NewSensor(tenant_a_, alone), q2 = NewSensor(tenant_a_, alone);
-  Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", loose);
-  const std::string other = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.4.0.9"));
-  Pause(p);
-  Pause(q1);
-  Pause(q2);
-  // A known earlier state: statuses, messages and times in the past.
-  Sql("UPDATE sensors SET status = 'ok', message = 'before', "
-      "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
-  Sql("UPDATE sensors SET status = 'crit' WHERE id = $1", p);
-  Sql("UPDATE devices SET status = 'up', last_seen = '2020-01-01Z', updated_at = '2020-01-01Z'");
-  Sql("UPDATE devices SET status = 'paused' WHERE id = $1", held);
-
-  struct Entry {
-    std::string sensor;
-    const char* status;
-    const char* message;  // nullptr keeps the stored one
-  };
-  struct Case {
-    const char* name;
-    std::vector<Entry> entries;
-  };
-  const std::string missing = NewUUID();
-  const Case cases[] = {
-      {"one sensor, same status, new message", {{a, "ok", "fine"}}},
-      {"one sensor changes", {{a, "warn", nullptr}}},
-      {"changes and back within the batch", {{a, "warn", "w"}, {a, "ok", nullptr}}},
-      {"repeats keep status_since", {{a, "ok", nullptr}, {a, "ok", "x"}, {a, "ok", nullptr}}},
-      {"changes late in the batch", {{a, "ok", "x"}, {a, "ok", nullptr}, {a, "crit", nullptr}}},
+  const World w = MakeWorld("10.4.0");
+  const std::vector<Case> cases = {
+      {"one sensor, same status, new message", {{w.a, "ok", "fine"}}},
+      {"one sensor changes", {{w.a, "warn", nullptr}}},
+      {"changes and back within the batch", {{w.a, "warn", "w"}, {w.a, "ok", nullptr}}},
+      {"repeats keep status_since", {{w.a, "ok", nullptr}, {w.a, "ok", "x"}, {w.a, "ok", nullptr}}},
+      {"changes late in the batch", {{w.a, "ok", "x"}, {w.a, "ok", nullptr}, {w.a, "crit", nullptr}}},
       {"two devices, roll-up of each",
-       {{a, "warn", "1"}, {c, "crit", "2"}, {b, "crit", "3"}, {a, "ok", nullptr}}},
-      {"paused sensor stored, not rolled up", {{p, "ok", "p"}, {b, "warn", nullptr}}},
+       {{w.a, "warn", "1"}, {w.c, "crit", "2"}, {w.b, "crit", "3"}, {w.a, "ok", nullptr}}},
+      {"paused sensor stored, not rolled up", {{w.p, "ok", "p"}, {w.b, "warn", nullptr}}},
       {"a device with only paused sensors rolls up to unknown",
-       {{q1, "crit", nullptr}, {q2, "ok", nullptr}, {c, "warn", nullptr}}},
-      {"paused device keeps status and last_seen", {{h, "crit", "h"}}},
-      {"sensor without a device", {{loose, "warn", "l"}}},
+       {{w.q1, "crit", nullptr}, {w.q2, "ok", nullptr}, {w.c, "warn", nullptr}}},
+      {"paused device keeps status and last_seen", {{w.h, "crit", "h"}}},
+      {"sensor without a device", {{w.loose, "warn", "l"}}},
       {"unknown sensor and empty status fail alone",
-       {{missing, "ok", nullptr}, {a, "", "x"}, {b, "warn", nullptr}}},
-      {"another tenant's sensor is updated too", {{other, "crit", "o"}}},
+       {{w.missing, "ok", nullptr}, {w.a, "", "x"}, {w.b, "warn", nullptr}}},
+      {"another tenant's sensor is updated too", {{w.other, "crit", "o"}}},
   };
-
-  auto conn = db_->pool().Acquire(ctx_);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  auto q = [&](const std::string& sql, const std::vector<Param>& params = {}) {
-    auto r = conn->Query(ctx_, sql, params);
-    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
-    std::string out;
-    if (!r) return out;
-    for (int i = 0; i < r->size(); ++i) {
-      for (int j = 0; j < r->columns(); ++j) out += std::string(r->Value(i, j)) + "|";
-      out += "\n";
-    }
-    return out;
-  };
-  const std::string kState =
-      "SELECT s.id, s.status, s.message, s.status_since = now(), s.updated_at = now() "
-      "FROM sensors s ORDER BY s.id";
-  const std::string kDevices =
-      "SELECT d.id, d.status, d.last_seen = now(), d.updated_at = now() "
-      "FROM devices d ORDER BY d.id";
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    std::vector<std::string> ids, statuses, messages;
-    std::string one_by_one_codes;
-    q("BEGIN");
-    for (const Entry& e : cs.entries) {
-      Param msg = e.message ? Param(e.message) : Param();
-      one_by_one_codes +=
-          q("SELECT result_code FROM \"sensor-status-by-id-u\"($1, $2, $3)", {e.sensor, e.status, msg});
-    }
-    const std::string one_by_one = q(kState) + q(kDevices);
-    q("ROLLBACK");
-
-    std::string id_list = "{", status_list = "{", message_list = "{";
-    for (const Entry& e : cs.entries) {
-      if (id_list.size() > 1) id_list += ',', status_list += ',', message_list += ',';
-      id_list += e.sensor;
-      status_list += std::string("\"") + e.status + "\"";
-      message_list += e.message ? std::string("\"") + e.message + "\"" : std::string("NULL");
-    }
-    q("BEGIN");
-    const std::string batch_codes = q(
-        "SELECT result_code FROM \"sensor-status-by-id-ub\"($1::uuid[], $2::text[], $3::text[]) "
-        "ORDER BY ord",
-        {id_list + "}", status_list + "}", message_list + "}"});
-    const std::string batch = q(kState) + q(kDevices);
-    q("ROLLBACK");
-
-    EXPECT_EQ(batch_codes, one_by_one_codes);
-    EXPECT_EQ(batch, one_by_one);
-  }
+  ExpectSameAsOneByOne(cases, [](const Query& q, const Case& cs) {
+    std::string ids, statuses, messages;
+    Arrays(cs, ids, statuses, messages);
+    return q("SELECT result_code FROM \"sensor-status-by-id-ub\"($1::uuid[], $2::text[], $3::text[]) "
+             "ORDER BY ord",
+             {ids, statuses, messages});
+  });
 }
 
 // The status step of the one-call batch store (metric_batch_store) against
-// the single-sensor procedure, as above: its own statements when every
-// sensor has one entry, the set-based procedure when one has more. Entries
-// without a time are never held back by the replay guard.
+// the single-sensor procedure, as above, with every sensor once and with
+// one of them twice. Entries without a time are never held back by the
+// replay guard.
 TEST_F(SensorStatusTest, BatchStoreStatusesMatchOneCallPerEntry) {
-  const std::string dev1 = NewDevice(tenant_a_, "10.5.0.1");
-  const std::string dev2 = NewDevice(tenant_a_, "10.5.0.2");
-  const std::string held = NewDevice(tenant_a_, "10.5.0.3");
-  const std::string a = NewSensor(tenant_a_, dev1), b = NewSensor(tenant_a_, dev1);
-  const std::string p = NewSensor(tenant_a_, dev1);
-  const std::string c = NewSensor(tenant_a_, dev2);
-  const std::string h = NewSensor(tenant_a_, held);
-  const std::string loose = NewSensor(tenant_a_, NewDevice(tenant_a_, "10.5.0.4"));
-  const std::string alone = NewDevice(tenant_a_, "10.5.0.5");
-  const std::string q1 = NewSensor(tenant_a_, alone), q2 = NewSensor(tenant_a_, alone);
-  Sql("UPDATE sensors SET device_id = NULL WHERE id = $1", loose);
-  const std::string other = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.5.0.9"));
-  Pause(p);
-  Pause(q1);
-  Pause(q2);
-  Sql("UPDATE sensors SET status = 'ok', message = 'before', "
-      "status_since = '2020-01-01Z', updated_at = '2020-01-01Z'");
-  Sql("UPDATE sensors SET status = 'crit' WHERE id = $1", p);
-  Sql("UPDATE devices SET status = 'up', last_seen = '2020-01-01Z', updated_at = '2020-01-01Z'");
-  Sql("UPDATE devices SET status = 'paused' WHERE id = $1", held);
-
-  struct Entry {
-    std::string sensor;
-    const char* status;
-    const char* message;  // nullptr keeps the stored one
-  };
-  struct Case {
-    const char* name;
-    std::vector<Entry> entries;
-  };
-  const std::string missing = NewUUID();
-  const Case cases[] = {
-      {"same status, new message", {{a, "ok", "fine"}}},
-      {"a change, the message kept", {{a, "warn", nullptr}}},
-      {"two devices, roll-up of each", {{a, "warn", "1"}, {c, "crit", "2"}, {b, "ok", "3"}}},
-      {"crit over warn on one device", {{b, "warn", nullptr}, {a, "crit", nullptr}}},
-      {"paused sensor stored, not rolled up", {{p, "ok", "p"}, {b, "warn", nullptr}}},
+  const World w = MakeWorld("10.5.0");
+  const std::vector<Case> cases = {
+      {"same status, new message", {{w.a, "ok", "fine"}}},
+      {"a change, the message kept", {{w.a, "warn", nullptr}}},
+      {"two devices, roll-up of each", {{w.a, "warn", "1"}, {w.c, "crit", "2"}, {w.b, "ok", "3"}}},
+      {"crit over warn on one device", {{w.b, "warn", nullptr}, {w.a, "crit", nullptr}}},
+      {"paused sensor stored, not rolled up", {{w.p, "ok", "p"}, {w.b, "warn", nullptr}}},
       {"a device with only paused sensors rolls up to unknown",
-       {{q1, "crit", nullptr}, {q2, "ok", nullptr}, {c, "warn", nullptr}}},
-      {"paused device keeps status and last_seen", {{h, "crit", "h"}, {a, "ok", nullptr}}},
-      {"sensor without a device", {{loose, "warn", "l"}}},
+       {{w.q1, "crit", nullptr}, {w.q2, "ok", nullptr}, {w.c, "warn", nullptr}}},
+      {"paused device keeps status and last_seen", {{w.h, "crit", "h"}, {w.a, "ok", nullptr}}},
+      {"sensor without a device", {{w.loose, "warn", "l"}}},
       {"unknown sensor and empty status fail alone",
-       {{missing, "ok", nullptr}, {a, "", "x"}, {b, "warn", nullptr}}},
-      {"another tenant's sensor is updated too", {{other, "crit", "o"}}},
-      {"a sensor twice: changes and back", {{a, "warn", "w"}, {c, "crit", nullptr}, {a, "ok", nullptr}}},
-      {"a sensor twice: repeats keep status_since", {{a, "ok", nullptr}, {a, "ok", "x"}}},
+       {{w.missing, "ok", nullptr}, {w.a, "", "x"}, {w.b, "warn", nullptr}}},
+      {"another tenant's sensor is updated too", {{w.other, "crit", "o"}}},
+      {"a sensor twice: changes and back", {{w.a, "warn", "w"}, {w.c, "crit", nullptr}, {w.a, "ok", nullptr}}},
+      {"a sensor twice: repeats keep status_since", {{w.a, "ok", nullptr}, {w.a, "ok", "x"}}},
   };
-
-  auto conn = db_->pool().Acquire(ctx_);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  auto q = [&](const std::string& sql, const std::vector<Param>& params = {}) {
-    auto r = conn->Query(ctx_, sql, params);
-    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
-    std::string out;
-    if (!r) return out;
-    for (int i = 0; i < r->size(); ++i) {
-      for (int j = 0; j < r->columns(); ++j) out += std::string(r->Value(i, j)) + "|";
-      out += "\n";
-    }
-    return out;
-  };
-  const std::string kState =
-      "SELECT s.id, s.status, s.message, s.status_since = now(), s.updated_at = now() "
-      "FROM sensors s ORDER BY s.id";
-  const std::string kDevices =
-      "SELECT d.id, d.status, d.last_seen = now(), d.updated_at = now() "
-      "FROM devices d ORDER BY d.id";
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    std::string one_by_one_codes;
-    q("BEGIN");
-    for (const Entry& e : cs.entries) {
-      Param msg = e.message ? Param(e.message) : Param();
-      one_by_one_codes +=
-          q("SELECT result_code FROM \"sensor-status-by-id-u\"($1, $2, $3)", {e.sensor, e.status, msg});
-    }
-    const std::string one_by_one = q(kState) + q(kDevices);
-    q("ROLLBACK");
-
-    std::string ids = "{", statuses = "{", messages = "{", times = "{";
+  ExpectSameAsOneByOne(cases, [](const Query& q, const Case& cs) {
+    std::string ids, statuses, messages, times = "{", distinct_list = "{";
+    Arrays(cs, ids, statuses, messages);
     std::vector<std::string> distinct;
-    std::string distinct_list = "{";
     for (const Entry& e : cs.entries) {
-      if (ids.size() > 1) ids += ',', statuses += ',', messages += ',', times += ',';
-      ids += e.sensor;
-      statuses += std::string("\"") + e.status + "\"";
-      messages += e.message ? std::string("\"") + e.message + "\"" : std::string("NULL");
-      times += "NULL";
+      times += times.size() > 1 ? ",NULL" : "NULL";
       if (std::find(distinct.begin(), distinct.end(), e.sensor) == distinct.end()) {
         distinct_list += (distinct.empty() ? "" : ",") + e.sensor;
         distinct.push_back(e.sensor);
       }
     }
-    q("BEGIN");
     // Only the entries that fail have a row; the others count as 0.
-    const std::string batch_codes =
-        q("SELECT coalesce(r.result_code, 0) FROM generate_series(1, $6::int) AS e(pos) "
-          "LEFT JOIN metric_batch_store(false, NULL, $1::uuid[], '{}', '{}', '{}', '{}', '{}', "
-          "$2::uuid[], $3::text[], $4::text[], $5::timestamptz[]) AS r "
-          "ON r.kind <> 1 AND r.pos = e.pos ORDER BY e.pos",
-          {distinct_list + "}", ids + "}", statuses + "}", messages + "}", times + "}",
-           std::to_string(cs.entries.size())});
-    const std::string batch = q(kState) + q(kDevices);
-    q("ROLLBACK");
-
-    EXPECT_EQ(batch_codes, one_by_one_codes);
-    EXPECT_EQ(batch, one_by_one);
-  }
+    return q("SELECT coalesce(r.result_code, 0) FROM generate_series(1, $6::int) AS e(pos) "
+             "LEFT JOIN metric_batch_store(false, NULL, $1::uuid[], '{}', '{}', '{}', '{}', '{}', "
+             "$2::uuid[], $3::text[], $4::text[], $5::timestamptz[]) AS r "
+             "ON r.kind <> 1 AND r.pos = e.pos ORDER BY e.pos",
+             {distinct_list + "}", ids, statuses, messages, times + "}",
+              std::to_string(cs.entries.size())});
+  });
 }
 
 TEST_F(SensorStatusTest, CheckListsOfSensorNodes) {

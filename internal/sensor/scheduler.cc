@@ -244,14 +244,34 @@ void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
   ++dispatched_;
   if (t->plugin == nullptr) t->plugin = Get(t->cfg.plugin);
   Plugin* plugin = t->plugin;
+  // The run cannot start before now, so its time-out cannot end earlier
+  // than this.
+  const auto give_up_at = loop_->Now() + t->timings.timeout + opts_.abandon_grace;
   if (plugin != nullptr && plugin->RunsOnFibers()) {
     fibers_->Spawn([this, t, r] { executeCheck(t, r, true); });
+    if (loop_ == static_cast<Loop*>(fibers_)) {
+      // The fiber runs on this thread before the work posted after it, and
+      // most runs (a connect on a nearby network) finish without waiting:
+      // such a run is settled at once and never puts a give-up timer in the
+      // heap; one that still waits gets its timer then, for the same time.
+      loop_->Post([this, t, r, give_up_at] {
+        if (t->ended || t->run != r) return;
+        {
+          std::lock_guard lk(r->mu);
+          if (r->state != Run::kDone) {
+            armGiveUp(t, r, give_up_at);
+            return;
+          }
+        }
+        onRunDone(t, r);
+      });
+      return;
+    }
   } else {
     r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r, false); });
   }
-  // The run cannot start before now, so its time-out cannot end earlier
-  // than this; armed here, the common run costs the loop no second wake-up.
-  armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
+  // Armed here, the common run costs the loop no second wake-up.
+  armGiveUp(t, r, give_up_at);
 }
 
 void Scheduler::armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,

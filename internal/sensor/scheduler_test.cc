@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "sensor/plugins/common/netio.h"
+#include "sensor/fibers/fiber_loop.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
 
@@ -615,6 +616,67 @@ TEST_F(SchedulerTest, HangingNetworkChecksDoNotDelayOthers) {
   EXPECT_EQ(net->waiting.load(), 300);  // all still hanging meanwhile
   s->Stop();  // ends their contexts: every hanging check returns
   EXPECT_EQ(net->waiting.load(), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// On the scheduler's own fiber loop: a check that returns at once runs on
+// every tick, and one that keeps waiting past its time-out (deaf to its
+// context) is still given up and reported.
+TEST_F(SchedulerTest, OwnFiberLoopGivesUpOnlyTheRunsThatStillWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);  // never written: never readable
+  struct Net final : Plugin {
+    Net(std::string n, int fd) : name(std::move(n)), fd(fd) {}
+    std::string name;
+    int fd;
+    std::atomic<int> quick{0};
+    StatusOr<Result> Check(const Context&, const std::string& target, const Params&) override {
+      if (target == "deaf") {
+        pollfd p{fd, POLLIN, 0};
+        FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, nullptr);
+        return Result{0, "", "crit", "late", {}};
+      }
+      ++quick;
+      return Result{1, "", "ok", "", {}};
+    }
+    std::string Name() const override { return name; }
+    bool RunsOnFibers() const override { return true; }
+  };
+  static std::atomic<int> seq{0};
+  auto owned = std::make_unique<Net>("own-" + std::to_string(++seq), fds[0]);
+  Net* net = owned.get();
+  Register(std::move(owned));
+  SchedulerOptions o;
+  o.abandon_grace = 50ms;
+  o.first_run_delay = [](const std::string&, nanoseconds) { return nanoseconds(0); };
+  {
+    Scheduler s(nullptr, 60s, o);
+    s.SetSink([p = probe](const Context&, const PointList& pts) {
+      std::lock_guard lk(p->mu);
+      p->points.insert(p->points.end(), pts.begin(), pts.end());
+      p->cv.notify_all();
+      return bc::Ok();
+    });
+    auto quick = Check("quick", net->name, 100ms, "quick");
+    auto deaf = Check("deaf", net->name, 1h, "deaf");
+    deaf.timeout = 50ms;
+    s.Register(quick);
+    s.Register(deaf);
+    s.Start(Context::Background());
+    for (int i = 0; i < 10000 && (s.Stats().abandoned == 0 || net->quick < 3); ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(s.Stats().abandoned, 1u);
+    EXPECT_GE(net->quick.load(), 3);
+    s.Stop();
+  }
+  int gave_up = 0;
+  for (auto& pt : probe->Points()) {
+    if (pt.sensor_id != "deaf") continue;
+    ++gave_up;
+    EXPECT_EQ(pt.message, "check error: check gave up after 100ms");
+  }
+  EXPECT_EQ(gave_up, 1);
   ::close(fds[0]);
   ::close(fds[1]);
 }

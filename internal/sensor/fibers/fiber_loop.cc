@@ -388,7 +388,7 @@ struct FiberLoop::Impl {
       const timespec* tsp = nullptr;
       // The top was pruned above: flushing and trimming arm no timer.
       std::optional<Clock::time_point> wake;
-      if (!heap.empty()) wake = heap.front().when;
+      if (!heap.empty()) wake = heap.front().when + opts.timer_slack;
       if (flush_at && (!wake || *flush_at < *wake)) wake = flush_at;
       if (!ready.empty() || !local.empty() || stopping) {
         tsp = &ts;

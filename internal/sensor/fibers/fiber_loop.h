@@ -45,6 +45,12 @@ class FiberLoop final : public Loop {
     // are released, and the C library's free memory with them, so that a
     // burst of waiting checks does not keep its memory for ever.
     std::chrono::nanoseconds trim_every = std::chrono::seconds(10);
+    // How much later than its time a timer may fire when that lets one
+    // wake-up of the loop serve the timers close behind it: timers set a
+    // few microseconds apart (ticks of checks started one after another)
+    // otherwise cost a wake-up each. Timers never fire early, and those due
+    // together still fire in their order.
+    std::chrono::nanoseconds timer_slack = std::chrono::milliseconds(5);
   };
 
   FiberLoop();

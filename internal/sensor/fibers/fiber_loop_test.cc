@@ -177,9 +177,12 @@ TEST(FiberLoop, TheEndOfItsContextWakesAParkedFiber) {
   EXPECT_EQ(again.get_future().get(), 0);
 }
 
-TEST(FiberLoop, TimersFireInTimeOrderAndReArmingReplaces) {
+// A timer may fire a little late, to share a wake-up with the next ones,
+// but never before its time.
+TEST(FiberLoop, TimersFireInTimeOrderNeverEarlyAndReArmingReplaces) {
   FiberLoop loop;
   std::vector<std::string> fired;
+  auto late_enough = [&](Loop::Clock::time_point when) { EXPECT_GE(loop.Now(), when); };
   std::unique_ptr<LoopTimer> a, b, c;
   std::promise<void> done;
   OnLoop(loop, [&] {
@@ -187,16 +190,17 @@ TEST(FiberLoop, TimersFireInTimeOrderAndReArmingReplaces) {
     a = loop.NewTimer();
     b = loop.NewTimer();
     c = loop.NewTimer();
-    a->Arm(now + 30ms, [&] { fired.push_back("a"); });
+    a->Arm(now + 30ms, [&, now] { late_enough(now + 30ms), fired.push_back("a"); });
     b->Arm(now + 10ms, [&] { fired.push_back("b-old"); });
-    b->Arm(now + 20ms, [&] { fired.push_back("b"); });  // replaces the first arming
+    b->Arm(now + 20ms, [&, now] { late_enough(now + 20ms), fired.push_back("b"); });  // replaces the first arming
     c->Arm(now + 5ms, [&] { fired.push_back("c"); });
     c->Cancel();
     auto d = loop.NewTimer();
     d->Arm(now, [&] { fired.push_back("d"); });
     d.reset();  // dropped with its timer
     auto e = loop.NewTimer().release();
-    e->Arm(now + 40ms, [&, e] {
+    e->Arm(now + 40ms, [&, e, now] {
+      late_enough(now + 40ms);
       fired.push_back("e");
       delete e;  // a timer may end itself from its own function
       done.set_value();

@@ -12,53 +12,71 @@
 
 namespace bc {
 
-std::optional<std::string> FormatJsonNumber(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  if (v == 0) return std::signbit(v) ? std::string("-0") : std::string("0");
+namespace {
+
+// Appends the JSON text of a finite `v` (see FormatJsonNumber) without any
+// text of its own: a point's value is written once per check result.
+void AppendJsonNumber(std::string& out, double v) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   // sci: [-]d[.ddd]e[+-]XX
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  std::string mant(sci.substr(0, epos));
-  int exp = std::stoi(std::string(sci.substr(epos + 1)));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  std::string out = neg ? "-" : "";
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
+  char digits[32];
+  size_t n = 0;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits[n++] = c;
+  const std::string_view d(digits, n);
   if (exp < -6 || exp >= 21) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
+    out += d.substr(0, 1);
+    if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out += d.substr(1);
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
+    const int a = exp < 0 ? -exp : exp;
     if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
+    char ebuf[8];
+    auto e = std::to_chars(ebuf, ebuf + sizeof ebuf, a);
+    out.append(ebuf, static_cast<size_t>(e.ptr - ebuf));
+    return;
   }
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
+    out += d;
+    return;
   }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (n <= int_len) {
+    out += d;
+    out.append(int_len - n, '0');
   } else {
-    out += digits.substr(0, int_len);
+    out += d.substr(0, int_len);
     out += '.';
-    out += digits.substr(int_len);
+    out += d.substr(int_len);
   }
-  return out;
 }
 
+}  // namespace
+
+std::optional<std::string> FormatJsonNumber(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  std::string out;
+  AppendJsonNumber(out, v);
+  return out;
+}
 
 namespace {
 
@@ -180,8 +198,11 @@ JsonWriter& JsonWriter::Uint(uint64_t v) {
 
 JsonWriter& JsonWriter::Double(double v) {
   Sep();
-  auto s = FormatJsonNumber(v);
-  out_ += s ? *s : "null";
+  if (std::isfinite(v)) {
+    AppendJsonNumber(out_, v);
+  } else {
+    out_ += "null";
+  }
   return *this;
 }
 

@@ -7,28 +7,34 @@ namespace bc {
 namespace {
 
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-}  // namespace
-
-std::string Base64URLEncode(std::string_view data) {
+std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kURLAlphabet[(v >> shift) & 63]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(v >> shift) & 63]);
   }
   size_t rest = data.size() - i;
   if (rest > 0) {
     uint32_t v = byte(i) << 16;
     if (rest == 2) v |= byte(i + 1) << 8;
-    out.push_back(kURLAlphabet[(v >> 18) & 63]);
-    out.push_back(kURLAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kURLAlphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.append(3 - rest, '=');
   }
   return out;
 }
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) { return Encode(data, kURLAlphabet, false); }
+
+std::string Base64Encode(std::string_view data) { return Encode(data, kStdAlphabet, true); }
 
 std::optional<std::string> Base64DecodeAny(std::string_view text) {
   // Padding: only at the end, only as far as the last quad needs it.

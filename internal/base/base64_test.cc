@@ -13,6 +13,15 @@ TEST(Base64, URLFormHasNoPaddingAndTheURLAlphabet) {
   EXPECT_EQ(Base64URLEncode("\xfb\xff\xfe"), "-__-");
 }
 
+TEST(Base64, StandardFormIsPaddedWithTheStandardAlphabet) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("\xfb\xff\xfe"), "+//+");
+}
+
 TEST(Base64, ReadsEitherAlphabetWithOrWithoutPadding) {
   struct Case {
     const char* text;

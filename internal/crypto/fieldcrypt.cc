@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -36,35 +37,6 @@ struct CtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 Error OpenSSLError(std::string_view what) { return crypto::OpenSSLError("crypto", what); }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 int B64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -141,7 +113,7 @@ StatusOr<std::string> Encrypt(std::string_view plaintext) {
                           out + kNonceSize + plaintext.size()) != 1) {
     return Fail(OpenSSLError("seal"));
   }
-  return Base64Encode(sealed);
+  return bc::Base64Encode(sealed);
 }
 
 StatusOr<std::string> Decrypt(std::string_view encrypted) {

@@ -21,6 +21,8 @@
 
 namespace bc::plugins {
 
+using httpclient_internal::MillisSince;
+
 namespace {
 
 void GlobalInit() {
@@ -180,12 +182,6 @@ struct Handles {
 
 // The name look-up cache of the exchanges that share nothing else.
 const HttpShare& DnsShare();
-
-double MillisSince(Clock::time_point start) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-         1e6;
-}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);

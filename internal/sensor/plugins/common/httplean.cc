@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -31,6 +32,11 @@ namespace http = boost::beast::http;
 
 std::string FailText(const HttpRequest& req, std::string_view detail) {
   return fmt::format("{} {}: {}", req.method, Quote(MaskURL(req.url)), detail);
+}
+
+double MillisSince(Clock::time_point start) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+         1e6;
 }
 
 bool TakeBody(const HttpRequest& req, HttpResponse& resp, std::string_view data, bool& stopped) {
@@ -246,27 +252,6 @@ bool ClientOwned(std::string_view name) {
          EqualFold(name, "Trailer");
 }
 
-void AppendBase64(std::string& out, std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
-
 // The request as libcurl writes it, header for header.
 void BuildRequest(const HttpRequest& req, const Target& t, bool head, std::string& out) {
   out.clear();
@@ -277,8 +262,7 @@ void BuildRequest(const HttpRequest& req, const Target& t, bool head, std::strin
   out += "\r\n";
   if (req.basic_auth && !HasHeader(req, "Authorization")) {
     out += "Authorization: Basic ";
-    std::string plain = req.basic_auth->first + ":" + req.basic_auth->second;
-    AppendBase64(out, plain);
+    out += Base64Encode(req.basic_auth->first + ":" + req.basic_auth->second);
     out += "\r\n";
   }
   if (!HasHeader(req, "User-Agent")) {
@@ -296,11 +280,6 @@ void BuildRequest(const HttpRequest& req, const Target& t, bool head, std::strin
     out += "\r\n";
   }
   out += "\r\n";
-}
-
-double MillisSince(Clock::time_point start) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-         1e6;
 }
 
 long long WholeMillisSince(Clock::time_point start) {

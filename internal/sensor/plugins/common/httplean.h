@@ -43,4 +43,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
 // The text of a failed exchange, "<method> <masked URL>: <detail>".
 std::string FailText(const HttpRequest& req, std::string_view detail);
 
+// Milliseconds since `start`, with their fraction (a response time).
+double MillisSince(Clock::time_point start);
+
 }  // namespace bc::plugins::httpclient_internal

@@ -123,12 +123,19 @@ Status DB::Health(const Context& ctx) {
   return Fail(Error::New("db: timescaledb extension not installed in this database"));
 }
 
+namespace {
+
+// A failed procedure call, named.
+Error CallError(std::string_view procedure, const Error& e) {
+  return Wrapf(e, "db: call {}: {}", Quote(procedure), e.Message());
+}
+
+}  // namespace
+
 StatusOr<Rows> DB::CallRows(const Context& ctx, std::string_view procedure,
                             const std::vector<Param>& args) {
   auto r = pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
-  if (!r) {
-    return Fail(Wrapf(r.error(), "db: call {}: {}", Quote(procedure), r.error().Message()));
-  }
+  if (!r) return Fail(CallError(procedure, r.error()));
   return r;
 }
 
@@ -136,9 +143,7 @@ StatusOr<Rows> DB::CallRowsBinary(const Context& ctx, std::string_view procedure
                                   const std::vector<Param>& args) {
   auto r =
       pool_->QueryBinary(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
-  if (!r) {
-    return Fail(Wrapf(r.error(), "db: call {}: {}", Quote(procedure), r.error().Message()));
-  }
+  if (!r) return Fail(CallError(procedure, r.error()));
   return r;
 }
 
@@ -146,19 +151,16 @@ std::vector<StatusOr<Rows>> DB::CallRowsBinaryInTurn(const Context& ctx,
                                                      const std::vector<BinaryCall>& calls) {
   std::vector<StatusOr<Rows>> out;
   if (calls.empty()) return out;
-  auto wrap = [](std::string_view procedure, const Error& e) {
-    return Wrapf(e, "db: call {}: {}", Quote(procedure), e.Message());
-  };
   auto conn = pool_->Acquire(ctx);
   if (!conn) {
-    out.push_back(Fail(wrap(calls.front().procedure, conn.error())));
+    out.push_back(Fail(CallError(calls.front().procedure, conn.error())));
     return out;
   }
   for (const auto& c : calls) {
     auto r = conn->QueryBinary(ctx, CallStatement(c.procedure, static_cast<int>(c.args.size())),
                                c.args);
     if (!r) {
-      out.push_back(Fail(wrap(c.procedure, r.error())));
+      out.push_back(Fail(CallError(c.procedure, r.error())));
       break;
     }
     out.push_back(std::move(r));

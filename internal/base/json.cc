@@ -2,7 +2,9 @@
 
 #include "base/utf8.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -82,15 +84,35 @@ namespace {
 
 // Appends `s` quoted to `out`. Runs of bytes that need no escape are copied
 // in one piece: writing a large answer byte by byte was most of its cost.
+// Bytes a JSON string holds as they are: printable ASCII but '"' and '\'.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 void AppendJsonQuoted(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Nothing to escape, the common case: the quotes and the text in one
+    // write.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t plain = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&](size_t i) {
-    if (i > plain) out.append(s.data() + plain, i - plain);
+  auto flush = [&](size_t at) {
+    if (at > plain) out.append(s.data() + plain, at - plain);
   };
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlainByte[c]) {
       ++i;
       continue;
     }
@@ -133,40 +155,29 @@ std::string JsonQuote(std::string_view s) {
   return out;
 }
 
-void JsonWriter::Sep() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!has_elem_.empty()) {
-    if (has_elem_.back()) out_.push_back(',');
-    has_elem_.back() = true;
-  }
-}
-
 JsonWriter& JsonWriter::BeginObject() {
   Sep();
   out_.push_back('{');
-  has_elem_.push_back(false);
+  comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
   out_.push_back('}');
-  has_elem_.pop_back();
+  comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   Sep();
   out_.push_back('[');
-  has_elem_.push_back(false);
+  comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
   out_.push_back(']');
-  has_elem_.pop_back();
+  comma_ = true;
   return *this;
 }
 
@@ -174,7 +185,7 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
   Sep();
   AppendJsonQuoted(out_, k);
   out_.push_back(':');
-  after_key_ = true;
+  comma_ = false;  // the member's value follows without one
   return *this;
 }
 
@@ -186,13 +197,17 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   Sep();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out_.append(buf, static_cast<size_t>(end - buf));
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   Sep();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out_.append(buf, static_cast<size_t>(end - buf));
   return *this;
 }
 

@@ -123,11 +123,16 @@ class JsonWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  void Sep();
+  // Before any value, container or key: the comma after an element or
+  // member before it.
+  void Sep() {
+    if (comma_) out_.push_back(',');
+    comma_ = true;
+  }
   std::string out_;
-  // One entry per open container: true once it holds an element.
-  std::vector<bool> has_elem_;
-  bool after_key_ = false;
+  // True when the next element or member needs a comma before it: after a
+  // value or a closed container, not after an opening bracket or a key.
+  bool comma_ = false;
 };
 
 // Writes a list of records as a JSON array ("[]" when empty). `write` is

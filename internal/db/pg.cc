@@ -538,8 +538,11 @@ StatusOr<PoolConfig> ParsePoolConfig(std::string_view connstr) {
   }
   PQconninfoFree(opts);
   if (cfg.max_conns <= 0) {
+    // Twice the CPUs: a call holds its connection through round trips and
+    // wake-ups that leave the server idle, so one connection per CPU kept
+    // the database below its capacity under concurrent requests.
     int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    cfg.max_conns = cpus > 4 ? cpus : 4;
+    cfg.max_conns = 2 * cpus > 4 ? 2 * cpus : 4;
   }
   if (cfg.min_conns > cfg.max_conns) cfg.min_conns = cfg.max_conns;
   return cfg;

@@ -208,7 +208,7 @@ class Conn {
 
 struct PoolConfig {
   std::string conninfo;  // the connection text without the pool_* settings
-  int max_conns = 0;     // 0: max(4, number of CPUs)
+  int max_conns = 0;     // 0: max(4, twice the number of CPUs)
   int min_conns = 0;
   std::chrono::seconds max_conn_lifetime{3600};
   std::chrono::seconds max_conn_idle_time{1800};

@@ -137,6 +137,31 @@ TEST(JsonQuote, EscapesBetweenPlainRuns) {
   }
 }
 
+// Plain text is scanned eight bytes at a time: a byte that needs an escape
+// is found at every place of a word and in the tail after the last whole
+// word, and bytes next to the escaping range (0x1f/0x20, 0x7f/0x80, the
+// neighbours of '"' and '\\') are told apart.
+TEST(JsonQuote, FindsEachEscapeAtEveryPlaceOfAWord) {
+  struct Special {
+    std::string in, want;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+      {std::string(1, '\0'), "\\u0000"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+      {" ", " "}, {"\x7f", "\x7f"}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t len : {7u, 8u, 9u, 16u, 19u}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'a');
+        in.replace(at, 1, sp.in);
+        std::string want = "\"" + std::string(at, 'a') + sp.want + std::string(len - at - 1, 'a') + "\"";
+        EXPECT_EQ(JsonQuote(in), want) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(CheckJsonDepth, CountsBracketsOutsideStrings) {
   struct Case {
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,26 +25,51 @@ void RandomBytes(void* buf, size_t n) {
 }
 
 namespace {
-const char kHex[] = "0123456789abcdef";
+
+// The value of each hexadecimal digit, -1 for any other byte.
+constexpr auto kHexVal = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
+
+int HexVal(char c) { return kHexVal[static_cast<unsigned char>(c)]; }
 
 std::string Format(const uint8_t b[16]) {
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
+  std::string out(36, '-');
+  FormatUUIDBytes(b, out.data());
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// True for the canonical text: 36 characters, hyphens at 8, 13, 18 and 23,
+// lower-case hexadecimal digits elsewhere.
+bool IsCanonical(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (HexVal(c) < 0 || (c >= 'A' && c <= 'F')) {
+      return false;
+    }
+  }
+  return true;
 }
+
 }  // namespace
+
+void FormatUUIDBytes(const unsigned char b[16], char out[36]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = kHex[b[i] >> 4];
+    out[n++] = kHex[b[i] & 15];
+  }
+}
 
 std::string NewUUID() {
   uint8_t b[16];
@@ -54,6 +80,8 @@ std::string NewUUID() {
 }
 
 std::optional<std::string> ParseUUID(std::string_view s) {
+  // Most texts are already canonical: kept as they are.
+  if (IsCanonical(s)) return std::string(s);
   if (s.size() == 45 && (s.starts_with("urn:uuid:") || s.starts_with("URN:UUID:"))) {
     s.remove_prefix(9);
   } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {

@@ -15,6 +15,10 @@ std::string NewUUID();
 // lower-case form; nullopt when it is not a UUID.
 std::optional<std::string> ParseUUID(std::string_view s);
 
+// Writes the canonical 36-character lower-case text of the 16 bytes `b` to
+// `out` (no terminating NUL).
+void FormatUUIDBytes(const unsigned char b[16], char out[36]);
+
 // True for a UUID text that ParseUUID accepts.
 inline bool IsUUID(std::string_view s) { return ParseUUID(s).has_value(); }
 

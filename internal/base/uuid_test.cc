@@ -26,9 +26,14 @@ TEST(UUID, ParseForms) {
   EXPECT_EQ(ParseUUID("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"), canon);
   EXPECT_EQ(ParseUUID("urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"), canon);
   EXPECT_EQ(ParseUUID("6ba7b8109dad11d180b400c04fd430c8"), canon);
+  EXPECT_EQ(ParseUUID(canon), canon);
+  EXPECT_EQ(ParseUUID("6ba7b810-9dad-11d1-80b4-00c04fD430c8"), canon);
   for (const char* bad : {"", "not-a-uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c",
                           "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg"}) {
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
+                          "6ba7b8109-dad-11d1-80b4-00c04fd430c8",
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430c-",
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430c\xe8"}) {
     EXPECT_FALSE(ParseUUID(bad)) << bad;
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 
 namespace bc::db {
 
@@ -280,15 +281,8 @@ Status ScanBinaryInt(const Row& row, int col, int& out) {
 Status ScanBinaryUUID(const Row& row, int col, std::string& out) {
   std::string_view v;
   if (auto st = BinaryValue(row, col, kUUIDOid, 16, "string", v); !st) return st;
-  static constexpr char kHex[] = "0123456789abcdef";
   char buf[36];
-  size_t n = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
-    auto b = static_cast<unsigned char>(v[i]);
-    buf[n++] = kHex[b >> 4];
-    buf[n++] = kHex[b & 15];
-  }
+  FormatUUIDBytes(reinterpret_cast<const unsigned char*>(v.data()), buf);
   out.assign(buf, sizeof buf);
   return Ok();
 }

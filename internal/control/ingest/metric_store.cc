@@ -26,9 +26,14 @@ class ArrayLiteral {
   void Quoted(std::string_view s) {
     Sep();
     out_.push_back('"');
-    for (char c : s) {
-      if (c == '"' || c == '\\') out_.push_back('\\');
-      out_.push_back(c);
+    // Runs without a quote or backslash are copied in one piece.
+    for (size_t at = 0;;) {
+      const size_t esc = s.find_first_of("\"\\", at);
+      out_.append(s.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
+      if (esc == std::string_view::npos) break;
+      out_.push_back('\\');
+      out_.push_back(s[esc]);
+      at = esc + 1;
     }
     out_.push_back('"');
   }
@@ -38,10 +43,17 @@ class ArrayLiteral {
   }
   void Number(double v) {
     Sep();
-    out_ += fmt::format("{}", v);
+    fmt::format_to(std::back_inserter(out_), "{}", v);
   }
   void OptQuoted(const std::optional<std::string>& s) { s ? Quoted(*s) : Null(); }
-  void TimeOrNull(const Time& t) { t.IsZero() ? Null() : Quoted(FormatRFC3339(t)); }
+  // An instant's text holds nothing to escape: written in place.
+  void TimeOrNull(const Time& t) {
+    if (t.IsZero()) return Null();
+    Sep();
+    out_.push_back('"');
+    AppendRFC3339(out_, t);
+    out_.push_back('"');
+  }
   std::string Take() {
     out_.push_back('}');
     return std::move(out_);

@@ -170,5 +170,45 @@ TEST_F(MetricStoreTest, ZeroTimeIsTheDatabasesTime) {
   EXPECT_EQ(SensorStatus(sensor_a_), "ok");
 }
 
+// The batch reaches the store as array literals: texts holding what those
+// literals quote or delimit, and instants with a fraction of a second, are
+// stored exactly as given, on both ways of storing a batch.
+TEST_F(MetricStoreTest, BatchTextsAndInstantsArriveExactly) {
+  const std::vector<std::string> texts = {
+      "a\"b", "back\\slash", "{brace,comma}", "NULL", " spaced ", "\"", "\\", "\\\"", "end\\",
+      "caf\xC3\xA9"};
+  const Time at{1'700'000'000, 123'456'000, 0};
+  auto check = [&](const std::string& how) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(Text("SELECT unit FROM metrics WHERE sensor_id = $1 AND channel = $2", sensor_a_,
+                     texts[i]),
+                texts[(i + 1) % texts.size()])
+          << how << ": " << texts[i];
+    }
+    EXPECT_EQ(Text("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND time = $2::timestamptz",
+                   sensor_a_, FormatRFC3339(at)),
+              std::to_string(texts.size()))
+        << how;
+    EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), texts.back()) << how;
+  };
+
+  std::vector<SampleRow> rows;
+  std::vector<StatusRow> statuses;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    rows.push_back({sensor_a_, texts[i], 1.5, texts[(i + 1) % texts.size()], at});
+    statuses.push_back({sensor_a_, "ok", texts[i], at, ""});
+  }
+  auto batch = StoreBatch(*db_, ctx_, &tenant_a_, {sensor_a_}, rows, statuses);
+  ASSERT_TRUE(batch) << batch.error().Message();
+  ASSERT_FALSE(batch->refused);
+  check("one call");
+
+  Text("WITH d AS (DELETE FROM metrics RETURNING 1) SELECT count(*) FROM d");
+  auto stored = InsertSamples(*db_, ctx_, rows);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  for (const auto& e : UpdateStatuses(*db_, ctx_, statuses)) EXPECT_FALSE(e);
+  check("two statements");
+}
+
 }  // namespace
 }  // namespace bc::control

@@ -5,21 +5,25 @@
 namespace bc {
 namespace {
 
-TEST(Base64, URLFormHasNoPaddingAndTheURLAlphabet) {
-  EXPECT_EQ(Base64URLEncode(""), "");
-  EXPECT_EQ(Base64URLEncode("f"), "Zg");
-  EXPECT_EQ(Base64URLEncode("fo"), "Zm8");
-  EXPECT_EQ(Base64URLEncode("foo"), "Zm9v");
-  EXPECT_EQ(Base64URLEncode("\xfb\xff\xfe"), "-__-");
-}
-
-TEST(Base64, StandardFormIsPaddedWithTheStandardAlphabet) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(Base64Encode("\xfb\xff\xfe"), "+//+");
+// The URL form has no padding and the URL alphabet; the standard form is
+// padded with the standard alphabet.
+TEST(Base64, EncodesInBothForms) {
+  struct Case {
+    const char* data;
+    const char* url;
+    const char* standard;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg", "Zg=="},
+      {"fo", "Zm8", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "-__-", "+//+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.data), c.url) << c.data;
+    EXPECT_EQ(Base64Encode(c.data), c.standard) << c.data;
+  }
 }
 
 TEST(Base64, ReadsEitherAlphabetWithOrWithoutPadding) {

@@ -82,8 +82,6 @@ std::optional<std::string> FormatJsonNumber(double v) {
 
 namespace {
 
-// Appends `s` quoted to `out`. Runs of bytes that need no escape are copied
-// in one piece: writing a large answer byte by byte was most of its cost.
 // Bytes a JSON string holds as they are: printable ASCII but '"' and '\'.
 constexpr auto kPlainByte = [] {
   std::array<bool, 256> t{};
@@ -103,6 +101,8 @@ inline bool PlainWord(uint64_t x) {
   return ((below | ((q - k01) & ~q) | ((b - k01) & ~b) | x) & k80) == 0;
 }
 
+// Appends `s` quoted to `out`. Runs of bytes that need no escape are copied
+// in one piece: writing a large answer byte by byte was most of its cost.
 void AppendJsonQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   for (uint64_t word; i + 8 <= s.size(); i += 8) {
@@ -162,6 +162,14 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Appends the decimal text of `v`.
+template <typename T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
 }  // namespace
 
 std::string JsonQuote(std::string_view s) {
@@ -213,17 +221,13 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   Sep();
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out_.append(buf, static_cast<size_t>(end - buf));
+  AppendInteger(out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   Sep();
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out_.append(buf, static_cast<size_t>(end - buf));
+  AppendInteger(out_, v);
   return *this;
 }
 

@@ -52,7 +52,7 @@ bool IsCanonical(std::string_view s) {
     const char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (HexVal(c) < 0 || (c >= 'A' && c <= 'F')) {
+    } else if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) {
       return false;
     }
   }

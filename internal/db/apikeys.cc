@@ -55,13 +55,12 @@ void LastUseRecorder::Loop() {
 
 StatusOr<APIKeyIdentity> APIKeyVerify(DB& db, const Context& ctx, std::string_view key_hash,
                                       LastUseRecorder* recorder) {
-  auto rows = db.pool().Query(ctx,
-                              "SELECT k.id::text, k.sensor_id::text, "
-                              "COALESCE(k.tenant_id, s.tenant_id)::text "
-                              "FROM api_keys k LEFT JOIN sensors s ON s.id = k.sensor_id "
-                              "WHERE k.key_hash = $1 "
-                              "AND (k.expires_at IS NULL OR k.expires_at > now()) LIMIT 1",
-                              Params(key_hash));
+  auto rows = db.pool().QueryPrepared(
+      ctx,
+      "SELECT k.id::text, k.sensor_id::text, COALESCE(k.tenant_id, s.tenant_id)::text "
+      "FROM api_keys k LEFT JOIN sensors s ON s.id = k.sensor_id "
+      "WHERE k.key_hash = $1 AND (k.expires_at IS NULL OR k.expires_at > now()) LIMIT 1",
+      Params(key_hash));
   if (!rows) return Fail(Error::Wrap("APIKeyVerify", rows.error()));
   if (rows->size() == 0) return Fail(Error::Wrap("APIKeyVerify", ErrNoRows()));
   std::string id;

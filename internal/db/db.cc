@@ -134,15 +134,16 @@ Error CallError(std::string_view procedure, const Error& e) {
 
 StatusOr<Rows> DB::CallRows(const Context& ctx, std::string_view procedure,
                             const std::vector<Param>& args) {
-  auto r = pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
+  auto r =
+      pool_->QueryPrepared(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
   if (!r) return Fail(CallError(procedure, r.error()));
   return r;
 }
 
 StatusOr<Rows> DB::CallRowsBinary(const Context& ctx, std::string_view procedure,
                                   const std::vector<Param>& args) {
-  auto r =
-      pool_->QueryBinary(ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
+  auto r = pool_->QueryBinaryPrepared(
+      ctx, CallStatement(procedure, static_cast<int>(args.size())), args);
   if (!r) return Fail(CallError(procedure, r.error()));
   return r;
 }
@@ -157,8 +158,8 @@ std::vector<StatusOr<Rows>> DB::CallRowsBinaryInTurn(const Context& ctx,
     return out;
   }
   for (const auto& c : calls) {
-    auto r = conn->QueryBinary(ctx, CallStatement(c.procedure, static_cast<int>(c.args.size())),
-                               c.args);
+    auto r = conn->QueryBinaryPrepared(
+        ctx, CallStatement(c.procedure, static_cast<int>(c.args.size())), c.args);
     if (!r) {
       out.push_back(Fail(CallError(c.procedure, r.error())));
       break;
@@ -170,7 +171,8 @@ std::vector<StatusOr<Rows>> DB::CallRowsBinaryInTurn(const Context& ctx,
 
 OneRow DB::CallOne(const Context& ctx, std::string_view procedure,
                    const std::vector<Param>& args) {
-  return OneRow(pool_->Query(ctx, CallStatement(procedure, static_cast<int>(args.size())), args));
+  return OneRow(
+      pool_->QueryPrepared(ctx, CallStatement(procedure, static_cast<int>(args.size())), args));
 }
 
 }  // namespace bc::db

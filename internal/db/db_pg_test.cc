@@ -455,5 +455,105 @@ TEST_F(DBTest, ExtensionsAndHealthWithoutTimescale) {
   EXPECT_EQ(printed.find("already exists"), std::string::npos) << printed;
 }
 
+// Statements run often are prepared once per connection and then only bound
+// and run; they answer as the same text run unnamed does, also when the
+// server no longer has the statement or its result columns changed.
+TEST_F(DBTest, PreparedStatementsAnswerAsUnnamedOnes) {
+  auto ctx = Context::Background();
+  auto conn = db_->pool().Acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto prepared_count = [&](std::string_view text) {
+    auto r = conn->Query(ctx, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                         Params(text));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::string(r->Value(0, 0)) : std::string();
+  };
+  const std::string call = CallStatement("thing-g", 1);
+
+  // Three calls, one statement on the server; the same rows, text or binary.
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn->QueryPrepared(ctx, call, Params(1));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1);
+    EXPECT_EQ(r->Value(0, 1), "one");
+    EXPECT_FALSE(r->IsBinary(0));
+  }
+  EXPECT_EQ(prepared_count(call), "1");
+  auto bin = conn->QueryBinaryPrepared(ctx, call, Params(1));
+  ASSERT_TRUE(bin) << bin.error().Message();
+  int code = -1;
+  ASSERT_TRUE(ScanBinaryInt(Row(*bin, 0), 0, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(prepared_count(call), "1");
+
+  // Errors are those of the unnamed run: a bad value at run time, a bad text
+  // at preparation (which keeps nothing).
+  auto bad_value = conn->QueryPrepared(ctx, call, Params("x"));
+  auto bad_value_unnamed = conn->Query(ctx, call, Params("x"));
+  ASSERT_FALSE(bad_value);
+  ASSERT_FALSE(bad_value_unnamed);
+  EXPECT_EQ(bad_value.error().Message(), bad_value_unnamed.error().Message());
+  const std::string wrong = "SELECT * FROM no_such_table WHERE id = $1";
+  auto bad_text = conn->QueryPrepared(ctx, wrong, Params(1));
+  auto bad_text_unnamed = conn->Query(ctx, wrong, Params(1));
+  ASSERT_FALSE(bad_text);
+  ASSERT_FALSE(bad_text_unnamed);
+  EXPECT_EQ(bad_text.error().Message(), bad_text_unnamed.error().Message());
+  EXPECT_EQ(bad_text.error().Code(), "42P01");
+  EXPECT_EQ(prepared_count(wrong), "0");
+
+  // The procedure made anew with other result columns: the call answers
+  // with the new columns, prepared again.
+  ASSERT_TRUE(conn->Exec(ctx, R"SQL(
+      DROP FUNCTION "thing-g"(int);
+      CREATE FUNCTION "thing-g"(p_id int) RETURNS TABLE(result_code int, name text, extra int)
+      LANGUAGE sql AS $$ SELECT 0, 'new'::text, p_id $$)SQL"));
+  auto remade = conn->QueryPrepared(ctx, call, Params(5));
+  ASSERT_TRUE(remade) << remade.error().Message();
+  ASSERT_EQ(remade->columns(), 3);
+  EXPECT_EQ(remade->Value(0, 1), "new");
+  EXPECT_EQ(remade->Value(0, 2), "5");
+  EXPECT_EQ(prepared_count(call), "1");
+
+  // The server lost the statements (as behind a pooler): the call still
+  // answers, and the connection runs its statements unnamed from then on.
+  ASSERT_TRUE(conn->Exec(ctx, "DEALLOCATE ALL"));
+  auto lost = conn->QueryPrepared(ctx, call, Params(6));
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ(lost->Value(0, 2), "6");
+  ASSERT_TRUE(conn->QueryPrepared(ctx, call, Params(7)));
+  EXPECT_EQ(prepared_count(call), "0");
+
+  // Each connection has statements of its own: another one prepares anew.
+  auto other = db_->pool().Acquire(ctx);
+  ASSERT_TRUE(other);
+  auto again = other->QueryPrepared(ctx, call, Params(8));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Value(0, 2), "8");
+}
+
+// Inside a transaction, a statement whose result columns changed fails as
+// the transaction's statement (nothing is run a second time behind the
+// caller's back), and the connection is not handed out again mid-way.
+TEST_F(DBTest, APreparedStatementThatChangedFailsInsideATransaction) {
+  auto ctx = Context::Background();
+  auto conn = db_->pool().Acquire(ctx);
+  ASSERT_TRUE(conn);
+  const std::string call = CallStatement("thing-g", 1);
+  ASSERT_TRUE(conn->QueryPrepared(ctx, call, Params(1)));
+  ASSERT_TRUE(conn->Exec(ctx, R"SQL(
+      DROP FUNCTION "thing-g"(int);
+      CREATE FUNCTION "thing-g"(p_id int) RETURNS TABLE(result_code int, extra int)
+      LANGUAGE sql AS $$ SELECT 0, p_id $$)SQL"));
+  ASSERT_TRUE(conn->Exec(ctx, "BEGIN"));
+  auto r = conn->QueryPrepared(ctx, call, Params(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "0A000");
+  ASSERT_TRUE(conn->Exec(ctx, "ROLLBACK"));
+  auto after = conn->QueryPrepared(ctx, call, Params(3));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->Value(0, 1), "3");
+}
+
 }  // namespace
 }  // namespace bc::db

@@ -1,5 +1,6 @@
 #include "db/pg.h"
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -648,37 +650,143 @@ StatusOr<Rows> Conn::QueryBinary(const Context& ctx, std::string_view sql,
   return Run(ctx, sql, &params, true);
 }
 
+StatusOr<Rows> Conn::QueryPrepared(const Context& ctx, std::string_view sql,
+                                   const std::vector<Param>& params) {
+  return Run(ctx, sql, &params, false, true);
+}
+
+StatusOr<Rows> Conn::QueryBinaryPrepared(const Context& ctx, std::string_view sql,
+                                         const std::vector<Param>& params) {
+  return Run(ctx, sql, &params, true, true);
+}
+
 StatusOr<Rows> Conn::Exec(const Context& ctx, std::string_view sql) {
   return Run(ctx, sql, nullptr);
 }
 
+namespace {
+
+// The statements prepared on one connection, by their text. It lives as
+// long as the connection: libpq hands it back with the connection and
+// destroys it when the connection is closed.
+struct PreparedSet {
+  std::unordered_map<std::string, std::string> names;
+  uint64_t next = 0;
+  // The server lost a statement that this set holds (a pooler between the
+  // two hands the session's statements to another server connection): from
+  // then on every statement of this connection runs unnamed.
+  bool off = false;
+};
+
+// A connection keeps at most this many statements; the texts that come
+// later run unnamed. The hot statements are those of the first requests.
+constexpr size_t kMaxPrepared = 256;
+
+int PreparedEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNDESTROY) {
+    auto* e = static_cast<PGEventConnDestroy*>(info);
+    delete static_cast<PreparedSet*>(PQinstanceData(e->conn, PreparedEvents));
+  } else if (id == PGEVT_CONNRESET) {
+    // A reset connection is a new session, without the statements.
+    auto* e = static_cast<PGEventConnReset*>(info);
+    if (auto* set = static_cast<PreparedSet*>(PQinstanceData(e->conn, PreparedEvents))) {
+      set->names.clear();
+    }
+  }
+  return 1;
+}
+
+PreparedSet* PreparedOf(pg_conn* c) {
+  if (auto* set = static_cast<PreparedSet*>(PQinstanceData(c, PreparedEvents))) return set;
+  if (!PQregisterEventProc(c, PreparedEvents, "prepared statements", nullptr)) return nullptr;
+  auto* set = new PreparedSet;
+  if (!PQsetInstanceData(c, PreparedEvents, set)) {
+    delete set;
+    return nullptr;
+  }
+  return set;
+}
+
+// A prepared statement that the server no longer has, or whose result
+// columns changed since it was prepared (a procedure made anew).
+bool StatementGone(const Error& e) {
+  return e.Code() == "26000" ||
+         (e.Code() == "0A000" &&
+          e.Message().find("cached plan must not change result type") != std::string::npos);
+}
+
+}  // namespace
+
 StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
-                         const std::vector<Param>* params, bool binary) {
+                         const std::vector<Param>* params, bool binary, bool prepared) {
   if (!conn_) return Fail(Error::New("conn closed"));
   if (auto e = ctx.Err()) return Fail(*e);
   std::string text(sql);
-  int ok;
-  if (params) {
-    std::vector<const char*> values;
-    values.reserve(params->size());
-    for (const auto& p : *params) {
-      // libpq sends a parameter up to its first NUL byte: such a text would
-      // be stored cut short. Refused like PostgreSQL refuses NUL in text.
-      if (p && p->find('\0') != std::string::npos) {
-        return Fail(Error::New("invalid byte sequence: a parameter holds a NUL character")
-                        .WithCode("22021"));
-      }
-      values.push_back(p ? p->c_str() : nullptr);
+  if (!params) {
+    if (!PQsendQuery(conn_, text.c_str())) {
+      broken_ = true;
+      return Fail(ConnError(conn_));
     }
-    ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, binary ? 1 : 0);
-  } else {
-    ok = PQsendQuery(conn_, text.c_str());
+    return Await(ctx);
   }
-  if (!ok) {
+  std::vector<const char*> values;
+  values.reserve(params->size());
+  for (const auto& p : *params) {
+    // libpq sends a parameter up to its first NUL byte: such a text would
+    // be stored cut short. Refused like PostgreSQL refuses NUL in text.
+    if (p && p->find('\0') != std::string::npos) {
+      return Fail(Error::New("invalid byte sequence: a parameter holds a NUL character")
+                      .WithCode("22021"));
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  const int n = static_cast<int>(values.size());
+  PreparedSet* set = prepared ? PreparedOf(conn_) : nullptr;
+  if (set && !set->off) {
+    auto it = set->names.find(text);
+    if (it == set->names.end() && set->names.size() < kMaxPrepared) {
+      // Prepared once per connection; a text the server refuses gives the
+      // error that running it unnamed gives, and is not kept.
+      std::string name = fmt::format("bc_{}", ++set->next);
+      if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n, nullptr)) {
+        broken_ = true;
+        return Fail(ConnError(conn_));
+      }
+      auto made = Await(ctx);
+      if (!made) return Fail(made.error());
+      it = set->names.emplace(text, std::move(name)).first;
+    }
+    if (it != set->names.end()) {
+      if (!PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr,
+                               binary ? 1 : 0)) {
+        broken_ = true;
+        return Fail(ConnError(conn_));
+      }
+      auto r = Await(ctx);
+      if (r || broken_ || !StatementGone(r.error())) return r;
+      // Forget the statement. Outside a transaction nothing was done: run
+      // the text again, prepared anew (or unnamed once the server loses
+      // statements). Inside one, the failure has ended the transaction.
+      std::string name = std::move(it->second);
+      set->names.erase(it);
+      if (r.error().Code() == "26000") set->off = true;
+      if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return r;
+      if (!set->off) {
+        auto gone = Run(ctx, "DEALLOCATE " + name, nullptr);
+        if (!gone && broken_) return Fail(gone.error());
+      }
+      return Run(ctx, sql, params, binary, prepared);
+    }
+  }
+  if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr,
+                         binary ? 1 : 0)) {
     broken_ = true;
     return Fail(ConnError(conn_));
   }
+  return Await(ctx);
+}
+
+StatusOr<Rows> Conn::Await(const Context& ctx) {
   Waker waker(ctx);
   int sock = PQsocket(conn_);
   // Flush the query out.
@@ -884,6 +992,20 @@ StatusOr<Rows> Pool::QueryBinary(const Context& ctx, std::string_view sql,
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
   return conn->QueryBinary(ctx, sql, params);
+}
+
+StatusOr<Rows> Pool::QueryPrepared(const Context& ctx, std::string_view sql,
+                                   const std::vector<Param>& params) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->QueryPrepared(ctx, sql, params);
+}
+
+StatusOr<Rows> Pool::QueryBinaryPrepared(const Context& ctx, std::string_view sql,
+                                         const std::vector<Param>& params) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->QueryBinaryPrepared(ctx, sql, params);
 }
 
 StatusOr<Rows> Pool::Exec(const Context& ctx, std::string_view sql) {

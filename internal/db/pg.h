@@ -184,6 +184,16 @@ class Conn {
   // both ends for ids and instants). Read with the ScanBinary functions.
   StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
                              const std::vector<Param>& params = {});
+  // Query and QueryBinary for a statement that runs often: prepared once on
+  // each connection (under a name of the form "bc_N") and then only bound
+  // and run, so the server parses and plans it once per connection rather
+  // than on every call. Same results and errors. For fixed texts whose plan
+  // does not depend on the values bound (procedure calls, look-ups by a
+  // unique key): after a few runs the server may keep one plan for all.
+  StatusOr<Rows> QueryPrepared(const Context& ctx, std::string_view sql,
+                               const std::vector<Param>& params = {});
+  StatusOr<Rows> QueryBinaryPrepared(const Context& ctx, std::string_view sql,
+                                     const std::vector<Param>& params = {});
   // Runs one statement without parameters (simple protocol); the statement
   // may be empty or a comment only.
   StatusOr<Rows> Exec(const Context& ctx, std::string_view sql);
@@ -197,7 +207,9 @@ class Conn {
   Conn(Pool* pool, pg_conn* c, std::chrono::steady_clock::time_point born)
       : pool_(pool), conn_(c), born_(born) {}
   StatusOr<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>* params,
-                     bool binary = false);
+                     bool binary = false, bool prepared = false);
+  // Waits for the results of what was sent, the last one kept.
+  StatusOr<Rows> Await(const Context& ctx);
   void Release();
 
   Pool* pool_ = nullptr;
@@ -235,6 +247,10 @@ class Pool {
                        const std::vector<Param>& params = {});
   StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
                              const std::vector<Param>& params = {});
+  StatusOr<Rows> QueryPrepared(const Context& ctx, std::string_view sql,
+                               const std::vector<Param>& params = {});
+  StatusOr<Rows> QueryBinaryPrepared(const Context& ctx, std::string_view sql,
+                                     const std::vector<Param>& params = {});
   StatusOr<Rows> Exec(const Context& ctx, std::string_view sql);
 
   // Closes idle connections and refuses new leases; leased connections are

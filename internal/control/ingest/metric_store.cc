@@ -150,7 +150,7 @@ StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx
   std::vector<SampleResult> out(rows.size());
   if (rows.empty()) return out;
   SampleArrays a(rows, out);
-  auto res = db.pool().Query(
+  auto res = db.pool().QueryPrepared(
       ctx, kInsertSamplesSQL,
       {a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(), a.times.Take()});
   if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
@@ -181,8 +181,8 @@ void UpdateStatusesPart(db::DB& db, const Context& ctx, const std::vector<Status
     r.message.empty() ? messages.Null() : messages.Quoted(r.message);
     times.TimeOrNull(r.time);
   }
-  auto res = db.pool().Query(ctx, kUpdateStatusesSQL,
-                             {ids.Take(), statuses.Take(), messages.Take(), times.Take()});
+  auto res = db.pool().QueryPrepared(ctx, kUpdateStatusesSQL,
+                                     {ids.Take(), statuses.Take(), messages.Take(), times.Take()});
   auto fail_all = [&](const Error& e) {
     for (size_t k : part) {
       if (!out[k]) out[k] = e;
@@ -280,7 +280,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
     r.message.empty() ? st_messages.Null() : st_messages.Quoted(r.message);
     st_times.TimeOrNull(r.time);
   }
-  auto res = db.pool().Query(
+  auto res = db.pool().QueryPrepared(
       ctx, kStoreBatchSQL,
       {check_tenant ? "true" : "false", check_tenant ? db::Param(*check_tenant) : db::Param(),
        checks.Take(), a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(),

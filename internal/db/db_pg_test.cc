@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -553,6 +554,84 @@ TEST_F(DBTest, APreparedStatementThatChangedFailsInsideATransaction) {
   auto after = conn->QueryPrepared(ctx, call, Params(3));
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(after->Value(0, 1), "3");
+}
+
+// Array parameters in binary form are the values their text forms give:
+// each element type, NULLs, the empty array, and instants whose fraction
+// the server rounds to microseconds (at the halves, at the carry into the
+// next second, at random) in both zones' years 1 and 9999.
+TEST_F(DBTest, BinaryArraysAreTheValuesOfTheirTexts) {
+  auto ctx = Context::Background();
+  auto same = [&](const std::string& type, const std::string& bin, const std::string& text) {
+    auto r = db_->pool().QueryPrepared(
+        ctx,
+        fmt::format("SELECT $1::{0}[]::text, $2::{0}[]::text, $1::{0}[] IS NOT DISTINCT FROM "
+                    "$2::{0}[]",
+                    type),
+        {bin, text}, {1, 0});
+    EXPECT_TRUE(r) << type << ": " << r.error().Message();
+    if (!r) return;
+    EXPECT_EQ(r->Value(0, 0), r->Value(0, 1)) << type;
+    EXPECT_EQ(r->Value(0, 2), "t") << type;
+  };
+
+  BinaryArray ids(BinaryArray::kUUID);
+  ASSERT_TRUE(ids.UUID("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(ids.UUID("{7C9E6679-7425-40DE-944B-E07FC1F90AE7}"));
+  ids.Null();
+  EXPECT_FALSE(ids.UUID("7c9e6679-7425-40de-944b"));
+  same("uuid", ids.Take(),
+       "{0f8fad5b-d9cb-469f-a165-70867728950e,7c9e6679-7425-40de-944b-e07fc1f90ae7,NULL}");
+
+  BinaryArray texts(BinaryArray::kText);
+  for (const char* t : {"ms", "", "a \"quoted\" \\ {brace}, comma", "NULL", "ünï ✓"}) texts.Text(t);
+  texts.Null();
+  same("text", texts.Take(),
+       R"({ms,"","a \"quoted\" \\ {brace}, comma","NULL","ünï ✓",NULL})");
+
+  BinaryArray nums(BinaryArray::kFloat8);
+  for (double v : {0.5, -0.0, 1e-300, 123456789.125, -2.5e17}) nums.Float8(v);
+  same("float8", nums.Take(), "{0.5,-0,1e-300,123456789.125,-2.5e17}");
+
+  same("uuid", BinaryArray(BinaryArray::kUUID).Take(), "{}");
+
+  std::vector<Time> times = {
+      {1'700'000'000, 0, 0},           {1'700'000'000, 500, 0},
+      {1'700'000'000, 1'500, 0},       {1'700'000'000, 2'500, 0},
+      {1'700'000'000, 999'999'499, 0}, {1'700'000'000, 999'999'500, 0},
+      {1'700'000'000, 999'999'999, 0}, {1'700'000'000, 123'456'789, 3'600},
+      {1'700'000'000, 7, -34'200},     {Time::kZeroUnix, 1, 0},
+      {Time::kZeroUnix + 3'600, 999'999'999, 3'600},
+      {253'402'300'799, 999'999'999, 0},
+      {253'402'300'799 - 7'200, 999'999'500, 7'140}};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 2000; ++i) {
+    times.push_back({1'600'000'000 + static_cast<int64_t>(rng() % 100'000'000),
+                     static_cast<int32_t>(rng() % 1'000'000'000), 0});
+  }
+  BinaryArray bin(BinaryArray::kTimestamptz);
+  std::string text = "{";
+  for (const Time& t : times) {
+    ASSERT_TRUE(BinaryArray::TimeFits(t)) << FormatRFC3339(t);
+    bin.Timestamptz(t);
+    if (text.size() > 1) text += ',';
+    text += '"' + FormatRFC3339(t) + '"';
+  }
+  bin.Null();
+  same("timestamptz", bin.Take(), text + ",NULL}");
+
+  // Outside the years 1 to 9999 in either zone, the forms may part.
+  EXPECT_FALSE(BinaryArray::TimeFits({Time::kZeroUnix - 1, 0, 0}));
+  EXPECT_FALSE(BinaryArray::TimeFits({Time::kZeroUnix, 0, -60}));
+  EXPECT_FALSE(BinaryArray::TimeFits({253'402'300'800, 0, 0}));
+  EXPECT_FALSE(BinaryArray::TimeFits({253'402'300'700, 0, 120}));
+
+  // A binary parameter may hold NUL bytes; a text one may not.
+  BinaryArray zero(BinaryArray::kFloat8);
+  zero.Float8(0);
+  auto r = db_->pool().QueryPrepared(ctx, "SELECT $1::float8[]::text", {zero.Take()}, {1});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Value(0, 0), "{0}");
 }
 
 }  // namespace

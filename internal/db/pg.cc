@@ -606,6 +606,109 @@ Error ResultError(pg_result* r) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- binary arrays
+
+namespace {
+
+void PutBig32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void PutBig64(std::string& out, uint64_t v) {
+  PutBig32(out, static_cast<uint32_t>(v >> 32));
+  PutBig32(out, static_cast<uint32_t>(v));
+}
+
+// Seconds from 1970 of 0001-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
+constexpr int64_t kYearOneUnix = Time::kZeroUnix;
+constexpr int64_t kYear10000Unix = 253'402'300'800;
+
+}  // namespace
+
+BinaryArray::BinaryArray(uint32_t element_type) {
+  // Dimensions, the has-null flag, the element type, then the one
+  // dimension's length and lower bound; Take fills in the counts.
+  PutBig32(out_, 1);
+  PutBig32(out_, 0);
+  PutBig32(out_, element_type);
+  PutBig32(out_, 0);
+  PutBig32(out_, 1);
+}
+
+void BinaryArray::Length(int32_t n) {
+  PutBig32(out_, static_cast<uint32_t>(n));
+  ++count_;
+}
+
+void BinaryArray::Null() {
+  Length(-1);
+  has_null_ = true;
+}
+
+void BinaryArray::Text(std::string_view s) {
+  Length(static_cast<int32_t>(s.size()));
+  out_.append(s);
+}
+
+bool BinaryArray::UUID(std::string_view s) {
+  auto canonical = ParseUUID(s);
+  if (!canonical) return false;
+  Length(16);
+  auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  const std::string& t = *canonical;
+  for (size_t i = 0; i < t.size(); i += 2) {
+    if (t[i] == '-') ++i;
+    out_.push_back(static_cast<char>(hex(t[i]) << 4 | hex(t[i + 1])));
+  }
+  return true;
+}
+
+void BinaryArray::Float8(double v) {
+  Length(8);
+  PutBig64(out_, std::bit_cast<uint64_t>(v));
+}
+
+bool BinaryArray::TimeFits(const Time& t) {
+  const int64_t local = t.unix_sec + t.offset_sec;
+  return t.unix_sec >= kYearOneUnix && t.unix_sec < kYear10000Unix && local >= kYearOneUnix &&
+         local < kYear10000Unix;
+}
+
+void BinaryArray::Timestamptz(const Time& t) {
+  constexpr int64_t kEpoch2000 = 946'684'800;
+  // The server reads the fraction of its text with strtod and rounds it to
+  // microseconds with rint; nsec / 1e9 is the same double strtod gives for
+  // the fraction's digits (both the nearest to the same decimal).
+  const double frac = static_cast<double>(t.nsec) / 1e9;
+  const auto micros = static_cast<int64_t>(std::rint(frac * 1e6));
+  Length(8);
+  PutBig64(out_, static_cast<uint64_t>((t.unix_sec - kEpoch2000) * 1'000'000 + micros));
+}
+
+std::string BinaryArray::Take() {
+  if (count_ == 0) {
+    // No elements: no dimensions.
+    std::string empty;
+    PutBig32(empty, 0);
+    PutBig32(empty, 0);
+    empty.append(out_, 8, 4);
+    out_.clear();
+    return empty;
+  }
+  auto patch = [&](size_t at, uint32_t v) {
+    std::string b;
+    PutBig32(b, v);
+    out_.replace(at, 4, b);
+  };
+  patch(4, has_null_ ? 1 : 0);
+  patch(12, static_cast<uint32_t>(count_));
+  count_ = 0;
+  has_null_ = false;
+  return std::move(out_);
+}
+
 // ---------------------------------------------------------------- conn
 
 Conn::Conn(Conn&& o) noexcept
@@ -651,8 +754,9 @@ StatusOr<Rows> Conn::QueryBinary(const Context& ctx, std::string_view sql,
 }
 
 StatusOr<Rows> Conn::QueryPrepared(const Context& ctx, std::string_view sql,
-                                   const std::vector<Param>& params) {
-  return Run(ctx, sql, &params, false, true);
+                                   const std::vector<Param>& params,
+                                   const std::vector<int>& formats) {
+  return Run(ctx, sql, &params, false, true, formats.empty() ? nullptr : &formats);
 }
 
 StatusOr<Rows> Conn::QueryBinaryPrepared(const Context& ctx, std::string_view sql,
@@ -718,7 +822,11 @@ bool StatementGone(const Error& e) {
 }  // namespace
 
 StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
-                         const std::vector<Param>* params, bool binary, bool prepared) {
+                         const std::vector<Param>* params, bool binary, bool prepared,
+                         const std::vector<int>* formats) {
+  if (formats && formats->size() != (params ? params->size() : 0)) {
+    return Fail(Error::New("parameter formats do not match the parameters"));
+  }
   if (!conn_) return Fail(Error::New("conn closed"));
   if (auto e = ctx.Err()) return Fail(*e);
   std::string text(sql);
@@ -730,17 +838,24 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
     return Await(ctx);
   }
   std::vector<const char*> values;
+  std::vector<int> lengths;
   values.reserve(params->size());
-  for (const auto& p : *params) {
-    // libpq sends a parameter up to its first NUL byte: such a text would
-    // be stored cut short. Refused like PostgreSQL refuses NUL in text.
-    if (p && p->find('\0') != std::string::npos) {
+  if (formats) lengths.reserve(params->size());
+  for (size_t i = 0; i < params->size(); ++i) {
+    const Param& p = (*params)[i];
+    const bool bytes = formats && (*formats)[i] == 1;
+    // libpq sends a text parameter up to its first NUL byte: such a text
+    // would be stored cut short. Refused like PostgreSQL refuses NUL in text.
+    if (p && !bytes && p->find('\0') != std::string::npos) {
       return Fail(Error::New("invalid byte sequence: a parameter holds a NUL character")
                       .WithCode("22021"));
     }
-    values.push_back(p ? p->c_str() : nullptr);
+    values.push_back(p ? p->data() : nullptr);
+    if (formats) lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
   const int n = static_cast<int>(values.size());
+  const int* lens = formats ? lengths.data() : nullptr;
+  const int* fmts = formats ? formats->data() : nullptr;
   PreparedSet* set = prepared ? PreparedOf(conn_) : nullptr;
   if (set && !set->off) {
     auto it = set->names.find(text);
@@ -757,7 +872,7 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
       it = set->names.emplace(text, std::move(name)).first;
     }
     if (it != set->names.end()) {
-      if (!PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr,
+      if (!PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lens, fmts,
                                binary ? 1 : 0)) {
         broken_ = true;
         return Fail(ConnError(conn_));
@@ -775,10 +890,10 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
         auto gone = Run(ctx, "DEALLOCATE " + name, nullptr);
         if (!gone && broken_) return Fail(gone.error());
       }
-      return Run(ctx, sql, params, binary, prepared);
+      return Run(ctx, sql, params, binary, prepared, formats);
     }
   }
-  if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr,
+  if (!PQsendQueryParams(conn_, text.c_str(), n, nullptr, values.data(), lens, fmts,
                          binary ? 1 : 0)) {
     broken_ = true;
     return Fail(ConnError(conn_));
@@ -995,10 +1110,11 @@ StatusOr<Rows> Pool::QueryBinary(const Context& ctx, std::string_view sql,
 }
 
 StatusOr<Rows> Pool::QueryPrepared(const Context& ctx, std::string_view sql,
-                                   const std::vector<Param>& params) {
+                                   const std::vector<Param>& params,
+                                   const std::vector<int>& formats) {
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  return conn->QueryPrepared(ctx, sql, params);
+  return conn->QueryPrepared(ctx, sql, params, formats);
 }
 
 StatusOr<Rows> Pool::QueryBinaryPrepared(const Context& ctx, std::string_view sql,

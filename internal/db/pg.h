@@ -150,6 +150,37 @@ Status ScanBinaryText(const Row& row, int col, std::string& out);
 Status ScanBinaryText(const Row& row, int col, std::optional<std::string>& out);
 Status ScanBinaryOptionalUUID(const Row& row, int col, std::optional<std::string>& out);
 
+// A one-dimensional array parameter in PostgreSQL's binary form, for a
+// parameter sent with format code 1 (QueryPrepared's formats): elements are
+// written in order, each in its type's binary layout. The server reads it
+// without parsing text, which for large arrays of ids and instants costs
+// much less than the text form ("{...}").
+class BinaryArray {
+ public:
+  // Element types by OID.
+  static constexpr uint32_t kText = 25, kFloat8 = 701, kTimestamptz = 1184, kUUID = 2950;
+  explicit BinaryArray(uint32_t element_type);
+  void Null();
+  void Text(std::string_view s);
+  // False, writing nothing, for a text that is no UUID.
+  bool UUID(std::string_view s);
+  void Float8(double v);
+  // The instant as the server reads its RFC 3339 text: microseconds, the
+  // fraction of a second rounded as the server rounds it. Only for an instant
+  // that TimeFits.
+  void Timestamptz(const Time& t);
+  // Whether an instant, both in UTC and in its own zone, lies between the
+  // years 1 and 9999, where its binary and text forms are the same value.
+  static bool TimeFits(const Time& t);
+  std::string Take();
+
+ private:
+  void Length(int32_t n);
+  std::string out_;
+  int32_t count_ = 0;
+  bool has_null_ = false;
+};
+
 // Reads columns 0.. into the holders in order; fewer holders than columns is
 // fine, more is an error.
 template <typename... Out>
@@ -190,8 +221,11 @@ class Conn {
   // than on every call. Same results and errors. For fixed texts whose plan
   // does not depend on the values bound (procedure calls, look-ups by a
   // unique key): after a few runs the server may keep one plan for all.
+  // `formats` gives each parameter's form (0 text, 1 binary, as a
+  // BinaryArray writes it); empty, all are text.
   StatusOr<Rows> QueryPrepared(const Context& ctx, std::string_view sql,
-                               const std::vector<Param>& params = {});
+                               const std::vector<Param>& params = {},
+                               const std::vector<int>& formats = {});
   StatusOr<Rows> QueryBinaryPrepared(const Context& ctx, std::string_view sql,
                                      const std::vector<Param>& params = {});
   // Runs one statement without parameters (simple protocol); the statement
@@ -207,7 +241,8 @@ class Conn {
   Conn(Pool* pool, pg_conn* c, std::chrono::steady_clock::time_point born)
       : pool_(pool), conn_(c), born_(born) {}
   StatusOr<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>* params,
-                     bool binary = false, bool prepared = false);
+                     bool binary = false, bool prepared = false,
+                     const std::vector<int>* formats = nullptr);
   // Waits for the results of what was sent, the last one kept.
   StatusOr<Rows> Await(const Context& ctx);
   void Release();
@@ -248,7 +283,8 @@ class Pool {
   StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
                              const std::vector<Param>& params = {});
   StatusOr<Rows> QueryPrepared(const Context& ctx, std::string_view sql,
-                               const std::vector<Param>& params = {});
+                               const std::vector<Param>& params = {},
+                               const std::vector<int>& formats = {});
   StatusOr<Rows> QueryBinaryPrepared(const Context& ctx, std::string_view sql,
                                      const std::vector<Param>& params = {});
   StatusOr<Rows> Exec(const Context& ctx, std::string_view sql);

@@ -19,33 +19,14 @@ namespace bc::control {
 
 namespace {
 
-// Array literals of PostgreSQL's text input form.
+// Array literals of instants in PostgreSQL's text input form.
 class ArrayLiteral {
  public:
   ArrayLiteral() { out_.push_back('{'); }
-  void Quoted(std::string_view s) {
-    Sep();
-    out_.push_back('"');
-    // Runs without a quote or backslash are copied in one piece.
-    for (size_t at = 0;;) {
-      const size_t esc = s.find_first_of("\"\\", at);
-      out_.append(s.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
-      if (esc == std::string_view::npos) break;
-      out_.push_back('\\');
-      out_.push_back(s[esc]);
-      at = esc + 1;
-    }
-    out_.push_back('"');
-  }
   void Null() {
     Sep();
     out_ += "NULL";
   }
-  void Number(double v) {
-    Sep();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
-  }
-  void OptQuoted(const std::optional<std::string>& s) { s ? Quoted(*s) : Null(); }
   // An instant's text holds nothing to escape: written in place.
   void TimeOrNull(const Time& t) {
     if (t.IsZero()) return Null();
@@ -106,25 +87,94 @@ SELECT k.idx[r.ord], r.result_code
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The array parameters of one statement, in binary form: the server reads
+// ids, numbers and instants without parsing their texts. Instants go in the
+// text form instead when one of them lies outside the years where both forms
+// give the same value (see BinaryArray::TimeFits).
+class ArrayParams {
+ public:
+  template <typename Rows>
+  static bool TimesFit(const Rows& rows) {
+    return std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+      return r.time.IsZero() || db::BinaryArray::TimeFits(r.time);
+    });
+  }
+  // A sensor id; false for one that is no UUID (the callers' ids were
+  // checked before: not reached).
+  static bool Id(db::BinaryArray& a, const std::string& id) { return a.UUID(id); }
+  static void OptText(db::BinaryArray& a, const std::optional<std::string>& s) {
+    s ? a.Text(*s) : a.Null();
+  }
+
+  // Instants, in the form chosen for the statement.
+  class Times {
+   public:
+    explicit Times(bool binary) : binary_(binary), bin_(db::BinaryArray::kTimestamptz) {}
+    void Add(const Time& t) {
+      if (!binary_) return text_.TimeOrNull(t);
+      t.IsZero() ? bin_.Null() : bin_.Timestamptz(t);
+    }
+    bool binary() const { return binary_; }
+    std::string Take() { return binary_ ? bin_.Take() : text_.Take(); }
+
+   private:
+    bool binary_;
+    db::BinaryArray bin_;
+    ArrayLiteral text_;
+  };
+
+  void Add(std::string value, bool binary = true) {
+    params.push_back(std::move(value));
+    formats.push_back(binary ? 1 : 0);
+  }
+  void Add(db::BinaryArray& a) { Add(a.Take()); }
+  void Add(Times& t) {
+    const bool binary = t.binary();
+    Add(t.Take(), binary);
+  }
+
+  std::vector<db::Param> params;
+  std::vector<int> formats;
+};
+
+Error NotAnID(std::string_view op, const std::string& id) {
+  return Error::Wrap(op, Errorf("sensor id {} is not a UUID", Quote(id)));
+}
+
 // The samples as the array parameters of one insert. Those the insert
 // procedure refuses as invalid input are left out, with code 1003 in
 // `results`.
 struct SampleArrays {
-  SampleArrays(const std::vector<SampleRow>& rows, std::vector<SampleResult>& results) {
+  SampleArrays(const std::vector<SampleRow>& rows, std::vector<SampleResult>& results)
+      : times(ArrayParams::TimesFit(rows)) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const SampleRow& r = rows[i];
       if (r.channel.empty() || !std::isfinite(r.value)) {
         results[i].code = 1003;
         continue;
       }
-      ids.Quoted(r.sensor_id);
-      channels.Quoted(r.channel);
-      values.Number(r.value);
-      units.OptQuoted(r.unit);
-      times.TimeOrNull(r.time);
+      if (!ArrayParams::Id(ids, r.sensor_id)) {
+        bad_id = &r.sensor_id;
+        return;
+      }
+      channels.Text(r.channel);
+      values.Float8(r.value);
+      ArrayParams::OptText(units, r.unit);
+      times.Add(r.time);
     }
   }
-  ArrayLiteral ids, channels, values, units, times;
+  // ids, channels, values, units and times, in that order.
+  void AddTo(ArrayParams& p) {
+    p.Add(ids);
+    p.Add(channels);
+    p.Add(values);
+    p.Add(units);
+    p.Add(times);
+  }
+  db::BinaryArray ids{db::BinaryArray::kUUID}, channels{db::BinaryArray::kText},
+      values{db::BinaryArray::kFloat8}, units{db::BinaryArray::kText};
+  ArrayParams::Times times;
+  const std::string* bad_id = nullptr;
 };
 
 // Sensor id to its tenant and device, as the store answered them.
@@ -150,9 +200,10 @@ StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx
   std::vector<SampleResult> out(rows.size());
   if (rows.empty()) return out;
   SampleArrays a(rows, out);
-  auto res = db.pool().QueryPrepared(
-      ctx, kInsertSamplesSQL,
-      {a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(), a.times.Take()});
+  if (a.bad_id) return Fail(NotAnID("MetricInsert", *a.bad_id));
+  ArrayParams p;
+  a.AddTo(p);
+  auto res = db.pool().QueryPrepared(ctx, kInsertSamplesSQL, p.params, p.formats);
   if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
   SensorHomes sensors;
   for (int i = 0; i < res->size(); ++i) {
@@ -169,25 +220,51 @@ StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx
 
 namespace {
 
+// Status updates (the rows of `part`) as the array parameters of one
+// statement.
+struct StatusArrays {
+  StatusArrays(const std::vector<StatusRow>& rows, const std::vector<size_t>& part)
+      : times(std::all_of(part.begin(), part.end(), [&](size_t k) {
+          return rows[k].time.IsZero() || db::BinaryArray::TimeFits(rows[k].time);
+        })) {
+    for (size_t k : part) {
+      const StatusRow& r = rows[k];
+      if (!ArrayParams::Id(ids, r.sensor_id)) {
+        bad_id = &r.sensor_id;
+        return;
+      }
+      statuses.Text(r.status);
+      // An empty message keeps the stored one.
+      r.message.empty() ? messages.Null() : messages.Text(r.message);
+      times.Add(r.time);
+    }
+  }
+  // ids, statuses, messages and times, in that order.
+  void AddTo(ArrayParams& p) {
+    p.Add(ids);
+    p.Add(statuses);
+    p.Add(messages);
+    p.Add(times);
+  }
+  db::BinaryArray ids{db::BinaryArray::kUUID}, statuses{db::BinaryArray::kText},
+      messages{db::BinaryArray::kText};
+  ArrayParams::Times times;
+  const std::string* bad_id = nullptr;
+};
+
 // One statement of status updates: the rows of `part`, results into `out`.
 void UpdateStatusesPart(db::DB& db, const Context& ctx, const std::vector<StatusRow>& rows,
                         const std::vector<size_t>& part, std::vector<std::optional<Error>>& out) {
-  ArrayLiteral ids, statuses, messages, times;
-  for (size_t k : part) {
-    const StatusRow& r = rows[k];
-    ids.Quoted(r.sensor_id);
-    statuses.Quoted(r.status);
-    // An empty message keeps the stored one.
-    r.message.empty() ? messages.Null() : messages.Quoted(r.message);
-    times.TimeOrNull(r.time);
-  }
-  auto res = db.pool().QueryPrepared(ctx, kUpdateStatusesSQL,
-                                     {ids.Take(), statuses.Take(), messages.Take(), times.Take()});
   auto fail_all = [&](const Error& e) {
     for (size_t k : part) {
       if (!out[k]) out[k] = e;
     }
   };
+  StatusArrays a(rows, part);
+  if (a.bad_id) return fail_all(NotAnID("SensorStatusUpdateByID", *a.bad_id));
+  ArrayParams p;
+  a.AddTo(p);
+  auto res = db.pool().QueryPrepared(ctx, kUpdateStatusesSQL, p.params, p.formats);
   if (!res) return fail_all(Error::Wrap("SensorStatusUpdateByID", res.error()));
   for (int i = 0; i < res->size(); ++i) {
     int64_t index = 0;
@@ -265,27 +342,31 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   BatchOutcome out;
   out.samples.resize(samples.size());
   out.status_errors.resize(statuses.size());
-  ArrayLiteral checks;
-  for (const std::string& id : sensor_ids) checks.Quoted(id);
+  db::BinaryArray checks(db::BinaryArray::kUUID);
+  for (const std::string& id : sensor_ids) {
+    if (!ArrayParams::Id(checks, id)) return Fail(NotAnID("MetricInsert", id));
+  }
   SampleArrays a(samples, out.samples);
+  if (a.bad_id) return Fail(NotAnID("MetricInsert", *a.bad_id));
   // More status updates than one share are applied after the call, shared
   // out like UpdateStatuses does: in the call they would hold the locks of
   // all their devices at once.
   const bool after = statuses.size() > kRowsPerShare;
-  ArrayLiteral st_ids, st_statuses, st_messages, st_times;
-  for (const StatusRow& r : after ? std::vector<StatusRow>{} : statuses) {
-    st_ids.Quoted(r.sensor_id);
-    st_statuses.Quoted(r.status);
-    // An empty message keeps the stored one.
-    r.message.empty() ? st_messages.Null() : st_messages.Quoted(r.message);
-    st_times.TimeOrNull(r.time);
+  std::vector<size_t> in_call;
+  if (!after) {
+    in_call.resize(statuses.size());
+    for (size_t k = 0; k < in_call.size(); ++k) in_call[k] = k;
   }
-  auto res = db.pool().QueryPrepared(
-      ctx, kStoreBatchSQL,
-      {check_tenant ? "true" : "false", check_tenant ? db::Param(*check_tenant) : db::Param(),
-       checks.Take(), a.ids.Take(), a.channels.Take(), a.values.Take(), a.units.Take(),
-       a.times.Take(),
-       st_ids.Take(), st_statuses.Take(), st_messages.Take(), st_times.Take()});
+  StatusArrays st(statuses, in_call);
+  if (st.bad_id) return Fail(NotAnID("MetricInsert", *st.bad_id));
+  ArrayParams p;
+  p.Add(check_tenant ? "true" : "false", false);
+  p.params.push_back(check_tenant ? db::Param(*check_tenant) : db::Param());
+  p.formats.push_back(0);
+  p.Add(checks);
+  a.AddTo(p);
+  st.AddTo(p);
+  auto res = db.pool().QueryPrepared(ctx, kStoreBatchSQL, p.params, p.formats);
   if (!res) return Fail(Error::Wrap("MetricInsert", res.error()));
   SensorHomes sensors;
   for (int i = 0; i < res->size(); ++i) {

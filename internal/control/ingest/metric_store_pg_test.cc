@@ -177,37 +177,46 @@ TEST_F(MetricStoreTest, BatchTextsAndInstantsArriveExactly) {
   const std::vector<std::string> texts = {
       "a\"b", "back\\slash", "{brace,comma}", "NULL", " spaced ", "\"", "\\", "\\\"", "end\\",
       "caf\xC3\xA9"};
-  const Time at{1'700'000'000, 123'456'000, 0};
-  auto check = [&](const std::string& how) {
+  // An instant of these days, and one in the year 0 in UTC (the year 1 in
+  // its own zone), which goes to the server as text.
+  for (const Time at : {Time{1'700'000'000, 123'456'789, 0},
+                        Time{Time::kZeroUnix - 3'600, 250'000'500, 7'200}}) {
+    const std::string when = FormatRFC3339(at);
+    auto check = [&](const std::string& how) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(Text("SELECT unit FROM metrics WHERE sensor_id = $1 AND channel = $2", sensor_a_,
+                       texts[i]),
+                  texts[(i + 1) % texts.size()])
+            << how << ": " << texts[i];
+      }
+      EXPECT_EQ(
+          Text("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND time = $2::timestamptz",
+               sensor_a_, when),
+          std::to_string(texts.size()))
+          << how << ", " << when;
+      EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), texts.back()) << how;
+    };
+
+    Text("WITH d AS (DELETE FROM metrics RETURNING 1) SELECT count(*) FROM d");
+    Text("UPDATE sensors SET message = NULL WHERE id = $1 RETURNING 1", sensor_a_);
+    std::vector<SampleRow> rows;
+    std::vector<StatusRow> statuses;
     for (size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_EQ(Text("SELECT unit FROM metrics WHERE sensor_id = $1 AND channel = $2", sensor_a_,
-                     texts[i]),
-                texts[(i + 1) % texts.size()])
-          << how << ": " << texts[i];
+      rows.push_back({sensor_a_, texts[i], 1.5, texts[(i + 1) % texts.size()], at});
+      statuses.push_back({sensor_a_, "ok", texts[i], at, ""});
     }
-    EXPECT_EQ(Text("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND time = $2::timestamptz",
-                   sensor_a_, FormatRFC3339(at)),
-              std::to_string(texts.size()))
-        << how;
-    EXPECT_EQ(Text("SELECT message FROM sensors WHERE id = $1", sensor_a_), texts.back()) << how;
-  };
+    auto batch = StoreBatch(*db_, ctx_, &tenant_a_, {sensor_a_}, rows, statuses);
+    ASSERT_TRUE(batch) << batch.error().Message();
+    ASSERT_FALSE(batch->refused);
+    check("one call");
 
-  std::vector<SampleRow> rows;
-  std::vector<StatusRow> statuses;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    rows.push_back({sensor_a_, texts[i], 1.5, texts[(i + 1) % texts.size()], at});
-    statuses.push_back({sensor_a_, "ok", texts[i], at, ""});
+    Text("WITH d AS (DELETE FROM metrics RETURNING 1) SELECT count(*) FROM d");
+    Text("UPDATE sensors SET message = NULL WHERE id = $1 RETURNING 1", sensor_a_);
+    auto stored = InsertSamples(*db_, ctx_, rows);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    for (const auto& e : UpdateStatuses(*db_, ctx_, statuses)) EXPECT_FALSE(e);
+    check("two statements");
   }
-  auto batch = StoreBatch(*db_, ctx_, &tenant_a_, {sensor_a_}, rows, statuses);
-  ASSERT_TRUE(batch) << batch.error().Message();
-  ASSERT_FALSE(batch->refused);
-  check("one call");
-
-  Text("WITH d AS (DELETE FROM metrics RETURNING 1) SELECT count(*) FROM d");
-  auto stored = InsertSamples(*db_, ctx_, rows);
-  ASSERT_TRUE(stored) << stored.error().Message();
-  for (const auto& e : UpdateStatuses(*db_, ctx_, statuses)) EXPECT_FALSE(e);
-  check("two statements");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //     HTTP sink, batches of 1, 100 and 1000 points), with 0, 3 and 10
 //     channels per point; beside each, the database's own limit for the same
 //     rows (COPY and one multi-row INSERT straight into "metrics") and the
-//     ratio to single-stream COPY, measured in the same run.
+//     ratio to single-stream COPY (the median of three runs), measured in the
+//     same run.
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
@@ -460,12 +461,18 @@ int main(int argc, char** argv) {
   for (int channels : channel_counts) {
     auto pts = MakePoints(f, points, channels, 1'700'000'000);
     const double rows_per_point = 1 + channels;
-    double copy = CopyLimit(f, pts);
+    // COPY's rate on one connection swings between runs on a shared
+    // machine (by half or more): the median of three is the limit.
+    std::vector<double> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(CopyLimit(f, pts));
+    std::sort(copies.begin(), copies.end());
+    double copy = copies[1];
     double insert = InsertLimit(f, pts);
     // The goal is set against single-stream COPY of the same rows.
     double limit = copy / rows_per_point;  // points per second
-    std::printf("%-36s %8d %12.0f %12.0f %12s %8s\n", "db COPY", channels, copy / rows_per_point,
-                copy, "", "");
+    std::printf("%-36s %8d %12.0f %12.0f %12s %8s   (runs: %.0f, %.0f, %.0f rows/s)\n",
+                "db COPY, median of 3", channels, copy / rows_per_point, copy, "", "",
+                copies[0], copies[1], copies[2]);
     std::printf("%-36s %8d %12.0f %12.0f %12s %8s\n", "db multi-row INSERT", channels,
                 insert / rows_per_point, insert, "", "");
     auto report = [&](const std::string& name, double pps) {

@@ -99,9 +99,6 @@ class ArrayParams {
       return r.time.IsZero() || db::BinaryArray::TimeFits(r.time);
     });
   }
-  // A sensor id; false for one that is no UUID (the callers' ids were
-  // checked before: not reached).
-  static bool Id(db::BinaryArray& a, const std::string& id) { return a.UUID(id); }
   static void OptText(db::BinaryArray& a, const std::optional<std::string>& s) {
     s ? a.Text(*s) : a.Null();
   }
@@ -137,6 +134,8 @@ class ArrayParams {
   std::vector<int> formats;
 };
 
+// A sensor id that is no UUID (the callers check their ids before: not
+// reached).
 Error NotAnID(std::string_view op, const std::string& id) {
   return Error::Wrap(op, Errorf("sensor id {} is not a UUID", Quote(id)));
 }
@@ -153,7 +152,7 @@ struct SampleArrays {
         results[i].code = 1003;
         continue;
       }
-      if (!ArrayParams::Id(ids, r.sensor_id)) {
+      if (!ids.UUID(r.sensor_id)) {
         bad_id = &r.sensor_id;
         return;
       }
@@ -229,7 +228,7 @@ struct StatusArrays {
         })) {
     for (size_t k : part) {
       const StatusRow& r = rows[k];
-      if (!ArrayParams::Id(ids, r.sensor_id)) {
+      if (!ids.UUID(r.sensor_id)) {
         bad_id = &r.sensor_id;
         return;
       }
@@ -344,7 +343,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   out.status_errors.resize(statuses.size());
   db::BinaryArray checks(db::BinaryArray::kUUID);
   for (const std::string& id : sensor_ids) {
-    if (!ArrayParams::Id(checks, id)) return Fail(NotAnID("MetricInsert", id));
+    if (!checks.UUID(id)) return Fail(NotAnID("MetricInsert", id));
   }
   SampleArrays a(samples, out.samples);
   if (a.bad_id) return Fail(NotAnID("MetricInsert", *a.bad_id));

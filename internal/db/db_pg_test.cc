@@ -526,11 +526,22 @@ TEST_F(DBTest, PreparedStatementsAnswerAsUnnamedOnes) {
   EXPECT_EQ(prepared_count(call), "0");
 
   // Each connection has statements of its own: another one prepares anew.
+  // A statement of the name the text hashes to, which the session has
+  // already (as a pooler may give it one prepared by another client), is
+  // that text's and is used as it is.
   auto other = db_->pool().Acquire(ctx);
   ASSERT_TRUE(other);
+  const std::string name = PreparedStatementName(call);
+  EXPECT_EQ(name.size(), 19u);
+  EXPECT_NE(name, PreparedStatementName(CallStatement("thing-g", 2)));
+  ASSERT_TRUE(other->Exec(ctx, "PREPARE " + name + " AS " + call));
   auto again = other->QueryPrepared(ctx, call, Params(8));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Value(0, 2), "8");
+  auto named = other->Query(ctx, "SELECT count(*) FROM pg_prepared_statements WHERE name = $1",
+                            Params(name));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Value(0, 0), "1");
 }
 
 // Inside a transaction, a statement whose result columns changed fails as

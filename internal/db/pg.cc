@@ -606,6 +606,18 @@ Error ResultError(pg_result* r) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- prepared statements
+
+std::string PreparedStatementName(std::string_view sql) {
+  // 64-bit FNV-1a: the same on every build and every server.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : sql) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("bc_{:016x}", h);
+}
+
 // ---------------------------------------------------------------- binary arrays
 
 namespace {
@@ -775,7 +787,6 @@ namespace {
 // destroys it when the connection is closed.
 struct PreparedSet {
   std::unordered_map<std::string, std::string> names;
-  uint64_t next = 0;
   // The server lost a statement that this set holds (a pooler between the
   // two hands the session's statements to another server connection): from
   // then on every statement of this connection runs unnamed.
@@ -861,14 +872,16 @@ StatusOr<Rows> Conn::Run(const Context& ctx, std::string_view sql,
     auto it = set->names.find(text);
     if (it == set->names.end() && set->names.size() < kMaxPrepared) {
       // Prepared once per connection; a text the server refuses gives the
-      // error that running it unnamed gives, and is not kept.
-      std::string name = fmt::format("bc_{}", ++set->next);
+      // error that running it unnamed gives, and is not kept. A statement of
+      // that name that the session has already is this text (see
+      // PreparedStatementName).
+      std::string name = PreparedStatementName(text);
       if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), n, nullptr)) {
         broken_ = true;
         return Fail(ConnError(conn_));
       }
       auto made = Await(ctx);
-      if (!made) return Fail(made.error());
+      if (!made && (broken_ || made.error().Code() != "42P05")) return Fail(made.error());
       it = set->names.emplace(text, std::move(name)).first;
     }
     if (it != set->names.end()) {

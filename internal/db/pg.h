@@ -194,6 +194,12 @@ Status Scan(const Row& row, Out&... out) {
   return st;
 }
 
+// The server-side name of a prepared statement: "bc_" and a hash of its
+// text, so that one name always means one text, whichever client prepared
+// it (a pooler between client and server may hand a session's statements
+// to other clients).
+std::string PreparedStatementName(std::string_view sql);
+
 class Pool;
 
 // A pooled connection, leased for one caller. Returns itself to the pool on
@@ -216,11 +222,11 @@ class Conn {
   StatusOr<Rows> QueryBinary(const Context& ctx, std::string_view sql,
                              const std::vector<Param>& params = {});
   // Query and QueryBinary for a statement that runs often: prepared once on
-  // each connection (under a name of the form "bc_N") and then only bound
-  // and run, so the server parses and plans it once per connection rather
-  // than on every call. Same results and errors. For fixed texts whose plan
-  // does not depend on the values bound (procedure calls, look-ups by a
-  // unique key): after a few runs the server may keep one plan for all.
+  // each connection (under PreparedStatementName) and then only bound and
+  // run, so the server parses and plans it once per connection rather than
+  // on every call. Same results and errors. For fixed texts whose plan does
+  // not depend on the values bound (procedure calls, look-ups by a unique
+  // key): after a few runs the server may keep one plan for all.
   // `formats` gives each parameter's form (0 text, 1 binary, as a
   // BinaryArray writes it); empty, all are text.
   StatusOr<Rows> QueryPrepared(const Context& ctx, std::string_view sql,

@@ -129,6 +129,11 @@ class ArrayParams {
     const bool binary = t.binary();
     Add(t.Take(), binary);
   }
+  // Arrays in the order of the statement's parameters.
+  template <typename... Arrays>
+  void AddAll(Arrays&... arrays) {
+    (Add(arrays), ...);
+  }
 
   std::vector<db::Param> params;
   std::vector<int> formats;
@@ -162,14 +167,7 @@ struct SampleArrays {
       times.Add(r.time);
     }
   }
-  // ids, channels, values, units and times, in that order.
-  void AddTo(ArrayParams& p) {
-    p.Add(ids);
-    p.Add(channels);
-    p.Add(values);
-    p.Add(units);
-    p.Add(times);
-  }
+  void AddTo(ArrayParams& p) { p.AddAll(ids, channels, values, units, times); }
   db::BinaryArray ids{db::BinaryArray::kUUID}, channels{db::BinaryArray::kText},
       values{db::BinaryArray::kFloat8}, units{db::BinaryArray::kText};
   ArrayParams::Times times;
@@ -238,13 +236,7 @@ struct StatusArrays {
       times.Add(r.time);
     }
   }
-  // ids, statuses, messages and times, in that order.
-  void AddTo(ArrayParams& p) {
-    p.Add(ids);
-    p.Add(statuses);
-    p.Add(messages);
-    p.Add(times);
-  }
+  void AddTo(ArrayParams& p) { p.AddAll(ids, statuses, messages, times); }
   db::BinaryArray ids{db::BinaryArray::kUUID}, statuses{db::BinaryArray::kText},
       messages{db::BinaryArray::kText};
   ArrayParams::Times times;

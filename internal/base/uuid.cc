@@ -79,32 +79,38 @@ std::string NewUUID() {
   return Format(b);
 }
 
-std::optional<std::string> ParseUUID(std::string_view s) {
-  // Most texts are already canonical: kept as they are.
-  if (IsCanonical(s)) return std::string(s);
+bool ParseUUIDBytes(std::string_view s, unsigned char out[16]) {
   if (s.size() == 45 && (s.starts_with("urn:uuid:") || s.starts_with("URN:UUID:"))) {
     s.remove_prefix(9);
   } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
   }
-  uint8_t b[16];
   if (s.size() == 36) {
-    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
     static const int kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (int i = 0; i < 16; ++i) {
       int hi = HexVal(s[kPos[i]]), lo = HexVal(s[kPos[i] + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      b[i] = static_cast<uint8_t>(hi << 4 | lo);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-  } else if (s.size() == 32) {
+    return true;
+  }
+  if (s.size() == 32) {
     for (int i = 0; i < 16; ++i) {
       int hi = HexVal(s[2 * i]), lo = HexVal(s[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      b[i] = static_cast<uint8_t>(hi << 4 | lo);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-  } else {
-    return std::nullopt;
+    return true;
   }
+  return false;
+}
+
+std::optional<std::string> ParseUUID(std::string_view s) {
+  // Most texts are already canonical: kept as they are.
+  if (IsCanonical(s)) return std::string(s);
+  uint8_t b[16];
+  if (!ParseUUIDBytes(s, b)) return std::nullopt;
   return Format(b);
 }
 

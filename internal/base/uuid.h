@@ -15,6 +15,10 @@ std::string NewUUID();
 // lower-case form; nullopt when it is not a UUID.
 std::optional<std::string> ParseUUID(std::string_view s);
 
+// The 16 bytes of a UUID text in any form ParseUUID accepts, into `out`;
+// false (and `out` undefined) when it is not a UUID.
+bool ParseUUIDBytes(std::string_view s, unsigned char out[16]);
+
 // Writes the canonical 36-character lower-case text of the 16 bytes `b` to
 // `out` (no terminating NUL).
 void FormatUUIDBytes(const unsigned char b[16], char out[36]);

@@ -665,15 +665,10 @@ void BinaryArray::Text(std::string_view s) {
 }
 
 bool BinaryArray::UUID(std::string_view s) {
-  auto canonical = ParseUUID(s);
-  if (!canonical) return false;
+  unsigned char b[16];
+  if (!ParseUUIDBytes(s, b)) return false;
   Length(16);
-  auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  const std::string& t = *canonical;
-  for (size_t i = 0; i < t.size(); i += 2) {
-    if (t[i] == '-') ++i;
-    out_.push_back(static_cast<char>(hex(t[i]) << 4 | hex(t[i + 1])));
-  }
+  out_.append(reinterpret_cast<const char*>(b), 16);
   return true;
 }
 
@@ -710,9 +705,7 @@ std::string BinaryArray::Take() {
     return empty;
   }
   auto patch = [&](size_t at, uint32_t v) {
-    std::string b;
-    PutBig32(b, v);
-    out_.replace(at, 4, b);
+    for (int k = 0; k < 4; ++k) out_[at + k] = static_cast<char>(v >> (24 - 8 * k));
   };
   patch(4, has_null_ ? 1 : 0);
   patch(12, static_cast<uint32_t>(count_));

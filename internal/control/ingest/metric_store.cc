@@ -88,46 +88,39 @@ SELECT k.idx[r.ord], r.result_code
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The array parameters of one statement, in binary form: the server reads
-// ids, numbers and instants without parsing their texts. Instants go in the
-// text form instead when one of them lies outside the years where both forms
-// give the same value (see BinaryArray::TimeFits).
+// ids, numbers and instants without parsing their texts.
 class ArrayParams {
  public:
-  template <typename Rows>
-  static bool TimesFit(const Rows& rows) {
-    return std::all_of(rows.begin(), rows.end(), [](const auto& r) {
-      return r.time.IsZero() || db::BinaryArray::TimeFits(r.time);
-    });
-  }
-  static void OptText(db::BinaryArray& a, const std::optional<std::string>& s) {
-    s ? a.Text(*s) : a.Null();
-  }
-
-  // Instants, in the form chosen for the statement.
+  // Instants, sent in the text form instead when one of them lies outside
+  // the years where both forms give the same value (see
+  // BinaryArray::TimeFits).
   class Times {
    public:
-    explicit Times(bool binary) : binary_(binary), bin_(db::BinaryArray::kTimestamptz) {}
-    void Add(const Time& t) {
-      if (!binary_) return text_.TimeOrNull(t);
-      t.IsZero() ? bin_.Null() : bin_.Timestamptz(t);
+    void Add(const Time& t) { times_.push_back(t); }
+    // The parameter, and whether it is in binary form.
+    std::pair<std::string, bool> Take() const {
+      const bool binary = std::all_of(times_.begin(), times_.end(), [](const Time& t) {
+        return t.IsZero() || db::BinaryArray::TimeFits(t);
+      });
+      if (!binary) {
+        ArrayLiteral text;
+        for (const Time& t : times_) text.TimeOrNull(t);
+        return {text.Take(), false};
+      }
+      db::BinaryArray bin(db::BinaryArray::kTimestamptz);
+      for (const Time& t : times_) t.IsZero() ? bin.Null() : bin.Timestamptz(t);
+      return {bin.Take(), true};
     }
-    bool binary() const { return binary_; }
-    std::string Take() { return binary_ ? bin_.Take() : text_.Take(); }
 
    private:
-    bool binary_;
-    db::BinaryArray bin_;
-    ArrayLiteral text_;
+    std::vector<Time> times_;
   };
 
-  void Add(std::string value, bool binary = true) {
-    params.push_back(std::move(value));
-    formats.push_back(binary ? 1 : 0);
-  }
-  void Add(db::BinaryArray& a) { Add(a.Take()); }
-  void Add(Times& t) {
-    const bool binary = t.binary();
-    Add(t.Take(), binary);
+  void AddText(db::Param value) { Add(std::move(value), 0); }
+  void Add(db::BinaryArray& a) { Add(a.Take(), 1); }
+  void Add(const Times& t) {
+    auto [value, binary] = t.Take();
+    Add(std::move(value), binary ? 1 : 0);
   }
   // Arrays in the order of the statement's parameters.
   template <typename... Arrays>
@@ -137,6 +130,12 @@ class ArrayParams {
 
   std::vector<db::Param> params;
   std::vector<int> formats;
+
+ private:
+  void Add(db::Param value, int format) {
+    params.push_back(std::move(value));
+    formats.push_back(format);
+  }
 };
 
 // A sensor id that is no UUID (the callers check their ids before: not
@@ -149,8 +148,7 @@ Error NotAnID(std::string_view op, const std::string& id) {
 // procedure refuses as invalid input are left out, with code 1003 in
 // `results`.
 struct SampleArrays {
-  SampleArrays(const std::vector<SampleRow>& rows, std::vector<SampleResult>& results)
-      : times(ArrayParams::TimesFit(rows)) {
+  SampleArrays(const std::vector<SampleRow>& rows, std::vector<SampleResult>& results) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const SampleRow& r = rows[i];
       if (r.channel.empty() || !std::isfinite(r.value)) {
@@ -163,7 +161,7 @@ struct SampleArrays {
       }
       channels.Text(r.channel);
       values.Float8(r.value);
-      ArrayParams::OptText(units, r.unit);
+      r.unit ? units.Text(*r.unit) : units.Null();
       times.Add(r.time);
     }
   }
@@ -220,10 +218,7 @@ namespace {
 // Status updates (the rows of `part`) as the array parameters of one
 // statement.
 struct StatusArrays {
-  StatusArrays(const std::vector<StatusRow>& rows, const std::vector<size_t>& part)
-      : times(std::all_of(part.begin(), part.end(), [&](size_t k) {
-          return rows[k].time.IsZero() || db::BinaryArray::TimeFits(rows[k].time);
-        })) {
+  StatusArrays(const std::vector<StatusRow>& rows, const std::vector<size_t>& part) {
     for (size_t k : part) {
       const StatusRow& r = rows[k];
       if (!ids.UUID(r.sensor_id)) {
@@ -351,9 +346,8 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   StatusArrays st(statuses, in_call);
   if (st.bad_id) return Fail(NotAnID("MetricInsert", *st.bad_id));
   ArrayParams p;
-  p.Add(check_tenant ? "true" : "false", false);
-  p.params.push_back(check_tenant ? db::Param(*check_tenant) : db::Param());
-  p.formats.push_back(0);
+  p.AddText(check_tenant ? "true" : "false");
+  p.AddText(check_tenant ? db::Param(*check_tenant) : db::Param());
   p.Add(checks);
   a.AddTo(p);
   st.AddTo(p);

@@ -7,11 +7,14 @@
 # - the frame: a route without the database (GET /api/v2/config) and a
 #   guarded list of 10 devices, against `pgbench -S` with 64 clients;
 # - the tree of 1,000 groups and 10,000 devices (p99) and the device list of
-#   1,000 devices;
+#   1,000 devices, each also against what PostgreSQL gives for the same
+#   procedure calls with pgbench;
 # - the status summary with no other tenant, then with 200,000 sensors in
 #   another tenant (ratio of the two);
 # - the time to delete 20,000 of those sensors (capped at 120 s); 20,000 of
-#   the 200,000 depend on another one of them.
+#   the 200,000 depend on another one of them;
+# - the time to delete 1,000 devices with their sensors, alert rules and
+#   alerts, beside 200,000 alerts of that other tenant.
 #
 #   bench/http/run.sh [SECONDS]     (default 5 seconds per run)
 #   BIN=path/to/control MINT=path/to/mint_token bench/http/run.sh   (other builds)
@@ -143,8 +146,33 @@ measure "GET /api/v2/devices (10 devices)" "$(U /api/v2/devices)" 64 "Authorizat
 LIST10=$LAST_RPS
 measure "GET /api/v2/tree (10,000 devices)" "$(U /api/v2/tree)" 64 "Authorization: Bearer $TOKTREE"
 TREE_P99=$LAST_P99
+TREE_RPS=$LAST_RPS
 measure "GET /api/v2/devices (1,000 devices)" "$(U /api/v2/devices)" 64 "Authorization: Bearer $TOKLIST"
 LIST1000=$LAST_RPS
+# What PostgreSQL itself gives for the reads of those two routes, called as
+# the server calls them (prepared, 64 clients): the tree's two procedures in
+# turn, and the device list's one. pgbench reads text, which costs the
+# server a little more than the binary form the control server reads.
+store_limit() { # name script-file
+  local out tps lat
+  out=$(pgbench -n -M prepared -c 64 -j 4 -T "$DURATION" -f "$2" "$DB_URL" 2>/dev/null)
+  tps=$(awk '/^tps = / {print $3}' <<<"$out")
+  lat=$(awk '/^latency average = / {print $4 "ms"}' <<<"$out")
+  printf '%-34s %5d %12s %10s %10s\n' "$1" 64 "$tps" "(mean)" "$lat"
+  LAST_TPS=$tps
+}
+SQLDIR=$(mktemp -d)
+tenant_id() { psql -qtA "$DB_URL" -c "SELECT id FROM tenants WHERE slug = '$1'"; }
+TREE_T=$(tenant_id bench-tree)
+LIST_T=$(tenant_id bench-list)
+printf 'SELECT * FROM "group-rall"(%s);\nSELECT * FROM "device-group-counts"(%s);\n' \
+  "'$TREE_T'" "'$TREE_T'" >"$SQLDIR/tree.sql"
+printf 'SELECT * FROM "device-rall"(%s);\n' "'$LIST_T'" >"$SQLDIR/list.sql"
+store_limit "store: the tree's reads" "$SQLDIR/tree.sql"
+TREE_STORE=$LAST_TPS
+store_limit "store: the device list's read" "$SQLDIR/list.sql"
+LIST_STORE=$LAST_TPS
+rm -rf "$SQLDIR"
 measure "GET /api/v2/status (alone)" "$(U /api/v2/status)" 64 "Authorization: Bearer $TOK10"
 STATUS0=$LAST_RPS
 
@@ -171,10 +199,47 @@ else
   DEL="over 120 s (cancelled)"
 fi
 
+# 1,000 devices, each with a sensor, an alert rule and an alert it raised,
+# deleted one by one as the server deletes them, beside 200,000 alerts of the
+# big tenant (the history the look-ups of a delete must not scan).
+psql -q "$DB_URL" >/dev/null <<SQL
+INSERT INTO alerts (tenant_id, status, severity, message, triggered_at, resolved_at)
+SELECT '$BIG', 'resolved', 'warning', 'old', now() - i * interval '1 minute', now()
+  FROM generate_series(1, 200000) AS i;
+INSERT INTO tenants (name, slug) VALUES ('gone', 'bench-gone');
+INSERT INTO devices (tenant_id, name, address)
+SELECT t.id, 'gone ' || i, '10.9.' || (i / 256) || '.' || (i % 256)
+  FROM tenants t, generate_series(1, 1000) AS i WHERE t.slug = 'bench-gone';
+INSERT INTO sensors (tenant_id, device_id, name, sensor_type, config, status)
+SELECT d.tenant_id, d.id, 'ping', 'ping', '{}', 'ok'
+  FROM devices d JOIN tenants t ON t.id = d.tenant_id WHERE t.slug = 'bench-gone';
+INSERT INTO alert_rules_v2 (tenant_id, sensor_id, condition, threshold)
+SELECT s.tenant_id, s.id, 'gt', 1 FROM sensors s JOIN tenants t ON t.id = s.tenant_id
+ WHERE t.slug = 'bench-gone';
+INSERT INTO alerts (tenant_id, rule_id, sensor_id, device_id, status, severity, triggered_at)
+SELECT r.tenant_id, r.id, r.sensor_id, s.device_id, 'active', 'warning', now()
+  FROM alert_rules_v2 r JOIN sensors s ON s.id = r.sensor_id
+  JOIN tenants t ON t.id = r.tenant_id WHERE t.slug = 'bench-gone';
+ANALYZE;
+SQL
+start=$(date +%s%N)
+if psql -q "$DB_URL" -c "SET statement_timeout = '120s'" \
+     -c "SELECT count(*) FROM devices d JOIN tenants t ON t.id = d.tenant_id,
+                LATERAL \"device-d\"(d.tenant_id, d.id) WHERE t.slug = 'bench-gone'" \
+     >/dev/null 2>"$LOG.del"; then
+  DELDEV=$(awk -v ns=$(( $(date +%s%N) - start )) 'BEGIN { printf "%.2f s", ns / 1e9 }')
+else
+  DELDEV="failed: $(head -1 "$LOG.del")"
+fi
+rm -f "$LOG.del"
+
 echo
 echo "no-database route / pgbench -S:         $(ratio "$CONFIG" "$PGB")"
 echo "guarded list of 10 / pgbench -S:        $(ratio "$LIST10" "$PGB")"
 echo "tree p99 at 64 connections:             $TREE_P99 (limit 100ms)"
+echo "tree / the store's own tree reads:      $(ratio "$TREE_RPS" "$TREE_STORE")"
 echo "device list of 1,000 / 5,000 req/s:     $(ratio "$LIST1000" 5000)"
+echo "device list / the store's own list read: $(ratio "$LIST1000" "$LIST_STORE")"
 echo "status with 200,000 other / alone:      $(ratio "$STATUS1" "$STATUS0")"
 echo "delete 20,000 sensors:                  $DEL (limit 2 s)"
+echo "delete 1,000 devices, 200,000 alerts:   $DELDEV"

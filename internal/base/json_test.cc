@@ -138,9 +138,9 @@ TEST(JsonQuote, EscapesBetweenPlainRuns) {
 }
 
 // Plain text is scanned eight bytes at a time: a byte that needs an escape
-// is found at every place of a word and in the tail after the last whole
-// word, and bytes next to the escaping range (0x1f/0x20, 0x7f/0x80, the
-// neighbours of '"' and '\\') are told apart.
+// is found at every place of a word, in the tail after the last whole word
+// and in texts shorter than a word, and bytes next to the escaping range
+// (0x1f/0x20, 0x7f/0x80, the neighbours of '"' and '\\') are told apart.
 TEST(JsonQuote, FindsEachEscapeAtEveryPlaceOfAWord) {
   struct Special {
     std::string in, want;
@@ -151,7 +151,7 @@ TEST(JsonQuote, FindsEachEscapeAtEveryPlaceOfAWord) {
       {" ", " "}, {"\x7f", "\x7f"}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"},
   };
   for (const auto& sp : specials) {
-    for (size_t len : {7u, 8u, 9u, 16u, 19u}) {
+    for (size_t len : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 16u, 19u, 36u}) {
       for (size_t at = 0; at < len; ++at) {
         std::string in(len, 'a');
         in.replace(at, 1, sp.in);

@@ -160,6 +160,8 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "048_tree_device_counts.sql",
       "049_sensor_status_batch_distinct.sql",
       "050_metric_batch_store.sql",
+      "051_delete_lookup_indexes.sql",
+      "052_device_delete_alert_links.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

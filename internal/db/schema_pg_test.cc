@@ -522,8 +522,17 @@ TEST_F(SchemaTest, DeletesKeepAlertHistory) {
   ASSERT_EQ(s.Code("sensor-set-dependency", Params(t, s2, s1)), 0);
   ASSERT_EQ(s.Code("metric-c", Params(s1, "value", 1.0)), 0);
   ASSERT_EQ(s.Code("metric-c", Params(s3, "value", 1.0)), 0);
-  std::string a1 = s.Col("alert-c", Params(t, std::nullopt, s1, d, "critical", "x"), 1);
-  std::string a3 = s.Col("alert-c", Params(t, std::nullopt, s3, keep, "warning", "y"), 1);
+  // The alerts are raised by threshold rules of their sensors, as the
+  // alert engine raises them.
+  auto rule = [&](const std::string& sensor) {
+    return s.One("INSERT INTO alert_rules_v2 (tenant_id, sensor_id, condition, threshold) "
+                 "VALUES ($1, $2, 'gt', 1) RETURNING id",
+                 Params(t, sensor));
+  };
+  std::string r1 = rule(s1);
+  std::string r3 = rule(s3);
+  std::string a1 = s.Col("alert-c", Params(t, r1, s1, d, "critical", "x"), 1);
+  std::string a3 = s.Col("alert-c", Params(t, r3, s3, keep, "warning", "y"), 1);
   std::string mw = s.One("INSERT INTO maintenance_windows (tenant_id, name, device_id, sensor_id, "
                          "starts_at, ends_at, recurring_cron) VALUES ($1, 'mw', $2, $3, now(), "
                          "now() + interval '1 hour', NULL) RETURNING id",
@@ -533,19 +542,53 @@ TEST_F(SchemaTest, DeletesKeepAlertHistory) {
   EXPECT_EQ(s.One("SELECT count(*) FROM sensors WHERE id = $1", Params(s1)), "0");
   EXPECT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(s1)), "0");
   EXPECT_EQ(s.One("SELECT count(*) FROM maintenance_windows WHERE id = $1", Params(mw)), "0");
-  EXPECT_EQ(s.One("SELECT coalesce(sensor_id::text, 'null') || ' ' || coalesce(device_id::text, "
-                  "'null') || ' ' || message FROM alerts WHERE id = $1",
+  EXPECT_EQ(s.One("SELECT coalesce(rule_id::text, 'null') || ' ' || coalesce(sensor_id::text, "
+                  "'null') || ' ' || coalesce(device_id::text, 'null') || ' ' || message "
+                  "FROM alerts WHERE id = $1",
                   Params(a1)),
-            "null null x");
+            "null null null x");
+  EXPECT_EQ(s.One("SELECT count(*) FROM alert_rules_v2 WHERE id = $1", Params(r1)), "0");
+  EXPECT_EQ(s.One("SELECT rule_id::text || ' ' || sensor_id::text || ' ' || device_id::text "
+                  "FROM alerts WHERE id = $1",
+                  Params(a3)),
+            r3 + " " + s3 + " " + keep);
   EXPECT_EQ(s.One("SELECT dependency_sensor_id FROM sensors WHERE id = $1", Params(s2)), "<null>");
 
   EXPECT_EQ(s.Code("sensor-d", Params(t, s3)), 0);
   EXPECT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(s3)), "0");
-  EXPECT_EQ(s.One("SELECT coalesce(sensor_id::text, 'null') || ' ' || device_id::text "
-                  "FROM alerts WHERE id = $1",
+  EXPECT_EQ(s.One("SELECT coalesce(rule_id::text, 'null') || ' ' || coalesce(sensor_id::text, "
+                  "'null') || ' ' || device_id::text FROM alerts WHERE id = $1",
                   Params(a3)),
-            "null " + keep);
+            "null null " + keep);
   EXPECT_EQ(s.Code("sensor-d", Params(t, s3)), 1001);
+}
+
+// Deleting a row looks up, per foreign key, the rows that point at it; a
+// key column without an index makes each such look-up scan its whole table,
+// so deleting many rows took time that grew with every tenant's rows. Only
+// these keys stay without one: their referenced rows (tenants, users,
+// escalation policies, credentials, alerts) are deleted one at a time, if at
+// all.
+TEST_F(SchemaTest, ForeignKeysAreLookedUpByIndex) {
+  const std::set<std::string> unindexed = {
+      "alert_rules.tenant_id",         "alerts.acknowledged_by",
+      "api_keys.tenant_id",            "api_keys.user_id",
+      "device_groups.escalation_policy_id", "devices.credentials_id",
+      "maintenance_windows.created_by", "notification_log.alert_id",
+      "tenants.default_escalation_policy_id",
+  };
+  Sql s = sql();
+  Rows r = s.Q(
+      "SELECT c.conrelid::regclass::text || '.' || a.attname FROM pg_constraint c "
+      "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+      "JOIN pg_namespace n ON n.oid = c.connamespace "
+      "WHERE c.contype = 'f' AND n.nspname = 'public' AND NOT EXISTS ("
+      "  SELECT 1 FROM pg_index i WHERE i.indrelid = c.conrelid"
+      "  AND (i.indkey::int2[])[0:cardinality(c.conkey) - 1] @> c.conkey"
+      "  AND (i.indkey::int2[])[0:cardinality(c.conkey) - 1] <@ c.conkey)");
+  std::set<std::string> got;
+  for (int i = 0; i < r.size(); ++i) got.insert(std::string(r.Value(i, 0)));
+  EXPECT_EQ(got, unindexed);
 }
 
 // Two opposing moves, A under B and B under A: the second waits for the

@@ -43,8 +43,8 @@ void LastUseRecorder::Loop() {
     const Context& ctx = node.mapped();
     if (!ctx.Done()) {
       RunGuarded("[api-keys] last use", [&] {
-        (void)db_.pool().Query(ctx, "UPDATE api_keys SET last_used = now() WHERE id = $1::uuid",
-                               Params(node.key()));
+        (void)db_.pool().QueryPrepared(
+            ctx, "UPDATE api_keys SET last_used = now() WHERE id = $1::uuid", Params(node.key()));
       });
     }
     lk.lock();

@@ -107,7 +107,13 @@ describe('workflow pages in the browser', { skip, timeout: 600_000 }, () => {
   });
 
   it('scans loopback addresses and adopts one found device with monitors', { skip: process.getuid?.() !== 0 && 'the echo needs raw sockets (root)' }, async () => {
+    // The page fills the field with the server's subnet guess when that
+    // arrives and the field is still empty; typing only after it has
+    // arrived keeps the guess from landing in the middle of the text.
+    const suggestion = page.waitForResponse((r) => r.url().endsWith('/api/v2/discovery/suggest-subnet'));
     await page.goto('/discovery');
+    const { cidr } = await (await suggestion).json().catch(() => ({}));
+    if (cidr) await page.getByText(`Guessed ${cidr}`).waitFor();
     await page.getByLabel('Network (CIDR)').fill('127.77.0.0/30');
     await page.getByRole('button', { name: 'Start Scan' }).click();
     await page.getByText('Scanning 127.77.0.0/30…').waitFor();

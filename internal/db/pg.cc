@@ -622,9 +622,14 @@ std::string PreparedStatementName(std::string_view sql) {
 
 namespace {
 
+// Writes `v` big-endian into the 4 bytes at `p`.
+void StoreBig32(char* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
+}
+
 void PutBig32(std::string& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
+  char b[4];
+  StoreBig32(b, v);
   out.append(b, 4);
 }
 
@@ -704,11 +709,8 @@ std::string BinaryArray::Take() {
     out_.clear();
     return empty;
   }
-  auto patch = [&](size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) out_[at + k] = static_cast<char>(v >> (24 - 8 * k));
-  };
-  patch(4, has_null_ ? 1 : 0);
-  patch(12, static_cast<uint32_t>(count_));
+  StoreBig32(out_.data() + 4, has_null_ ? 1 : 0);
+  StoreBig32(out_.data() + 12, static_cast<uint32_t>(count_));
   count_ = 0;
   has_null_ = false;
   return std::move(out_);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <latch>
+#include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -338,11 +339,8 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   // out like UpdateStatuses does: in the call they would hold the locks of
   // all their devices at once.
   const bool after = statuses.size() > kRowsPerShare;
-  std::vector<size_t> in_call;
-  if (!after) {
-    in_call.resize(statuses.size());
-    for (size_t k = 0; k < in_call.size(); ++k) in_call[k] = k;
-  }
+  std::vector<size_t> in_call(after ? 0 : statuses.size());
+  std::iota(in_call.begin(), in_call.end(), size_t{0});
   StatusArrays st(statuses, in_call);
   if (st.bad_id) return Fail(NotAnID("MetricInsert", *st.bad_id));
   ArrayParams p;

@@ -4,7 +4,7 @@ import { Fragment, useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router-dom';
 import { ArrowLeft, Bell, ChevronDown, ChevronRight, Pencil, Plus, Trash2 } from 'lucide-react';
 import { clientMessage, failureText } from '../api/client.js';
-import { alertRulesApi, api, devicesApi, sensorsApi } from '../api/endpoints.js';
+import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
 import { ConfirmAction } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import DeviceForm from '../devices/DeviceForm.jsx';
@@ -99,7 +99,7 @@ export default function DeviceDetailPage() {
 
   const loadTenant = useCallback(
     () =>
-      sensorsApi.listTenant().then(
+      sensorsApi.list().then(
         (l) => Array.isArray(l) && setTenantSensors(l),
         () => {},
       ),
@@ -129,7 +129,7 @@ export default function DeviceDetailPage() {
     loadRules();
     let list;
     try {
-      const [d, s] = await Promise.all([devicesApi.get(id), devicesApi.sensors(id)]);
+      const [d, s] = await Promise.all([devicesApi.get(id), sensorsApi.listOfDevice(id)]);
       list = Array.isArray(s) ? s : [];
       setDevice(d || null);
       setSensors(list);
@@ -140,7 +140,7 @@ export default function DeviceDetailPage() {
       return;
     }
     for (const s of list) {
-      api.sensors.metrics(s.id, 1).then(
+      sensorsApi.metrics(s.id, 1).then(
         (rows) => addRecentPoints(s.id, rows),
         () => {},
       );

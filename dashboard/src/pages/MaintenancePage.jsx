@@ -1,7 +1,7 @@
 // Maintenance windows: scheduled spans in which no alert opens, for all
 // devices, one device or one sensor.
 import { useState } from 'react';
-import { api, devicesApi } from '../api/endpoints.js';
+import { devicesApi, maintenanceApi } from '../api/endpoints.js';
 import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
@@ -32,7 +32,7 @@ export function isActive(w, now = Date.now()) {
 }
 
 const loadWindows = () =>
-  Promise.all([api.maintenance.list(), devicesApi.list()]).then(([w, d]) => ({ windows: listOf(w), devices: listOf(d) }));
+  Promise.all([maintenanceApi.list(), devicesApi.list()]).then(([w, d]) => ({ windows: listOf(w), devices: listOf(d) }));
 
 function WindowForm({ devices, onCreated }) {
   const [form, setForm] = useState(EMPTY);
@@ -43,7 +43,7 @@ function WindowForm({ devices, onCreated }) {
     e.preventDefault();
     const { body, error: problem } = windowBody(form);
     if (problem) return setError(problem);
-    if (!(await run(() => api.maintenance.create(body)))) return;
+    if (!(await run(() => maintenanceApi.create(body)))) return;
     setForm(EMPTY);
     onCreated();
   }
@@ -94,7 +94,7 @@ export default function MaintenancePage() {
   async function remove(w) {
     if (!window.confirm(`Delete maintenance window "${w.name}"?`)) return;
     try {
-      await api.maintenance.delete(w.id);
+      await maintenanceApi.delete(w.id);
     } catch (err) {
       window.alert(failureText(err));
       return;

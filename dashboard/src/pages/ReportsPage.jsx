@@ -1,7 +1,7 @@
 // SLA and top-N reports: previews on the page, downloads as PDF, CSV or
 // HTML in a new tab (the sign-in cookie authorises those plain links).
 import { useEffect, useState } from 'react';
-import { api, devicesApi } from '../api/endpoints.js';
+import { devicesApi, reportsApi } from '../api/endpoints.js';
 import { errorText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import { FormError } from '../components/FormParts.jsx';
@@ -66,7 +66,7 @@ function SlaReport({ devices, onRecorded }) {
 
   function download(format) {
     if (!ready()) return;
-    window.open(api.reports.sla(deviceId, localToRFC3339(from), localToRFC3339(to), format), '_blank', 'noopener');
+    window.open(reportsApi.sla(deviceId, localToRFC3339(from), localToRFC3339(to), format), '_blank', 'noopener');
     const deviceName = devices.find((d) => d.id === deviceId)?.name || deviceId;
     onRecorded(recordHistory({ deviceName, from, to, generatedAt: new Date().toISOString() }));
   }
@@ -74,7 +74,7 @@ function SlaReport({ devices, onRecorded }) {
   async function showPreview() {
     if (!ready()) return;
     setPreview(null);
-    await run(async () => setPreview(await api.reports.preview(deviceId, localToRFC3339(from), localToRFC3339(to))), previewFailure);
+    await run(async () => setPreview(await reportsApi.preview(deviceId, localToRFC3339(from), localToRFC3339(to))), previewFailure);
   }
 
   return (
@@ -131,14 +131,14 @@ function TopNReport() {
 
   function download(format) {
     const a = args();
-    if (a) window.open(api.reports.topn(...a, format), '_blank', 'noopener');
+    if (a) window.open(reportsApi.topn(...a, format), '_blank', 'noopener');
   }
 
   async function showPreview() {
     const a = args();
     if (!a) return;
     setPreview(null);
-    await run(async () => setPreview(await api.reports.topnPreview(...a)), previewFailure);
+    await run(async () => setPreview(await reportsApi.topnPreview(...a)), previewFailure);
   }
 
   const rows = Array.isArray(preview?.rows) ? preview.rows : [];

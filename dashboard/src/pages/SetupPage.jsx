@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { Check } from 'lucide-react';
-import { alertRulesApi, api, devicesApi, discoveryApi, groupsApi, sendTestAlert } from '../api/endpoints.js';
+import { alertRulesApi, alertsApi, devicesApi, discoveryApi, groupsApi, notificationsApi, sensorsApi } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import { FormError } from '../components/FormParts.jsx';
@@ -157,7 +157,7 @@ export default function SetupPage() {
       const body = { name: device.name.trim(), address: device.address.trim(), group_id: w.siteGroupId };
       if (device.type) body.device_type = device.type;
       const created = await devicesApi.create(body);
-      const sensor = await devicesApi.createSensor(created.id, { name: 'Ping', sensor_type: 'ping', interval: '60s', config: {} });
+      const sensor = await sensorsApi.create(created.id, { name: 'Ping', sensor_type: 'ping', interval: '60s', config: {} });
       await alertRulesApi.create({ sensor_id: sensor.id, condition: 'gt', threshold: 1000, severity: 'warning' });
       go(3, { findMode: 'manual', adopt: { devices: 1, monitors: 1 } });
     }, 'That address already exists.');
@@ -178,7 +178,7 @@ export default function SetupPage() {
     e.preventDefault();
     if (!channelName.trim()) return setError('Give this channel a name.');
     run(async () => {
-      await api.notifications.create({ name: channelName.trim(), channel_type: channelType, config: channelConfig, enabled: true });
+      await notificationsApi.create({ name: channelName.trim(), channel_type: channelType, config: channelConfig, enabled: true });
       update({ channelAdded: true });
     }, 'A channel with that name already exists.');
   }
@@ -186,7 +186,7 @@ export default function SetupPage() {
   function sendTest() {
     setResults(null);
     run(async () => {
-      const r = await sendTestAlert('warning');
+      const r = await alertsApi.sendTest('warning');
       setResults(Array.isArray(r?.results) ? r.results : []);
     });
   }

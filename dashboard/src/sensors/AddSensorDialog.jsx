@@ -8,7 +8,7 @@
 import { useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { failureText } from '../api/client.js';
-import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
+import { alertRulesApi, sensorsApi } from '../api/endpoints.js';
 import Labeled from '../components/Labeled.jsx';
 import Modal from '../components/Modal.jsx';
 import {
@@ -256,12 +256,12 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
     const created = [];
     try {
       for (const item of plan) {
-        const res = await devicesApi.createSensor(deviceId, item.request);
+        const res = await sensorsApi.create(deviceId, item.request);
         created.push(res.id);
         for (const r of item.rules) await alertRulesApi.create({ sensor_id: res.id, ...r });
       }
     } catch (err) {
-      await Promise.allSettled(created.map((id) => devicesApi.deleteSensor(id)));
+      await Promise.allSettled(created.map((id) => sensorsApi.delete(id)));
       setError(dialogFailure(err) + (created.length ? ROLLED_BACK : ''));
       setBusy(false);
       return;
@@ -277,7 +277,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
     setBusy(true);
     setError('');
     try {
-      const res = await devicesApi.createSensor(
+      const res = await sensorsApi.create(
         deviceId,
         handRequest({ choiceKey, typed, record, name, interval, probe }),
       );

@@ -1,10 +1,10 @@
 // A dialog over a backdrop: Escape, a click on the backdrop and the close
 // button call `onClose`. The first field (or the dialog) takes the focus.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useRef } from 'react';
 import { X } from 'lucide-react';
-import { failureText } from '../api/client.js';
 import './modal.css';
 import { FormError } from './FormParts.jsx';
+import { useAction } from './useAction.js';
 
 export default function Modal({ title, onClose, children, wide = false }) {
   const box = useRef(null);
@@ -80,19 +80,9 @@ export function ConfirmDialog({ title, text, confirmLabel = 'Delete', busy, erro
 // A confirmation whose action may fail: busy while it runs, the failure's
 // text shown inside, `onDone` after success.
 export function ConfirmAction({ title, text, confirmLabel, action, onDone, onClose }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   async function confirm() {
-    setBusy(true);
-    setError('');
-    try {
-      await action();
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-      return;
-    }
-    onDone();
+    if (await run(action)) onDone();
   }
   return (
     <ConfirmDialog

@@ -3,33 +3,26 @@
 // the calls and throws on failure; its message is shown in the form, which
 // stays open.
 import { useState } from 'react';
+import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
+import { useAction } from '../components/useAction.js';
 import { DEVICE_TYPES } from './deviceTypes.js';
-import { FormError } from '../components/FormParts.jsx';
 
-export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose, failureText }) {
+export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose }) {
   const [name, setName] = useState(initial.name ?? '');
   const [address, setAddress] = useState(initial.address ?? '');
   const [type, setType] = useState(initial.device_type ?? '');
   const [group, setGroup] = useState(initial.group_id ?? '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
     if (!name.trim() || !address.trim()) {
       setError('Name and address are required.');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      await onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null });
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-    }
+    run(() => onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null }));
   }
 
   return (

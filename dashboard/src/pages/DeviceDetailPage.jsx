@@ -324,7 +324,6 @@ export default function DeviceDetailPage() {
           title="Edit Device"
           submitLabel="Save Changes"
           initial={device}
-          failureText={failureText}
           onClose={close}
           onSubmit={async (v) => {
             const body = { name: v.name, address: v.address };

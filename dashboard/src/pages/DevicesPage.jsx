@@ -6,13 +6,14 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { ChevronDown, ChevronRight, FolderTree, Pencil, Plus, Trash2 } from 'lucide-react';
-import { clientMessage, failureText } from '../api/client.js';
+import { clientMessage } from '../api/client.js';
 import { devicesApi, groupsApi } from '../api/endpoints.js';
 import DataTable from '../components/DataTable.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { ConfirmAction, DialogActions } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
+import { useAction } from '../components/useAction.js';
 import DeviceForm from '../devices/DeviceForm.jsx';
 import { DEVICE_STATUSES, DEVICE_TYPES } from '../devices/deviceTypes.js';
 import { ALL, filterDevices, findGroup, groupChoices, searchText, subtreeIds, worstStatus } from '../devices/tree.js';
@@ -102,10 +103,9 @@ function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
   const [location, setLocation] = useState(initial.location ?? '');
   const [lat, setLat] = useState(coordText(initial.latitude));
   const [lon, setLon] = useState(coordText(initial.longitude));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
     if (!name.trim()) {
       setError('Name is required.');
@@ -117,14 +117,7 @@ function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
       setError('Latitude and longitude must be numbers (decimal degrees).');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      await onSubmit({ name: name.trim(), location: location.trim(), latitude, longitude });
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-    }
+    run(() => onSubmit({ name: name.trim(), location: location.trim(), latitude, longitude }));
   }
 
   return (
@@ -155,19 +148,11 @@ function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
 // A destination choice ("Root / ungrouped" or a group) and a move button.
 function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
   const [dest, setDest] = useState(initial ?? '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    setBusy(true);
-    setError('');
-    try {
-      await onSubmit(dest || null);
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-    }
+    run(() => onSubmit(dest || null));
   }
 
   return (
@@ -489,7 +474,6 @@ function DevicesDialog({ dialog, tree, allGroups, group, selected, devices, clos
           submitLabel="Add Device"
           initial={{ group_id: group?.id ?? '' }}
           groupChoices={allGroups}
-          failureText={failureText}
           onClose={close}
           onSubmit={async (v) => {
             const body = { name: v.name, address: v.address, group_id: v.group_id };
@@ -507,7 +491,6 @@ function DevicesDialog({ dialog, tree, allGroups, group, selected, devices, clos
           submitLabel="Save Changes"
           initial={d}
           groupChoices={allGroups}
-          failureText={failureText}
           onClose={close}
           onSubmit={async (v) => {
             const body = { name: v.name, address: v.address };

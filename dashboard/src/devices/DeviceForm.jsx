@@ -7,7 +7,7 @@ import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
 import { useAction } from '../components/useAction.js';
-import { DEVICE_TYPES } from './deviceTypes.js';
+import { DeviceTypeSelect } from './DeviceSelect.jsx';
 
 export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose }) {
   const [name, setName] = useState(initial.name ?? '');
@@ -35,15 +35,7 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
           <input value={address} placeholder="192.168.1.1" onChange={(e) => setAddress(e.target.value)} />
         </Labeled>
         <Labeled label="Type">
-          <select value={type} onChange={(e) => setType(e.target.value)}>
-            <option value="">— select —</option>
-            {DEVICE_TYPES.map((t) => (
-              <option key={t.value} value={t.value}>
-                {t.label}
-              </option>
-            ))}
-            {type && !DEVICE_TYPES.some((t) => t.value === type) && <option value={type}>{type}</option>}
-          </select>
+          <DeviceTypeSelect value={type} onChange={setType} noneLabel="— select —" />
         </Labeled>
         {groupChoices && (
           <Labeled label="Group / site" help="Which site or client this device belongs to.">

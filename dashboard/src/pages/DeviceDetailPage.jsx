@@ -8,6 +8,7 @@ import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
 import { ConfirmAction } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import DeviceForm from '../devices/DeviceForm.jsx';
+import { saveDevice } from '../devices/save.js';
 import SensorPanel from '../devices/SensorPanel.jsx';
 import { badgeFigure, badgeTitle, deviceStatusTone, readsDown, sensorFigure, uptimeTone } from '../devices/uptime.js';
 import AddSensorDialog from '../sensors/AddSensorDialog.jsx';
@@ -326,9 +327,7 @@ export default function DeviceDetailPage() {
           initial={device}
           onClose={close}
           onSubmit={async (v) => {
-            const body = { name: v.name, address: v.address };
-            if (v.device_type) body.device_type = v.device_type;
-            await devicesApi.update(device.id, body);
+            await saveDevice(device, v);
             reloadAfter();
           }}
         />

@@ -15,6 +15,7 @@ import SensorStatus from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
 import { useAction } from '../components/useAction.js';
 import DeviceForm from '../devices/DeviceForm.jsx';
+import { deviceBody, saveDevice } from '../devices/save.js';
 import { DEVICE_STATUSES, DEVICE_TYPES } from '../devices/deviceTypes.js';
 import { ALL, filterDevices, findGroup, groupChoices, searchText, subtreeIds, worstStatus } from '../devices/tree.js';
 import '../devices/devices.css';
@@ -476,9 +477,7 @@ function DevicesDialog({ dialog, tree, allGroups, group, selected, devices, clos
           groupChoices={allGroups}
           onClose={close}
           onSubmit={async (v) => {
-            const body = { name: v.name, address: v.address, group_id: v.group_id };
-            if (v.device_type) body.device_type = v.device_type;
-            await devicesApi.create(body);
+            await devicesApi.create(deviceBody(v, { group_id: v.group_id }));
             done();
           }}
         />
@@ -493,10 +492,7 @@ function DevicesDialog({ dialog, tree, allGroups, group, selected, devices, clos
           groupChoices={allGroups}
           onClose={close}
           onSubmit={async (v) => {
-            const body = { name: v.name, address: v.address };
-            if (v.device_type) body.device_type = v.device_type;
-            await devicesApi.update(d.id, body);
-            if ((d.group_id || null) !== v.group_id) await groupsApi.assign(v.group_id, [d.id]);
+            await saveDevice(d, v);
             done();
           }}
         />

@@ -7,6 +7,7 @@ import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
 import { FormError, SubmitButton } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import DeviceSelect from '../devices/DeviceSelect.jsx';
 import { listOf, useLoad } from '../components/useLoad.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
@@ -56,14 +57,12 @@ function WindowForm({ devices, onCreated }) {
       </Labeled>
       <div className="field-row">
         <Labeled label="Device (optional)">
-          <select value={form.device_id} onChange={set('device_id')}>
-            <option value="">— All devices —</option>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
+          <DeviceSelect
+            devices={devices}
+            value={form.device_id}
+            onChange={(id) => setForm((f) => ({ ...f, device_id: id }))}
+            noneLabel="— All devices —"
+          />
         </Labeled>
         <Labeled label="Sensor ID (optional)">
           <input value={form.sensor_id} onChange={set('sensor_id')} placeholder="sensor UUID" />

@@ -6,6 +6,7 @@ import { errorText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import DeviceSelect from '../devices/DeviceSelect.jsx';
 import { clampTopN, readHistory, recordHistory } from '../reports/history.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
@@ -82,14 +83,7 @@ function SlaReport({ devices, onRecorded }) {
       <h2>SLA Report</h2>
       <div className="field-row">
         <Labeled label="Device">
-          <select value={deviceId} onChange={(e) => setDeviceId(e.target.value)}>
-            <option value="">— Select device —</option>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
+          <DeviceSelect devices={devices} value={deviceId} onChange={setDeviceId} noneLabel="— Select device —" />
         </Labeled>
         <Range from={from} to={to} setFrom={setFrom} setTo={setTo} />
       </div>

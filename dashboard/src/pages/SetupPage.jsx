@@ -10,7 +10,8 @@ import { clientMessage } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
-import { DEVICE_TYPES } from '../devices/deviceTypes.js';
+import { DeviceTypeSelect } from '../devices/DeviceSelect.jsx';
+import { deviceBody } from '../devices/save.js';
 import FoundTable from '../discovery/FoundTable.jsx';
 import { WIZARD_POLL_MS, clearWizard, loadWizard, monitorCount, saveWizard } from '../discovery/model.js';
 import { useSubnetSuggestion } from '../discovery/useSubnetSuggestion.js';
@@ -154,9 +155,8 @@ export default function SetupPage() {
     e.preventDefault();
     if (!device.name.trim() || !device.address.trim()) return setError('Name and address are required.');
     run(async () => {
-      const body = { name: device.name.trim(), address: device.address.trim(), group_id: w.siteGroupId };
-      if (device.type) body.device_type = device.type;
-      const created = await devicesApi.create(body);
+      const values = { name: device.name.trim(), address: device.address.trim(), device_type: device.type };
+      const created = await devicesApi.create(deviceBody(values, { group_id: w.siteGroupId }));
       const sensor = await sensorsApi.create(created.id, { name: 'Ping', sensor_type: 'ping', interval: '60s', config: {} });
       await alertRulesApi.create({ sensor_id: sensor.id, condition: 'gt', threshold: 1000, severity: 'warning' });
       go(3, { findMode: 'manual', adopt: { devices: 1, monitors: 1 } });
@@ -283,14 +283,7 @@ export default function SetupPage() {
                 <input value={device.address} onChange={(e) => setDevice((d) => ({ ...d, address: e.target.value }))} />
               </Labeled>
               <Labeled label="Type">
-                <select value={device.type} onChange={(e) => setDevice((d) => ({ ...d, type: e.target.value }))}>
-                  <option value="">—</option>
-                  {DEVICE_TYPES.map((t) => (
-                    <option key={t.value} value={t.value}>
-                      {t.label}
-                    </option>
-                  ))}
-                </select>
+                <DeviceTypeSelect value={device.type} onChange={(type) => setDevice((d) => ({ ...d, type }))} noneLabel="—" />
               </Labeled>
               <p className="muted">We’ll add a Ping monitor with a default alert rule so it’s watched from the moment it’s added.</p>
               <FormError text={error} />

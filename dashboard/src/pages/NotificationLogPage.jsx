@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { notificationLogApi } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
 import LoadState from '../components/LoadState.jsx';
-import { NOTIFLOG_SEEN_KEY } from '../components/Layout.jsx';
+import { markLogSeen } from '../notify/logSeen.js';
 import { localTimeText } from '../reports/time.js';
 import './admin.css';
 
@@ -62,13 +62,7 @@ export default function NotificationLogPage() {
   const [rows, setRows] = useState(null);
   const [loadError, setLoadError] = useState('');
 
-  useEffect(() => {
-    try {
-      window.localStorage.setItem(NOTIFLOG_SEEN_KEY, new Date().toISOString());
-    } catch {
-      // The badge keeps counting.
-    }
-  }, []);
+  useEffect(() => markLogSeen(), []);
 
   useEffect(() => {
     let live = true;

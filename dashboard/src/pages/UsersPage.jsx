@@ -7,13 +7,13 @@ import LoadState from '../components/LoadState.jsx';
 import { FormError, SubmitButton } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
 import { listOf, useLoad } from '../components/useLoad.js';
+import { shownRole } from '../roles.js';
 import { ALL_ROLES } from '../routes.js';
 import { useAppStore } from '../store.js';
 import './admin.css';
 
 const ROLE_LABELS = { admin: 'Admin', operator: 'Operator', viewer: 'Viewer' };
 const ROLE_TONE = { admin: 'violet', operator: 'blue', viewer: 'grey' };
-export const shownRole = (u) => u?.role || u?.role_id || 'viewer';
 
 const loadUsers = () => usersApi.list().then(listOf);
 

@@ -1,0 +1,37 @@
+// A destination choice ("Root / ungrouped" or a group) and a move button,
+// for a group or for selected devices. `onSubmit(groupId or null)` does the
+// move and throws on failure; its message is shown in the dialog.
+import { useState } from 'react';
+import { FormError } from '../components/FormParts.jsx';
+import Labeled from '../components/Labeled.jsx';
+import Modal, { DialogActions } from '../components/Modal.jsx';
+import { useAction } from '../components/useAction.js';
+
+export default function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
+  const [dest, setDest] = useState(initial ?? '');
+  const { busy, error, run } = useAction();
+
+  function submit(e) {
+    e.preventDefault();
+    run(() => onSubmit(dest || null));
+  }
+
+  return (
+    <Modal title={title} onClose={onClose}>
+      <form className="form-stack" onSubmit={submit}>
+        <Labeled label="Destination">
+          <select value={dest} onChange={(e) => setDest(e.target.value)}>
+            <option value="">Root / ungrouped</option>
+            {choices.map((g) => (
+              <option key={g.value} value={g.value}>
+                {g.label}
+              </option>
+            ))}
+          </select>
+        </Labeled>
+        <FormError text={error} />
+        <DialogActions onCancel={onClose} busy={busy} busyLabel="Moving..." label="Move" />
+      </form>
+    </Modal>
+  );
+}

@@ -9,6 +9,23 @@ import Modal, { DialogActions } from '../components/Modal.jsx';
 import { useAction } from '../components/useAction.js';
 import { DeviceTypeSelect } from './DeviceSelect.jsx';
 
+/**
+ * @typedef {object} DeviceValues
+ * @property {string} name trimmed
+ * @property {string} address trimmed
+ * @property {string} device_type '' when none is chosen
+ * @property {string | null} group_id
+ */
+
+/**
+ * @param {object} props
+ * @param {string} props.title
+ * @param {string} props.submitLabel
+ * @param {{ name?: string, address?: string, device_type?: string, group_id?: string | null }} [props.initial]
+ * @param {{ value: string, label: string }[] | null} [props.groupChoices] no group field when null
+ * @param {(values: DeviceValues) => Promise<void>} props.onSubmit
+ * @param {() => void} props.onClose
+ */
 export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose }) {
   const [name, setName] = useState(initial.name ?? '');
   const [address, setAddress] = useState(initial.address ?? '');

@@ -15,6 +15,14 @@ function numberOrNull(text) {
   return t === '' ? null : Number(t);
 }
 
+/**
+ * @param {object} props
+ * @param {string} props.title
+ * @param {string} [props.parentName] shown as "Under: …"
+ * @param {{ name?: string, location?: string, latitude?: number | null, longitude?: number | null }} [props.initial]
+ * @param {(values: { name: string, location: string, latitude: number | null, longitude: number | null }) => Promise<void>} props.onSubmit
+ * @param {() => void} props.onClose
+ */
 export default function GroupForm({ title, parentName, initial = {}, onSubmit, onClose }) {
   const [name, setName] = useState(initial.name ?? '');
   const [location, setLocation] = useState(initial.location ?? '');

@@ -7,6 +7,14 @@ import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
 import { useAction } from '../components/useAction.js';
 
+/**
+ * @param {object} props
+ * @param {string} props.title
+ * @param {{ value: string, label: string }[]} props.choices the groups offered
+ * @param {string} [props.initial] the group chosen at first ('' for the root)
+ * @param {(groupId: string | null) => Promise<void>} props.onSubmit
+ * @param {() => void} props.onClose
+ */
 export default function MoveDialog({ title, choices, initial, onSubmit, onClose }) {
   const [dest, setDest] = useState(initial ?? '');
   const { busy, error, run } = useAction();

@@ -3,6 +3,7 @@
 // the calls and throws on failure; its message is shown in the form, which
 // stays open.
 import { useState } from 'react';
+import Choice from '../components/Choice.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
@@ -56,14 +57,7 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
         </Labeled>
         {groupChoices && (
           <Labeled label="Group / site" help="Which site or client this device belongs to.">
-            <select value={group} onChange={(e) => setGroup(e.target.value)}>
-              <option value="">Ungrouped</option>
-              {groupChoices.map((g) => (
-                <option key={g.value} value={g.value}>
-                  {g.label}
-                </option>
-              ))}
-            </select>
+            <Choice options={groupChoices} value={group} onChange={setGroup} noneLabel="Ungrouped" />
           </Labeled>
         )}
         <FormError text={error} />

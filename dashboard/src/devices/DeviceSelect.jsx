@@ -1,5 +1,7 @@
 // The choices of a device and of a device type. Both pass other props
 // (an id, an aria-label) to their <select> and report the chosen value.
+import { useMemo } from 'react';
+import Choice from '../components/Choice.jsx';
 import { DEVICE_TYPES } from './deviceTypes.js';
 
 /**
@@ -11,17 +13,9 @@ import { DEVICE_TYPES } from './deviceTypes.js';
  * @param {(id: string) => void} props.onChange
  * @param {string} props.noneLabel the text of the first option (value "")
  */
-export default function DeviceSelect({ devices, value, onChange, noneLabel, ...rest }) {
-  return (
-    <select value={value} onChange={(e) => onChange(e.target.value)} {...rest}>
-      <option value="">{noneLabel}</option>
-      {devices.map((d) => (
-        <option key={d.id} value={d.id}>
-          {d.name}
-        </option>
-      ))}
-    </select>
-  );
+export default function DeviceSelect({ devices, ...rest }) {
+  const options = useMemo(() => devices.map((d) => ({ value: d.id, label: d.name })), [devices]);
+  return <Choice options={options} {...rest} />;
 }
 
 /**
@@ -33,16 +27,7 @@ export default function DeviceSelect({ devices, value, onChange, noneLabel, ...r
  * @param {(type: string) => void} props.onChange
  * @param {string} props.noneLabel the text of the first option (value "")
  */
-export function DeviceTypeSelect({ value, onChange, noneLabel, ...rest }) {
-  return (
-    <select value={value} onChange={(e) => onChange(e.target.value)} {...rest}>
-      <option value="">{noneLabel}</option>
-      {DEVICE_TYPES.map((t) => (
-        <option key={t.value} value={t.value}>
-          {t.label}
-        </option>
-      ))}
-      {value && !DEVICE_TYPES.some((t) => t.value === value) && <option value={value}>{value}</option>}
-    </select>
-  );
+export function DeviceTypeSelect({ value, ...rest }) {
+  const known = !value || DEVICE_TYPES.some((t) => t.value === value);
+  return <Choice options={known ? DEVICE_TYPES : [...DEVICE_TYPES, { value, label: value }]} value={value} {...rest} />;
 }

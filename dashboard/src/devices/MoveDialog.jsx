@@ -2,6 +2,7 @@
 // for a group or for selected devices. `onSubmit(groupId or null)` does the
 // move and throws on failure; its message is shown in the dialog.
 import { useState } from 'react';
+import Choice from '../components/Choice.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
@@ -28,14 +29,7 @@ export default function MoveDialog({ title, choices, initial, onSubmit, onClose 
     <Modal title={title} onClose={onClose}>
       <form className="form-stack" onSubmit={submit}>
         <Labeled label="Destination">
-          <select value={dest} onChange={(e) => setDest(e.target.value)}>
-            <option value="">Root / ungrouped</option>
-            {choices.map((g) => (
-              <option key={g.value} value={g.value}>
-                {g.label}
-              </option>
-            ))}
-          </select>
+          <Choice options={choices} value={dest} onChange={setDest} noneLabel="Root / ungrouped" />
         </Labeled>
         <FormError text={error} />
         <DialogActions onCancel={onClose} busy={busy} busyLabel="Moving..." label="Move" />

@@ -8,6 +8,7 @@ import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { FolderTree, Pencil, Plus, Trash2 } from 'lucide-react';
 import { clientMessage } from '../api/client.js';
 import { devicesApi, groupsApi } from '../api/endpoints.js';
+import Choice from '../components/Choice.jsx';
 import DataTable from '../components/DataTable.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
@@ -208,22 +209,14 @@ export default function DevicesPage() {
               value={filters.q}
               onChange={(e) => setFilter('q', e.target.value)}
             />
-            <select aria-label="Status" value={filters.status} onChange={(e) => setFilter('status', e.target.value)}>
-              <option value="">All statuses</option>
-              {DEVICE_STATUSES.map((s) => (
-                <option key={s.value} value={s.value}>
-                  {s.label}
-                </option>
-              ))}
-            </select>
-            <select aria-label="Type" value={filters.type} onChange={(e) => setFilter('type', e.target.value)}>
-              <option value="">All types</option>
-              {DEVICE_TYPES.map((t) => (
-                <option key={t.value} value={t.value}>
-                  {t.label}
-                </option>
-              ))}
-            </select>
+            <Choice
+              aria-label="Status"
+              options={DEVICE_STATUSES}
+              value={filters.status}
+              onChange={(v) => setFilter('status', v)}
+              noneLabel="All statuses"
+            />
+            <Choice aria-label="Type" options={DEVICE_TYPES} value={filters.type} onChange={(v) => setFilter('type', v)} noneLabel="All types" />
           </div>
           {selected.size > 0 && (
             <div className="bulk-bar" role="region" aria-label="Selection">

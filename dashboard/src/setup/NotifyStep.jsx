@@ -1,5 +1,6 @@
 // Step 4 of the setup wizard: add a notification channel (e-mail, Slack,
 // Discord or a webhook), or skip.
+import Choice from '../components/Choice.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import { ChannelFields } from '../notify/ChannelForms.jsx';
@@ -27,16 +28,7 @@ export default function NotifyStep({ wizard }) {
         <input value={channelName} onChange={(e) => setChannelName(e.target.value)} placeholder="Ops inbox" />
       </Labeled>
       <Labeled label="Channel type">
-        <select
-          value={channelType}
-          onChange={(e) => chooseChannelType(e.target.value)}
-        >
-          {WIZARD_CHANNELS.map((t) => (
-            <option key={t.value} value={t.value}>
-              {t.label}
-            </option>
-          ))}
-        </select>
+        <Choice options={WIZARD_CHANNELS} value={channelType} onChange={chooseChannelType} />
       </Labeled>
       <ChannelFields key={channelType} type={channelType} config={channelConfig} onChange={setChannelConfig} fields={WIZARD_FIELDS[channelType]} />
       {w.channelAdded && (

@@ -12,6 +12,10 @@ export function currentRole(user) {
   return known(tokenRole()) || known(user?.role) || 'viewer';
 }
 
+// The role a user record names, as the user pages show it ("viewer" when
+// it names none).
+export const shownRole = (u) => u?.role || u?.role_id || 'viewer';
+
 export function useRole() {
   const user = useAppStore((s) => s.currentUser);
   return currentRole(user);

@@ -1,6 +1,7 @@
-// The API operations of the dashboard, grouped by subject. Each returns the
-// JSON answer (or the member named below) and fails with the HTTP client's
-// error.
+// The API operations of the dashboard: one object per subject, holding
+// every call on its records (a device's sensors are under `sensorsApi`).
+// Each returns the JSON answer (or the member named below) and fails with
+// the HTTP client's error.
 import { http } from './client.js';
 
 const data = (p) => p.then((r) => r.data);
@@ -48,14 +49,9 @@ export const devicesApi = {
     })),
   get: (id) => data(http.get(`/devices/${enc(id)}`)),
   uptime: (id) => data(http.get(`/devices/${enc(id)}/uptime`)),
-  sensorHistory: (sensorId, window = '24h') =>
-    data(http.get(`/sensors/${enc(sensorId)}/history?window=${enc(window)}`)),
   create: (body) => data(http.post('/devices', body)),
   update: (id, body) => data(http.put(`/devices/${enc(id)}`, body)),
   delete: (id) => data(http.delete(`/devices/${enc(id)}`)),
-  sensors: (id) => data(http.get(`/devices/${enc(id)}/sensors`)),
-  createSensor: (id, body) => data(http.post(`/devices/${enc(id)}/sensors`, body)),
-  deleteSensor: (sensorId) => data(http.delete(`/sensors/${enc(sensorId)}`)),
 };
 
 export const groupsApi = {
@@ -70,7 +66,13 @@ export const groupsApi = {
 };
 
 export const sensorsApi = {
-  listTenant: () => data(http.get('/sensors')),
+  list: () => data(http.get('/sensors')),
+  listOfDevice: (deviceId) => data(http.get(`/devices/${enc(deviceId)}/sensors`)),
+  create: (deviceId, body) => data(http.post(`/devices/${enc(deviceId)}/sensors`, body)),
+  delete: (id) => data(http.delete(`/sensors/${enc(id)}`)),
+  status: (id) => data(http.get(`/sensors/${enc(id)}/status`)),
+  metrics: (id, hours = 1) => data(http.get(`/metrics/${enc(id)}?hours=${enc(hours)}`)),
+  history: (id, window = '24h') => data(http.get(`/sensors/${enc(id)}/history?window=${enc(window)}`)),
   setDependency: (id, dependsOn) => data(http.put(`/sensors/${enc(id)}/dependency`, { depends_on: dependsOn })),
   setNode: (id, nodeId) => data(http.put(`/sensors/${enc(id)}/node`, { node_id: nodeId })),
 };
@@ -87,6 +89,8 @@ export const alertsApi = {
   acknowledge: (id, userId, message) =>
     data(http.post(`/alerts/${enc(id)}/acknowledge`, { user_id: userId, message })),
   resolve: (id) => data(http.post(`/alerts/${enc(id)}/resolve`)),
+  // A test alert through the engine and the enabled channels.
+  sendTest: (severity = 'warning') => data(http.post('/test-alert', { severity })),
 };
 
 // The tenant's rolled-up status (GET /status).
@@ -100,8 +104,6 @@ export const discoveryApi = {
   job: (id) => data(http.get(`/discovery/jobs/${enc(id)}`)),
   adopt: (body) => data(http.post('/discovery/adopt', body)),
 };
-
-export const sendTestAlert = (severity = 'warning') => data(http.post('/test-alert', { severity }));
 
 export const escalationApi = {
   list: () => data(http.get('/escalation-policies')),
@@ -134,56 +136,52 @@ export const sensorKeysApi = {
   remove: (id) => data(http.delete(`/sensor-keys/${enc(id)}`)),
 };
 
+export const usersApi = {
+  list: () => data(http.get('/users')).then((d) => d?.users),
+  create: (body) => data(http.post('/users', body)).then((d) => d?.user),
+  update: (id, body) => data(http.put(`/users/${enc(id)}`, body)),
+  delete: (id) => data(http.delete(`/users/${enc(id)}`)),
+};
+
+// The notification channels.
+export const notificationsApi = {
+  list: () => data(http.get('/notifications')),
+  create: (body) => data(http.post('/notifications', body)),
+  update: (id, body) => data(http.put(`/notifications/${enc(id)}`, body)),
+  delete: (id) => data(http.delete(`/notifications/${enc(id)}`)),
+  test: (id) => data(http.post(`/notifications/${enc(id)}/test`)),
+};
+
+export const maintenanceApi = {
+  list: () => data(http.get('/maintenance')),
+  create: (body) => data(http.post('/maintenance', body)),
+  delete: (id) => data(http.delete(`/maintenance/${enc(id)}`)),
+};
+
 function reportQuery(params) {
   return Object.entries(params)
     .map(([k, v]) => `${k}=${enc(v ?? '')}`)
     .join('&');
 }
 
-export const api = {
-  sensors: {
-    status: (id) => data(http.get(`/sensors/${enc(id)}/status`)),
-    metrics: (id, hours = 1) => data(http.get(`/metrics/${enc(id)}?hours=${enc(hours)}`)),
-  },
-  users: {
-    list: () => data(http.get('/users')).then((d) => d?.users),
-    create: (body) => data(http.post('/users', body)).then((d) => d?.user),
-    update: (id, body) => data(http.put(`/users/${enc(id)}`, body)),
-    delete: (id) => data(http.delete(`/users/${enc(id)}`)),
-  },
-  notifications: {
-    list: () => data(http.get('/notifications')),
-    create: (body) => data(http.post('/notifications', body)),
-    update: (id, body) => data(http.put(`/notifications/${enc(id)}`, body)),
-    delete: (id) => data(http.delete(`/notifications/${enc(id)}`)),
-    test: (id) => data(http.post(`/notifications/${enc(id)}/test`)),
-  },
-  maintenance: {
-    list: () => data(http.get('/maintenance')),
-    create: (body) => data(http.post('/maintenance', body)),
-    delete: (id) => data(http.delete(`/maintenance/${enc(id)}`)),
-  },
-  // Report downloads are plain links (the sign-in cookie authorises them);
-  // the token never goes into them.
-  reports: {
-    sla: (deviceId, from, to, format = 'pdf') =>
-      `/api/v2/reports/sla?${reportQuery({ device_id: deviceId, from, to, format })}`,
-    preview: (deviceId, from, to) =>
-      data(http.get(`/reports/sla/preview?${reportQuery({ device_id: deviceId, from, to })}`)),
-    topn: (metric, n, from, to, format = 'pdf') =>
-      `/api/v2/reports/topn?${reportQuery({ metric, n, from, to, format })}`,
-    topnPreview: (metric, n, from, to) =>
-      data(http.get(`/reports/topn/preview?${reportQuery({ metric, n, from, to })}`)),
-  },
-  alerts: {
-    ack: (id, userId = 'ui-user') => data(http.post(`/alerts/${enc(id)}/acknowledge`, { user_id: userId })),
-  },
-  push: {
-    vapidPublicKey: () => data(http.get('/push/vapid-public-key', open)).then((d) => d?.publicKey),
-    subscriptions: () => data(http.get('/push/subscriptions')),
-    subscribe: (body) => data(http.post('/push/subscribe', body)),
-    unsubscribe: (endpoint) => data(http.post('/push/unsubscribe', { endpoint })),
-    preferences: (id, body) => data(http.put(`/push/preferences/${enc(id)}`, body)),
-    test: () => data(http.post('/push/test')),
-  },
+// Report downloads are plain links (the sign-in cookie authorises them);
+// the token never goes into them.
+export const reportsApi = {
+  sla: (deviceId, from, to, format = 'pdf') =>
+    `/api/v2/reports/sla?${reportQuery({ device_id: deviceId, from, to, format })}`,
+  preview: (deviceId, from, to) =>
+    data(http.get(`/reports/sla/preview?${reportQuery({ device_id: deviceId, from, to })}`)),
+  topn: (metric, n, from, to, format = 'pdf') =>
+    `/api/v2/reports/topn?${reportQuery({ metric, n, from, to, format })}`,
+  topnPreview: (metric, n, from, to) =>
+    data(http.get(`/reports/topn/preview?${reportQuery({ metric, n, from, to })}`)),
+};
+
+export const pushApi = {
+  vapidPublicKey: () => data(http.get('/push/vapid-public-key', open)).then((d) => d?.publicKey),
+  subscriptions: () => data(http.get('/push/subscriptions')),
+  subscribe: (body) => data(http.post('/push/subscribe', body)),
+  unsubscribe: (endpoint) => data(http.post('/push/unsubscribe', { endpoint })),
+  preferences: (id, body) => data(http.put(`/push/preferences/${enc(id)}`, body)),
+  test: () => data(http.post('/push/test')),
 };

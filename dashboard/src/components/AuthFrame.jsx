@@ -1,4 +1,9 @@
 // The frame of the signed-out pages: the mark and the name above a card.
+/**
+ * @param {object} props
+ * @param {string} props.title the heading of the card
+ * @param {import('react').ReactNode} props.children
+ */
 export default function AuthFrame({ title, children }) {
   return (
     <div className="auth-page">

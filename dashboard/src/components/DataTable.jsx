@@ -19,6 +19,20 @@ function compare(a, b) {
   return collator.compare(String(a), String(b));
 }
 
+/**
+ * @typedef {object} Column
+ * @property {string} key
+ * @property {import('react').ReactNode} header
+ * @property {(row: any) => (string | number | null | undefined)} [sortValue]
+ * @property {(row: any) => import('react').ReactNode} [render] the cell (default: the sort value as text)
+ */
+
+/**
+ * @param {any[]} rows
+ * @param {Column[]} columns
+ * @param {string} filter
+ * @returns {any[]}
+ */
 export function filterRows(rows, columns, filter) {
   const needle = String(filter ?? '').toLowerCase();
   if (!needle) return rows;
@@ -28,6 +42,17 @@ export function filterRows(rows, columns, filter) {
   );
 }
 
+/**
+ * @param {object} props
+ * @param {Column[]} props.columns
+ * @param {any[] | null} props.rows
+ * @param {string} [props.filter]
+ * @param {string} [props.pageKey]
+ * @param {number} [props.pageSize] rows per page; 0 shows all
+ * @param {import('react').ReactNode} [props.emptyText] shown when no row is left (default "No data.")
+ * @param {(row: any) => string | number} [props.rowKey] default: the row's id
+ * @param {(row: any) => void} [props.onRowClick]
+ */
 export default function DataTable({
   columns,
   rows,

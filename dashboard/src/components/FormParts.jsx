@@ -1,5 +1,13 @@
 // Pieces of the small forms: a labelled text field, the error line and the
 // submit button with its busy text.
+
+/**
+ * Other props go to the <input>.
+ *
+ * @param {object} props
+ * @param {string} props.label
+ * @param {(value: string) => void} props.onChange
+ */
 export function Field({ label, onChange, ...input }) {
   return (
     <label className="field">
@@ -9,6 +17,10 @@ export function Field({ label, onChange, ...input }) {
   );
 }
 
+/**
+ * @param {object} props
+ * @param {string} [props.text] nothing is shown while empty
+ */
 export function FormError({ text }) {
   if (!text) return null;
   return (
@@ -18,6 +30,13 @@ export function FormError({ text }) {
   );
 }
 
+/**
+ * @param {object} props
+ * @param {boolean} props.busy disables the button and shows `busyLabel`
+ * @param {string} props.label
+ * @param {string} props.busyLabel
+ * @param {boolean} [props.wide] full width (default)
+ */
 export function SubmitButton({ busy, label, busyLabel, wide = true }) {
   return (
     <button type="submit" className={wide ? 'button button-primary wide' : 'button button-primary'} disabled={busy}>

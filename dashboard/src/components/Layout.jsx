@@ -21,13 +21,13 @@ import {
 } from 'lucide-react';
 import { authApi, devicesApi, notificationLogApi } from '../api/endpoints.js';
 import { createLiveFeed } from '../live/feed.js';
+import { logSeenAt } from '../notify/logSeen.js';
 import { roleAllows } from '../routes.js';
 import { useRole } from '../roles.js';
 import { signOut } from '../signout.js';
 import { useAppStore } from '../store.js';
 import Loading from './Loading.jsx';
 
-export const NOTIFLOG_SEEN_KEY = 'brindlecot_notiflog_seen';
 const BADGE_POLL_MS = 60_000;
 
 export function badgeText(n) {
@@ -68,13 +68,7 @@ function useFailedDeliveries() {
     async function poll() {
       try {
         const rows = await notificationLogApi.list({ status: 'failed', limit: 50 });
-        let seen = '';
-        try {
-          seen = window.localStorage.getItem(NOTIFLOG_SEEN_KEY) || '';
-        } catch {
-          seen = '';
-        }
-        if (live) setCount(countUnseenFailures(rows, seen));
+        if (live) setCount(countUnseenFailures(rows, logSeenAt()));
       } catch {
         // The count stays as it was.
       }

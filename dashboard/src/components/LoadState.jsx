@@ -4,6 +4,13 @@
 // it renders `children()`.
 import Loading from './Loading.jsx';
 
+/**
+ * @param {object} props
+ * @param {string} props.error
+ * @param {any[] | null} props.items
+ * @param {import('react').ReactNode} props.emptyText
+ * @param {() => import('react').ReactNode} props.children
+ */
 export default function LoadState({ error, items, emptyText, children }) {
   if (error) {
     return (

@@ -1,11 +1,18 @@
 // A dialog over a backdrop: Escape, a click on the backdrop and the close
 // button call `onClose`. The first field (or the dialog) takes the focus.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useRef } from 'react';
 import { X } from 'lucide-react';
-import { failureText } from '../api/client.js';
 import './modal.css';
 import { FormError } from './FormParts.jsx';
+import { useAction } from './useAction.js';
 
+/**
+ * @param {object} props
+ * @param {string} props.title
+ * @param {() => void} props.onClose
+ * @param {import('react').ReactNode} props.children
+ * @param {boolean} [props.wide]
+ */
 export default function Modal({ title, onClose, children, wide = false }) {
   const box = useRef(null);
   const titleId = useId();
@@ -45,9 +52,19 @@ export default function Modal({ title, onClose, children, wide = false }) {
   );
 }
 
-// The buttons under a dialog's form: "Cancel" and the confirming button,
-// which submits the form unless `onConfirm` is given and reads `busyLabel`
-// while the work runs.
+/**
+ * The buttons under a dialog's form: "Cancel" and the confirming button,
+ * which submits the form unless `onConfirm` is given and reads `busyLabel`
+ * while the work runs.
+ *
+ * @param {object} props
+ * @param {() => void} props.onCancel
+ * @param {boolean} props.busy
+ * @param {string} props.label
+ * @param {string} props.busyLabel
+ * @param {() => void} [props.onConfirm] a plain button instead of a submit button
+ * @param {boolean} [props.danger] the confirming button in the danger tone
+ */
 export function DialogActions({ onCancel, busy, label, busyLabel, onConfirm, danger = false }) {
   return (
     <div className="modal-actions">
@@ -66,7 +83,18 @@ export function DialogActions({ onCancel, busy, label, busyLabel, onConfirm, dan
   );
 }
 
-// A yes-or-no question with the failure of the last try shown inside.
+/**
+ * A yes-or-no question with the failure of the last try shown inside.
+ *
+ * @param {object} props
+ * @param {string} props.title
+ * @param {string} props.text
+ * @param {string} [props.confirmLabel] default "Delete"
+ * @param {boolean} props.busy
+ * @param {string} props.error
+ * @param {() => void} props.onConfirm
+ * @param {() => void} props.onClose
+ */
 export function ConfirmDialog({ title, text, confirmLabel = 'Delete', busy, error, onConfirm, onClose }) {
   return (
     <Modal title={title} onClose={onClose}>
@@ -77,22 +105,22 @@ export function ConfirmDialog({ title, text, confirmLabel = 'Delete', busy, erro
   );
 }
 
-// A confirmation whose action may fail: busy while it runs, the failure's
-// text shown inside, `onDone` after success.
+/**
+ * A confirmation whose action may fail: busy while it runs, the failure's
+ * text shown inside, `onDone` after success.
+ *
+ * @param {object} props
+ * @param {string} props.title
+ * @param {string} props.text
+ * @param {string} [props.confirmLabel]
+ * @param {() => Promise<unknown>} props.action
+ * @param {() => void} props.onDone
+ * @param {() => void} props.onClose
+ */
 export function ConfirmAction({ title, text, confirmLabel, action, onDone, onClose }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   async function confirm() {
-    setBusy(true);
-    setError('');
-    try {
-      await action();
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-      return;
-    }
-    onDone();
+    if (await run(action)) onDone();
   }
   return (
     <ConfirmDialog

@@ -1,11 +1,14 @@
 // The result of a page action: a notice that closes itself after 4.5
 // seconds or on "Dismiss notice". `useNotice` gives the notice to render and
-// the function that shows one ({ kind: 'ok' | 'error', text }).
+// the function that shows one, `show(kind, text)` with kind 'ok' or 'error'.
 import { useCallback, useEffect, useState } from 'react';
 import { X } from 'lucide-react';
 
 export const NOTICE_MS = 4500;
 
+/**
+ * @returns {[import('react').ReactNode, (kind: 'ok' | 'error', text: string) => void]}
+ */
 export function useNotice() {
   const [notice, setNotice] = useState(null);
   useEffect(() => {

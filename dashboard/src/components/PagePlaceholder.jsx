@@ -1,4 +1,8 @@
 // Stand-in for a page that this version of the dashboard does not have yet.
+/**
+ * @param {object} props
+ * @param {string} props.title
+ */
 export default function PagePlaceholder({ title }) {
   return (
     <section className="placeholder">

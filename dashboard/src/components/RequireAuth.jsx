@@ -6,6 +6,11 @@ import { Navigate } from 'react-router-dom';
 import { getToken } from '../api/session.js';
 import { useRole } from '../roles.js';
 
+/**
+ * @param {object} props
+ * @param {string[]} [props.roles] the roles the page is offered to (default: all)
+ * @param {import('react').ReactNode} props.children
+ */
 export default function RequireAuth({ roles, children }) {
   const role = useRole();
   if (!getToken()) return <Navigate to="/login" replace />;

@@ -3,6 +3,20 @@
 // or a click outside closes.
 import { useEffect, useId, useRef, useState } from 'react';
 
+/**
+ * @typedef {object} Option
+ * @property {string} value
+ * @property {string} label
+ */
+
+/**
+ * @param {object} props
+ * @param {Option[]} props.options
+ * @param {string} props.value
+ * @param {(value: string) => void} props.onChange
+ * @param {string} [props.placeholder]
+ * @param {string} [props.ariaLabel]
+ */
 export default function SearchableSelect({ options, value, onChange, placeholder = 'Search…', ariaLabel }) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');

@@ -4,6 +4,11 @@
 const FAILING_WORDS = /error|fail|refus|timeout|unreach|invalid|denied|no route|cannot|unable|expired|not found/i;
 const NO_DATA_REASON = 'No data yet — waiting for the first check';
 
+/**
+ * @param {string} [status]
+ * @param {string} [message]
+ * @returns {{ label: string, tone: 'ok' | 'warn' | 'danger' | 'grey', reason: string }}
+ */
 export function sensorStatusKind(status, message) {
   const s = String(status ?? '').trim().toLowerCase();
   const msg = String(message ?? '').trim();
@@ -16,6 +21,12 @@ export function sensorStatusKind(status, message) {
   return { label: 'Unknown', tone: 'warn', reason: msg };
 }
 
+/**
+ * @param {object} props
+ * @param {string} [props.status]
+ * @param {string} [props.message]
+ * @param {boolean} [props.showReason] the reason after the label (default)
+ */
 export default function SensorStatus({ status, message, showReason = true }) {
   const k = sensorStatusKind(status, message);
   const title = k.reason ? `${k.label}: ${k.reason}` : k.label;

@@ -37,6 +37,11 @@ export function _resetVendor() {
   vendor = null;
 }
 
+/**
+ * @param {object} props
+ * @param {(token: string) => void} props.onToken
+ * @param {number} [props.resetKey]
+ */
 export default function Turnstile({ onToken, resetKey = 0 }) {
   const box = useRef(null);
   const widget = useRef(null);

@@ -5,6 +5,14 @@
 import { useCallback, useState } from 'react';
 import { failureText } from '../api/client.js';
 
+/**
+ * @returns {{
+ *   busy: boolean,
+ *   error: string,
+ *   setError: (text: string) => void,
+ *   run: (work: () => Promise<unknown>, describe?: (err: unknown) => string) => Promise<boolean>,
+ * }}
+ */
 export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');

@@ -5,8 +5,14 @@
 import { useCallback, useEffect, useState } from 'react';
 import { clientMessage } from '../api/client.js';
 
+/** @type {(v: unknown) => any[]} */
 export const listOf = (v) => (Array.isArray(v) ? v : []);
 
+/**
+ * @template T
+ * @param {() => Promise<T>} loader
+ * @returns {{ data: T | null, error: string, reload: () => Promise<void>, setData: (value: T | null) => void }}
+ */
 export function useLoad(loader) {
   const [data, setData] = useState(null);
   const [error, setError] = useState('');

@@ -2,7 +2,7 @@
 // channel as a line over local time.
 import { useEffect, useState } from 'react';
 import { CartesianGrid, Line, LineChart, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
-import { api } from '../api/endpoints.js';
+import { sensorsApi } from '../api/endpoints.js';
 import { CHART_SENSOR_KEY } from './arrangement.js';
 import { SensorPicker, useChosenSensor } from './widgets.jsx';
 
@@ -15,7 +15,7 @@ export default function SensorChart({ sensors }) {
     let live = true;
     setRows([]);
     if (!id) return undefined;
-    api.sensors.metrics(id, 1).then(
+    sensorsApi.metrics(id, 1).then(
       (list) => {
         if (!live) return;
         const points = (Array.isArray(list) ? list : [])

@@ -2,7 +2,7 @@
 // gauge and the top-N list load their own data when their choice changes.
 import { Suspense, lazy, memo, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { api } from '../api/endpoints.js';
+import { reportsApi, sensorsApi } from '../api/endpoints.js';
 import SearchableSelect from '../components/SearchableSelect.jsx';
 import SensorStatus, { sensorStatusKind } from '../components/SensorStatus.jsx';
 import StatusDot from '../components/StatusDot.jsx';
@@ -124,7 +124,7 @@ export function Gauge({ sensors, rules }) {
     let live = true;
     setStatus({ latest_value: null, status: 'unknown' });
     if (!id) return undefined;
-    api.sensors.status(id).then(
+    sensorsApi.status(id).then(
       (s) => live && setStatus({ latest_value: s?.latest_value ?? null, status: s?.status || 'unknown' }),
       () => live && setStatus({ latest_value: null, status: 'unknown' }),
     );
@@ -169,7 +169,7 @@ export function TopN() {
     setRows(null);
     const now = Date.now();
     const iso = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
-    api.reports.topnPreview(metric, 5, iso(now - WEEK_MS), iso(now)).then(
+    reportsApi.topnPreview(metric, 5, iso(now - WEEK_MS), iso(now)).then(
       (d) => live && setRows(Array.isArray(d?.rows) ? d.rows : []),
       () => live && setRows([]),
     );

@@ -3,33 +3,44 @@
 // the calls and throws on failure; its message is shown in the form, which
 // stays open.
 import { useState } from 'react';
+import Choice from '../components/Choice.jsx';
+import { FormError } from '../components/FormParts.jsx';
 import Labeled from '../components/Labeled.jsx';
 import Modal, { DialogActions } from '../components/Modal.jsx';
-import { DEVICE_TYPES } from './deviceTypes.js';
-import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
+import { DeviceTypeSelect } from './DeviceSelect.jsx';
 
-export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose, failureText }) {
+/**
+ * @typedef {object} DeviceValues
+ * @property {string} name trimmed
+ * @property {string} address trimmed
+ * @property {string} device_type '' when none is chosen
+ * @property {string | null} group_id
+ */
+
+/**
+ * @param {object} props
+ * @param {string} props.title
+ * @param {string} props.submitLabel
+ * @param {{ name?: string, address?: string, device_type?: string, group_id?: string | null }} [props.initial]
+ * @param {{ value: string, label: string }[] | null} [props.groupChoices] no group field when null
+ * @param {(values: DeviceValues) => Promise<void>} props.onSubmit
+ * @param {() => void} props.onClose
+ */
+export default function DeviceForm({ title, submitLabel, initial = {}, groupChoices = null, onSubmit, onClose }) {
   const [name, setName] = useState(initial.name ?? '');
   const [address, setAddress] = useState(initial.address ?? '');
   const [type, setType] = useState(initial.device_type ?? '');
   const [group, setGroup] = useState(initial.group_id ?? '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
     if (!name.trim() || !address.trim()) {
       setError('Name and address are required.');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      await onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null });
-    } catch (err) {
-      setError(failureText(err));
-      setBusy(false);
-    }
+    run(() => onSubmit({ name: name.trim(), address: address.trim(), device_type: type, group_id: group || null }));
   }
 
   return (
@@ -42,26 +53,11 @@ export default function DeviceForm({ title, submitLabel, initial = {}, groupChoi
           <input value={address} placeholder="192.168.1.1" onChange={(e) => setAddress(e.target.value)} />
         </Labeled>
         <Labeled label="Type">
-          <select value={type} onChange={(e) => setType(e.target.value)}>
-            <option value="">— select —</option>
-            {DEVICE_TYPES.map((t) => (
-              <option key={t.value} value={t.value}>
-                {t.label}
-              </option>
-            ))}
-            {type && !DEVICE_TYPES.some((t) => t.value === type) && <option value={type}>{type}</option>}
-          </select>
+          <DeviceTypeSelect value={type} onChange={setType} noneLabel="— select —" />
         </Labeled>
         {groupChoices && (
           <Labeled label="Group / site" help="Which site or client this device belongs to.">
-            <select value={group} onChange={(e) => setGroup(e.target.value)}>
-              <option value="">Ungrouped</option>
-              {groupChoices.map((g) => (
-                <option key={g.value} value={g.value}>
-                  {g.label}
-                </option>
-              ))}
-            </select>
+            <Choice options={groupChoices} value={group} onChange={setGroup} noneLabel="Ungrouped" />
           </Labeled>
         )}
         <FormError text={error} />

@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { CartesianGrid, Line, LineChart, Tooltip, XAxis, YAxis } from 'recharts';
 import { Trash2 } from 'lucide-react';
 import { failureText } from '../api/client.js';
-import { alertRulesApi, devicesApi } from '../api/endpoints.js';
+import { alertRulesApi, sensorsApi } from '../api/endpoints.js';
 import Labeled from '../components/Labeled.jsx';
 import SearchableSelect from '../components/SearchableSelect.jsx';
 import { metricFor } from '../sensors/catalog.js';
@@ -23,7 +23,7 @@ function History({ sensorId }) {
   useEffect(() => {
     let live = true;
     setState((s) => ({ ...s, loading: true, error: '' }));
-    devicesApi.sensorHistory(sensorId, span).then(
+    sensorsApi.history(sensorId, span).then(
       (h) => live && setState({ loading: false, buckets: Array.isArray(h?.buckets) ? h.buckets : [], error: '' }),
       (err) => live && setState({ loading: false, buckets: null, error: failureText(err) }),
     );

@@ -18,6 +18,14 @@ const ALL = {
   sysName: ['SysName', (d) => d.sys_name || '—'],
 };
 
+/**
+ * @param {object} props
+ * @param {{ ip: string }[]} props.devices the job's found devices
+ * @param {string[]} props.selected the chosen devices' addresses
+ * @param {(ips: string[]) => void} props.onChange
+ * @param {('ip' | 'hostname' | 'type' | 'services' | 'latency' | 'sysName')[]} [props.columns] default: all
+ * @param {Record<string, string>} [props.headers] header texts that replace the default ones, by column
+ */
 export default function FoundTable({ devices, selected, onChange, columns = Object.keys(ALL), headers = {} }) {
   const all = devices.length > 0 && devices.every((d) => selected.includes(d.ip));
   const toggle = (ip) => onChange(selected.includes(ip) ? selected.filter((x) => x !== ip) : [...selected, ip]);

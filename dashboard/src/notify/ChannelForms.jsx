@@ -34,8 +34,14 @@ function PresetHelp({ preset }) {
   );
 }
 
-// The e-mail form: a provider preset that fills host and port, then the
-// SMTP fields. `config` and `onChange` hold the channel's configuration.
+/**
+ * The e-mail form: a provider preset that fills host and port, then the
+ * SMTP fields. `config` and `onChange` hold the channel's configuration.
+ *
+ * @param {object} props
+ * @param {Record<string, string>} props.config
+ * @param {(config: Record<string, string>) => void} props.onChange
+ */
 export function EmailPresetForm({ config, onChange }) {
   const [preset, setPreset] = useState(EMAIL_PRESETS[0].key);
   // A configuration without host and port takes the first preset's as the
@@ -95,8 +101,18 @@ export function EmailPresetForm({ config, onChange }) {
   );
 }
 
-// The configuration fields of one channel type (e-mail: the presets form).
-// `help` gives texts of the wizard's own per field key.
+/**
+ * The configuration fields of one channel type (e-mail: the presets form).
+ * `help` gives texts of the wizard's own per field key.
+ *
+ * @param {object} props
+ * @param {string} props.type
+ * @param {Record<string, string>} props.config
+ * @param {(config: Record<string, string>) => void} props.onChange
+ * @param {{ key: string, label: string, help?: string, options?: { value: string, label: string }[] }[]} [props.fields]
+ *   default: every field of the type
+ * @param {Record<string, string>} [props.help]
+ */
 export function ChannelFields({ type, config, onChange, fields = CHANNEL_FIELDS[type], help = {} }) {
   if (type === 'email') return <EmailPresetForm config={config} onChange={onChange} />;
   return (fields || []).map((f) => (
@@ -116,7 +132,14 @@ export function ChannelFields({ type, config, onChange, fields = CHANNEL_FIELDS[
   ));
 }
 
-// One tick box per site; nothing ticked means every alert.
+/**
+ * One tick box per site; nothing ticked means every alert.
+ *
+ * @param {object} props
+ * @param {{ id: string, name: string }[]} props.groups
+ * @param {string[]} props.selected the ticked groups' ids
+ * @param {(ids: string[]) => void} props.onChange
+ */
 export function SiteScope({ groups, selected, onChange }) {
   const toggle = (id) => onChange(selected.includes(id) ? selected.filter((x) => x !== id) : [...selected, id]);
   return (

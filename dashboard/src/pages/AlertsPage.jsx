@@ -4,9 +4,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { X } from 'lucide-react';
 import { alertsApi, devicesApi, groupsApi } from '../api/endpoints.js';
-import { clientMessage, errorText } from '../api/client.js';
+import { clientMessage } from '../api/client.js';
 import DataTable from '../components/DataTable.jsx';
 import Loading from '../components/Loading.jsx';
+import { useAction } from '../components/useAction.js';
 import { useAppStore } from '../store.js';
 import {
   RANGES,
@@ -156,8 +157,7 @@ export default function AlertsPage() {
   const openId = params.get('alert') || '';
   const { alerts, loadError, devices, groups, load } = useAlertData();
   const user = useAppStore((s) => s.currentUser);
-  const [actionError, setActionError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error: actionError, run } = useAction();
 
   // Every change of a filter replaces the history entry; empty and "all"
   // drop the parameter.
@@ -185,19 +185,12 @@ export default function AlertsPage() {
   const rows = useMemo(() => filterAlerts(list, filters, groupOf), [list, filters.status, filters.sev, filters.group, filters.range, groupOf]); // eslint-disable-line react-hooks/exhaustive-deps
   const selected = openId ? list.find((a) => a.id === openId) : null;
 
-  async function act(run) {
-    setBusy(true);
-    setActionError('');
-    try {
-      await run();
+  const act = (work) =>
+    run(async () => {
+      await work();
       setParam('alert', '');
       await load();
-    } catch (err) {
-      setActionError(errorText(err, clientMessage(err)));
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
   const acknowledge = (a) => act(() => alertsApi.acknowledge(a.id, user?.id || 'ui-user'));
   const resolve = (a) => act(() => alertsApi.resolve(a.id));
 

@@ -75,7 +75,7 @@ function useDashboardData() {
       },
       (err) => live && setState({ loading: false, error: clientMessage(err), devices: [], alerts: [] }),
     );
-    Promise.allSettled([groupsApi.tree(), sensorsApi.listTenant(), alertRulesApi.list()]).then(([t, s, r]) => {
+    Promise.allSettled([groupsApi.tree(), sensorsApi.list(), alertRulesApi.list()]).then(([t, s, r]) => {
       if (live) setExtra({ tree: listOr(t), sensors: listOr(s), rules: listOr(r) });
     });
     return () => {

@@ -4,10 +4,11 @@ import { Fragment, useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router-dom';
 import { ArrowLeft, Bell, ChevronDown, ChevronRight, Pencil, Plus, Trash2 } from 'lucide-react';
 import { clientMessage, failureText } from '../api/client.js';
-import { alertRulesApi, api, devicesApi, sensorsApi } from '../api/endpoints.js';
+import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
 import { ConfirmAction } from '../components/Modal.jsx';
 import SensorStatus from '../components/SensorStatus.jsx';
 import DeviceForm from '../devices/DeviceForm.jsx';
+import { saveDevice } from '../devices/save.js';
 import SensorPanel from '../devices/SensorPanel.jsx';
 import { badgeFigure, badgeTitle, deviceStatusTone, readsDown, sensorFigure, uptimeTone } from '../devices/uptime.js';
 import AddSensorDialog from '../sensors/AddSensorDialog.jsx';
@@ -99,7 +100,7 @@ export default function DeviceDetailPage() {
 
   const loadTenant = useCallback(
     () =>
-      sensorsApi.listTenant().then(
+      sensorsApi.list().then(
         (l) => Array.isArray(l) && setTenantSensors(l),
         () => {},
       ),
@@ -129,7 +130,7 @@ export default function DeviceDetailPage() {
     loadRules();
     let list;
     try {
-      const [d, s] = await Promise.all([devicesApi.get(id), devicesApi.sensors(id)]);
+      const [d, s] = await Promise.all([devicesApi.get(id), sensorsApi.listOfDevice(id)]);
       list = Array.isArray(s) ? s : [];
       setDevice(d || null);
       setSensors(list);
@@ -140,7 +141,7 @@ export default function DeviceDetailPage() {
       return;
     }
     for (const s of list) {
-      api.sensors.metrics(s.id, 1).then(
+      sensorsApi.metrics(s.id, 1).then(
         (rows) => addRecentPoints(s.id, rows),
         () => {},
       );
@@ -324,12 +325,9 @@ export default function DeviceDetailPage() {
           title="Edit Device"
           submitLabel="Save Changes"
           initial={device}
-          failureText={failureText}
           onClose={close}
           onSubmit={async (v) => {
-            const body = { name: v.name, address: v.address };
-            if (v.device_type) body.device_type = v.device_type;
-            await devicesApi.update(device.id, body);
+            await saveDevice(device, v);
             reloadAfter();
           }}
         />

@@ -4,7 +4,7 @@
 // The channel list is for administrators only: an operator's editor shows
 // the channels already on each step by id and cannot add others.
 import { useCallback, useState } from 'react';
-import { api, escalationApi, groupsApi } from '../api/endpoints.js';
+import { escalationApi, groupsApi, notificationsApi } from '../api/endpoints.js';
 import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import Loading from '../components/Loading.jsx';
@@ -141,7 +141,7 @@ export default function EscalationsPage() {
   const loader = useCallback(async () => {
     const [policies, channels, groups, def] = await Promise.all([
       escalationApi.list(),
-      isAdmin ? api.notifications.list() : Promise.resolve(null),
+      isAdmin ? notificationsApi.list() : Promise.resolve(null),
       groupsApi.list(),
       escalationApi.getDefault(),
     ]);

@@ -5,27 +5,25 @@ import { authApi } from '../api/endpoints.js';
 import AuthFrame from '../components/AuthFrame.jsx';
 import { Field, FormError, SubmitButton } from '../components/FormParts.jsx';
 import Turnstile from '../components/Turnstile.jsx';
+import { useAction } from '../components/useAction.js';
 
 export default function ForgotPasswordPage() {
   const [email, setEmail] = useState('');
   const [captcha, setCaptcha] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const [sent, setSent] = useState(false);
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    setError('');
     if (!email.trim()) return setError('Email address is required.');
-    setBusy(true);
-    try {
-      // The sign-in pages always use the tenant "default".
-      await authApi.forgotPassword(email.trim(), captcha);
-      setSent(true);
-    } catch (err) {
-      setError(errorText(err, clientMessage(err) || 'Something went wrong. Please try again.'));
-    }
-    return setBusy(false);
+    return run(
+      async () => {
+        // The sign-in pages always use the tenant "default".
+        await authApi.forgotPassword(email.trim(), captcha);
+        setSent(true);
+      },
+      (err) => errorText(err, clientMessage(err) || 'Something went wrong. Please try again.'),
+    );
   }
 
   return (

@@ -1,12 +1,13 @@
 // Maintenance windows: scheduled spans in which no alert opens, for all
 // devices, one device or one sensor.
 import { useState } from 'react';
-import { api, devicesApi } from '../api/endpoints.js';
+import { devicesApi, maintenanceApi } from '../api/endpoints.js';
 import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
 import { FormError, SubmitButton } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import DeviceSelect from '../devices/DeviceSelect.jsx';
 import { listOf, useLoad } from '../components/useLoad.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
@@ -32,7 +33,7 @@ export function isActive(w, now = Date.now()) {
 }
 
 const loadWindows = () =>
-  Promise.all([api.maintenance.list(), devicesApi.list()]).then(([w, d]) => ({ windows: listOf(w), devices: listOf(d) }));
+  Promise.all([maintenanceApi.list(), devicesApi.list()]).then(([w, d]) => ({ windows: listOf(w), devices: listOf(d) }));
 
 function WindowForm({ devices, onCreated }) {
   const [form, setForm] = useState(EMPTY);
@@ -43,7 +44,7 @@ function WindowForm({ devices, onCreated }) {
     e.preventDefault();
     const { body, error: problem } = windowBody(form);
     if (problem) return setError(problem);
-    if (!(await run(() => api.maintenance.create(body)))) return;
+    if (!(await run(() => maintenanceApi.create(body)))) return;
     setForm(EMPTY);
     onCreated();
   }
@@ -56,14 +57,12 @@ function WindowForm({ devices, onCreated }) {
       </Labeled>
       <div className="field-row">
         <Labeled label="Device (optional)">
-          <select value={form.device_id} onChange={set('device_id')}>
-            <option value="">— All devices —</option>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
+          <DeviceSelect
+            devices={devices}
+            value={form.device_id}
+            onChange={(id) => setForm((f) => ({ ...f, device_id: id }))}
+            noneLabel="— All devices —"
+          />
         </Labeled>
         <Labeled label="Sensor ID (optional)">
           <input value={form.sensor_id} onChange={set('sensor_id')} placeholder="sensor UUID" />
@@ -94,7 +93,7 @@ export default function MaintenancePage() {
   async function remove(w) {
     if (!window.confirm(`Delete maintenance window "${w.name}"?`)) return;
     try {
-      await api.maintenance.delete(w.id);
+      await maintenanceApi.delete(w.id);
     } catch (err) {
       window.alert(failureText(err));
       return;

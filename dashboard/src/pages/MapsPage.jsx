@@ -85,7 +85,7 @@ export default function MapsPage() {
   const [tab, setTab] = useState('topology');
   useEffect(() => {
     let live = true;
-    Promise.all([devicesApi.list(), groupsApi.tree(), sensorsApi.listTenant()]).then(
+    Promise.all([devicesApi.list(), groupsApi.tree(), sensorsApi.list()]).then(
       ([devices, tree, sensors]) =>
         live &&
         setState({

@@ -4,8 +4,9 @@
 import { useEffect, useState } from 'react';
 import { notificationLogApi } from '../api/endpoints.js';
 import { clientMessage } from '../api/client.js';
+import Choice from '../components/Choice.jsx';
 import LoadState from '../components/LoadState.jsx';
-import { NOTIFLOG_SEEN_KEY } from '../components/Layout.jsx';
+import { markLogSeen } from '../notify/logSeen.js';
 import { localTimeText } from '../reports/time.js';
 import './admin.css';
 
@@ -45,16 +46,8 @@ export function logFilters({ channel, status, period }, now = Date.now()) {
 
 const tone = (status) => (status === 'failed' ? 'danger' : status === 'suppressed' ? 'grey' : 'ok');
 
-function Choice({ label, value, options, onChange }) {
-  return (
-    <select aria-label={label} className="input" value={value} onChange={(e) => onChange(e.target.value)}>
-      {options.map(([v, text]) => (
-        <option key={v} value={v}>
-          {text}
-        </option>
-      ))}
-    </select>
-  );
+function Filter({ label, pairs, ...rest }) {
+  return <Choice aria-label={label} className="input" options={pairs.map(([value, text]) => ({ value, label: text }))} {...rest} />;
 }
 
 export default function NotificationLogPage() {
@@ -62,13 +55,7 @@ export default function NotificationLogPage() {
   const [rows, setRows] = useState(null);
   const [loadError, setLoadError] = useState('');
 
-  useEffect(() => {
-    try {
-      window.localStorage.setItem(NOTIFLOG_SEEN_KEY, new Date().toISOString());
-    } catch {
-      // The badge keeps counting.
-    }
-  }, []);
+  useEffect(() => markLogSeen(), []);
 
   useEffect(() => {
     let live = true;
@@ -92,9 +79,9 @@ export default function NotificationLogPage() {
     <section className="log-page">
       <h1>Notification Log</h1>
       <div className="filters">
-        <Choice label="Channel" value={choices.channel} options={CHANNELS} onChange={choose('channel')} />
-        <Choice label="Status" value={choices.status} options={STATUSES} onChange={choose('status')} />
-        <Choice label="Period" value={choices.period} options={PERIODS} onChange={choose('period')} />
+        <Filter label="Channel" value={choices.channel} pairs={CHANNELS} onChange={choose('channel')} />
+        <Filter label="Status" value={choices.status} pairs={STATUSES} onChange={choose('status')} />
+        <Filter label="Period" value={choices.period} pairs={PERIODS} onChange={choose('period')} />
       </div>
       <LoadState error={loadError} items={rows} emptyText="No notifications sent yet.">
         {() => (

@@ -2,7 +2,7 @@
 // this browser's Web Push subscription with its preferences.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
-import { api, groupsApi } from '../api/endpoints.js';
+import { groupsApi, notificationsApi, pushApi } from '../api/endpoints.js';
 import { clientMessage, failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
@@ -49,7 +49,7 @@ function AddChannelDialog({ groups, onClose, onSaved }) {
     e.preventDefault();
     if (!name.trim()) return setError('Name is required.');
     const body = { name: name.trim(), channel_type: type, config, enabled: true, group_ids: scope };
-    if (await run(() => api.notifications.create(body))) onSaved();
+    if (await run(() => notificationsApi.create(body))) onSaved();
   }
 
   return (
@@ -90,7 +90,7 @@ function GatingDialog({ channel, groups, onClose, onSaved }) {
     e.preventDefault();
     const config = gatedConfig(c, { minSeverity, start, end, zone });
     if (!config) return setError('Set both quiet-hours fields, or leave both empty.');
-    if (await run(() => api.notifications.update(channel.id, { config, group_ids: scope }))) onSaved();
+    if (await run(() => notificationsApi.update(channel.id, { config, group_ids: scope }))) onSaved();
   }
 
   return (
@@ -195,7 +195,7 @@ function PushRow({ sub, onChanged, onError }) {
   });
   async function send(body) {
     try {
-      await api.push.preferences(sub.id, body);
+      await pushApi.preferences(sub.id, body);
       onChanged();
     } catch (err) {
       onError(failureText(err));
@@ -207,7 +207,7 @@ function PushRow({ sub, onChanged, onError }) {
         const own = await ownSubscription();
         if (own && own.endpoint === sub.endpoint) await own.unsubscribe();
       }
-      await api.push.unsubscribe(sub.endpoint);
+      await pushApi.unsubscribe(sub.endpoint);
       onChanged();
     } catch (err) {
       onError(failureText(err));
@@ -260,7 +260,7 @@ function WebPushSection() {
 
   const load = useCallback(async () => {
     try {
-      const list = await api.push.subscriptions();
+      const list = await pushApi.subscriptions();
       if (live.current) setSubs(Array.isArray(list) ? list : []);
     } catch (err) {
       if (live.current) setMessage(failureText(err));
@@ -285,12 +285,12 @@ function WebPushSection() {
         throw new Error('Notification permission was not granted.');
       }
       const reg = await navigator.serviceWorker.ready;
-      const key = await api.push.vapidPublicKey();
+      const key = await pushApi.vapidPublicKey();
       const sub = await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64UrlToBytes(key) });
       const p256dh = sub.getKey('p256dh');
       const auth = sub.getKey('auth');
       if (!p256dh || !auth) throw new Error('Browser did not provide push keys.');
-      await api.push.subscribe({
+      await pushApi.subscribe({
         endpoint: sub.endpoint,
         keys: { p256dh: bytesToBase64Url(p256dh), auth: bytesToBase64Url(auth) },
         userAgent: navigator.userAgent,
@@ -308,7 +308,7 @@ function WebPushSection() {
     setBusy(true);
     setMessage('');
     try {
-      const r = await api.push.test();
+      const r = await pushApi.test();
       setMessage(`Test fired: ${r?.sent ?? 0}/${r?.total ?? 0} delivered.`);
     } catch (err) {
       setMessage(failureText(err));
@@ -362,7 +362,7 @@ export default function NotificationsPage() {
   const [notice, showNotice] = useNotice();
 
   const load = useCallback(async () => {
-    const [c, g] = await Promise.allSettled([api.notifications.list(), groupsApi.list()]);
+    const [c, g] = await Promise.allSettled([notificationsApi.list(), groupsApi.list()]);
     setGroups(g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : []);
     if (c.status === 'fulfilled') {
       setChannels(Array.isArray(c.value) ? c.value : []);
@@ -378,7 +378,7 @@ export default function NotificationsPage() {
 
   async function toggle(channel) {
     try {
-      await api.notifications.update(channel.id, { enabled: !channel.enabled });
+      await notificationsApi.update(channel.id, { enabled: !channel.enabled });
       setChannels((list) => list.map((c) => (c.id === channel.id ? { ...c, enabled: !channel.enabled } : c)));
     } catch (err) {
       showNotice('error', failureText(err));
@@ -387,7 +387,7 @@ export default function NotificationsPage() {
 
   async function test(channel) {
     try {
-      await api.notifications.test(channel.id);
+      await notificationsApi.test(channel.id);
       showNotice('ok', 'Test notification sent!');
     } catch (err) {
       showNotice('error', failureText(err));
@@ -442,7 +442,7 @@ export default function NotificationsPage() {
           confirmLabel="Delete"
           action={async () => {
             try {
-              await api.notifications.delete(dialog.channel.id);
+              await notificationsApi.delete(dialog.channel.id);
             } catch (err) {
               showNotice('error', failureText(err));
             }

@@ -1,11 +1,12 @@
 // SLA and top-N reports: previews on the page, downloads as PDF, CSV or
 // HTML in a new tab (the sign-in cookie authorises those plain links).
 import { useEffect, useState } from 'react';
-import { api, devicesApi } from '../api/endpoints.js';
+import { devicesApi, reportsApi } from '../api/endpoints.js';
 import { errorText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import DeviceSelect from '../devices/DeviceSelect.jsx';
 import { clampTopN, readHistory, recordHistory } from '../reports/history.js';
 import { localTimeText, localToRFC3339 } from '../reports/time.js';
 import './admin.css';
@@ -66,7 +67,7 @@ function SlaReport({ devices, onRecorded }) {
 
   function download(format) {
     if (!ready()) return;
-    window.open(api.reports.sla(deviceId, localToRFC3339(from), localToRFC3339(to), format), '_blank', 'noopener');
+    window.open(reportsApi.sla(deviceId, localToRFC3339(from), localToRFC3339(to), format), '_blank', 'noopener');
     const deviceName = devices.find((d) => d.id === deviceId)?.name || deviceId;
     onRecorded(recordHistory({ deviceName, from, to, generatedAt: new Date().toISOString() }));
   }
@@ -74,7 +75,7 @@ function SlaReport({ devices, onRecorded }) {
   async function showPreview() {
     if (!ready()) return;
     setPreview(null);
-    await run(async () => setPreview(await api.reports.preview(deviceId, localToRFC3339(from), localToRFC3339(to))), previewFailure);
+    await run(async () => setPreview(await reportsApi.preview(deviceId, localToRFC3339(from), localToRFC3339(to))), previewFailure);
   }
 
   return (
@@ -82,14 +83,7 @@ function SlaReport({ devices, onRecorded }) {
       <h2>SLA Report</h2>
       <div className="field-row">
         <Labeled label="Device">
-          <select value={deviceId} onChange={(e) => setDeviceId(e.target.value)}>
-            <option value="">— Select device —</option>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
+          <DeviceSelect devices={devices} value={deviceId} onChange={setDeviceId} noneLabel="— Select device —" />
         </Labeled>
         <Range from={from} to={to} setFrom={setFrom} setTo={setTo} />
       </div>
@@ -131,14 +125,14 @@ function TopNReport() {
 
   function download(format) {
     const a = args();
-    if (a) window.open(api.reports.topn(...a, format), '_blank', 'noopener');
+    if (a) window.open(reportsApi.topn(...a, format), '_blank', 'noopener');
   }
 
   async function showPreview() {
     const a = args();
     if (!a) return;
     setPreview(null);
-    await run(async () => setPreview(await api.reports.topnPreview(...a)), previewFailure);
+    await run(async () => setPreview(await reportsApi.topnPreview(...a)), previewFailure);
   }
 
   const rows = Array.isArray(preview?.rows) ? preview.rows : [];

@@ -4,6 +4,7 @@ import { clientMessage, errorText } from '../api/client.js';
 import { authApi } from '../api/endpoints.js';
 import AuthFrame from '../components/AuthFrame.jsx';
 import { Field, FormError, SubmitButton } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 
 // The first refusal of the form, in the order the checks are made.
 function refusal(password, confirm, token) {
@@ -19,22 +20,19 @@ export default function ResetPasswordPage() {
   const navigate = useNavigate();
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
     const why = refusal(password, confirm, token);
-    setError(why);
-    if (why) return;
-    setBusy(true);
-    try {
-      await authApi.resetPassword(token, password);
-      navigate('/login', { state: { passwordReset: true } });
-    } catch (err) {
-      setError(errorText(err, clientMessage(err) || 'Password reset failed. The link may have expired.'));
-      setBusy(false);
-    }
+    if (why) return setError(why);
+    return run(
+      async () => {
+        await authApi.resetPassword(token, password);
+        navigate('/login', { state: { passwordReset: true } });
+      },
+      (err) => errorText(err, clientMessage(err) || 'Password reset failed. The link may have expired.'),
+    );
   }
 
   return (

@@ -6,9 +6,9 @@ import { sensorKeysApi } from '../api/endpoints.js';
 import { errorText } from '../api/client.js';
 import { FormError } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
+import { shownRole } from '../roles.js';
 import { signOut } from '../signout.js';
 import { useAppStore } from '../store.js';
-import { shownRole } from './UsersPage.jsx';
 import './admin.css';
 
 function ProbeKeys() {

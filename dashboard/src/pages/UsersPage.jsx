@@ -1,21 +1,21 @@
 // The tenant's users for administrators: add, change roles, deactivate.
 import { useState } from 'react';
-import { api } from '../api/endpoints.js';
+import { usersApi } from '../api/endpoints.js';
 import { failureText } from '../api/client.js';
 import Labeled from '../components/Labeled.jsx';
 import LoadState from '../components/LoadState.jsx';
 import { FormError, SubmitButton } from '../components/FormParts.jsx';
 import { useAction } from '../components/useAction.js';
 import { listOf, useLoad } from '../components/useLoad.js';
+import { shownRole } from '../roles.js';
 import { ALL_ROLES } from '../routes.js';
 import { useAppStore } from '../store.js';
 import './admin.css';
 
 const ROLE_LABELS = { admin: 'Admin', operator: 'Operator', viewer: 'Viewer' };
 const ROLE_TONE = { admin: 'violet', operator: 'blue', viewer: 'grey' };
-export const shownRole = (u) => u?.role || u?.role_id || 'viewer';
 
-const loadUsers = () => api.users.list().then(listOf);
+const loadUsers = () => usersApi.list().then(listOf);
 
 const EMPTY = { username: '', email: '', password: '', role: 'viewer' };
 
@@ -29,7 +29,7 @@ function CreateUserForm({ onCreated }) {
     const username = form.username.trim();
     const email = form.email.trim();
     if (!username || !email || !form.password) return setError('All fields are required.');
-    if (!(await run(() => api.users.create({ username, email, password: form.password, role_id: form.role })))) return;
+    if (!(await run(() => usersApi.create({ username, email, password: form.password, role_id: form.role })))) return;
     setForm(EMPTY);
     onCreated();
   }
@@ -81,7 +81,7 @@ export default function UsersPage() {
 
   async function changeRole(user, role) {
     try {
-      await api.users.update(user.id, { role_id: role });
+      await usersApi.update(user.id, { role_id: role });
       setUsers((list) => list.map((u) => (u.id === user.id ? { ...u, role } : u)));
     } catch (err) {
       window.alert(failureText(err));
@@ -91,7 +91,7 @@ export default function UsersPage() {
   async function remove(user) {
     if (!window.confirm(`Delete user "${user.username}"?`)) return;
     try {
-      await api.users.delete(user.id);
+      await usersApi.delete(user.id);
     } catch (err) {
       window.alert(failureText(err));
       return;

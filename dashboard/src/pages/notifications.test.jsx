@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TOKEN_KEY } from '../api/session.js';
-import { NOTIFLOG_SEEN_KEY } from '../components/Layout.jsx';
+import { NOTIFLOG_SEEN_KEY } from '../notify/logSeen.js';
 import { endApp, renderAt, resetApp, serveRoutes } from '../test/app.jsx';
 import { tokenAt } from '../test/fakes.js';
 

@@ -9,6 +9,7 @@ import { clientMessage, errorText } from '../api/client.js';
 import { authApi } from '../api/endpoints.js';
 import { clearTokens, storeSignIn } from '../api/session.js';
 import { CAPTCHA_MISSING } from '../components/Turnstile.jsx';
+import { useAction } from '../components/useAction.js';
 import { useAppStore } from '../store.js';
 
 export function useSignIn(lastFallback) {
@@ -16,8 +17,7 @@ export function useSignIn(lastFallback) {
   const setCurrentUser = useAppStore((s) => s.setCurrentUser);
   const [captcha, setCaptcha] = useState('');
   const [resetKey, setResetKey] = useState(0);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
 
   const freshChallenge = () => {
     setCaptcha('');
@@ -34,17 +34,17 @@ export function useSignIn(lastFallback) {
 
   // `call(captcha)` signs in and resolves to the server's token answer.
   async function signIn(call) {
-    setBusy(true);
-    try {
-      storeSignIn(await call(captcha));
-      setCurrentUser(await authApi.me());
-      navigate('/dashboard', { replace: true });
-    } catch (err) {
-      setError(errorText(err, clientMessage(err) || lastFallback));
-      clearTokens();
-      freshChallenge();
-      setBusy(false);
-    }
+    const ok = await run(
+      async () => {
+        storeSignIn(await call(captcha));
+        setCurrentUser(await authApi.me());
+        navigate('/dashboard', { replace: true });
+      },
+      (err) => errorText(err, clientMessage(err) || lastFallback),
+    );
+    if (ok) return;
+    clearTokens();
+    freshChallenge();
   }
 
   return { setCaptcha, resetKey, error, setError, busy, haveCaptcha, signIn };

@@ -8,7 +8,7 @@
 import { useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { failureText } from '../api/client.js';
-import { alertRulesApi, devicesApi, sensorsApi } from '../api/endpoints.js';
+import { alertRulesApi, sensorsApi } from '../api/endpoints.js';
 import Labeled from '../components/Labeled.jsx';
 import Modal from '../components/Modal.jsx';
 import {
@@ -24,6 +24,7 @@ import {
 } from './catalog.js';
 import RuleEditor from './RuleEditor.jsx';
 import { FormError } from '../components/FormParts.jsx';
+import { useAction } from '../components/useAction.js';
 
 export const DUPLICATE_TEXT = 'A sensor like that already exists on this device.';
 export const ROLLED_BACK = ' — no sensors were created (rolled back). Please try again.';
@@ -222,8 +223,7 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
   const [interval, setCheckInterval] = useState(DEFAULT_INTERVAL);
   const [thresholds, setThresholds] = useState([]);
   const [probe, setProbe] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, setError, run } = useAction();
   const [push, setPush] = useState(null);
   // Set once a sensor exists that this dialog made and kept: closing then
   // still lets the caller reload.
@@ -251,22 +251,23 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
       setError(NONE_TICKED);
       return;
     }
-    setBusy(true);
-    setError('');
     const created = [];
-    try {
-      for (const item of plan) {
-        const res = await devicesApi.createSensor(deviceId, item.request);
-        created.push(res.id);
-        for (const r of item.rules) await alertRulesApi.create({ sensor_id: res.id, ...r });
-      }
-    } catch (err) {
-      await Promise.allSettled(created.map((id) => devicesApi.deleteSensor(id)));
-      setError(dialogFailure(err) + (created.length ? ROLLED_BACK : ''));
-      setBusy(false);
-      return;
-    }
-    onSaved();
+    const ok = await run(
+      async () => {
+        try {
+          for (const item of plan) {
+            const res = await sensorsApi.create(deviceId, item.request);
+            created.push(res.id);
+            for (const r of item.rules) await alertRulesApi.create({ sensor_id: res.id, ...r });
+          }
+        } catch (err) {
+          await Promise.allSettled(created.map((id) => sensorsApi.delete(id)));
+          throw err;
+        }
+      },
+      (err) => dialogFailure(err) + (created.length ? ROLLED_BACK : ''),
+    );
+    if (ok) onSaved();
   }
 
   async function createOne() {
@@ -274,29 +275,19 @@ export default function AddSensorDialog({ deviceId, address, onSaved, onClose })
       setError('Name is required.');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
-      const res = await devicesApi.createSensor(
-        deviceId,
-        handRequest({ choiceKey, typed, record, name, interval, probe }),
-      );
+    let res;
+    const ok = await run(async () => {
+      res = await sensorsApi.create(deviceId, handRequest({ choiceKey, typed, record, name, interval, probe }));
       kept.current = true;
       for (const r of thresholds) {
         await alertRulesApi.create({ sensor_id: res.id, condition: r.condition, threshold: r.threshold, severity: r.severity });
       }
       if (probe.trim()) await sensorsApi.setNode(res.id, probe.trim());
-      if (res.push_ingest_token) {
-        setPush(res);
-        setBusy(false);
-        return;
-      }
-    } catch (err) {
-      setError(dialogFailure(err));
-      setBusy(false);
-      return;
-    }
-    onSaved();
+    }, dialogFailure);
+    if (!ok) return;
+    // A push sensor's token is shown once, before the caller reloads.
+    if (res.push_ingest_token) setPush(res);
+    else onSaved();
   }
 
   if (push) {

@@ -18,10 +18,6 @@ Middleware Admin() { return RequireRole({kRoleAdmin}); }
 Middleware AdminOperator() { return RequireRole({kRoleAdmin, kRoleOperator}); }
 Middleware AnyRole() { return RequireRole({kRoleAdmin, kRoleOperator, kRoleViewer}); }
 
-// The largest body of the sign-in, registration and password-reset request
-// routes, whose captcha guard reads it whole.
-constexpr size_t kAuthMaxBody = 1 << 20;
-
 }  // namespace
 
 void Server::RegisterRoutes() {
@@ -72,16 +68,13 @@ void Server::RegisterRoutes() {
   RouteGroup v2 = router_.Group("/api/v2");
   v2.Use(AuditLog(audit_.get()));
 
-  const RouteOptions small_body{.max_body_bytes = kAuthMaxBody};
   RouteGroup auth_open = v2.Group("/auth");
-  auth_open.Handle("POST", "/login", {LoginLimit(login_limiter_.get()), RequireCaptcha(&captcha_)},
-                   H(&S::HandleAuthLogin), small_body);
-  auth_open.Handle("POST", "/register", {RequireCaptcha(&captcha_)}, H(&S::HandleAuthRegister),
-                   small_body);
+  auth_open.POST("/login", {LoginLimit(login_limiter_.get()), RequireCaptcha(&captcha_)},
+                 H(&S::HandleAuthLogin));
+  auth_open.POST("/register", {RequireCaptcha(&captcha_)}, H(&S::HandleAuthRegister));
   auth_open.POST("/refresh", H(&S::HandleAuthRefresh));
   auth_open.POST("/logout", H(&S::HandleAuthLogout));
-  auth_open.Handle("POST", "/forgot-password", {RequireCaptcha(&captcha_)},
-                   H(&S::HandleForgotPassword), small_body);
+  auth_open.POST("/forgot-password", {RequireCaptcha(&captcha_)}, H(&S::HandleForgotPassword));
   auth_open.POST("/reset-password", H(&S::HandleResetPassword));
 
   RouteGroup auth_signed = v2.Group("/auth", {RequireJWT(jwt_secret_)});

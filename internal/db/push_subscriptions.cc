@@ -91,6 +91,12 @@ Status PushSubscriptionTouch(DB& db, const Context& ctx, const std::string& subs
   return Ok();
 }
 
+Status PushQuietHoursCheck(DB& db, const Context& ctx, const std::string& text) {
+  auto rows = db.pool().Query(ctx, "SELECT $1::time", Params(text));
+  if (!rows) return Fail(Error::Wrap("PushQuietHoursCheck", rows.error()));
+  return Ok();
+}
+
 Status PushSubscriptionUpdatePrefs(DB& db, const Context& ctx, const std::string& user_id,
                                    const std::string& subscription_id,
                                    const std::optional<std::string>& min_severity,

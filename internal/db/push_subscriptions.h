@@ -54,9 +54,15 @@ Status PushSubscriptionDeleteByEndpointAny(DB& db, const Context& ctx, const std
 // Marks the subscription seen now; none is success.
 Status PushSubscriptionTouch(DB& db, const Context& ctx, const std::string& subscription_id);
 
+// Whether the database reads `text` as a time of day, as the preferences
+// update converts it: a text it cannot read fails with its error
+// ("PushQuietHoursCheck: %w", SQLSTATE class 22).
+Status PushQuietHoursCheck(DB& db, const Context& ctx, const std::string& text);
+
 // Sets each given preference on the user's subscription and keeps the
 // absent ones. The quiet-hours texts are converted by the database (a text
-// that is no time of day fails the statement).
+// that is no time of day fails the statement; PushQuietHoursCheck tells
+// beforehand).
 Status PushSubscriptionUpdatePrefs(DB& db, const Context& ctx, const std::string& user_id,
                                    const std::string& subscription_id,
                                    const std::optional<std::string>& min_severity,

@@ -46,6 +46,7 @@ struct LocalBlock {
 };
 
 constexpr LocalBlock kLocalBlocks[] = {
+    {0x00000000u, 8, "this-network"},
     {0x7f000000u, 8, "loopback"},
     {0xa9fe0000u, 16, "link-local"},
     {0xe0000000u, 4, "multicast"},
@@ -100,9 +101,9 @@ StatusOr<Range> ValidateNetwork(std::string_view network, LocalRanges local) {
       // wholly outside them.
       if ((r.network & Mask(b.prefix)) == b.network) {
         return Fail(Wrapf(ErrLocalRange(),
-                          "{}/{} is a {} range — loopback, link-local and multicast ranges are "
-                          "not scanned",
-                          FormatIPv4(r.network), r.prefix, b.kind));
+                          "{}/{} is a {} range — this-network, loopback, link-local and "
+                          "multicast ranges are scanned only when {} is \"true\"",
+                          FormatIPv4(r.network), r.prefix, b.kind, kAllowLocalEnv));
       }
     }
   }

@@ -18,16 +18,21 @@ namespace bc::discovery {
 const Error& ErrIPv6();
 // "network too large — use a /16 or smaller (at most 65,536 addresses)".
 const Error& ErrTooLarge();
-// The identity of a refused loopback, link-local or multicast range; the text
-// of an error carrying it names the range and its kind.
+// The identity of a refused this-network, loopback, link-local or multicast
+// range; the text of an error carrying it names the range, its kind and the
+// setting that allows it.
 const Error& ErrLocalRange();
 
 // The smallest prefix length accepted (/16, 65,536 addresses).
 inline constexpr int kMinPrefix = 16;
 
-// Whether ranges inside 127.0.0.0/8 (loopback), 169.254.0.0/16 (link-local)
-// and 224.0.0.0/4 (multicast) may be scanned.
+// Whether ranges inside 0.0.0.0/8 (this network, which reaches the local
+// host), 127.0.0.0/8 (loopback), 169.254.0.0/16 (link-local) and 224.0.0.0/4
+// (multicast) may be scanned.
 enum class LocalRanges { kRefuse, kAllow };
+
+// The setting that allows them ("true" in any letter case; see settings.h).
+inline constexpr const char* kAllowLocalEnv = "BRINDLECOT_DISCOVERY_ALLOW_LOCAL";
 
 // A parsed IPv4 range: the network address (host bits cleared) and the
 // prefix length.
@@ -39,8 +44,8 @@ struct Range {
 
 // Checks a CIDR text, in this order: it must parse ("invalid CIDR %q"), be
 // IPv4 (ErrIPv6), have a prefix of /16 or longer (ErrTooLarge), and, unless
-// allowed, lie outside the loopback, link-local and multicast blocks
-// (ErrLocalRange). Host bits in the address are allowed: 10.1.2.3/24 is
+// allowed, lie outside the this-network, loopback, link-local and multicast
+// blocks (ErrLocalRange). Host bits in the address are allowed: 10.1.2.3/24 is
 // 10.1.2.0/24.
 StatusOr<Range> ValidateNetwork(std::string_view network, LocalRanges local);
 

@@ -12,6 +12,11 @@ TEST(ValidateNetworkTest, Refusals) {
   };
   const std::string ipv6 = "IPv6 ranges are not supported — scan an IPv4 CIDR";
   const std::string large = "network too large — use a /16 or smaller (at most 65,536 addresses)";
+  auto local = [](const std::string& range, const std::string& kind) {
+    return range + " is a " + kind +
+           " range — this-network, loopback, link-local and multicast ranges are scanned only "
+           "when BRINDLECOT_DISCOVERY_ALLOW_LOCAL is \"true\"";
+  };
   const Case cases[] = {
       {"10.0.0.0", R"(invalid CIDR "10.0.0.0")"},
       {"", R"(invalid CIDR "")"},
@@ -26,12 +31,13 @@ TEST(ValidateNetworkTest, Refusals) {
       {"::ffff:10.0.0.0/120", ipv6},
       {"10.0.0.0/15", large},
       {"0.0.0.0/0", large},
-      {"127.0.0.0/24", "127.0.0.0/24 is a loopback range — loopback, link-local and multicast "
-                       "ranges are not scanned"},
-      {"169.254.10.0/24", "169.254.10.0/24 is a link-local range — loopback, link-local and "
-                          "multicast ranges are not scanned"},
-      {"239.1.2.3/32", "239.1.2.3/32 is a multicast range — loopback, link-local and multicast "
-                       "ranges are not scanned"},
+      {"127.0.0.0/24", local("127.0.0.0/24", "loopback")},
+      {"169.254.10.0/24", local("169.254.10.0/24", "link-local")},
+      {"239.1.2.3/32", local("239.1.2.3/32", "multicast")},
+      // 0.0.0.0 reaches the local host like loopback does.
+      {"0.0.0.0/32", local("0.0.0.0/32", "this-network")},
+      {"0.0.0.0/16", local("0.0.0.0/16", "this-network")},
+      {"0.255.255.255/32", local("0.255.255.255/32", "this-network")},
   };
   for (const auto& c : cases) {
     auto r = ValidateNetwork(c.network, LocalRanges::kRefuse);
@@ -44,12 +50,13 @@ TEST(ValidateNetworkTest, Refusals) {
 }
 
 TEST(ValidateNetworkTest, LocalRangesWhenAllowed) {
-  for (const char* n : {"127.0.0.1/32", "169.254.0.0/16", "224.0.0.0/24"}) {
+  for (const char* n : {"0.0.0.0/32", "0.0.0.0/16", "127.0.0.1/32", "169.254.0.0/16",
+                        "224.0.0.0/24"}) {
     EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kAllow)) << n;
   }
   // The blocks' neighbours are ordinary ranges.
-  for (const char* n : {"126.255.0.0/16", "128.0.0.0/16", "169.253.0.0/16", "223.255.255.0/24",
-                        "240.0.0.0/24"}) {
+  for (const char* n : {"1.0.0.0/16", "126.255.0.0/16", "128.0.0.0/16", "169.253.0.0/16",
+                        "223.255.255.0/24", "240.0.0.0/24"}) {
     EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kRefuse)) << n;
   }
 }

@@ -1,8 +1,9 @@
 // The control server's settings of discovery, read once at start-up.
 //
 //   BRINDLECOT_DISCOVERY_ALLOW_LOCAL   "true" (any letter case) lets scans
-//                                      cover loopback, link-local and
-//                                      multicast ranges; refused otherwise
+//                                      cover this-network (0.0.0.0/8),
+//                                      loopback, link-local and multicast
+//                                      ranges; refused otherwise
 //   BRINDLECOT_DISCOVERY_ROUTE_PROBE   the IPv4 address whose route names the
 //                                      subnet suggestion's interface (default
 //                                      8.8.8.8; nothing is ever sent to it)
@@ -24,7 +25,6 @@
 
 namespace bc::discovery {
 
-inline constexpr const char* kAllowLocalEnv = "BRINDLECOT_DISCOVERY_ALLOW_LOCAL";
 inline constexpr const char* kRouteProbeEnv = "BRINDLECOT_DISCOVERY_ROUTE_PROBE";
 
 // The time limit of one scan job.

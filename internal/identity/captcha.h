@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ namespace bc::identity {
 // The verification endpoint of the captcha service.
 inline constexpr std::string_view kTurnstileVerifyURL =
     "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+
+// The captcha guard reads at most this much of a request body, and the
+// route's handler then sees the body cut to it.
+inline constexpr size_t kCaptchaMaxBody = 1 << 20;
 
 // The captcha token of a JSON request body: "cf-turnstile-response" when
 // non-empty, else "turnstileToken"; empty when the body is not a JSON

@@ -315,8 +315,9 @@ Status Publisher::Flush(const Context& ctx) {
       handled.push_back(e.key);
     }
     if (auto st = buf_->Delete(handled); !st) {
-      // The entries stay and go again with a later replay; reading on now
-      // would publish the same entries over and over.
+      // The entries stay and go again with a later replay. Reading on now
+      // would read the same entries back and publish them over and over for
+      // as long as deleting fails.
       Logf("[publisher] flush: delete failed: {}", st.error());
       if (ended) return Fail(*ended);
       return Ok();
@@ -405,8 +406,6 @@ void Publisher::ConnectionRounds(const Context& ctx) {
           BecomeReady(lk);
         }
         Replay(ctx, "flush after connect");
-      } else {
-        Replay(ctx, "flush");
       }
       if (!ctx.SleepFor(wait)) break;
       continue;
@@ -431,13 +430,9 @@ void Publisher::ConnectionRounds(const Context& ctx) {
     Replay(ctx, "flush after connect");
 
     while (ctx.SleepFor(wait)) {
-      if (auto conn = Snapshot().first; conn && conn->Connected()) {
-        // Points buffered while connected (a publish that failed during an
-        // outage the client bridged by itself) go out now, within the
-        // stream's duplicate window, rather than at some later connect.
-        Replay(ctx, "flush");
-        continue;
-      }
+      // Points buffered while connected (a publish that failed during an
+      // outage the client bridged by itself) wait for the next connect.
+      if (auto conn = Snapshot().first; conn && conn->Connected()) continue;
       {
         std::lock_guard lk(mu_);
         ready_ = false;

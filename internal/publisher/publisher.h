@@ -12,14 +12,16 @@
 // closed (Close first waits up to kAckWait for them).
 // Every message carries a message id made of the sensor id and the point's
 // timestamp in nanoseconds (header "Nats-Msg-Id"), so that a point sent twice
-// (an acknowledgement lost, then the buffered copy replayed) is dropped by
-// the stream's duplicate window.
+// (an acknowledgement lost, then the buffered copy replayed) is dropped when
+// the replay comes within the stream's duplicate window.
 //
 // While not connected, or when a publish fails, the point goes to the disk
 // buffer (DiskBuffer). A connection task owned by the publisher dials NATS,
 // declares the metric stream when it is missing, watches the connection
-// every ReconnectWait and replays the buffer after every connect and at
-// every watch while connected.
+// every ReconnectWait and replays the buffer after every connect. Points
+// buffered while the connection stayed up (a publish refused or not
+// acknowledged during a short outage that the client bridged by itself)
+// wait for the next connect.
 //
 // Lifecycle: New opens the buffer and starts the task (not yet connected);
 // Close ends the task, closes the connection and then the buffer file.
@@ -134,9 +136,10 @@ class Publisher {
   }
 
   // Replays the buffer, oldest first, FlushBatchSize entries per read, until
-  // it is empty or a publish fails. Run by the connection task after each
-  // connect and at each watch while connected. Errors: "publisher: not connected", "publisher: flush read:
-  // <cause>", the context's error when it ends during the replay.
+  // it is empty, a publish fails or deleting the sent entries fails. Run by
+  // the connection task after each connect. Errors: "publisher: not
+  // connected", "publisher: flush read: <cause>", the context's error when
+  // it ends during the replay.
   Status Flush(const Context& ctx);
 
   // Ends the connection task and waits for it, closes the connection without

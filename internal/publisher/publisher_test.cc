@@ -480,29 +480,41 @@ TEST_F(PublisherTest, ReplayStopsAtTheFirstFailedPublish) {
 }
 
 // A publish can fail while the connection stays up (here: the stream is
-// gone for a moment). The point waits in the buffer only until the next
-// watch of the connection, not until some later reconnect.
-TEST_F(PublisherTest, PointsBufferedWhileConnectedGoOutAtTheNextWatch) {
+// gone for a moment). The point waits in the buffer for the next connect,
+// while the watches of the connection in between replay nothing.
+TEST_F(PublisherTest, PointsBufferedWhileConnectedWaitForTheNextConnect) {
   ASSERT_TRUE(server_->Start());
   auto pub = MustNew(Cfg());
   ASSERT_TRUE(log().Wait("[publisher] NATS connected")) << log().All();
   Peer peer(server_->url());
   ASSERT_EQ(js_DeleteStream(peer.js(), kStream, nullptr, nullptr), NATS_OK);
 
-  MetricPoint p = Point("a", 1);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
-  ASSERT_TRUE(pub->Publish(ctx, p));
-  cancel();
+  const MetricPoint buffered = Point("a", 1);
+  ASSERT_TRUE(pub->Publish(Context::Background(), buffered));
   ASSERT_TRUE(log().Wait("[publisher] NATS batch publish failed, buffering: ")) << log().All();
 
-  // The stream comes back; the connection never went away.
+  // The stream comes back; the connection never went away. A new point goes
+  // straight out, the buffered one stays through many watches (a slow
+  // machine sees fewer of them, which can only hide a replay, never fake
+  // one).
   ASSERT_EQ(peer.AddStream(kStream), NATS_OK);
+  const MetricPoint direct = Point("a", 2);
+  ASSERT_TRUE(pub->Publish(Context::Background(), direct));
   ASSERT_TRUE(peer.WaitCount(kStream, 1, 10s)) << log().All();
-  auto msgs = peer.All(kStream);
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].msg_id, MessageID(p));
-  EXPECT_EQ(log().All().find("[publisher] NATS disconnected"), std::string::npos) << log().All();
+  std::this_thread::sleep_for(Cfg().reconnect_wait * 20);
+  EXPECT_EQ(peer.Count(kStream), 1u) << log().All();
+
+  // The next connect replays it.
+  server_->Stop();
+  ASSERT_TRUE(log().Wait("[publisher] NATS disconnected, reconnecting...")) << log().All();
+  ASSERT_TRUE(server_->Start());
+  Peer after(server_->url());
+  ASSERT_TRUE(after.WaitCount(kStream, 2)) << log().All();
   ASSERT_TRUE(pub->Close());
+  auto msgs = after.All(kStream);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].msg_id, MessageID(direct));
+  EXPECT_EQ(msgs[1].msg_id, MessageID(buffered));
   EXPECT_TRUE(Leftover().empty());
 }
 

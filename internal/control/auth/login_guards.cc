@@ -30,6 +30,10 @@ Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier) {
   return [verifier](Request& req, Response& res, Next next) {
     const std::string secret = Getenv("TURNSTILE_SECRET");
     if (secret.empty() || !verifier) return next();
+    // A longer body is cut, for the handler as well.
+    if (req.msg.body().size() > identity::kCaptchaMaxBody) {
+      req.msg.body().resize(identity::kCaptchaMaxBody);
+    }
     if (!verifier->Verify(req.ctx, secret, identity::CaptchaTokenFromBody(req.Body()),
                           req.ClientIP())) {
       res.Error(400, "captcha verification required");

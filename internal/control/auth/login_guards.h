@@ -24,8 +24,9 @@ Middleware LoginLimit(identity::LoginLimiter* limiter);
 
 // The captcha guard: while TURNSTILE_SECRET is set (read per request), the
 // token from the JSON body must verify for the client address, else 400
-// {"error":"captcha verification required"}. The body stays as it was for
-// the handler.
+// {"error":"captcha verification required"}. The guard reads at most the
+// first identity::kCaptchaMaxBody bytes of the body; the handler gets the
+// body cut to them. Without the secret the body stays as it was.
 Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier);
 
 }  // namespace bc::control

@@ -348,6 +348,32 @@ TEST_F(IdentityTest, CaptchaGuardsSignInAndRegistrationWhenConfigured) {
   EXPECT_EQ(Call("POST", "/api/v2/auth/register", "not json").status, 400);
 }
 
+// The captcha guard reads the first MiB of a body and hands the handler
+// that much; without captcha the handler reads the whole body.
+TEST_F(IdentityTest, LongBodiesOnTheCaptchaRoutes) {
+  ASSERT_EQ(Register("alice").status, 201);
+  const std::string login = R"({"username":"alice","password":"pw-alice")";
+  const std::string mib(size_t{1} << 20, ' ');
+
+  // Captcha off: the whole body, its padding after the first MiB included.
+  auto whole = Call("POST", "/api/v2/auth/login", login + R"(,"pad":")" + mib + mib + "\"}");
+  EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+
+  setenv("TURNSTILE_SECRET", "s3cret", 1);
+  // A complete object in the first MiB, blanks after it: verified, and the
+  // handler reads the cut body.
+  auto cut = Call("POST", "/api/v2/auth/login", login + R"(,"cf-turnstile-response":"t"})" + mib);
+  EXPECT_EQ(cut.status, 200) << cut.body.substr(0, 200);
+  EXPECT_EQ(captcha_->requests(), 1);
+  // A token past the first MiB is never seen: the cut body is no JSON.
+  auto late = Call("POST", "/api/v2/auth/register",
+                   R"({"pad":")" + mib + R"(","username":"bob","email":"bob@example.com",)" +
+                       R"("password":"pw-bob","cf-turnstile-response":"t"})");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body, R"({"error":"captcha verification required"})");
+  EXPECT_EQ(captcha_->requests(), 1) << "no token, no call";
+}
+
 TEST_F(IdentityTest, AuditRowsForAdmittedRefusedAndAbandonedRequests) {
   ASSERT_EQ(Register("admin").status, 201);
   const std::string admin_id = Text("SELECT id::text FROM users WHERE username = 'admin'");

@@ -33,7 +33,8 @@ namespace {
 // Deadline of all the test route's sends together.
 constexpr auto kPushTestLimit = std::chrono::seconds(8);
 
-// A required, non-empty text member of `obj`; answers 400 naming `what`.
+// A required, non-empty text member of `obj` without NUL characters (the
+// database cannot keep them); answers 400 naming `what`.
 bool RequiredText(const nlohmann::json& obj, const char* key, std::string_view what, std::string& out,
                   Response& res) {
   auto it = obj.find(key);
@@ -41,8 +42,27 @@ bool RequiredText(const nlohmann::json& obj, const char* key, std::string_view w
     res.Error(400, fmt::format("invalid request body: {} is required and must be a non-empty string", what));
     return false;
   }
+  if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    res.Error(400, fmt::format("invalid request body: {} must be a string without NUL characters", what));
+    return false;
+  }
   out = it->get<std::string>();
   return true;
+}
+
+// A quiet-hours member as the database reads a time of day; answers 400
+// naming the member when it reads none, 500 when the database fails.
+bool CheckQuietHours(db::DB& db, const Request& req, Response& res, const char* key,
+                     const std::optional<std::string>& text) {
+  if (!text) return true;
+  auto st = db::PushQuietHoursCheck(db, req.ctx, *text);
+  if (st) return true;
+  if (st.error().Code().starts_with("22")) {
+    res.Error(400, fmt::format("invalid {} {}: must be a time of day (HH:MM)", key, Quote(*text)));
+  } else {
+    AnswerStoreFailure(req, res, st.error());
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,6 +165,9 @@ void Server::HandlePushPreferences(Request& req, Response& res) {
   }
   if (prefs[3] && !notify::KnownZone(*prefs[3])) {
     return res.Error(400, "unknown time zone " + Quote(*prefs[3]));
+  }
+  if (!CheckQuietHours(*db_, req, res, keys[1], prefs[1]) || !CheckQuietHours(*db_, req, res, keys[2], prefs[2])) {
+    return;
   }
   auto st = db::PushSubscriptionUpdatePrefs(*db_, req.ctx, who->first, req.Param("subscription_id"), prefs[0],
                                             prefs[1], prefs[2], prefs[3]);

@@ -145,7 +145,8 @@ TEST_F(PushRoutesTest, PreferencesTable) {
        204, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"quiet_hours_start", "  "}, {"min_severity", nullptr}}, 204, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {json::object(), 204, {"error", "07:05", "22:30", "Europe/Berlin"}},
-      {{{"quiet_hours_start", "25:00"}}, 500, {"error", "07:05", "22:30", "Europe/Berlin"}},
+      {{{"quiet_hours_start", "25:00"}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
+      {{{"min_severity", "info"}, {"quiet_hours_end", "noon"}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"min_severity", 3}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"quiet_tz", "Mars/Olympus_Mons"}, {"min_severity", "info"}}, 400, {"error", "07:05", "22:30", "Europe/Berlin"}},
       {{{"min_severity", "info"}}, 204, {"info", "07:05", "22:30", "Europe/Berlin"}},
@@ -158,9 +159,31 @@ TEST_F(PushRoutesTest, PreferencesTable) {
         << c.body.dump();
   }
   EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + NewUUID(), {{"min_severity", "info"}}).status, 404);
-  // The database's refusal is not shown.
-  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id, {{"quiet_hours_start", "25:00"}}).body,
-            R"({"error":"internal server error"})");
+  // A text that is no time of day is the client's fault, named by its member.
+  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id, {{"quiet_hours_start", "25:00"}})
+                .Json()["error"],
+            "invalid quiet_hours_start \"25:00\": must be a time of day (HH:MM)");
+  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id,
+               {{"quiet_hours_start", "08:00"}, {"quiet_hours_end", "7:05 tomorrow"}})
+                .Json()["error"],
+            "invalid quiet_hours_end \"7:05 tomorrow\": must be a time of day (HH:MM)");
+  EXPECT_EQ(As(alice_, http::verb::get, "/api/v2/push/subscriptions").Json()[0]["quiet_hours_start"], "07:05");
+}
+
+TEST_F(PushRoutesTest, EndpointsWithNulAreRefused) {
+  const std::string ep = std::string("https://push.example.net/a") + '\0' + "b";
+  const std::string want = "invalid request body: endpoint must be a string without NUL characters";
+  auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub(ep));
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Json().value("error", ""), want);
+  a = As(alice_, http::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}});
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Json().value("error", ""), want);
+  a = As(alice_, http::verb::post, "/api/v2/push/subscribe",
+         Sub("https://push.example.net/x", kP256dh, std::string("BTBZ\0", 5)));
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Json().value("error", ""), "invalid request body: keys.auth must be a string without NUL characters");
+  EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(PushRoutesTest, WithoutVapidKeys) {

@@ -4,7 +4,9 @@
 // A secret is shown once, in the answer to the creation that set it; lists
 // and reads show "********" in its place (the store keeps it sealed), and
 // an update that sends the masked form back keeps the stored secret.
-// Addresses must be absolute http or https URLs without credentials.
+// Addresses must be absolute http or https URLs without credentials. An id
+// that names no endpoint of the caller's tenant is answered 404 on every
+// route, and another tenant's endpoint is never changed.
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -33,6 +35,17 @@ bool CheckAddress(const std::string& url, Response& res) {
     return false;
   }
   return true;
+}
+
+// An update or delete that found no endpoint of the tenant under the id (none
+// at all, or another tenant's, which stays unchanged): 404 with the store's
+// text, as a read answers; anything else as the other routes here.
+void AnswerChangeFailure(const Request& req, Response& res, const Error& err) {
+  if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {
+    res.Error(404, err.Message());
+    return;
+  }
+  AnswerStoreFailureKeepingStoreTexts(req, res, err);
 }
 
 }  // namespace
@@ -101,7 +114,7 @@ void Server::HandleWebhookUpdate(Request& req, Response& res) {
   auto st = db::WebhookUpdate(*db_, req.ctx, req.Param("id"), tenant, url.value_or(""), secret.value_or(""),
                               events, active.value_or(true));
   if (!st) {
-    AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
+    AnswerChangeFailure(req, res, st.error());
     return;
   }
   res.Status(204);
@@ -111,7 +124,7 @@ void Server::HandleWebhookDelete(Request& req, Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   if (auto st = db::WebhookDelete(*db_, req.ctx, req.Param("id"), tenant); !st) {
-    AnswerStoreFailureKeepingStoreTexts(req, res, st.error());
+    AnswerChangeFailure(req, res, st.error());
     return;
   }
   res.Status(204);

@@ -90,21 +90,37 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   EXPECT_EQ(e["secret"], "********");  // kept
   EXPECT_EQ(e["events"], json::array());
 
-  auto nowhere = Put("/api/v2/webhooks/" + NewUUID(), {{"active", true}});
-  EXPECT_EQ(nowhere.status, 500);
-  EXPECT_EQ(nowhere.Json()["error"], "WebhookUpdate: db: record not found");
+  const std::string nowhere = "/api/v2/webhooks/" + NewUUID();
+  auto a = Put(nowhere, {{"active", true}});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Json()["error"], "WebhookUpdate: db: record not found");
+  a = Do(http::verb::delete_, nowhere);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Json()["error"], "WebhookDelete: db: record not found");
 
   // Tenant B cannot read, change, delete or test tenant A's endpoint.
+  ASSERT_EQ(Put("/api/v2/webhooks/" + id, {{"active", false}}).status, 204);
+  const json before = Endpoint(id);
+  auto sealed = [&] { return Text("SELECT secret FROM webhook_endpoints WHERE id = $1::uuid", id); };
+  const std::string sealed_before = sealed();
   const auto b = Token(tenant_b_);
-  auto got = Get("/api/v2/webhooks/" + id, b);
-  EXPECT_EQ(got.status, 404);
-  EXPECT_EQ(got.Json()["error"], "WebhookGet: db: not authorized");
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/webhooks/" + id, R"({"url":"https://evil.example/"})", b).status, 500);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/webhooks/" + id, "", b).status, 500);
-  auto test = Do(http::verb::post, "/api/v2/webhooks/" + id + "/test", "", b);
-  EXPECT_EQ(test.status, 404);
-  EXPECT_EQ(test.Json()["error"], "webhook endpoint not found");
-  EXPECT_EQ(Endpoint(id)["url"], "https://b.example/");
+  struct Case {
+    http::verb method;
+    std::string path, body, error;
+  } cases[] = {
+      {http::verb::get, "", "", "WebhookGet: db: not authorized"},
+      {http::verb::put, "", R"({"url":"https://evil.example/","secret":"x","events":["x"],"active":true})",
+       "WebhookUpdate: db: not authorized"},
+      {http::verb::delete_, "", "", "WebhookDelete: db: not authorized"},
+      {http::verb::post, "/test", "", "webhook endpoint not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = Do(c.method, "/api/v2/webhooks/" + id + c.path, c.body, b);
+    EXPECT_EQ(got.status, 404) << got.body;
+    EXPECT_EQ(got.Json()["error"], c.error) << got.body;
+  }
+  EXPECT_EQ(Endpoint(id), before);
+  EXPECT_EQ(sealed(), sealed_before);
 
   EXPECT_EQ(Do(http::verb::delete_, "/api/v2/webhooks/" + id).status, 204);
   EXPECT_EQ(Get("/api/v2/webhooks/" + id).status, 404);

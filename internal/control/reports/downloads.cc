@@ -40,7 +40,8 @@ std::optional<render::Format> ReadFormat(const Request& req, Response& res) {
   return *f;
 }
 
-// The device of the SLA routes, in canonical UUID form.
+// The device of the SLA routes in canonical UUID form, for the query; the
+// answers name the device by the parameter's text as given.
 std::optional<std::string> ReadDevice(const Request& req, Response& res) {
   const std::string device = req.Query("device_id");
   if (device.empty()) {
@@ -51,8 +52,8 @@ std::optional<std::string> ReadDevice(const Request& req, Response& res) {
 }
 
 // Renders the whole document, then answers it as a download named
-// <base>.<extension>. `base` is made only of checked parts (a canonical
-// UUID, a metric name), so it needs no quoting in the header.
+// <base>.<extension>. `base` is made only of checked parts (a text that
+// reads as a UUID, a metric name), so it needs no quoting in the header.
 void WriteReport(Response& res, render::Format f, const std::string& base,
                  const render::ReportData& data) {
   auto doc = render::Render(f, data);
@@ -67,7 +68,7 @@ void WriteReport(Response& res, render::Format f, const std::string& base,
 template <typename What, typename Rows>
 struct Asked {
   std::string tenant;
-  What what;  // the device id, or the metric and n
+  What what;  // the device_id parameter, or the metric and n
   std::optional<render::Format> format;
   Time now;
   reports::TimeRange range;
@@ -83,13 +84,13 @@ std::optional<SLAAsked> AskSLA(Request& req, Response& res, db::DB& db, bool dow
   a.tenant = std::move(*tenant);
   auto id = ReadDevice(req, res);
   if (!id) return std::nullopt;
-  a.what = std::move(*id);
+  a.what = req.Query("device_id");
   if (download && !(a.format = ReadFormat(req, res))) return std::nullopt;
   a.now = Time::Now();
   auto range = ReadRange(req, res, a.now);
   if (!range) return std::nullopt;
   a.range = *range;
-  auto rows = reports::SLAQuerySensors(req.ctx, db.pool(), a.tenant, a.what, a.range);
+  auto rows = reports::SLAQuerySensors(req.ctx, db.pool(), a.tenant, *id, a.range);
   if (!rows) {
     AnswerStoreFailure(req, res, rows.error());
     return std::nullopt;

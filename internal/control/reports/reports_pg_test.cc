@@ -83,6 +83,24 @@ TEST_F(ReportRoutesTest, SLAPreview) {
                                                       {"name", "=HYPERLINK(\"http://x\") <b>"},
                                                       {"availability_pct", 75},
                                                       {"downtime_seconds", 1800}}})}}));
+  // The device is named as the parameter gives it, in the preview and in
+  // the download.
+  std::string upper = device_;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::pair<std::string, std::string> forms[] = {{upper, upper},
+                                                       {"%7B" + device_ + "%7D", "{" + device_ + "}"}};
+  for (const auto& [query, given] : forms) {
+    r = Get("/api/v2/reports/sla/preview?device_id=" + query + kRange);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["device_id"], given);
+    EXPECT_EQ(r.json()["sensors"].size(), 1u);
+    Reply csv = Get("/api/v2/reports/sla?format=csv&device_id=" + query + kRange);
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    EXPECT_EQ(csv.headers["Content-Disposition"], "attachment; filename=\"sla-" + given + ".csv\"");
+    EXPECT_NE(Get("/api/v2/reports/sla?format=html&device_id=" + query + kRange)
+                  .body.find("<p class=\"subtitle\">Device: " + given + "</p>"),
+              std::string::npos);
+  }
   // Another tenant's device reads as a device without sensors.
   Reply other = Call("GET", "/api/v2/reports/sla/preview?device_id=" + device_ + kRange,
                      Bearer(tenant_b_, "admin"));

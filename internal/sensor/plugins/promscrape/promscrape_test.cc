@@ -31,6 +31,11 @@ req_seconds_bucket{le="1"} 3
 req_seconds_bucket{le="+Inf"} 4
 req_seconds_sum 2.5
 req_seconds_count 4
+# TYPE temp_celsius gauge
+temp_celsius{probe="a"} NaN
+temp_celsius{probe="b"} 21.5
+# TYPE backlog gauge
+backlog +Inf
 )";
 
 class PromScrape : public ::testing::Test {
@@ -66,6 +71,10 @@ TEST_F(PromScrape, MetricsAndStatus) {
       {nlohmann::json::parse(R"([{"name":"x","prom_name":"missing"},{"name":"y","prom_name":"node_load1","labels":{"a":"b"}}])"),
        "crit", "0/2", {}, std::nullopt},
       {nlohmann::json::array(), "ok", "0/0", {}, std::nullopt},
+      // A point cannot carry a value that is not finite: such a sample is
+      // passed over like one without a value.
+      {nlohmann::json::parse(R"([{"name":"t","prom_name":"temp_celsius"},{"name":"b","prom_name":"backlog"}])"),
+       "warn", "1/2", {{"t", 21.5}}, 21.5},
       {nlohmann::json::parse(R"([{"name":"","prom_name":"node_load1"},{"name":"skip"},{"name":"x","prom_name":"missing"}])"),
        "warn", "2/3", {}, std::nullopt},
   };

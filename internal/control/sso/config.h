@@ -5,37 +5,22 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "identity/ldap.h"
+#include "sso/oidc.h"
+#include "sso/saml.h"
 
 namespace bc::control {
 
 // The LDAP settings are the directory check's own (identity/ldap.h).
 using LDAPConfig = identity::LDAPConfig;
 
-struct OIDCConfig {
-  std::string issuer_url;
-  std::string client_id;
-  std::string client_secret;
-  std::string redirect_url;
-  std::vector<std::string> scopes;
-  std::string admin_claim;
-  std::string admin_value;
-};
-
-struct SAMLConfig {
-  std::string entity_id;
-  std::string acs_url;
-  std::string idp_metadata_url;
-  std::string cert_file;
-  std::string key_file;
-  // A value of the role or group attributes that makes an administrator
-  // (exact match); empty: every SAML user is a viewer.
-  std::string admin_group;
-};
+// OpenID Connect and SAML settings are the sign-on engines' own
+// (sso/oidc.h, sso/saml.h).
+using OIDCConfig = sso::OIDCSettings;
+using SAMLConfig = sso::SAMLSettings;
 
 // Defined by the single-sign-on subsystem (internal/control/sso).
 class OIDCProvider;

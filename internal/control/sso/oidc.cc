@@ -24,23 +24,10 @@ std::string Member(const nlohmann::json& obj, const char* name) {
 
 }  // namespace
 
-StatusOr<std::shared_ptr<OIDCProvider>> NewOIDCProviderWith(const Context& ctx,
-                                                            sso::OIDCSettings settings) {
-  auto client = sso::OIDCClient::Discover(ctx, std::move(settings));
+StatusOr<std::shared_ptr<OIDCProvider>> NewOIDCProvider(const Context& ctx, const OIDCConfig& cfg) {
+  auto client = sso::OIDCClient::Discover(ctx, cfg);
   if (!client) return Fail(client.error());
   return std::make_shared<OIDCProvider>(std::move(*client));
-}
-
-StatusOr<std::shared_ptr<OIDCProvider>> NewOIDCProvider(const Context& ctx, const OIDCConfig& cfg) {
-  sso::OIDCSettings s;
-  s.issuer_url = cfg.issuer_url;
-  s.client_id = cfg.client_id;
-  s.client_secret = cfg.client_secret;
-  s.redirect_url = cfg.redirect_url;
-  s.scopes = cfg.scopes;
-  s.admin_claim = cfg.admin_claim;
-  s.admin_value = cfg.admin_value;
-  return NewOIDCProviderWith(ctx, std::move(s));
 }
 
 void Server::HandleOIDCLogin(Request& req, Response& res) {

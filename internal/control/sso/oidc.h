@@ -31,9 +31,4 @@ inline constexpr std::string_view kOIDCFlowCookie = "brindlecot_oidc_flow";
 // How long a browser has between the login route and the callback.
 inline constexpr std::chrono::seconds kOIDCFlowLifetime{600};
 
-// Like NewOIDCProvider, with the client's own settings (tests shorten the
-// key-set refetch interval).
-StatusOr<std::shared_ptr<OIDCProvider>> NewOIDCProviderWith(const Context& ctx,
-                                                            sso::OIDCSettings settings);
-
 }  // namespace bc::control

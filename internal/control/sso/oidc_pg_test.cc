@@ -60,7 +60,7 @@ class OIDCSignInTest : public InventoryTest {
     s.admin_claim = "groups";
     s.admin_value = kAdminGroup;
     s.jwks_refetch_interval = RefetchInterval();
-    auto p = NewOIDCProviderWith(ctx_, s);
+    auto p = NewOIDCProvider(ctx_, s);
     ASSERT_TRUE(p) << p.error().Message();
     server_->SetOIDCProvider(*p);
     ASSERT_TRUE(server_->RegisterSSO());

@@ -37,14 +37,7 @@ std::string FormField(const std::string& body, std::string_view name) {
 }  // namespace
 
 StatusOr<std::shared_ptr<SAMLMiddleware>> NewSAMLMiddleware(const SAMLConfig& cfg) {
-  sso::SAMLSettings s;
-  s.entity_id = cfg.entity_id;
-  s.acs_url = cfg.acs_url;
-  s.idp_metadata_url = cfg.idp_metadata_url;
-  s.cert_file = cfg.cert_file;
-  s.key_file = cfg.key_file;
-  s.admin_group = cfg.admin_group;
-  auto sp = sso::SAMLServiceProvider::New(Context::Background(), std::move(s));
+  auto sp = sso::SAMLServiceProvider::New(Context::Background(), cfg);
   if (!sp) return Fail(sp.error());
   return std::make_shared<SAMLMiddleware>(std::move(*sp));
 }

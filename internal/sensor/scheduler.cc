@@ -485,8 +485,8 @@ void Scheduler::reportBacklog() {
   const uint64_t missed = minute_missed_.exchange(0);
   const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
       nanoseconds(minute_most_late_ns_.exchange(0)));
+  if (late == 0 && missed == 0) return;  // a run or two waiting a moment is no backlog
   const uint64_t waiting = waiting_.load();
-  if (late == 0 && missed == 0 && waiting == 0) return;
   Logf("[scheduler] backlog: {} runs waiting to begin; in the last minute {} runs began late "
        "(at most {} after they were due) and {} ticks were missed while their run waited",
        waiting, late, FormatDuration(most), missed);

@@ -193,7 +193,7 @@ class Scheduler final : public configsync::Scheduler {
   void onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onCancelled(const std::shared_ptr<Task>& t);
   void endTask(const std::shared_ptr<Task>& t);
-  // The minute's backlog line, when there was any backlog.
+  // The minute's backlog line, when a run began late or a tick was missed.
   void reportBacklog();
   // Worker thread or fiber.
   // Counts the run's begin: off the waiting runs, and late when it is.

@@ -18,12 +18,13 @@
 #   carries, and stores what it can.
 # Runs go in back-to-back pairs (exporter, then agent), so that the
 # machine's other load hits both alike. The agent's lines also show how
-# many of its results were not ok (all targets answer, so every one of them
-# would be a false alarm).
+# many of its results were not ok until it was stopped (all targets answer,
+# so every one of them would be a false alarm).
 #
 #   bench/sensorperf/compare.sh [pairs] [seconds] [checks] [interval] [saturate]
-#   (defaults: 3 pairs, 20 seconds measured, 5,000 checks every 5 seconds,
-#   saturation with 20,000 checks every second)
+#   (defaults: 3 pairs, 20 seconds measured, 2,500 checks every 5 seconds,
+#   a rate that both carry on one core (the exporter's HTTP probes top out
+#   near 1,200 a second), saturation with 20,000 checks every second)
 #
 # BC_BENCH_KINDS picks the kinds measured (default "tcp http");
 # BC_BENCH_HTTP_HOST (common.sh) puts a host name in the HTTP URLs.
@@ -34,7 +35,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 PAIRS=${1:-3}
 DUR=${2:-20}
-CHECKS=${3:-5000}
+CHECKS=${3:-2500}
 INTERVAL=${4:-5}
 SATURATE=${5:-20000}
 DRIVER=$ROOT/build/bench/sensorperf/bench_sensorperf_driver
@@ -110,13 +111,16 @@ agent() {
   sleep "$DUR"
   c1=$(cpu_seconds $AGENT); m1=$(stream_count)
   stop_agent
+  # The results until the stop: runs still under way then report their
+  # cancellation, as they must.
+  sed '/ received signal /q' "$WORK/agent.log" >"$WORK/agent.running.log"
   local all ok
-  all=$(grep -c '\[scheduler\].* status=' "$WORK/agent.log" || true)
-  ok=$(grep -c '\[scheduler\].* status=ok' "$WORK/agent.log" || true)
+  all=$(grep -c '\[scheduler\].* status=' "$WORK/agent.running.log" || true)
+  ok=$(grep -c '\[scheduler\].* status=ok' "$WORK/agent.running.log" || true)
   if [[ $ok != "$all" ]]; then
     # What went wrong, most frequent first, with the numbers blanked out.
     echo "bench: $((all - ok)) agent results were not ok:" >&2
-    grep '\[scheduler\].* status=' "$WORK/agent.log" | grep -v ' status=ok ' |
+    grep '\[scheduler\].* status=' "$WORK/agent.running.log" | grep -v ' status=ok ' |
       sed -E 's/.* status=([a-z]+) .* message=/\1 /; s/[0-9]+(\.[0-9]+)?/N/g' |
       sort | uniq -c | sort -rn | head -3 >&2
     # Publishing or buffering trouble of the agent itself, if any.

@@ -74,6 +74,9 @@ struct Scheduler::Task {
   Plugin* plugin = nullptr;               // once found (plugins are never removed)
   bool tick_pending = false;              // a tick fell during the run
   Loop::Clock::time_point pending_due{};  // when that tick fell
+  // The run in flight had not begun when its next tick fell: no tick is
+  // armed until it ends (ticks cost nothing while the agent is behind).
+  bool tick_parked = false;
   bool ended = false;
 };
 
@@ -88,7 +91,7 @@ struct Scheduler::Run {
   State state = kQueued;
   bool loop_waits = false;
   Loop::Clock::time_point due{};    // loop time from which the run could begin
-  Loop::Clock::time_point began{};  // loop time at which Check was called
+  Loop::Clock::time_point began{};  // loop time at which the run began
   WorkerPool::Ticket ticket;        // loop thread; none for a run on a fiber
 };
 
@@ -229,23 +232,55 @@ void Scheduler::onTick(const std::shared_ptr<Task>& t) {
   const auto due = std::min(t->next_tick, now);
   t->next_tick += interval;
   if (t->next_tick <= now) t->next_tick += ((now - t->next_tick) / interval + 1) * interval;
+  bool waiting = false;
+  if (!runFinished(t, &waiting)) {
+    if (waiting) {
+      // The run of an earlier tick has not even begun: it serves this one,
+      // and the ticks stop until it ends (it tells the loop then).
+      ++missed_ticks_;
+      ++minute_missed_;
+      t->tick_parked = true;
+      return;
+    }
+    if (!t->tick_pending) {
+      t->tick_pending = true;
+      t->pending_due = due;
+    }
+    armTick(t);
+    return;
+  }
+  armTick(t);
+  dispatch(t, due);
+}
+
+void Scheduler::armTick(const std::shared_ptr<Task>& t) {
   std::weak_ptr<Task> weak = t;
   t->tick->Arm(t->next_tick, [this, weak] {
     if (auto t = weak.lock()) onTick(t);
   });
-  bool waiting = false;
-  if (!runFinished(t, &waiting)) {
-    if (waiting) {
-      // The run of an earlier tick has not even begun: it serves this one.
-      ++missed_ticks_;
-      ++minute_missed_;
-    } else if (!t->tick_pending) {
-      t->tick_pending = true;
-      t->pending_due = due;
+}
+
+void Scheduler::unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began) {
+  t->tick_parked = false;
+  const auto now = loop_->Now();
+  const auto interval = t->timings.interval;
+  if (t->next_tick <= now) {
+    // The ticks that fell meanwhile: those before the run began were
+    // served by it; one after that is run at once, as a pending tick.
+    const int64_t passed = (now - t->next_tick) / interval + 1;
+    int64_t before = 0;
+    if (began > t->next_tick) {
+      before = std::min<int64_t>(passed, (began - t->next_tick + interval - 1ns) / interval);
     }
-    return;
+    missed_ticks_ += static_cast<uint64_t>(before);
+    minute_missed_ += static_cast<uint64_t>(before);
+    t->next_tick += passed * interval;
+    if (passed > before) {
+      t->tick_pending = true;
+      t->pending_due = now;
+    }
   }
-  dispatch(t, due);
+  armTick(t);
 }
 
 bool Scheduler::runFinished(const std::shared_ptr<Task>& t, bool* waiting) {
@@ -330,6 +365,8 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   // it. Its delivery takes the place of the given-up run.
   auto delivery = std::make_shared<Run>();
   delivery->state = Run::kDelivering;
+  delivery->began = r->began;
+  delivery->loop_waits = true;  // a parked tick waits for its end
   t->run = delivery;
   t->give_up->Cancel();
   metrics::MetricPoint p;
@@ -352,6 +389,7 @@ void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<
     endTask(t);
     return;
   }
+  if (t->tick_parked) unparkTick(t, r->began);
   if (t->tick_pending) {
     t->tick_pending = false;
     // Due when the tick fell, or, if the run outlasted it, now.
@@ -403,6 +441,10 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
       finishRun(t, r, skipped_);
       return;
     }
+    {
+      std::lock_guard lk(r->mu);
+      r->began = loop_->Now();
+    }
     noteBegin(*t, *r);
     if (limiter_ && !limiter_->Allow(cfg.target)) {
       Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
@@ -422,7 +464,6 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
     {
       std::lock_guard lk(r->mu);
       r->state = Run::kChecking;
-      r->began = loop_->Now();
     }
     if (on_fiber) {
       // Posted behind this fiber: most runs (a connect on a nearby network)
@@ -470,7 +511,7 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
 }
 
 void Scheduler::noteBegin(const Task& t, const Run& r) {
-  const nanoseconds late = loop_->Now() - r.due;
+  const nanoseconds late = r.began - r.due;
   if (late <= LateAfter(t.timings.interval)) return;
   ++late_;
   ++minute_late_;

@@ -27,7 +27,7 @@
 //   each in its turn, rather than failing them: a run that begins later than
 //   LateAfter(interval) after it was due counts as late, a tick that falls
 //   while its check's run still waits to begin is missed (that run serves
-//   it), and once a minute a line "[scheduler] backlog: ..." tells how many
+//   it, and the check's ticks pause until it ends), and once a minute a line "[scheduler] backlog: ..." tells how many
 //   runs wait and how late they began (SchedulerStats has the same figures).
 // - Each run gets a context with the check's time-out, from the moment its
 //   Check begins: the time it waited to begin is never counted against the
@@ -181,6 +181,9 @@ class Scheduler final : public configsync::Scheduler {
   // Loop thread.
   void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
   void onTick(const std::shared_ptr<Task>& t);
+  void armTick(const std::shared_ptr<Task>& t);
+  // Arms the ticks again once the run that `began` (loop time) has ended.
+  void unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began);
   // Hands a run, due at `due` (loop time), to the pool or the fibers.
   void dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due);
   // True when no run is in flight (a run found done is cleared); else asks

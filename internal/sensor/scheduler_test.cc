@@ -502,20 +502,18 @@ TEST_F(SchedulerTest, RunsThatWaitedToBeginAreCountedLateAndReportedOnceAMinute)
       "[scheduler] backlog: 0 runs waiting to begin; in the last minute 2 runs began late (at most "
       "11s after they were due) and 2 ticks were missed while their run waited";
   EXPECT_EQ(logs.Count("[scheduler] backlog:"), 0);
-  for (int i = 0; i < 6; ++i) {  // on to t = 60, every run on time
-    loop.Advance(8s);
-    loop.Advance(1s);
-    loop.Advance(1s);
-    ASSERT_TRUE(Settle(*s, 7 + 3 * i));
-  }
+  // Each ten seconds: a, b and c, each run over before the clock moves on.
+  uint64_t runs = 4;
+  auto ten_seconds = [&] {
+    for (auto step : {8s, 1s, 1s}) {
+      loop.Advance(step);
+      ASSERT_TRUE(Settle(*s, ++runs));
+    }
+  };
+  for (int i = 0; i < 5; ++i) ten_seconds();  // on to t = 62, every run on time
   EXPECT_EQ(logs.Count(line), 1);
   EXPECT_EQ(logs.Count("[scheduler] backlog:"), 1);
-  for (int i = 0; i < 6; ++i) {  // a minute without backlog says nothing
-    loop.Advance(8s);
-    loop.Advance(1s);
-    loop.Advance(1s);
-    ASSERT_TRUE(Settle(*s, 25 + 3 * i));
-  }
+  for (int i = 0; i < 6; ++i) ten_seconds();  // a minute without backlog says nothing
   EXPECT_EQ(logs.Count("[scheduler] backlog:"), 1);
   EXPECT_EQ(s->Stats().late, 2u);
   s->Stop();

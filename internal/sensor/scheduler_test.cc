@@ -19,6 +19,7 @@
 #include "sensor/fibers/fiber_loop.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
+#include "sensor/testing/pipe.h"
 
 namespace bc::sensor {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using bc::testing::ManualLoop;
+using bc::sensor::testing::Pipe;
 
 // ---- test doubles -------------------------------------------------------
 
@@ -77,22 +79,6 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
-};
-
-// A pipe whose read end turns readable once poked.
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    ::close(r);
-    ::close(w);
-  }
-  void Poke() { EXPECT_EQ(::write(w, "x", 1), 1); }
 };
 
 struct Call {
@@ -175,6 +161,16 @@ class SchedulerTest : public ::testing::Test {
     return AddPlugin([](const Context&, const std::string&, int) { return Ok(); });
   }
 
+  // A sink that hands every point to the probe.
+  PointSink ProbeSink() {
+    return [p = probe](const Context&, const PointList& pts) {
+      std::lock_guard lk(p->mu);
+      p->points.insert(p->points.end(), pts.begin(), pts.end());
+      p->cv.notify_all();
+      return bc::Ok();
+    };
+  }
+
   // First runs come after delays[sensor id] (none: at once), so that each
   // test sets its own timing; the spreading itself has tests of its own.
   std::unique_ptr<Scheduler> Make(SchedulerOptions o = {}, bool spread = false) {
@@ -188,12 +184,7 @@ class SchedulerTest : public ::testing::Test {
     if (o.workers == SchedulerOptions{}.workers) o.workers = 4;
     o.clock = [] { return Time::FromUnixNano(1'700'000'000'000'000'000); };
     auto s = std::make_unique<Scheduler>(nullptr, 60s, o);
-    s->SetSink([p = probe](const Context&, const PointList& pts) {
-      std::lock_guard lk(p->mu);
-      p->points.insert(p->points.end(), pts.begin(), pts.end());
-      p->cv.notify_all();
-      return bc::Ok();
-    });
+    s->SetSink(ProbeSink());
     return s;
   }
 
@@ -788,12 +779,7 @@ TEST_F(SchedulerTest, AnAnswerInTimeCountsHoweverLateTheAgentLooksAtIt) {
   o.abandon_grace = 50ms;
   o.first_run_delay = [](const std::string&, nanoseconds) { return nanoseconds(0); };
   Scheduler s(nullptr, 60s, o);
-  s.SetSink([p = probe](const Context&, const PointList& pts) {
-    std::lock_guard lk(p->mu);
-    p->points.insert(p->points.end(), pts.begin(), pts.end());
-    p->cv.notify_all();
-    return bc::Ok();
-  });
+  s.SetSink(ProbeSink());
   auto c = Check("x", net->name, 1h);
   c.timeout = 50ms;
   s.Register(c);

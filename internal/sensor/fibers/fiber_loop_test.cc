@@ -16,26 +16,14 @@
 
 #include "base/log.h"
 #include "base/testing/stderr_file.h"
+#include "sensor/testing/pipe.h"
 
 namespace bc::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    ::close(r);
-    ::close(w);
-  }
-  void Poke() { EXPECT_EQ(::write(w, "x", 1), 1); }
-};
+using bc::sensor::testing::Pipe;
 
 // Runs `fn` on the loop thread and waits for it.
 template <typename F>
@@ -327,7 +315,7 @@ TEST(FiberLoop, TimersOfOneTimeFireInArmingOrderAndStaleArmsNeverFire) {
 // a loop that then sleeps (here until a timer an hour away) still writes
 // them out.
 TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopSleeps) {
-  testing::StderrFile err;
+  bc::testing::StderrFile err;
   {
     FiberLoop loop;
     std::unique_ptr<LoopTimer> far;

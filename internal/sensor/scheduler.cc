@@ -410,10 +410,10 @@ void Scheduler::endTask(const std::shared_ptr<Task>& t) {
   t->hook.Reset();
   live_.erase(t);
   // Notify under the lock: once Stop sees the count at zero, the scheduler
-  // may be destroyed, and this thread must no longer touch it.
+  // may be destroyed, and this thread must no longer touch it. Only the
+  // last one wakes Stop: a stop of many checks is not a wake-up per check.
   std::lock_guard lk(wait_mu_);
-  --active_;
-  wait_cv_.notify_all();
+  if (--active_ == 0) wait_cv_.notify_all();
 }
 
 void Scheduler::finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,

@@ -111,7 +111,17 @@ start_agent() {
   PIDS+=($AGENT)
 }
 
+# Stops the agent with SIGTERM; one that has not ended a minute later is
+# reported and killed, so that a run goes on.
 stop_agent() {
   kill -TERM "$AGENT" 2>/dev/null || true
+  for _ in $(seq 1 600); do
+    kill -0 "$AGENT" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$AGENT" 2>/dev/null; then
+    echo "bench: the agent did not stop within 60s of SIGTERM; killed" >&2
+    kill -KILL "$AGENT" 2>/dev/null || true
+  fi
   wait "$AGENT" 2>/dev/null || true
 }

@@ -58,6 +58,8 @@ nanoseconds FirstRunStep(nanoseconds interval) {
   return std::clamp<nanoseconds>(interval / 100, 1ns, 10ms);
 }
 
+nanoseconds LateAfter(nanoseconds interval) { return std::min<nanoseconds>(interval / 10, 1s); }
+
 // One check's logical task. Everything but the constant fields is touched
 // on the loop thread only.
 struct Scheduler::Task {
@@ -71,6 +73,10 @@ struct Scheduler::Task {
   std::shared_ptr<Run> run;               // the run in flight, if any
   Plugin* plugin = nullptr;               // once found (plugins are never removed)
   bool tick_pending = false;              // a tick fell during the run
+  Loop::Clock::time_point pending_due{};  // when that tick fell
+  // The run in flight had not begun when its next tick fell: no tick is
+  // armed until it ends (ticks cost nothing while the agent is behind).
+  bool tick_parked = false;
   bool ended = false;
 };
 
@@ -84,7 +90,8 @@ struct Scheduler::Run {
   std::mutex mu;
   State state = kQueued;
   bool loop_waits = false;
-  Loop::Clock::time_point began{};  // loop time at which Check was called
+  Loop::Clock::time_point due{};    // loop time from which the run could begin
+  Loop::Clock::time_point began{};  // loop time at which the run began
   WorkerPool::Ticket ticket;        // loop thread; none for a run on a fiber
 };
 
@@ -95,7 +102,9 @@ Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions 
       own_fibers_(opts_.fibers ? nullptr : std::make_unique<FiberLoop>()),
       fibers_(opts_.fibers ? opts_.fibers : own_fibers_.get()),
       loop_(opts_.loop ? opts_.loop : fibers_),
-      pool_(opts_.workers, opts_.spare_workers, "scheduler") {}
+      pool_(opts_.workers, opts_.spare_workers, "scheduler"),
+      backlog_report_(
+          loop_, [] { return nanoseconds(1min); }, [this](const Context&) { reportBacklog(); }) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -105,8 +114,16 @@ size_t Scheduler::size() const {
 }
 
 SchedulerStats Scheduler::Stats() const {
-  return SchedulerStats{dispatched_.load(), finished_.load(), abandoned_.load(), skipped_.load(),
-                        static_cast<uint64_t>(pool_.stats().abandoned)};
+  SchedulerStats st;
+  st.dispatched = dispatched_.load();
+  st.finished = finished_.load();
+  st.abandoned = abandoned_.load();
+  st.skipped = skipped_.load();
+  st.stuck = static_cast<uint64_t>(pool_.stats().abandoned);
+  st.late = late_.load();
+  st.missed_ticks = missed_ticks_.load();
+  st.waiting = waiting_.load();
+  return st;
 }
 
 void Scheduler::Register(const CheckConfig& cfg) {
@@ -135,6 +152,7 @@ void Scheduler::Start(const Context& ctx) {
   run_ctx_ = run_ctx;
   run_cancel_ = cancel;
   for (auto& [id, h] : checks_) startCheckLocked(h);
+  backlog_report_.Start(run_ctx);
 }
 
 void Scheduler::Stop() {
@@ -147,6 +165,7 @@ void Scheduler::Stop() {
     for (auto& [id, h] : checks_) h.cancel = nullptr;
   }
   if (cancel) cancel();
+  backlog_report_.Stop();
   // Every task context is a child of the run context, so runs still queued
   // only need to notice that; run them here rather than wait for a worker.
   std::unique_lock lk(wait_mu_);
@@ -210,25 +229,67 @@ void Scheduler::onTick(const std::shared_ptr<Task>& t) {
   // the loop was busy collapse into the next one.
   const auto now = loop_->Now();
   const auto interval = t->timings.interval;
+  const auto due = std::min(t->next_tick, now);
   t->next_tick += interval;
   if (t->next_tick <= now) t->next_tick += ((now - t->next_tick) / interval + 1) * interval;
+  bool waiting = false;
+  if (!runFinished(t, &waiting)) {
+    if (waiting) {
+      // The run of an earlier tick has not even begun: it serves this one,
+      // and the ticks stop until it ends (it tells the loop then).
+      ++missed_ticks_;
+      ++minute_missed_;
+      t->tick_parked = true;
+      return;
+    }
+    if (!t->tick_pending) {
+      t->tick_pending = true;
+      t->pending_due = due;
+    }
+    armTick(t);
+    return;
+  }
+  armTick(t);
+  dispatch(t, due);
+}
+
+void Scheduler::armTick(const std::shared_ptr<Task>& t) {
   std::weak_ptr<Task> weak = t;
   t->tick->Arm(t->next_tick, [this, weak] {
     if (auto t = weak.lock()) onTick(t);
   });
-  if (!runFinished(t)) {
-    t->tick_pending = true;
-    return;
-  }
-  dispatch(t);
 }
 
-bool Scheduler::runFinished(const std::shared_ptr<Task>& t) {
+void Scheduler::unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began) {
+  t->tick_parked = false;
+  const auto now = loop_->Now();
+  const auto interval = t->timings.interval;
+  if (t->next_tick <= now) {
+    // The ticks that fell meanwhile: those before the run began were
+    // served by it; one after that is run at once, as a pending tick.
+    const int64_t passed = (now - t->next_tick) / interval + 1;
+    int64_t before = 0;
+    if (began > t->next_tick) {
+      before = std::min<int64_t>(passed, (began - t->next_tick + interval - 1ns) / interval);
+    }
+    missed_ticks_ += static_cast<uint64_t>(before);
+    minute_missed_ += static_cast<uint64_t>(before);
+    t->next_tick += passed * interval;
+    if (passed > before) {
+      t->tick_pending = true;
+      t->pending_due = now;
+    }
+  }
+  armTick(t);
+}
+
+bool Scheduler::runFinished(const std::shared_ptr<Task>& t, bool* waiting) {
   if (!t->run) return true;
   {
     std::lock_guard lk(t->run->mu);
     if (t->run->state != Run::kDone) {
       t->run->loop_waits = true;
+      if (waiting) *waiting = t->run->state == Run::kQueued;
       return false;
     }
   }
@@ -237,41 +298,24 @@ bool Scheduler::runFinished(const std::shared_ptr<Task>& t) {
   return true;
 }
 
-void Scheduler::dispatch(const std::shared_ptr<Task>& t) {
+void Scheduler::dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due) {
   auto r = std::make_shared<Run>();
+  r->due = due;
   t->run = r;
   t->tick_pending = false;  // this run serves any tick that was waiting
   ++dispatched_;
+  ++waiting_;
   if (t->plugin == nullptr) t->plugin = Get(t->cfg.plugin);
   Plugin* plugin = t->plugin;
-  // The run cannot start before now, so its time-out cannot end earlier
-  // than this.
-  const auto give_up_at = loop_->Now() + t->timings.timeout + opts_.abandon_grace;
   if (plugin != nullptr && plugin->RunsOnFibers()) {
-    fibers_->Spawn([this, t, r] { executeCheck(t, r, true); });
-    if (loop_ == static_cast<Loop*>(fibers_)) {
-      // The fiber runs on this thread before the work posted after it, and
-      // most runs (a connect on a nearby network) finish without waiting:
-      // such a run is settled at once and never puts a give-up timer in the
-      // heap; one that still waits gets its timer then, for the same time.
-      loop_->Post([this, t, r, give_up_at] {
-        if (t->ended || t->run != r) return;
-        {
-          std::lock_guard lk(r->mu);
-          if (r->state != Run::kDone) {
-            armGiveUp(t, r, give_up_at);
-            return;
-          }
-        }
-        onRunDone(t, r);
-      });
-      return;
-    }
-  } else {
-    r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r, false); });
+    // Its give-up timer is armed once it begins (executeCheck).
+    fibers_->Admit([this, t, r] { executeCheck(t, r, true); });
+    return;
   }
-  // Armed here, the common run costs the loop no second wake-up.
-  armGiveUp(t, r, give_up_at);
+  r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r, false); });
+  // The run cannot start before now, so its time-out cannot end earlier
+  // than this; armed here, the common run costs the loop no second wake-up.
+  armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
 }
 
 void Scheduler::armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
@@ -321,6 +365,8 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   // it. Its delivery takes the place of the given-up run.
   auto delivery = std::make_shared<Run>();
   delivery->state = Run::kDelivering;
+  delivery->began = r->began;
+  delivery->loop_waits = true;  // a parked tick waits for its end
   t->run = delivery;
   t->give_up->Cancel();
   metrics::MetricPoint p;
@@ -343,9 +389,11 @@ void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<
     endTask(t);
     return;
   }
+  if (t->tick_parked) unparkTick(t, r->began);
   if (t->tick_pending) {
     t->tick_pending = false;
-    dispatch(t);
+    // Due when the tick fell, or, if the run outlasted it, now.
+    dispatch(t, std::max(t->pending_due, loop_->Now()));
   }
 }
 
@@ -362,10 +410,10 @@ void Scheduler::endTask(const std::shared_ptr<Task>& t) {
   t->hook.Reset();
   live_.erase(t);
   // Notify under the lock: once Stop sees the count at zero, the scheduler
-  // may be destroyed, and this thread must no longer touch it.
+  // may be destroyed, and this thread must no longer touch it. Only the
+  // last one wakes Stop: a stop of many checks is not a wake-up per check.
   std::lock_guard lk(wait_mu_);
-  --active_;
-  wait_cv_.notify_all();
+  if (--active_ == 0) wait_cv_.notify_all();
 }
 
 void Scheduler::finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
@@ -387,11 +435,17 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
   bool handed_off = false;  // the run was finished, delivered or given up
   bool ok = RunGuarded("[scheduler] check run", [&] {
     const CheckConfig& cfg = t->cfg;
+    --waiting_;
     if (t->ctx.Done()) {
       handed_off = true;
       finishRun(t, r, skipped_);
       return;
     }
+    {
+      std::lock_guard lk(r->mu);
+      r->began = loop_->Now();
+    }
+    noteBegin(*t, *r);
     if (limiter_ && !limiter_->Allow(cfg.target)) {
       Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
            cfg.sensor_id, cfg.plugin, MaskURL(cfg.target));
@@ -410,7 +464,22 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
     {
       std::lock_guard lk(r->mu);
       r->state = Run::kChecking;
-      r->began = loop_->Now();
+    }
+    if (on_fiber) {
+      // Posted behind this fiber: most runs (a connect on a nearby network)
+      // are done by the time it runs and never put a give-up timer in the
+      // heap; one that still waits gets its timer then.
+      loop_->Post([this, t, r] {
+        if (t->ended || t->run != r) return;
+        {
+          std::lock_guard lk(r->mu);
+          if (r->state != Run::kDone) {
+            armGiveUp(t, r, r->began + t->timings.timeout + opts_.abandon_grace);
+            return;
+          }
+        }
+        onRunDone(t, r);
+      });
     }
     StatusOr<Result> res = Result{};
     {
@@ -439,6 +508,29 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
     deliverAndFinish(t, r, std::move(p), on_fiber);
   });
   if (!ok && !handed_off) finishRun(t, r, finished_);
+}
+
+void Scheduler::noteBegin(const Task& t, const Run& r) {
+  const nanoseconds late = r.began - r.due;
+  if (late <= LateAfter(t.timings.interval)) return;
+  ++late_;
+  ++minute_late_;
+  int64_t most = minute_most_late_ns_.load(std::memory_order_relaxed);
+  while (late.count() > most &&
+         !minute_most_late_ns_.compare_exchange_weak(most, late.count(), std::memory_order_relaxed)) {
+  }
+}
+
+void Scheduler::reportBacklog() {
+  const uint64_t late = minute_late_.exchange(0);
+  const uint64_t missed = minute_missed_.exchange(0);
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
+      nanoseconds(minute_most_late_ns_.exchange(0)));
+  if (late == 0 && missed == 0) return;  // a run or two waiting a moment is no backlog
+  const uint64_t waiting = waiting_.load();
+  Logf("[scheduler] backlog: {} runs waiting to begin; in the last minute {} runs began late "
+       "(at most {} after they were due) and {} ticks were missed while their run waited",
+       waiting, late, FormatDuration(most), missed);
 }
 
 metrics::MetricPoint Scheduler::makePoint(const CheckConfig& cfg, StatusOr<Result> res) {

@@ -20,9 +20,19 @@
 //   does not only queue) leaves the fibers for the pool. Runs of one check
 //   never overlap: a tick that falls during a run is kept as one pending
 //   tick and runs as soon as the run returns; further ticks collapse into it.
-// - Each run gets a context with the check's time-out. A plugin that ignores
-//   it is given up once the time-out plus a grace (1 s by default) has
-//   passed: an error result "check gave up after <time-out + grace>" is
+// - The agent starts no more runs at once than it can serve: a run waits
+//   for a worker of the pool, or for admission to the fibers (FiberLoop::
+//   Admit, which starts new runs only with the time the runs under way
+//   leave). Offered more than it can carry, the agent runs its checks late,
+//   each in its turn, rather than failing them: a run that begins later than
+//   LateAfter(interval) after it was due counts as late, a tick that falls
+//   while its check's run still waits to begin is missed (that run serves
+//   it, and the check's ticks pause until it ends), and once a minute a line "[scheduler] backlog: ..." tells how many
+//   runs wait and how late they began (SchedulerStats has the same figures).
+// - Each run gets a context with the check's time-out, from the moment its
+//   Check begins: the time it waited to begin is never counted against the
+//   target. A plugin that ignores it is given up once the time-out plus a
+//   grace (1 s by default) has passed since it began: an error result "check gave up after <time-out + grace>" is
 //   delivered in its place (so the sensor's status shows the hang), the
 //   late result is discarded, the check is free to run at its next tick,
 //   and a pool thread stuck in it stops counting against the pool (at most
@@ -53,6 +63,7 @@
 
 #include "base/context.h"
 #include "base/loop.h"
+#include "base/periodic.h"
 #include "base/timefmt.h"
 #include "base/worker_pool.h"
 #include "sensor/check_config.h"
@@ -88,6 +99,10 @@ std::chrono::nanoseconds FirstRunDelay(const std::string& sensor_id,
 // 10 ms and at least 1 ns.
 std::chrono::nanoseconds FirstRunStep(std::chrono::nanoseconds interval);
 
+// How much later than it was due a run may begin and still be on time: a
+// tenth of the check's interval, at most one second.
+std::chrono::nanoseconds LateAfter(std::chrono::nanoseconds interval);
+
 struct SchedulerOptions {
   int workers = 64;        // check runs at once
   int spare_workers = 64;  // extra threads that replace given-up runs
@@ -112,6 +127,12 @@ struct SchedulerStats {
   uint64_t abandoned = 0;   // runs given up after their time-out
   uint64_t skipped = 0;     // runs dropped because their check had ended
   uint64_t stuck = 0;       // given-up runs whose plugin has not returned yet
+  // The backlog: runs that began more than LateAfter after they were due,
+  // ticks that fell while their check's run still waited to begin, and the
+  // runs waiting to begin now (for a worker or for admission to the fibers).
+  uint64_t late = 0;
+  uint64_t missed_ticks = 0;
+  uint64_t waiting = 0;
 };
 
 class Scheduler final : public configsync::Scheduler {
@@ -160,17 +181,26 @@ class Scheduler final : public configsync::Scheduler {
   // Loop thread.
   void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
   void onTick(const std::shared_ptr<Task>& t);
-  void dispatch(const std::shared_ptr<Task>& t);
+  void armTick(const std::shared_ptr<Task>& t);
+  // Arms the ticks again once the run that `began` (loop time) has ended.
+  void unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began);
+  // Hands a run, due at `due` (loop time), to the pool or the fibers.
+  void dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due);
   // True when no run is in flight (a run found done is cleared); else asks
-  // the worker to report the run's end.
-  bool runFinished(const std::shared_ptr<Task>& t);
+  // the worker to report the run's end, and tells whether the run still
+  // waits to begin.
+  bool runFinished(const std::shared_ptr<Task>& t, bool* waiting = nullptr);
   void armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                  Loop::Clock::time_point when);
   void onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
   void onCancelled(const std::shared_ptr<Task>& t);
   void endTask(const std::shared_ptr<Task>& t);
+  // The minute's backlog line, when a run began late or a tick was missed.
+  void reportBacklog();
   // Worker thread or fiber.
+  // Counts the run's begin: off the waiting runs, and late when it is.
+  void noteBegin(const Task& t, const Run& r);
   void executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r, bool on_fiber);
   // Marks the run done and counts it; tells the loop when it waits.
   void finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
@@ -215,6 +245,11 @@ class Scheduler final : public configsync::Scheduler {
   size_t active_ = 0;  // started tasks that have not ended
 
   std::atomic<uint64_t> dispatched_{0}, finished_{0}, abandoned_{0}, skipped_{0};
+  std::atomic<uint64_t> late_{0}, missed_ticks_{0}, waiting_{0};
+  // Since the last backlog line.
+  std::atomic<uint64_t> minute_late_{0}, minute_missed_{0};
+  std::atomic<int64_t> minute_most_late_ns_{0};
+  PeriodicTask backlog_report_;
 };
 
 }  // namespace bc::sensor

@@ -19,6 +19,7 @@
 #include "sensor/fibers/fiber_loop.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
+#include "sensor/testing/pipe.h"
 
 namespace bc::sensor {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using bc::testing::ManualLoop;
+using bc::sensor::testing::Pipe;
 
 // ---- test doubles -------------------------------------------------------
 
@@ -159,6 +161,16 @@ class SchedulerTest : public ::testing::Test {
     return AddPlugin([](const Context&, const std::string&, int) { return Ok(); });
   }
 
+  // A sink that hands every point to the probe.
+  PointSink ProbeSink() {
+    return [p = probe](const Context&, const PointList& pts) {
+      std::lock_guard lk(p->mu);
+      p->points.insert(p->points.end(), pts.begin(), pts.end());
+      p->cv.notify_all();
+      return bc::Ok();
+    };
+  }
+
   // First runs come after delays[sensor id] (none: at once), so that each
   // test sets its own timing; the spreading itself has tests of its own.
   std::unique_ptr<Scheduler> Make(SchedulerOptions o = {}, bool spread = false) {
@@ -172,12 +184,7 @@ class SchedulerTest : public ::testing::Test {
     if (o.workers == SchedulerOptions{}.workers) o.workers = 4;
     o.clock = [] { return Time::FromUnixNano(1'700'000'000'000'000'000); };
     auto s = std::make_unique<Scheduler>(nullptr, 60s, o);
-    s->SetSink([p = probe](const Context&, const PointList& pts) {
-      std::lock_guard lk(p->mu);
-      p->points.insert(p->points.end(), pts.begin(), pts.end());
-      p->cv.notify_all();
-      return bc::Ok();
-    });
+    s->SetSink(ProbeSink());
     return s;
   }
 
@@ -442,6 +449,67 @@ TEST_F(SchedulerTest, TimeoutCountsFromTheStartOfCheck) {
   s->Stop();
 }
 
+// Offered more than it can serve (here one worker, held by a slow target),
+// the agent runs its checks late rather than failing them, and counts it:
+// runs that began late, ticks that fell while their run still waited, the
+// runs waiting now; and once a minute it says so in one line.
+TEST_F(SchedulerTest, RunsThatWaitedToBeginAreCountedLateAndReportedOnceAMinute) {
+  Gate gate;
+  auto p = AddPlugin([&](const Context&, const std::string& target, int call) {
+    if (target == "a" && call == 0) gate.Wait();
+    return StatusOr<Result>(Ok());
+  });
+  SchedulerOptions o;
+  o.workers = 1;
+  delays["b"] = 1s;
+  delays["c"] = 2s;
+  auto s = Make(o);
+  auto a = Check("a", p, 10s, "a");
+  a.timeout = 100s;  // a slow target, not a hang
+  s->Register(a);
+  s->Register(Check("b", p, 10s, "b"));
+  s->Register(Check("c", p, 10s, "c"));
+  s->Start(Context::Background());
+  ASSERT_TRUE(probe->WaitCalls(1));
+  loop.Advance(1s);
+  loop.Advance(1s);  // t = 2: b and c are due, the only worker is a's
+  EXPECT_EQ(s->Stats().waiting, 2u);
+  EXPECT_EQ(s->Stats().late, 0u);
+  loop.Advance(8s);  // t = 10: a's tick falls during its own run: pending, not missed
+  loop.Advance(1s);  // t = 11, 12: b's and c's ticks find their runs still waiting
+  loop.Advance(1s);
+  loop.Sync();
+  EXPECT_EQ(s->Stats().missed_ticks, 2u);
+  gate.Open();  // t = 12: b and c begin 11 s and 10 s late; a's pending run on time
+  ASSERT_TRUE(Settle(*s, 4));
+  auto st = s->Stats();
+  EXPECT_EQ(st.late, 2u);
+  EXPECT_EQ(st.missed_ticks, 2u);
+  EXPECT_EQ(st.waiting, 0u);
+  // Late, not failed: every run delivered what its target said.
+  ASSERT_TRUE(probe->WaitPoints(4));
+  for (auto& pt : probe->Points()) EXPECT_EQ(pt.status, "ok") << pt.sensor_id;
+  const std::string line =
+      "[scheduler] backlog: 0 runs waiting to begin; in the last minute 2 runs began late (at most "
+      "11s after they were due) and 2 ticks were missed while their run waited";
+  EXPECT_EQ(logs.Count("[scheduler] backlog:"), 0);
+  // Each ten seconds: a, b and c, each run over before the clock moves on.
+  uint64_t runs = 4;
+  auto ten_seconds = [&] {
+    for (auto step : {8s, 1s, 1s}) {
+      loop.Advance(step);
+      ASSERT_TRUE(Settle(*s, ++runs));
+    }
+  };
+  for (int i = 0; i < 5; ++i) ten_seconds();  // on to t = 62, every run on time
+  EXPECT_EQ(logs.Count(line), 1);
+  EXPECT_EQ(logs.Count("[scheduler] backlog:"), 1);
+  for (int i = 0; i < 6; ++i) ten_seconds();  // a minute without backlog says nothing
+  EXPECT_EQ(logs.Count("[scheduler] backlog:"), 1);
+  EXPECT_EQ(s->Stats().late, 2u);
+  s->Stop();
+}
+
 TEST_F(SchedulerTest, ReplaceDuringARunCancelsItAndRunsTheNewConfigAtOnce) {
   auto p = AddPlugin([&](const Context& ctx, const std::string& target, int) {
     if (target == "old") {
@@ -679,6 +747,55 @@ TEST_F(SchedulerTest, OwnFiberLoopGivesUpOnlyTheRunsThatStillWait) {
   EXPECT_EQ(gave_up, 1);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A check's time-out measures the target, not the agent: an answer that
+// came in time is taken as the answer even when the loop carrying the check
+// was busy until long after the time-out and the give-up time had passed.
+TEST_F(SchedulerTest, AnAnswerInTimeCountsHoweverLateTheAgentLooksAtIt) {
+  Pipe pipe;
+  struct Net final : Plugin {
+    Net(std::string n, int fd) : name(std::move(n)), fd(fd) {}
+    std::string name;
+    int fd;
+    std::atomic<bool> waiting{false};
+    StatusOr<Result> Check(const Context& ctx, const std::string&, const Params&) override {
+      plugins::CancelFd cancel(ctx);
+      waiting = true;
+      if (plugins::WaitFd(cancel, fd, POLLIN, std::nullopt) != plugins::WaitResult::kReady)
+        return Result{0, "", "crit", "no answer in time", {}};
+      return Result{1, "ms", "ok", "answered", {}};
+    }
+    std::string Name() const override { return name; }
+    bool RunsOnFibers() const override { return true; }
+  };
+  static std::atomic<int> seq{0};
+  auto owned = std::make_unique<Net>("answer-" + std::to_string(++seq), pipe.r);
+  Net* net = owned.get();
+  Register(std::move(owned));
+  FiberLoop fibers;
+  SchedulerOptions o;
+  o.fibers = &fibers;  // and its ticks on the same loop, as in the agent
+  o.abandon_grace = 50ms;
+  o.first_run_delay = [](const std::string&, nanoseconds) { return nanoseconds(0); };
+  Scheduler s(nullptr, 60s, o);
+  s.SetSink(ProbeSink());
+  auto c = Check("x", net->name, 1h);
+  c.timeout = 50ms;
+  s.Register(c);
+  s.Start(Context::Background());
+  while (!net->waiting) std::this_thread::sleep_for(1ms);
+  // The answer comes at once; the loop is busy for far longer than the
+  // time-out and the grace before it looks.
+  fibers.Post([&] {
+    pipe.Poke();
+    std::this_thread::sleep_for(300ms);
+  });
+  ASSERT_TRUE(probe->WaitPoints(1));
+  EXPECT_EQ(probe->Points()[0].status, "ok");
+  EXPECT_EQ(probe->Points()[0].message, "answered");
+  EXPECT_EQ(s.Stats().abandoned, 0u);
+  s.Stop();
 }
 
 // ---- results --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,7 @@ struct FiberLoop::Impl {
   uint64_t next_seq = 1;
   std::vector<Fiber*> ready;
   std::vector<std::function<void()>> local;
+  std::deque<std::function<void()>> admitted;  // waiting to start, oldest first
   Fiber* alive = nullptr;  // live fibers, linked through Fiber::next
   std::vector<void*> spare;  // freed stacks (base addresses)
   size_t spare_low = 0;      // fewest spare stacks since the last trim
@@ -142,7 +144,7 @@ struct FiberLoop::Impl {
   bool wake_pending = false;
   bool stop_asked = false;
 
-  std::atomic<size_t> n_fibers{0}, n_spare{0};
+  std::atomic<size_t> n_fibers{0}, n_spare{0}, n_admitting{0};
 
   bool OnLoopThread() const { return tl_loop == this; }
 
@@ -244,7 +246,7 @@ struct FiberLoop::Impl {
     }
   }
 
-  void StartFiber(std::function<void()> fn) {
+  Fiber* StartFiber(std::function<void()> fn) {
     auto* f = new Fiber;
     f->loop = this;
     f->fn = std::move(fn);
@@ -268,6 +270,22 @@ struct FiberLoop::Impl {
     alive = f;
     ++n_fibers;
     MakeReady(f);
+    return f;
+  }
+
+  // Starts admitted fibers, oldest first, each running until its first
+  // wait, for up to the admission slice (at least one).
+  void StartAdmitted() {
+    if (admitted.empty()) return;
+    const auto until = Clock::now() + opts.admit_slice;
+    do {
+      auto fn = std::move(admitted.front());
+      admitted.pop_front();
+      --n_admitting;
+      Fiber* f = StartFiber(std::move(fn));
+      ready.pop_back();  // the one just made ready: it runs here
+      Resume(f);
+    } while (!admitted.empty() && Clock::now() < until);
   }
 
   void Resume(Fiber* f) {
@@ -362,9 +380,15 @@ struct FiberLoop::Impl {
       // The lines logged on this thread (a result line per check) are
       // gathered over the rounds of up to kLogHold and written together.
       if (!lines) lines.emplace();
+      // Fibers woken by the events taken in last go first, before any timer
+      // (a deadline, a give-up) can find them still waiting; then the
+      // timers, the work posted meanwhile and what they woke; then, with
+      // what is left of the round, fibers waiting for admission.
+      RunReady();
       RunTimers();
       DrainRemote();
       RunReady();
+      StartAdmitted();
       const auto now = Clock::now();
       if (!LogBatch::Gathering()) {
         flush_at.reset();
@@ -374,7 +398,8 @@ struct FiberLoop::Impl {
       // A loop with nothing left to run (its checks stopped) holds nothing:
       // the last lines of a shutdown go out before it ends.
       PruneTop();
-      const bool idle = alive == nullptr && heap.empty() && ready.empty() && local.empty();
+      const bool idle = alive == nullptr && heap.empty() && ready.empty() && local.empty() &&
+                        admitted.empty();
       if (stopping || idle || (flush_at && now >= *flush_at)) {
         lines.reset();
         flush_at.reset();
@@ -390,7 +415,7 @@ struct FiberLoop::Impl {
       std::optional<Clock::time_point> wake;
       if (!heap.empty()) wake = heap.front().when + opts.timer_slack;
       if (flush_at && (!wake || *flush_at < *wake)) wake = flush_at;
-      if (!ready.empty() || !local.empty() || stopping) {
+      if (!ready.empty() || !local.empty() || !admitted.empty() || stopping) {
         tsp = &ts;
       } else if (wake) {
         auto left = *wake - Clock::now();
@@ -400,23 +425,35 @@ struct FiberLoop::Impl {
         ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         tsp = &ts;
       }
-      int n = ::epoll_pwait2(epfd, events.data(), static_cast<int>(events.size()), tsp, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Logf("[fibers] epoll_wait: {}", errno);
-        continue;
-      }
-      for (int i = 0; i < n; ++i) {
-        auto* w = static_cast<FdWait*>(events[i].data.ptr);
-        if (w == nullptr) {
-          uint64_t v;
-          [[maybe_unused]] auto r = ::read(wakefd, &v, sizeof v);
-          continue;
+      // Every event the kernel holds is taken in, not only a first batch:
+      // a fiber whose answer is there must not meet its deadline first.
+      // The descriptors are level-triggered, so a full batch is followed by
+      // another look, until one brings nothing that was not taken in yet.
+      for (;;) {
+        int n = ::epoll_pwait2(epfd, events.data(), static_cast<int>(events.size()), tsp, nullptr);
+        if (n < 0) {
+          if (errno == EINTR) break;
+          Logf("[fibers] epoll_wait: {}", errno);
+          break;
         }
-        auto& p = w->fiber->fds[w->index];
-        p.revents |= static_cast<short>(FromEpoll(events[i].events) &
-                                        (p.events | POLLERR | POLLHUP | POLLNVAL));
-        MakeReady(w->fiber);
+        bool fresh = false;
+        for (int i = 0; i < n; ++i) {
+          auto* w = static_cast<FdWait*>(events[i].data.ptr);
+          if (w == nullptr) {
+            uint64_t v;
+            [[maybe_unused]] auto r = ::read(wakefd, &v, sizeof v);
+            continue;
+          }
+          auto& p = w->fiber->fds[w->index];
+          const short before = p.revents;
+          p.revents |= static_cast<short>(FromEpoll(events[i].events) &
+                                          (p.events | POLLERR | POLLHUP | POLLNVAL));
+          fresh = fresh || !w->fiber->ready || p.revents != before;
+          MakeReady(w->fiber);
+        }
+        if (static_cast<size_t>(n) < events.size() || !fresh) break;
+        ts = timespec{};
+        tsp = &ts;
       }
     }
     tl_loop = nullptr;
@@ -502,6 +539,15 @@ void FiberLoop::Spawn(std::function<void()> fn) {
   Post([impl = impl_.get(), fn = std::move(fn)]() mutable { impl->StartFiber(std::move(fn)); });
 }
 
+void FiberLoop::Admit(std::function<void()> fn) {
+  ++impl_->n_admitting;
+  if (impl_->OnLoopThread()) {
+    impl_->admitted.push_back(std::move(fn));
+    return;
+  }
+  Post([impl = impl_.get(), fn = std::move(fn)]() mutable { impl->admitted.push_back(std::move(fn)); });
+}
+
 bool FiberLoop::OnFiber() { return tl_fiber != nullptr; }
 
 int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until,
@@ -580,7 +626,7 @@ int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> unti
 }
 
 FiberLoop::Stats FiberLoop::stats() const {
-  return Stats{impl_->n_fibers.load(), impl_->n_spare.load()};
+  return Stats{impl_->n_fibers.load(), impl_->n_spare.load(), impl_->n_admitting.load()};
 }
 
 }  // namespace bc::sensor

@@ -10,11 +10,19 @@
 // them waits without holding a thread: a thousand checks waiting on hosts
 // that never answer cost a thousand parked fibers, not a thousand threads.
 //
+// Work offered beyond what the thread can carry waits before it begins:
+// fibers started with Admit queue up, first come first served, and the loop
+// starts them only after it has run every fiber that is ready and taken in
+// every descriptor event the kernel reports, and then for a short slice of
+// each round (Options::admit_slice). So a fiber already under way is never
+// kept waiting behind new ones: an answer that arrives is taken in before
+// more work begins, and before any timer of the same round fires.
+//
 // Rules for code on a fiber: wait only through Poll (never a blocking
 // system call, lock wait or sleep), keep no thread-local state across a
 // wait, and keep the stack use modest (Options::stack_size).
 //
-// Thread-safety: Now, Post and Spawn from any thread; NewTimer and the
+// Thread-safety: Now, Post, Spawn and Admit from any thread; NewTimer and the
 // timers on the loop thread only; Poll and OnFiber on a fiber of this loop.
 // The destructor stops the thread; fibers still parked then are woken with
 // their descriptors reported as hung up, so they finish, and any fiber that
@@ -51,6 +59,9 @@ class FiberLoop final : public Loop {
     // otherwise cost a wake-up each. Timers never fire early, and those due
     // together still fire in their order.
     std::chrono::nanoseconds timer_slack = std::chrono::milliseconds(5);
+    // How long a round may spend starting admitted fibers (each runs until
+    // its first wait); at least one starts in every round that has any.
+    std::chrono::nanoseconds admit_slice = std::chrono::milliseconds(2);
   };
 
   FiberLoop();
@@ -67,6 +78,11 @@ class FiberLoop final : public Loop {
   // An exception that leaves `fn` is logged and ends only that fiber.
   void Spawn(std::function<void()> fn);
 
+  // Runs `fn` on a new fiber of this loop once the loop has room for it
+  // (see above): in the order of admission, after the fibers that are
+  // ready. Fibers still queued when the loop is destroyed never run.
+  void Admit(std::function<void()> fn);
+
   // True on a fiber of any FiberLoop.
   static bool OnFiber();
 
@@ -81,6 +97,7 @@ class FiberLoop final : public Loop {
   struct Stats {
     size_t fibers = 0;        // alive (running or parked)
     size_t stacks_spare = 0;  // freed stacks kept for reuse
+    size_t admitting = 0;     // admitted, not started yet
   };
   Stats stats() const;  // any thread; a recent snapshot
 

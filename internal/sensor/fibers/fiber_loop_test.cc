@@ -8,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,26 +16,14 @@
 
 #include "base/log.h"
 #include "base/testing/stderr_file.h"
+#include "sensor/testing/pipe.h"
 
 namespace bc::sensor {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    ::close(r);
-    ::close(w);
-  }
-  void Poke() { EXPECT_EQ(::write(w, "x", 1), 1); }
-};
+using bc::sensor::testing::Pipe;
 
 // Runs `fn` on the loop thread and waits for it.
 template <typename F>
@@ -130,6 +119,80 @@ TEST(FiberLoop, ParkedFibersHoldNoThreadAndWakeByTheirOwnDescriptor) {
   woken.wait();
   std::lock_guard lk(mu);
   for (int i = 0; i < kParked; ++i) EXPECT_EQ(order[i], kParked - 1 - i);
+}
+
+// Answers that arrived while the loop was busy are all taken in, more of
+// them than one look of the kernel returns, and their fibers run before
+// any timer of the loop fires: a deadline (one of those timers) never wins
+// over an answer that was there before the loop came round to it.
+TEST(FiberLoop, AnswersThatArriveWhileTheLoopIsBusyGoBeforeItsTimers) {
+  FiberLoop loop;
+  constexpr int kWaiting = 600;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < kWaiting; ++i) pipes.push_back(std::make_unique<Pipe>());
+  std::latch parked(kWaiting), woken(kWaiting);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    loop.Spawn([&, i] {
+      pollfd p{pipes[i]->r, POLLIN, 0};
+      parked.count_down();
+      answered += FiberLoop::Poll(std::span<pollfd>(&p, 1), Loop::Clock::now() + 1h);
+      woken.count_down();
+    });
+  }
+  parked.wait();
+  std::unique_ptr<LoopTimer> timer;
+  std::promise<int> at_timer;
+  OnLoop(loop, [&] {
+    timer = loop.NewTimer();
+    timer->Arm(Loop::Clock::now(), [&] { at_timer.set_value(answered.load()); });
+    for (auto& p : pipes) p->Poke();
+  });
+  EXPECT_EQ(at_timer.get_future().get(), kWaiting);
+  woken.wait();
+  OnLoop(loop, [&] { timer.reset(); });
+}
+
+// New work waits for the work under way: a fiber woken by its descriptor
+// runs before the admitted fibers behind the one that woke it.
+TEST(FiberLoop, AdmittedFibersStartAfterTheReadyOnesInTheirTurn) {
+  FiberLoop::Options opts;
+  opts.admit_slice = 0ns;  // one admitted fiber per round
+  FiberLoop loop(opts);
+  Pipe pipe;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  std::latch parked(1), done(4);
+  loop.Spawn([&] {
+    pollfd p{pipe.r, POLLIN, 0};
+    parked.count_down();
+    FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt);
+    note("woken");
+    done.count_down();
+  });
+  parked.wait();
+  OnLoop(loop, [&] {
+    loop.Admit([&] {
+      pipe.Poke();
+      note("a1");
+      done.count_down();
+    });
+    for (auto name : {"a2", "a3"}) {
+      loop.Admit([&, name] {
+        note(name);
+        done.count_down();
+      });
+    }
+    EXPECT_EQ(loop.stats().admitting, 3u);
+  });
+  done.wait();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "woken", "a2", "a3"}));
+  EXPECT_EQ(loop.stats().admitting, 0u);
 }
 
 TEST(FiberLoop, PollEndsAtItsDeadlineAndReportsInvalidDescriptors) {
@@ -252,7 +315,7 @@ TEST(FiberLoop, TimersOfOneTimeFireInArmingOrderAndStaleArmsNeverFire) {
 // a loop that then sleeps (here until a timer an hour away) still writes
 // them out.
 TEST(FiberLoop, LoggedLinesGoOutWhileTheLoopSleeps) {
-  testing::StderrFile err;
+  bc::testing::StderrFile err;
   {
     FiberLoop loop;
     std::unique_ptr<LoopTimer> far;

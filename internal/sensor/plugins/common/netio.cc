@@ -72,14 +72,27 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
     all = many;
   }
   all.back() = pollfd{cancel.fd(), POLLIN, 0};
+  // Once a limit has passed, a descriptor that holds an event when looked
+  // at still counts: how long this run took to come back to its wait (a
+  // busy loop, a thread that was not scheduled) is the agent's time, not
+  // the peer's. Only a context that was cancelled wins over it.
+  auto ready_now = [&] {
+    for (auto& p : fds) p.revents = 0;
+    return ::poll(fds.data(), fds.size(), 0) > 0;
+  };
+  auto past_deadline = [&] {
+    auto err = cancel.ctx().Err();
+    return err && err->Is(ErrDeadlineExceeded());
+  };
   for (;;) {
-    if (cancel.ctx().Done()) return WaitResult::kCanceled;
+    if (cancel.ctx().Done()) return past_deadline() && ready_now() ? WaitResult::kReady : WaitResult::kCanceled;
     auto ctx_deadline = cancel.ctx().Deadline();
     Deadline limit = until;
     if (ctx_deadline && (!limit || *ctx_deadline < *limit)) limit = ctx_deadline;
     auto now = Clock::now();
     const bool on_fiber = sensor::FiberLoop::OnFiber();
     if (limit && *limit <= now) {
+      if (ready_now()) return WaitResult::kReady;
       if (ctx_deadline && *ctx_deadline <= now) {
         // The context's own timer ends it at its deadline; wait for that so
         // callers see its error.
@@ -106,10 +119,16 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
       if (errno == EINTR) continue;
       return WaitResult::kCanceled;  // cannot wait any longer: give up the run
     }
-    if (all.back().revents != 0 || cancel.ctx().Done()) return WaitResult::kCanceled;
-    if (n == 0) continue;  // re-evaluates the limits above
-    for (size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;
-    return WaitResult::kReady;
+    const bool ended = all.back().revents != 0 || cancel.ctx().Done();
+    if (ended && !past_deadline()) return WaitResult::kCanceled;
+    if (n == 0 && !ended) continue;  // re-evaluates the limits above
+    bool any = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = all[i].revents;
+      any = any || fds[i].revents != 0;
+    }
+    if (!ended) return WaitResult::kReady;
+    return any || ready_now() ? WaitResult::kReady : WaitResult::kCanceled;
   }
 }
 

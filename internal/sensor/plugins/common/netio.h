@@ -81,8 +81,11 @@ class CancelFd {
 enum class WaitResult { kReady, kTimedOut, kCanceled };
 
 // Waits until one of `fds` reports an event, the context ends or `until`
-// passes (nullopt: no own limit). A context that ends wins over a ready
-// descriptor. The revents of `fds` are filled on kReady.
+// passes (nullopt: no own limit). A cancelled context wins over a ready
+// descriptor; a limit that passed (`until` or the context's deadline) does
+// not: a descriptor that holds an event when the wait looks is ready, so the
+// time the agent took to look is never charged to the peer. The revents of
+// `fds` are filled on kReady.
 WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until);
 WaitResult WaitFd(const CancelFd& cancel, int fd, short events, Deadline until);
 

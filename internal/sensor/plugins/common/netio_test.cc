@@ -81,5 +81,43 @@ TEST(NetIO, WaitEndsOnDeadlineAndOnContext) {
   ::close(sv[1]);
 }
 
+// Once a limit has passed, an answer that is there when the wait looks
+// still counts: the time the agent took to look is not the peer's. A
+// cancelled context wins all the same.
+TEST(NetIO, AnAnswerAlreadyThereBeatsALimitThatPassedButNotACancel) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);  // the answer, there before the wait
+  const auto past = Clock::now() - 1s;
+  struct Case {
+    const char* name;
+    bool cancelled, past_deadline;
+    Deadline until;
+    bool want_ready;
+    const Error* want_err;
+  };
+  const Case cases[] = {
+      {"own limit passed", false, false, past, true, nullptr},
+      {"context past its deadline", false, true, std::nullopt, true, nullptr},
+      {"context cancelled", true, false, std::nullopt, false, &ErrCanceled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel_fn] = c.past_deadline ? WithDeadline(Context::Background(), past)
+                                            : WithCancel(Context::Background());
+    if (c.cancelled) cancel_fn();
+    CancelFd cancel(ctx);
+    auto r = WaitEvents(cancel, sv[0], POLLIN, c.until);
+    EXPECT_EQ(r.has_value(), c.want_ready);
+    if (r) {
+      EXPECT_TRUE(*r & POLLIN);
+    } else if (c.want_err) {
+      EXPECT_TRUE(r.error().Is(*c.want_err)) << r.error().Message();
+    }
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace bc::plugins

@@ -845,8 +845,13 @@ TEST_F(SchedulerTest, PluginErrorBecomesUnknownAndUnknownPluginDeliversNothing) 
   EXPECT_EQ(logs.Count("unknown plugin \"no-such-plugin\" for sensor u"), 1);
   EXPECT_EQ(logs.Count("secret"), 0) << "password of a target reached the log";
   EXPECT_EQ(logs.Count("sensor=e plugin=" + bad + " target=postgres://u:"), 2);
-  loop.Advance(60s);
-  ASSERT_TRUE(WaitFinished(*s, 6));
+  // The second interval in the same steps as the first.
+  loop.Advance(20s);
+  ASSERT_TRUE(settle_all(4));
+  loop.Advance(20s);
+  ASSERT_TRUE(settle_all(5));
+  loop.Advance(20s);
+  ASSERT_TRUE(settle_all(6));
   EXPECT_EQ(logs.Count("unknown plugin \"no-such-plugin\""), 2);  // once per interval
   s->Stop();
 }

@@ -157,7 +157,9 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const IngestRow& r = rows[i];
     if (r.status && !r.status->empty()) {
-      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, ""});
+      // The row's own sample is a main value when its channel is "value".
+      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, "",
+                          r.channel == kMainChannel});
       status_rows.push_back(i);
     }
   }

@@ -157,9 +157,7 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const IngestRow& r = rows[i];
     if (r.status && !r.status->empty()) {
-      // The row's own sample is a main value when its channel is "value".
-      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, "",
-                          r.channel == kMainChannel});
+      statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, ""});
       status_rows.push_back(i);
     }
   }

@@ -288,7 +288,8 @@ WorkerPool& StatusWorkers() {
 }
 
 // The status updates of a batch that can change anything. A sensor's update
-// older than one of its rows marked value_stored is skipped by the store's
+// older than a main value of the sensor known to be stored before it runs (a
+// row marked value_stored, or one of `samples`) is skipped by the store's
 // replay guard whatever else the store holds, so it stays out. Of the rest,
 // in each sensor's order, one that repeats the one before it (the same
 // instant as the store reads it, status and message) changes nothing once
@@ -296,26 +297,33 @@ WorkerPool& StatusWorkers() {
 // one. Rows whose sensor id is no UUID stay as they are.
 class StatusPlan {
  public:
-  explicit StatusPlan(const std::vector<StatusRow>& rows) : as_(rows.size()), skipped_(rows.size()) {
+  StatusPlan(const std::vector<StatusRow>& rows, const std::vector<SampleRow>* samples = nullptr)
+      : as_(rows.size()), skipped_(rows.size()) {
     struct Sensor {
-      int64_t newest = 0;  // of the value_stored rows
-      size_t newest_row = kNone;
-      size_t last = kNone;  // the row that the sensor's latest update goes as
+      std::optional<int64_t> newest;  // its newest main value known to be stored
+      size_t last = kNone;            // the row that its latest update goes as
     };
     std::unordered_map<std::string, Sensor> sensors;
+    auto find = [&](const std::string& id) -> Sensor* {
+      unsigned char b[16];
+      if (!ParseUUIDBytes(id, b)) return nullptr;
+      return &sensors[std::string(reinterpret_cast<const char*>(b), 16)];
+    };
+    auto stored = [](Sensor& sn, const Time& t) {
+      if (!Comparable(t)) return;
+      const int64_t us = db::BinaryArray::TimestamptzMicros(t);
+      if (!sn.newest || us > *sn.newest) sn.newest = us;
+    };
     std::vector<Sensor*> of(rows.size(), nullptr);
     for (size_t k = 0; k < rows.size(); ++k) {
-      unsigned char id[16];
-      if (!ParseUUIDBytes(rows[k].sensor_id, id)) continue;
-      Sensor& sn = sensors[std::string(reinterpret_cast<const char*>(id), 16)];
-      of[k] = &sn;
-      const Time& t = rows[k].time;
-      if (rows[k].value_stored && Comparable(t)) {
-        const int64_t us = db::BinaryArray::TimestamptzMicros(t);
-        if (sn.newest_row == kNone || us > sn.newest) {
-          sn.newest = us;
-          sn.newest_row = k;
-        }
+      of[k] = find(rows[k].sensor_id);
+      if (of[k] && rows[k].value_stored) stored(*of[k], rows[k].time);
+    }
+    if (samples) {
+      // Those the insert stores (see SampleArrays).
+      for (const SampleRow& r : *samples) {
+        if (r.channel != kMainChannel || !std::isfinite(r.value)) continue;
+        if (Sensor* sn = find(r.sensor_id)) stored(*sn, r.time);
       }
     }
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -326,8 +334,8 @@ class StatusPlan {
         continue;
       }
       const StatusRow& r = rows[k];
-      if (sn->newest_row != kNone && Comparable(r.time) &&
-          db::BinaryArray::TimestamptzMicros(r.time) < sn->newest) {
+      if (sn->newest && Comparable(r.time) &&
+          db::BinaryArray::TimestamptzMicros(r.time) < *sn->newest) {
         skipped_[k] = 1;
         continue;
       }
@@ -342,10 +350,16 @@ class StatusPlan {
       sn->last = k;
       kept_.push_back(k);
     }
-    // A skipped row follows the newest row of its sensor, which is never
-    // skipped.
+    // A skipped row follows the latest update of its sensor that goes to the
+    // store, else the first one that does: it shares the failure of the
+    // statement that would have carried it.
     for (size_t k = 0; k < rows.size(); ++k) {
-      if (skipped_[k]) as_[k] = as_[of[k]->newest_row];
+      if (!skipped_[k]) continue;
+      if (of[k]->last != kNone) {
+        as_[k] = of[k]->last;
+      } else if (!kept_.empty()) {
+        as_[k] = kept_.front();
+      }
     }
   }
 
@@ -448,7 +462,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   // UpdateStatuses sends them. More than one share are applied after the
   // call, shared out like UpdateStatuses does: in the call they would hold
   // the locks of all their devices at once.
-  const StatusPlan plan(statuses);
+  const StatusPlan plan(statuses, &samples);
   std::vector<char> whole(statuses.size());
   const bool after = plan.kept().size() > kRowsPerShare;
   const std::vector<size_t> in_call = after ? std::vector<size_t>{} : plan.kept();

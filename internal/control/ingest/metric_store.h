@@ -94,7 +94,8 @@ std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
 // A whole HTTP batch in one call and one transaction (the store's
 // metric_batch_store): the tenant's ownership of the sensors, then the
 // samples as InsertSamples stores them, then the status updates as
-// UpdateStatuses applies them (seeing the samples just stored).
+// UpdateStatuses applies them (seeing the samples just stored, which count
+// as rows marked value_stored do there).
 struct BatchOutcome {
   // The index into sensor_ids of the first sensor the tenant does not own;
   // nothing is stored then.

@@ -148,13 +148,15 @@ TEST_F(MetricStoreTest, ABatchsStatusUpdatesGiveWhatOneCallPerUpdateGives) {
     for (int s = 0; s < 3; ++s) sensors.push_back(NewSensor(tenant_a_, dev, "s-" + std::to_string(s)));
   }
   const std::string missing = NewUUID();
-  // Each update: its sensor, status, message and time, and whether a main
-  // value of its sensor is stored at that time.
+  // Each update: its sensor, status, message and time, and whether a sample
+  // of its sensor is stored at that time, by default a main value (an empty
+  // status: only that sample).
   struct Update {
     std::string sensor;
     std::string status, message;
     Time at;
     bool value = true;
+    std::string channel = kMainChannel;
   };
   const Time half_micro_later{1'700'000'060, 400, 0};  // the same microsecond as At(60)
   const std::vector<std::pair<const char*, std::vector<Update>>> cases = {
@@ -180,6 +182,11 @@ TEST_F(MetricStoreTest, ABatchsStatusUpdatesGiveWhatOneCallPerUpdateGives) {
         {sensors[1], "crit", "", At(90)}, {sensors[1], "ok", "", At(30), false}}},
       {"within one microsecond",
        {{sensors[0], "ok", "", half_micro_later}, {sensors[0], "crit", "", At(60), false}}},
+      {"main values without a status",
+       {{sensors[0], "ok", "", At(0), false}, {sensors[0], "", "", At(60)},
+        {sensors[0], "crit", "", At(30), false}, {sensors[0], "warn", "", At(60), false},
+        {sensors[1], "", "", At(90)}, {sensors[1], "crit", "", At(60), false},
+        {sensors[2], "", "", At(90), true, "loss"}, {sensors[2], "crit", "", At(60), false}}},
       {"no such sensor",
        {{missing, "ok", "", At(0)}, {missing, "ok", "", At(60)}, {missing, "ok", "", At(60)},
         {sensors[4], "warn", "", At(60)}}},
@@ -205,8 +212,8 @@ TEST_F(MetricStoreTest, ABatchsStatusUpdatesGiveWhatOneCallPerUpdateGives) {
     std::vector<SampleRow> samples;
     std::vector<StatusRow> rows;
     for (const Update& u : updates) {
-      if (u.value) samples.push_back({u.sensor, kMainChannel, 1, std::nullopt, u.at});
-      rows.push_back({u.sensor, u.status, u.message, u.at, "", u.value});
+      if (u.value) samples.push_back({u.sensor, u.channel, 1, std::nullopt, u.at});
+      if (!u.status.empty()) rows.push_back({u.sensor, u.status, u.message, u.at, "", u.value});
     }
     auto reset = [&] {
       Sql("DELETE FROM metrics");

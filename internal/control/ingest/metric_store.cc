@@ -422,10 +422,6 @@ void UpdateKept(db::DB& db, const Context& ctx, const std::vector<StatusRow>& ro
   done.wait();
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kStoreBatchSQL =
     "SELECT kind, pos, sensor_id::text, tenant_id::text, device_id::text, result_code, "
     "err_state, err_text FROM metric_batch_store($1::boolean, $2::uuid, $3::uuid[], $4::uuid[], "

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -294,6 +295,26 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
 
 // ---------------------------------------------------------------- HTTP
 
+// Runs `clients` senders at once, each running `send` (false: a post
+// failed), then checks that every row of the points was stored; points per
+// second.
+double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, int clients,
+                   const char* what, const std::function<bool()>& send) {
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  for (int c = 0; c < clients; ++c) {
+    senders.emplace_back([&] {
+      if (!send()) failed = true;
+    });
+  }
+  for (auto& t : senders) t.join();
+  double s = Seconds(Clock::now() - t0);
+  if (failed) Die(what, "a post failed");
+  if (f.Rows() != RowsOf(points)) Die(what, "rows stored differ from rows sent");
+  return points.size() / s;
+}
+
 // Posts the points through the agent's HTTP sink with `clients` concurrent
 // senders, `batch` points per request; points per second.
 double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
@@ -301,29 +322,18 @@ double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint
   f.Reset();
   auto sink = httpsink::Sink::New("http://127.0.0.1:" + std::to_string(port), f.api_key);
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto t0 = Clock::now();
-  std::vector<std::thread> senders;
-  for (int c = 0; c < clients; ++c) {
-    senders.emplace_back([&] {
-      for (;;) {
-        size_t start = next.fetch_add(batch);
-        if (start >= points.size()) return;
-        size_t end = std::min(points.size(), start + batch);
-        std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
-        if (auto st = sink->Publish(Context::Background(), part); !st) {
-          std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
-          failed = true;
-          return;
-        }
+  return TimeSenders(f, points, clients, "http", [&] {
+    for (;;) {
+      size_t start = next.fetch_add(batch);
+      if (start >= points.size()) return true;
+      size_t end = std::min(points.size(), start + batch);
+      std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
+      if (auto st = sink->Publish(Context::Background(), part); !st) {
+        std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
+        return false;
       }
-    });
-  }
-  for (auto& t : senders) t.join();
-  double s = Seconds(Clock::now() - t0);
-  if (failed) Die("http", "a post failed");
-  if (f.Rows() != RowsOf(points)) Die("http", "rows stored differ from rows sent");
-  return points.size() / s;
+    }
+  });
 }
 
 // The rows of POST /api/metrics as the route's own record lays them out
@@ -381,53 +391,41 @@ double RowsRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint
     i = j;
   }
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto t0 = Clock::now();
-  std::vector<std::thread> senders;
-  for (int c = 0; c < clients; ++c) {
-    senders.emplace_back([&] {
-      boost::asio::io_context ioc;
-      boost::asio::ip::tcp::socket sock(ioc);
-      boost::beast::error_code ec;
-      sock.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
-      if (ec) {
-        std::fprintf(stderr, "ingest_bench: connect: %s\n", ec.message().c_str());
-        failed = true;
-        return;
+  return TimeSenders(f, points, clients, "http rows", [&] {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    boost::beast::error_code ec;
+    sock.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) {
+      std::fprintf(stderr, "ingest_bench: connect: %s\n", ec.message().c_str());
+      return false;
+    }
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      size_t k = next.fetch_add(1);
+      if (k >= bodies.size()) return true;
+      http::request<http::string_body> req(http::verb::post, "/api/metrics", 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      if (cred == Credential::kSecret) {
+        req.set("X-Control-Secret", kSecret);
+        req.set("X-Tenant-ID", f.tenant);
+      } else {
+        req.set("X-API-Key", f.api_key);
       }
-      boost::beast::flat_buffer buf;
-      for (;;) {
-        size_t k = next.fetch_add(1);
-        if (k >= bodies.size()) return;
-        http::request<http::string_body> req(http::verb::post, "/api/metrics", 11);
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::content_type, "application/json");
-        if (cred == Credential::kSecret) {
-          req.set("X-Control-Secret", kSecret);
-          req.set("X-Tenant-ID", f.tenant);
-        } else {
-          req.set("X-API-Key", f.api_key);
-        }
-        req.body() = bodies[k];
-        req.prepare_payload();
-        http::response<http::string_body> res;
-        http::write(sock, req, ec);
-        if (!ec) http::read(sock, buf, res, ec);
-        if (ec || res.result_int() != 202) {
-          std::fprintf(stderr, "ingest_bench: post rows: %s %s\n",
-                       ec ? ec.message().c_str() : std::to_string(res.result_int()).c_str(),
-                       res.body().c_str());
-          failed = true;
-          return;
-        }
+      req.body() = bodies[k];
+      req.prepare_payload();
+      http::response<http::string_body> res;
+      http::write(sock, req, ec);
+      if (!ec) http::read(sock, buf, res, ec);
+      if (ec || res.result_int() != 202) {
+        std::fprintf(stderr, "ingest_bench: post rows: %s %s\n",
+                     ec ? ec.message().c_str() : std::to_string(res.result_int()).c_str(),
+                     res.body().c_str());
+        return false;
       }
-    });
-  }
-  for (auto& t : senders) t.join();
-  double s = Seconds(Clock::now() - t0);
-  if (failed) Die("http rows", "a post failed");
-  if (f.Rows() != RowsOf(points)) Die("http rows", "rows stored differ from rows sent");
-  return points.size() / s;
+    }
+  });
 }
 
 // ---------------------------------------------------------------- fan-out

@@ -6,10 +6,10 @@
 //     route's row form, every row with its status, in batches of 1000 rows,
 //     posted with the control secret and "X-Tenant-ID" or with the API key,
 //     and, with the secret, the same points spread over 10 sensors only),
-//     with 0, 3 and 10 channels per point; beside each, the database's own limit for the same
-//     rows (COPY and one multi-row INSERT straight into "metrics") and the
-//     ratio to single-stream COPY (the median of three runs), measured in the
-//     same run.
+//     with 0, 3 and 10 channels per point; beside each, the database's own
+//     limit for the same rows (COPY and one multi-row INSERT straight into
+//     "metrics") and the ratio to single-stream COPY (the median of three
+//     runs), measured in the same run.
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
@@ -21,8 +21,8 @@
 //     rows1000key (rows, API key) and rows1000few (rows of 10 sensors,
 //     control secret) (default all of them); browsers 0 skips the fan-out
 //   senders: a comma list of the numbers of concurrent HTTP senders to run
-//     the POST and rows paths with (default 4); a count other than 4 is named in the
-//     path's line. The database's limits stay single-stream.
+//     the POST and rows paths with (default 4); a count other than 4 is
+//     named in the path's line. The database's limits stay single-stream.
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>

@@ -5,7 +5,7 @@
 //     HTTP sink with its API key, batches of 1, 100 and 1000 points; and the
 //     route's row form, every row with its status, in batches of 1000 rows,
 //     posted with the control secret and "X-Tenant-ID" or with the API key,
-//     and, with the secret, the same points spread over 10 sensors only),
+//     and, with the secret, the same points all of one sensor),
 //     with 0, 3 and 10 channels per point; beside each, the database's own
 //     limit for the same rows (COPY and one multi-row INSERT straight into
 //     "metrics") and the ratio to single-stream COPY (the median of three
@@ -18,7 +18,7 @@
 //   channel counts: a comma list of the channel counts to run (default 0,3,10)
 //   paths: a comma list of the ingest paths to run, out of nats, post1,
 //     post100, post1000 (the sink), rows1000 (rows, control secret),
-//     rows1000key (rows, API key) and rows1000few (rows of 10 sensors,
+//     rows1000key (rows, API key) and rows1000one (rows of one sensor,
 //     control secret) (default all of them); browsers 0 skips the fan-out
 //   senders: a comma list of the numbers of concurrent HTTP senders to run
 //     the POST and rows paths with (default 4); a count other than 4 is
@@ -537,7 +537,7 @@ int main(int argc, char** argv) {
   for (const std::string& c : Split(argc > 4 ? argv[4] : "0,3,10", ',')) {
     if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
   }
-  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000,rows1000,rows1000key,rows1000few", ',');
+  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000,rows1000,rows1000key,rows1000one", ',');
   std::vector<int> sender_counts;
   for (const std::string& c : Split(argc > 6 ? argv[6] : "4", ',')) {
     if (!c.empty() && std::atoi(c.c_str()) > 0) sender_counts.push_back(std::atoi(c.c_str()));
@@ -603,7 +603,7 @@ int main(int argc, char** argv) {
       for (auto [path, cred, sensors, label] :
            {std::tuple{"rows1000", Credential::kSecret, size_t{0}, "secret"},
             std::tuple{"rows1000key", Credential::kAPIKey, size_t{0}, "API key"},
-            std::tuple{"rows1000few", Credential::kSecret, size_t{10}, "secret, 10 sensors"}}) {
+            std::tuple{"rows1000one", Credential::kSecret, size_t{1}, "secret, one sensor"}}) {
         if (!runs(path)) continue;
         std::string name = fmt::format("POST rows x1000, {}", label);
         if (senders != 4) name += fmt::format(", {} senders", senders);

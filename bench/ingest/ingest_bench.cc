@@ -2,11 +2,14 @@
 //
 //  1. Points per second stored end to end through NATS (the agent's stream
 //     drained by the consumer) and through POST /api/metrics (the agent's
-//     HTTP sink, batches of 1, 100 and 1000 points), with 0, 3 and 10
-//     channels per point; beside each, the database's own limit for the same
-//     rows (COPY and one multi-row INSERT straight into "metrics") and the
-//     ratio to single-stream COPY (the median of three runs), measured in the
-//     same run.
+//     HTTP sink with its API key, batches of 1, 100 and 1000 points; and the
+//     route's row form, every row with its status, in batches of 1000 rows,
+//     posted with the control secret and "X-Tenant-ID" or with the API key,
+//     and, with the secret, the same points all of one sensor),
+//     with 0, 3 and 10 channels per point; beside each, the database's own
+//     limit for the same rows (COPY and one multi-row INSERT straight into
+//     "metrics") and the ratio to single-stream COPY (the median of three
+//     runs), measured in the same run.
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
@@ -14,11 +17,12 @@
 //                     [senders]
 //   channel counts: a comma list of the channel counts to run (default 0,3,10)
 //   paths: a comma list of the ingest paths to run, out of nats, post1,
-//     post100 and post1000 (default all of them); browsers 0 skips the
-//     fan-out
+//     post100, post1000 (the sink), rows1000 (rows, control secret),
+//     rows1000key (rows, API key) and rows1000one (rows of one sensor,
+//     control secret) (default all of them); browsers 0 skips the fan-out
 //   senders: a comma list of the numbers of concurrent HTTP senders to run
-//     the POST paths with (default 4); a count other than 4 is named in the
-//     path's line. The database's limits stay single-stream.
+//     the POST and rows paths with (default 4); a count other than 4 is
+//     named in the path's line. The database's limits stay single-stream.
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>
@@ -30,9 +34,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +46,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "control/auth/api_guard.h"
@@ -288,6 +295,26 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
 
 // ---------------------------------------------------------------- HTTP
 
+// Runs `clients` senders at once, each running `send` (false: a post
+// failed), then checks that every row of the points was stored; points per
+// second.
+double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, int clients,
+                   const char* what, const std::function<bool()>& send) {
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  for (int c = 0; c < clients; ++c) {
+    senders.emplace_back([&] {
+      if (!send()) failed = true;
+    });
+  }
+  for (auto& t : senders) t.join();
+  double s = Seconds(Clock::now() - t0);
+  if (failed) Die(what, "a post failed");
+  if (f.Rows() != RowsOf(points)) Die(what, "rows stored differ from rows sent");
+  return points.size() / s;
+}
+
 // Posts the points through the agent's HTTP sink with `clients` concurrent
 // senders, `batch` points per request; points per second.
 double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
@@ -295,29 +322,110 @@ double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint
   f.Reset();
   auto sink = httpsink::Sink::New("http://127.0.0.1:" + std::to_string(port), f.api_key);
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto t0 = Clock::now();
-  std::vector<std::thread> senders;
-  for (int c = 0; c < clients; ++c) {
-    senders.emplace_back([&] {
-      for (;;) {
-        size_t start = next.fetch_add(batch);
-        if (start >= points.size()) return;
-        size_t end = std::min(points.size(), start + batch);
-        std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
-        if (auto st = sink->Publish(Context::Background(), part); !st) {
-          std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
-          failed = true;
-          return;
-        }
+  return TimeSenders(f, points, clients, "http", [&] {
+    for (;;) {
+      size_t start = next.fetch_add(batch);
+      if (start >= points.size()) return true;
+      size_t end = std::min(points.size(), start + batch);
+      std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
+      if (auto st = sink->Publish(Context::Background(), part); !st) {
+        std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
+        return false;
       }
-    });
+    }
+  });
+}
+
+// The rows of POST /api/metrics as the route's own record lays them out
+// (sensor_id, channel, value, status, time), one per sample: the main value
+// and each named channel, every row with the point's status.
+std::string RowBody(std::vector<metrics::MetricPoint>::const_iterator begin,
+                    std::vector<metrics::MetricPoint>::const_iterator end) {
+  JsonWriter w;
+  w.BeginArray();
+  auto row = [&](const metrics::MetricPoint& p, const std::string& time, std::string_view channel,
+                 double value) {
+    w.BeginObject()
+        .Str("sensor_id", p.sensor_id)
+        .Str("channel", channel)
+        .Key("value").Double(value)
+        .Str("status", p.status)
+        .Str("time", time)
+        .EndObject();
+  };
+  for (auto it = begin; it != end; ++it) {
+    std::string time = FormatRFC3339(it->timestamp.UTC());
+    row(*it, time, "value", it->value);
+    for (const auto& [name, v] : it->channels) row(*it, time, name, v);
   }
-  for (auto& t : senders) t.join();
-  double s = Seconds(Clock::now() - t0);
-  if (failed) Die("http", "a post failed");
-  if (f.Rows() != RowsOf(points)) Die("http", "rows stored differ from rows sent");
-  return points.size() / s;
+  w.EndArray();
+  return w.Take();
+}
+
+// Who posts the rows: the control secret naming the tenant, or the API key.
+enum class Credential { kSecret, kAPIKey };
+
+// The points of a few busy sensors: those of `points`, spread over the first
+// `n` sensors only, so that a batch holds many rows of each.
+std::vector<metrics::MetricPoint> OfFewSensors(const Fixture& f,
+                                               std::vector<metrics::MetricPoint> points, size_t n) {
+  for (size_t i = 0; i < points.size(); ++i) points[i].sensor_id = f.sensors[i % n];
+  return points;
+}
+
+// Posts the points in the route's row form, about `batch` rows per request,
+// with `clients` concurrent senders, each on a kept-alive connection of its
+// own; points per second.
+double RowsRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
+               size_t batch, int clients, Credential cred) {
+  namespace http = boost::beast::http;
+  f.Reset();
+  // The bodies are made before the clock starts, as a client would have
+  // them ready; a point's rows go whole into the batch it starts in, so a
+  // batch holds `batch` rows or a few more.
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < points.size();) {
+    size_t j = i, rows = 0;
+    while (j < points.size() && rows < batch) rows += 1 + points[j++].channels.size();
+    bodies.push_back(RowBody(points.begin() + i, points.begin() + j));
+    i = j;
+  }
+  std::atomic<size_t> next{0};
+  return TimeSenders(f, points, clients, "http rows", [&] {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    boost::beast::error_code ec;
+    sock.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) {
+      std::fprintf(stderr, "ingest_bench: connect: %s\n", ec.message().c_str());
+      return false;
+    }
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      size_t k = next.fetch_add(1);
+      if (k >= bodies.size()) return true;
+      http::request<http::string_body> req(http::verb::post, "/api/metrics", 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      if (cred == Credential::kSecret) {
+        req.set("X-Control-Secret", kSecret);
+        req.set("X-Tenant-ID", f.tenant);
+      } else {
+        req.set("X-API-Key", f.api_key);
+      }
+      req.body() = bodies[k];
+      req.prepare_payload();
+      http::response<http::string_body> res;
+      http::write(sock, req, ec);
+      if (!ec) http::read(sock, buf, res, ec);
+      if (ec || res.result_int() != 202) {
+        std::fprintf(stderr, "ingest_bench: post rows: %s %s\n",
+                     ec ? ec.message().c_str() : std::to_string(res.result_int()).c_str(),
+                     res.body().c_str());
+        return false;
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------- fan-out
@@ -429,7 +537,7 @@ int main(int argc, char** argv) {
   for (const std::string& c : Split(argc > 4 ? argv[4] : "0,3,10", ',')) {
     if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
   }
-  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000", ',');
+  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000,rows1000,rows1000key,rows1000one", ',');
   std::vector<int> sender_counts;
   for (const std::string& c : Split(argc > 6 ? argv[6] : "4", ',')) {
     if (!c.empty() && std::atoi(c.c_str()) > 0) sender_counts.push_back(std::atoi(c.c_str()));
@@ -491,6 +599,16 @@ int main(int argc, char** argv) {
         std::string name = "POST /api/metrics x" + std::to_string(batch);
         if (senders != 4) name += fmt::format(", {} senders", senders);
         report(name, HTTPRun(f, port, some, batch, senders));
+      }
+      for (auto [path, cred, sensors, label] :
+           {std::tuple{"rows1000", Credential::kSecret, size_t{0}, "secret"},
+            std::tuple{"rows1000key", Credential::kAPIKey, size_t{0}, "API key"},
+            std::tuple{"rows1000one", Credential::kSecret, size_t{1}, "secret, one sensor"}}) {
+        if (!runs(path)) continue;
+        std::string name = fmt::format("POST rows x1000, {}", label);
+        if (senders != 4) name += fmt::format(", {} senders", senders);
+        report(name, RowsRun(f, port, sensors > 0 ? OfFewSensors(f, pts, sensors) : pts, 1000,
+                             senders, cred));
       }
     }
     std::printf("\n");

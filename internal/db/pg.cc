@@ -688,15 +688,19 @@ bool BinaryArray::TimeFits(const Time& t) {
          local < kYear10000Unix;
 }
 
-void BinaryArray::Timestamptz(const Time& t) {
+int64_t BinaryArray::TimestamptzMicros(const Time& t) {
   constexpr int64_t kEpoch2000 = 946'684'800;
   // The server reads the fraction of its text with strtod and rounds it to
   // microseconds with rint; nsec / 1e9 is the same double strtod gives for
   // the fraction's digits (both the nearest to the same decimal).
   const double frac = static_cast<double>(t.nsec) / 1e9;
   const auto micros = static_cast<int64_t>(std::rint(frac * 1e6));
+  return (t.unix_sec - kEpoch2000) * 1'000'000 + micros;
+}
+
+void BinaryArray::Timestamptz(const Time& t) {
   Length(8);
-  PutBig64(out_, static_cast<uint64_t>((t.unix_sec - kEpoch2000) * 1'000'000 + micros));
+  PutBig64(out_, static_cast<uint64_t>(TimestamptzMicros(t)));
 }
 
 std::string BinaryArray::Take() {

@@ -169,6 +169,8 @@ class BinaryArray {
   // fraction of a second rounded as the server rounds it. Only for an instant
   // that TimeFits.
   void Timestamptz(const Time& t);
+  // The value Timestamptz writes: microseconds since 2000-01-01 UTC.
+  static int64_t TimestamptzMicros(const Time& t);
   // Whether an instant, both in UTC and in its own zone, lies between the
   // years 1 and 9999, where its binary and text forms are the same value.
   static bool TimeFits(const Time& t);

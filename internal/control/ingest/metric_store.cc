@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <latch>
-#include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -239,12 +238,17 @@ struct StatusArrays {
   const std::string* bad_id = nullptr;
 };
 
-// One statement of status updates: the rows of `part`, results into `out`.
+// One statement of status updates: the rows of `part`, results into `out`;
+// `whole` marks the rows whose result is the failure of the statement.
 void UpdateStatusesPart(db::DB& db, const Context& ctx, const std::vector<StatusRow>& rows,
-                        const std::vector<size_t>& part, std::vector<std::optional<Error>>& out) {
+                        const std::vector<size_t>& part, std::vector<std::optional<Error>>& out,
+                        std::vector<char>& whole) {
   auto fail_all = [&](const Error& e) {
     for (size_t k : part) {
-      if (!out[k]) out[k] = e;
+      if (!out[k]) {
+        out[k] = e;
+        whole[k] = 1;
+      }
     }
   };
   StatusArrays a(rows, part);
@@ -283,15 +287,122 @@ WorkerPool& StatusWorkers() {
   return pool;
 }
 
-}  // namespace
+// The status updates of a batch that can change anything. A sensor's update
+// older than a main value of the sensor known to be stored before it runs (a
+// row marked value_stored, or one of `samples`) is skipped by the store's
+// replay guard whatever else the store holds, so it stays out. Of the rest,
+// in each sensor's order, one that repeats the one before it (the same
+// instant as the store reads it, status and message) changes nothing once
+// that one is applied, and is skipped or applied with it: it goes as that
+// one. Rows whose sensor id is no UUID stay as they are.
+class StatusPlan {
+ public:
+  StatusPlan(const std::vector<StatusRow>& rows, const std::vector<SampleRow>* samples = nullptr)
+      : as_(rows.size()), skipped_(rows.size()) {
+    struct Sensor {
+      std::optional<int64_t> newest;  // its newest main value known to be stored
+      size_t last = kNone;            // the row that its latest update goes as
+    };
+    std::unordered_map<std::string, Sensor> sensors;
+    auto find = [&](const std::string& id) -> Sensor* {
+      unsigned char b[16];
+      if (!ParseUUIDBytes(id, b)) return nullptr;
+      return &sensors[std::string(reinterpret_cast<const char*>(b), 16)];
+    };
+    auto stored = [](Sensor& sn, const Time& t) {
+      if (!Comparable(t)) return;
+      const int64_t us = db::BinaryArray::TimestamptzMicros(t);
+      if (!sn.newest || us > *sn.newest) sn.newest = us;
+    };
+    std::vector<Sensor*> of(rows.size(), nullptr);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      of[k] = find(rows[k].sensor_id);
+      if (of[k] && rows[k].value_stored) stored(*of[k], rows[k].time);
+    }
+    if (samples) {
+      // Those the insert stores (see SampleArrays).
+      for (const SampleRow& r : *samples) {
+        if (r.channel != kMainChannel || !std::isfinite(r.value)) continue;
+        if (Sensor* sn = find(r.sensor_id)) stored(*sn, r.time);
+      }
+    }
+    for (size_t k = 0; k < rows.size(); ++k) {
+      Sensor* sn = of[k];
+      as_[k] = k;
+      if (sn == nullptr) {
+        kept_.push_back(k);
+        continue;
+      }
+      const StatusRow& r = rows[k];
+      if (sn->newest && Comparable(r.time) &&
+          db::BinaryArray::TimestamptzMicros(r.time) < *sn->newest) {
+        skipped_[k] = 1;
+        continue;
+      }
+      if (sn->last != kNone) {
+        const StatusRow& before = rows[sn->last];
+        if (SameInstant(before.time, r.time) && before.status == r.status &&
+            before.message == r.message) {
+          as_[k] = sn->last;
+          continue;
+        }
+      }
+      sn->last = k;
+      kept_.push_back(k);
+    }
+    // A skipped row follows the latest update of its sensor that goes to the
+    // store, else the first one that does: it shares the failure of the
+    // statement that would have carried it.
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (!skipped_[k]) continue;
+      if (of[k]->last != kNone) {
+        as_[k] = of[k]->last;
+      } else if (!kept_.empty()) {
+        as_[k] = kept_.front();
+      }
+    }
+  }
 
-std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
-                                                 const std::vector<StatusRow>& rows) {
-  std::vector<std::optional<Error>> out(rows.size());
-  if (rows.empty()) return out;
-  size_t shares = std::min(kStatusShares, (rows.size() + kRowsPerShare - 1) / kRowsPerShare);
+  // The rows that go to the store, in order.
+  const std::vector<size_t>& kept() const { return kept_; }
+
+  // Gives every other row its entry from the row it goes as; a skipped row
+  // only that row's failure of a statement (`whole`).
+  void Expand(std::vector<std::optional<Error>>& out, const std::vector<char>& whole) const {
+    for (size_t k = 0; k < out.size(); ++k) {
+      const size_t j = as_[k];
+      if (j == k) continue;
+      if (!skipped_[k] || whole[j]) out[k] = out[j];
+    }
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // An instant compared by the value the store gives it.
+  static bool Comparable(const Time& t) { return !t.IsZero() && db::BinaryArray::TimeFits(t); }
+  static bool SameInstant(const Time& a, const Time& b) {
+    if (a.IsZero() || b.IsZero()) return a.IsZero() && b.IsZero();
+    if (Comparable(a) && Comparable(b)) {
+      return db::BinaryArray::TimestamptzMicros(a) == db::BinaryArray::TimestamptzMicros(b);
+    }
+    // Outside those years the store reads the texts: the same text only.
+    return a.unix_sec == b.unix_sec && a.nsec == b.nsec && a.offset_sec == b.offset_sec;
+  }
+
+  std::vector<size_t> as_;  // the row each row goes as (itself when kept)
+  std::vector<char> skipped_;
+  std::vector<size_t> kept_;
+};
+
+// UpdateStatuses of the planned rows `kept` (indices into `rows`).
+void UpdateKept(db::DB& db, const Context& ctx, const std::vector<StatusRow>& rows,
+                const std::vector<size_t>& kept, std::vector<std::optional<Error>>& out,
+                std::vector<char>& whole) {
+  if (kept.empty()) return;
+  size_t shares = std::min(kStatusShares, (kept.size() + kRowsPerShare - 1) / kRowsPerShare);
   std::vector<std::vector<size_t>> parts(std::max<size_t>(1, shares));
-  for (size_t k = 0; k < rows.size(); ++k) {
+  for (size_t k : kept) {
     const std::string& key = rows[k].device_id.empty() ? rows[k].sensor_id : rows[k].device_id;
     parts[std::hash<std::string>{}(key) % parts.size()].push_back(k);
   }
@@ -304,15 +415,12 @@ std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
         std::latch& l;
         ~CountDown() { l.count_down(); }
       } counted{done};
-      if (!parts[p].empty()) UpdateStatusesPart(db, ctx, rows, parts[p], out);
+      if (!parts[p].empty()) UpdateStatusesPart(db, ctx, rows, parts[p], out, whole);
     });
   }
-  if (!parts[0].empty()) UpdateStatusesPart(db, ctx, rows, parts[0], out);
+  if (!parts[0].empty()) UpdateStatusesPart(db, ctx, rows, parts[0], out, whole);
   done.wait();
-  return out;
 }
-
-namespace {
 
 constexpr const char* kStoreBatchSQL =
     "SELECT kind, pos, sensor_id::text, tenant_id::text, device_id::text, result_code, "
@@ -321,6 +429,17 @@ constexpr const char* kStoreBatchSQL =
     "$11::text[], $12::timestamptz[])";
 
 }  // namespace
+
+std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
+                                                 const std::vector<StatusRow>& rows) {
+  std::vector<std::optional<Error>> out(rows.size());
+  if (rows.empty()) return out;
+  StatusPlan plan(rows);
+  std::vector<char> whole(rows.size());
+  UpdateKept(db, ctx, rows, plan.kept(), out, whole);
+  plan.Expand(out, whole);
+  return out;
+}
 
 StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::string* check_tenant,
                                   const std::vector<std::string>& sensor_ids,
@@ -335,12 +454,14 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   }
   SampleArrays a(samples, out.samples);
   if (a.bad_id) return Fail(NotAnID("MetricInsert", *a.bad_id));
-  // More status updates than one share are applied after the call, shared
-  // out like UpdateStatuses does: in the call they would hold the locks of
-  // all their devices at once.
-  const bool after = statuses.size() > kRowsPerShare;
-  std::vector<size_t> in_call(after ? 0 : statuses.size());
-  std::iota(in_call.begin(), in_call.end(), size_t{0});
+  // Only the status updates that can change anything go to the store, as
+  // UpdateStatuses sends them. More than one share are applied after the
+  // call, shared out like UpdateStatuses does: in the call they would hold
+  // the locks of all their devices at once.
+  const StatusPlan plan(statuses, &samples);
+  std::vector<char> whole(statuses.size());
+  const bool after = plan.kept().size() > kRowsPerShare;
+  const std::vector<size_t> in_call = after ? std::vector<size_t>{} : plan.kept();
   StatusArrays st(statuses, in_call);
   if (st.bad_id) return Fail(NotAnID("MetricInsert", *st.bad_id));
   ArrayParams p;
@@ -373,15 +494,18 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
         if (id) sensors.emplace(std::move(*id), std::make_pair(std::move(tenant), std::move(device)));
         break;
       case 2: {
-        if (!pos || *pos < 1 || *pos > static_cast<int64_t>(statuses.size())) {
+        if (!pos || *pos < 1 || *pos > static_cast<int64_t>(in_call.size())) {
           Error e = Errorf("SensorStatusUpdateByID: result for row {} of {}", pos.value_or(0),
-                           statuses.size());
-          for (auto& o : out.status_errors) {
-            if (!o) o = e;
+                           in_call.size());
+          for (size_t k : in_call) {
+            if (!out.status_errors[k]) {
+              out.status_errors[k] = e;
+              whole[k] = 1;
+            }
           }
           break;
         }
-        auto& o = out.status_errors[*pos - 1];
+        auto& o = out.status_errors[in_call[*pos - 1]];
         if (!code) {
           o = Error::Wrap("SensorStatusUpdateByID", db::ErrNoRows());
         } else if (auto e = db::MapCode(*code)) {
@@ -396,7 +520,10 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
             "SensorStatusUpdateByID",
             Error::New(fmt::format("ERROR: {} (SQLSTATE {})", text.value_or(""), c)).WithCode(c));
         // The whole step was undone.
-        for (auto& o : out.status_errors) o = e;
+        for (size_t k : in_call) {
+          out.status_errors[k] = e;
+          whole[k] = 1;
+        }
         break;
       }
       default:
@@ -411,8 +538,9 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
         r.device_id = it->second.second.value_or("");
       }
     }
-    out.status_errors = UpdateStatuses(db, ctx, rows);
+    UpdateKept(db, ctx, rows, plan.kept(), out.status_errors, whole);
   }
+  plan.Expand(out.status_errors, whole);
   return out;
 }
 
@@ -508,7 +636,7 @@ StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
     }
     if (!p.status.empty()) {
       out.statuses.push_back({rows[where[i].first].sensor_id, p.status, p.message, p.timestamp,
-                              main.device_id.value_or("")});
+                              main.device_id.value_or(""), /*value_stored=*/true});
     }
   }
   return out;

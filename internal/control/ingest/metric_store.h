@@ -71,6 +71,10 @@ struct StatusRow {
   std::string message;    // empty keeps the stored message
   Time time;              // the zero instant is never older than anything
   std::string device_id;  // the sensor's device when known (shares the work out)
+  // A main value of the sensor at `time` is stored before the update runs
+  // (the point's own sample): every update of the sensor older than it is
+  // then known to be skipped without asking the store.
+  bool value_stored = false;
 };
 
 // Applies the updates, in order per device, skipping each whose time is
@@ -78,13 +82,20 @@ struct StatusRow {
 // per row: nullopt when applied or skipped, else the store's error
 // ("SensorStatusUpdateByID: db: record not found", or the failure of the
 // statement that carried the row, "SensorStatusUpdateByID: %w").
+//
+// Only the updates that can change anything reach the store: those known
+// to be skipped (older than a value_stored row of their sensor) stay out,
+// and an update that repeats the one of its sensor just before it (same
+// time, status and message) goes as that one; each gives what the one it
+// went as gives, a skipped one only the failure of a statement.
 std::vector<std::optional<Error>> UpdateStatuses(db::DB& db, const Context& ctx,
                                                  const std::vector<StatusRow>& rows);
 
 // A whole HTTP batch in one call and one transaction (the store's
 // metric_batch_store): the tenant's ownership of the sensors, then the
 // samples as InsertSamples stores them, then the status updates as
-// UpdateStatuses applies them (seeing the samples just stored).
+// UpdateStatuses applies them (seeing the samples just stored, which count
+// as rows marked value_stored do there).
 struct BatchOutcome {
   // The index into sensor_ids of the first sensor the tenant does not own;
   // nothing is stored then.

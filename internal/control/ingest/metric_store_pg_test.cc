@@ -1,5 +1,6 @@
 #include "control/ingest/metric_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -134,6 +135,111 @@ TEST_F(MetricStoreTest, ALargeBatchSharesItsStatusUpdatesAndKeepsEachSensorsNewe
   }
   // Each device rolls up the worst status of its sensors.
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE name LIKE 'dev-%' AND status = 'down'"), 10);
+}
+
+// A batch's status updates, several per sensor, give what applying them one
+// call per update gives (after the same samples), through both ways of
+// storing a batch: the sensors' and devices' columns and each update's
+// result. Only the updates that can change anything reach the store.
+TEST_F(MetricStoreTest, ABatchsStatusUpdatesGiveWhatOneCallPerUpdateGives) {
+  std::vector<std::string> sensors;
+  for (int d = 0; d < 3; ++d) {
+    std::string dev = NewDevice(tenant_a_, "dev-" + std::to_string(d), "10.3.0." + std::to_string(d));
+    for (int s = 0; s < 3; ++s) sensors.push_back(NewSensor(tenant_a_, dev, "s-" + std::to_string(s)));
+  }
+  const std::string missing = NewUUID();
+  // Each update: its sensor, status, message and time, and whether a sample
+  // of its sensor is stored at that time, by default a main value (an empty
+  // status: only that sample).
+  struct Update {
+    std::string sensor;
+    std::string status, message;
+    Time at;
+    bool value = true;
+    std::string channel = kMainChannel;
+  };
+  const Time half_micro_later{1'700'000'060, 400, 0};  // the same microsecond as At(60)
+  const std::vector<std::pair<const char*, std::vector<Update>>> cases = {
+      {"channel rows repeat their point",
+       {{sensors[0], "crit", "c", At(60)}, {sensors[0], "crit", "c", At(60), false},
+        {sensors[0], "crit", "c", At(60), false}}},
+      {"older points first",
+       {{sensors[0], "crit", "", At(0)}, {sensors[0], "ok", "late", At(30)},
+        {sensors[0], "ok", "", At(60)}}},
+      {"the newest first",
+       {{sensors[0], "ok", "new", At(60)}, {sensors[0], "crit", "old", At(0)}}},
+      {"changes and back at one time",
+       {{sensors[0], "warn", "", At(60)}, {sensors[0], "crit", "", At(60), false},
+        {sensors[0], "warn", "", At(60), false}}},
+      {"the last message that has one",
+       {{sensors[0], "ok", "a", At(60)}, {sensors[0], "ok", "", At(60)},
+        {sensors[0], "ok", "b", At(60)}, {sensors[0], "ok", "", At(60)}}},
+      {"no time is never older",
+       {{sensors[0], "crit", "", At(60)}, {sensors[0], "ok", "", Time{}, false},
+        {sensors[0], "ok", "", Time{}, false}, {sensors[0], "warn", "", At(0)}}},
+      {"older than a value the batch does not say it stored",
+       {{sensors[0], "crit", "", At(60)}, {sensors[1], "ok", "", At(0), false},
+        {sensors[1], "crit", "", At(90)}, {sensors[1], "ok", "", At(30), false}}},
+      {"within one microsecond",
+       {{sensors[0], "ok", "", half_micro_later}, {sensors[0], "crit", "", At(60), false}}},
+      {"main values without a status",
+       {{sensors[0], "ok", "", At(0), false}, {sensors[0], "", "", At(60)},
+        {sensors[0], "crit", "", At(30), false}, {sensors[0], "warn", "", At(60), false},
+        {sensors[1], "", "", At(90)}, {sensors[1], "crit", "", At(60), false},
+        {sensors[2], "", "", At(90), true, "loss"}, {sensors[2], "crit", "", At(60), false}}},
+      {"no such sensor",
+       {{missing, "ok", "", At(0)}, {missing, "ok", "", At(60)}, {missing, "ok", "", At(60)},
+        {sensors[4], "warn", "", At(60)}}},
+      {"sensors of three devices interleaved",
+       {{sensors[0], "ok", "", At(0)}, {sensors[3], "crit", "", At(0)},
+        {sensors[6], "warn", "", At(0)}, {sensors[0], "warn", "", At(60)},
+        {sensors[3], "crit", "", At(0), false}, {sensors[7], "ok", "", At(60)},
+        {sensors[6], "ok", "", At(60)}, {sensors[3], "ok", "", At(30)}}},
+  };
+
+  // What the store holds of the sensors and devices (status_since as
+  // whether it moved) and each update's result.
+  auto outcome = [&](const std::vector<std::optional<Error>>& results) {
+    std::string out = Text(
+        "SELECT string_agg(s.status || '/' || coalesce(s.message, '-') || '/' || "
+        "(s.status_since > '2001-01-01') || ' ' || d.status, '; ' ORDER BY s.name, d.name) "
+        "FROM sensors s JOIN devices d ON d.id = s.device_id WHERE d.name LIKE 'dev-%'");
+    for (const auto& r : results) out += "\n" + (r ? r->Message() : std::string("ok"));
+    return out;
+  };
+  for (const auto& [name, updates] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<SampleRow> samples;
+    std::vector<StatusRow> rows;
+    for (const Update& u : updates) {
+      if (u.value) samples.push_back({u.sensor, u.channel, 1, std::nullopt, u.at});
+      if (!u.status.empty()) rows.push_back({u.sensor, u.status, u.message, u.at, "", u.value});
+    }
+    auto reset = [&] {
+      Sql("DELETE FROM metrics");
+      Sql("UPDATE sensors SET status = 'warn', message = 'before', status_since = '2000-01-01'");
+      Sql("UPDATE devices SET status = 'unknown'");
+    };
+
+    reset();
+    ASSERT_TRUE(InsertSamples(*db_, ctx_, samples));
+    std::vector<std::optional<Error>> one_by_one;
+    for (const StatusRow& r : rows) one_by_one.push_back(UpdateStatuses(*db_, ctx_, {r})[0]);
+    const std::string want = outcome(one_by_one);
+
+    reset();
+    ASSERT_TRUE(InsertSamples(*db_, ctx_, samples));
+    EXPECT_EQ(outcome(UpdateStatuses(*db_, ctx_, rows)), want) << "UpdateStatuses";
+
+    reset();
+    std::vector<std::string> ids;
+    for (const Update& u : updates) {
+      if (std::find(ids.begin(), ids.end(), u.sensor) == ids.end()) ids.push_back(u.sensor);
+    }
+    auto batch = StoreBatch(*db_, ctx_, nullptr, ids, samples, rows);
+    ASSERT_TRUE(batch) << batch.error().Message();
+    EXPECT_EQ(outcome(batch->status_errors), want) << "StoreBatch";
+  }
 }
 
 TEST_F(MetricStoreTest, BatchGivesTenantsAndIsolatesABadPoint) {

@@ -1,27 +1,43 @@
-// Benchmark of one fan-out read: GET /api/farm/devices through the built
-// farm program over `servers` (10) stand-in control servers on loopback of
-// `devices` (10,000) device records each, every answer held back `delay_ms`
-// (0) to stand for the server's own work.
+// Benchmark of one fan-out read: GET /api/farm/devices through the farm
+// program over stand-in control servers on loopback whose answers together
+// make a merged reply of about 70 MiB, once over 3 servers and once over 10
+// (device records much like the control server's own; every answer may be
+// held back `--delay-ms` to stand for the server's own work).
 //
-// Per round (5): the slowest server's own answer time (all servers asked at
-// once, directly) and the farm's answer time, and the farm's share on top.
-// Then the farm's resident memory at idle, its peak, and a second after the
-// last request. Goal: the farm adds under 20 % to the slowest server's
-// time, and its memory returns to idle after the request.
+// Per round: the slowest server's own answer time (all servers asked at
+// once, directly), the farm's answer time and CPU time, and one direct read
+// of a reply of the merged size from a single server. Per configuration:
+// the farm's own CPU time per merged MiB, the merged read against the
+// direct read (goal: at most 1.3 times as long), the farm's share on top of
+// the slowest server, and the farm's resident memory at idle, at its peak
+// and a second after the last request (goal: back to idle).
+//
+// The farm program is the one built beside this benchmark, or the one
+// named by BC_FARM_BINARY (to run an older build back to back). Each reply
+// is read whole by a plain socket reader into memory set aside beforehand,
+// so the reader costs the same for the farm and the direct read.
+//
+// Usage: farm_fanout_bench [--servers 3,10] [--mib 70] [--delay-ms 0] [--rounds 5]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,22 +54,28 @@ using bc::farm::testing::FakeControl;
 using bc::farm::testing::FreePort;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+constexpr const char* kTenant = "5b7e1c1e-9f0a-4c55-8d2b-0000000000f1";
 
-// A device record much like the control server's own.
-std::string Devices(int server, int n) {
-  std::string out = "[";
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double MiB(size_t bytes) { return bytes / 1048576.0; }
+
+// Device records much like the control server's own, as a JSON array, or
+// without the brackets and each record closed with `stamp` in place of its
+// brace (",\"node_id\":...}": the record as the farm passes it on).
+std::string Devices(int server, int n, const std::string& stamp = "") {
+  std::string out = stamp.empty() ? "[" : "";
   char buf[768];
   for (int i = 0; i < n; ++i) {
     std::snprintf(buf, sizeof buf,
                   R"(%s{"id":"%08x-0000-4000-8000-%012d","tenant_id":"5b7e1c1e-9f0a-4c55-8d2b-0000000000f1",)"
                   R"("name":"device-%d-%d","address":"10.%d.%d.%d","device_type":"switch","group_id":null,)"
                   R"("status":"up","config":{"snmp_community":"public","port":161},"latitude":52.52,)"
-                  R"("longitude":13.405,"created_at":"2026-12-01T10:00:00Z","updated_at":"2026-12-16T10:00:00Z"})",
+                  R"("longitude":13.405,"created_at":"2026-12-01T10:00:00Z","updated_at":"2026-12-16T10:00:00Z")",
                   i ? "," : "", server, i, server, i, server, (i >> 8) & 255, i & 255);
     out += buf;
+    out += stamp.empty() ? "}" : stamp;
   }
-  return out + "]";
+  return stamp.empty() ? out + "]" : out;
 }
 
 // "VmRSS" or "VmHWM" of a process in MiB.
@@ -65,7 +87,6 @@ double MemMiB(pid_t pid, const char* field) {
   }
   return -1;
 }
-
 
 // CPU time (user + system) a process has used, in milliseconds.
 double CpuMs(pid_t pid) {
@@ -80,15 +101,73 @@ double CpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace
+// A GET on a fresh connection whose reply, with a Content-Length, is read
+// whole into `into` (room set aside by the caller, reused from read to
+// read); the status, or 0 when the exchange failed, the body, and when the
+// first byte of the reply came.
+int Get(uint16_t port, const std::string& target, std::string& into, std::string_view& body,
+        Clock::time_point& first_byte) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tenant-ID: " + kTenant +
+                    "\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    size_t got = 0, want = std::string::npos, body_at = 0;
+    while (got < want) {
+      if (got == into.size()) into.resize(into.size() * 2);
+      ssize_t n = ::recv(fd, into.data() + got, into.size() - got, 0);
+      if (n <= 0) break;
+      if (got == 0) first_byte = Clock::now();
+      got += static_cast<size_t>(n);
+      if (want == std::string::npos) {
+        std::string_view seen(into.data(), got);
+        size_t end = seen.find("\r\n\r\n");
+        if (end == std::string_view::npos) continue;
+        std::string head(seen.substr(0, end));
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t cl = head.find("\r\ncontent-length:");
+        if (cl == std::string::npos) break;
+        body_at = end + 4;
+        want = body_at + std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+        if (want > into.size()) into.resize(want);
+        status = std::atoi(head.c_str() + 9);
+      }
+    }
+    if (got == want) {
+      body = std::string_view(into.data() + body_at, want - body_at);
+    } else {
+      status = 0;
+    }
+  }
+  ::close(fd);
+  return status;
+}
 
-int main(int argc, char** argv) {
-  const int servers = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int devices = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const int delay_ms = argc > 3 ? std::atoi(argv[3]) : 0;
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-  const std::string tenant = "5b7e1c1e-9f0a-4c55-8d2b-0000000000f1";
+// Occurrences of `needle` in `hay`.
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
+struct Summary {
+  int servers = 0;
+  double mib = 0;
+  double cpu_per_mib = 0;  // the farm's CPU time per merged MiB, all rounds
+  double vs_direct = 0;    // median farm read / median direct read
+  double over_slowest = 0;
+  double idle = 0, peak = 0, after = 0;
+};
+
+bool Run(const char* farm_binary, int servers, double mib, int delay_ms, int rounds, Summary& out) {
+  // Records of about 355 bytes: as many per server as make `mib` in all.
+  const int devices = static_cast<int>(mib * 1048576 / 355 / servers) + 1;
   std::vector<std::string> bodies;
   for (int s = 0; s < servers; ++s) bodies.push_back(Devices(s, devices));
   std::vector<std::unique_ptr<FakeControl>> fakes;
@@ -102,14 +181,15 @@ int main(int argc, char** argv) {
     }));
   }
   // What delivering a reply of the merged size costs by itself: one
-  // server answering every record at once.
-  std::string all = "[";
-  for (const auto& b : bodies) {
-    if (all.size() > 1) all += ",";
-    all += b.substr(1, b.size() - 2);
+  // server answering the farm's very reply.
+  std::string all = "{\"devices\":[";
+  for (int s = 0; s < servers; ++s) {
+    if (s > 0) all += ",";
+    all += Devices(s, devices, ",\"node_id\":\"ctl-" + std::to_string(s) + "\"}");
   }
-  all += "]";
+  all += "]}";
   FakeControl whole([&all](const FakeControl::Seen&, bc::control::Response& res) { res.JSONText(200, all); });
+
   nlohmann::json cfg = {{"nodes", nlohmann::json::array()}};
   for (int s = 0; s < servers; ++s) {
     cfg["nodes"].push_back({{"id", "ctl-" + std::to_string(s)}, {"name", "Control"}, {"url", fakes[s]->URL()}});
@@ -118,67 +198,104 @@ int main(int argc, char** argv) {
   std::ofstream(cfg_path) << cfg.dump();
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {BC_FARM_BINARY, "-config", cfg_path, "-addr", addr, "-timeout", "60s"};
+  std::vector<std::string> args = {farm_binary, "-config", cfg_path, "-addr", addr, "-timeout", "60s"};
   std::vector<char*> argv_c;
   for (auto& a : args) argv_c.push_back(a.data());
   argv_c.push_back(nullptr);
   char path_env[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path_env, nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, BC_FARM_BINARY, nullptr, nullptr, argv_c.data(), envp) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", BC_FARM_BINARY);
-    return 1;
+  if (posix_spawn(&pid, farm_binary, nullptr, nullptr, argv_c.data(), envp) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", farm_binary);
+    return false;
   }
   for (int i = 0; i < 600 && Fetch(port, "GET", "/farm/health").status != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double idle = MemMiB(pid, "VmRSS:");
-  std::printf("farm fan-out: %d servers x %d devices (%.1f MiB per answer), server delay %d ms\n", servers,
-              devices, bodies[0].size() / 1048576.0, delay_ms);
+  std::printf("\n%d servers x %d devices (%.1f MiB per answer), server delay %d ms, farm %s\n", servers,
+              devices, MiB(bodies[0].size()), delay_ms, farm_binary);
 
-  const bc::control::testing::Headers h = {{"X-Tenant-ID", tenant}};
-  std::vector<double> overheads;
-  for (int r = 0; r <= rounds; ++r) {
+  // Room for the largest reply, touched once, reused by every read.
+  std::string reply(all.size() + (size_t{1} << 20), '\0');
+  std::vector<double> farm_ms, direct_ms, shares;
+  double farm_cpu = 0, merged_mib = 0;
+  bool ok = true;
+  for (int r = 0; r <= rounds && ok; ++r) {
     // The servers' own time: all asked at once, as the farm does.
     std::vector<double> own(servers);
     std::vector<std::thread> ts;
     for (int s = 0; s < servers; ++s) {
       ts.emplace_back([&, s] {
         auto t0 = Clock::now();
-        auto rep = Fetch(fakes[s]->port(), "GET", "/api/devices", h, "", std::chrono::seconds(120));
+        auto rep = Fetch(fakes[s]->port(), "GET", "/api/devices", {{"X-Tenant-ID", kTenant}}, "",
+                         std::chrono::seconds(120));
         own[s] = rep.status == 200 ? Ms(Clock::now() - t0) : -1;
       });
     }
     for (auto& t : ts) t.join();
     const double slowest = *std::max_element(own.begin(), own.end());
 
+    std::string_view body;
+    Clock::time_point first_byte;
     const double cpu0 = CpuMs(pid);
     auto t0 = Clock::now();
-    auto rep = Fetch(port, "GET", "/api/farm/devices", h, "", std::chrono::seconds(120));
+    int status = Get(port, "/api/farm/devices", reply, body, first_byte);
     const double farm = Ms(Clock::now() - t0);
+    const double farm_first = Ms(first_byte - t0);
     const double cpu = CpuMs(pid) - cpu0;
+    // The servers answer at once, in no fixed order: the reply has every
+    // server's records in some order of the servers.
+    const bool whole_reply = status == 200 && body.size() == all.size() && body.starts_with("{\"devices\":[") &&
+                             Count(body, "\"node_id\":") == size_t(servers) * devices;
+    if (!whole_reply) {
+      std::fprintf(stderr, "round %d: status %d, %zu bytes\n", r, status, body.size());
+      ok = false;
+      break;
+    }
+    const size_t merged_bytes = body.size();
     t0 = Clock::now();
-    (void)Fetch(whole.port(), "GET", "/api/devices", h, "", std::chrono::seconds(120));
-    const double straight = Ms(Clock::now() - t0);
-    size_t got = 0;
-    if (rep.status == 200) got = nlohmann::json::parse(rep.body)["devices"].size();
-    if (got != size_t(servers) * devices) {
-      std::fprintf(stderr, "round %d: status %d, %zu records\n", r, rep.status, got);
-      ::kill(pid, SIGKILL);
-      return 1;
+    status = Get(whole.port(), "/api/devices", reply, body, first_byte);
+    const double direct = Ms(Clock::now() - t0);
+    const double direct_first = Ms(first_byte - t0);
+    if (status != 200 || body != all) {
+      std::fprintf(stderr, "round %d: direct read status %d\n", r, status);
+      ok = false;
+      break;
     }
     if (r == 0) continue;  // warm-up
-    const double over = (farm / slowest - 1) * 100;
-    overheads.push_back(over);
-    std::printf("round %d: slowest server %.1f ms, farm %.1f ms (+%.0f %%, farm CPU %.0f ms), %.1f MiB "
-                "answer; the same answer from one server %.1f ms\n",
-                r, slowest, farm, over, cpu, rep.body.size() / 1048576.0, straight);
+    farm_ms.push_back(farm);
+    direct_ms.push_back(direct);
+    shares.push_back((farm / slowest - 1) * 100);
+    farm_cpu += cpu;
+    merged_mib += MiB(merged_bytes);
+    std::printf("round %d: slowest server %.1f ms, farm %.1f ms (first byte %.1f ms, farm CPU %.0f ms), "
+                "%.1f MiB answer; the same answer from one server %.1f ms (first byte %.1f ms)\n",
+                r, slowest, farm, farm_first, cpu, MiB(merged_bytes), direct, direct_first);
   }
-  // The merge alone, in this process, over the same answers.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.idle = idle;
+  out.peak = MemMiB(pid, "VmHWM:");
+  out.after = MemMiB(pid, "VmRSS:");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::remove(cfg_path.c_str());
+  if (!ok) return false;
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  out.servers = servers;
+  out.mib = MiB(all.size());
+  out.cpu_per_mib = farm_cpu / merged_mib;
+  out.vs_direct = median(farm_ms) / median(direct_ms);
+  out.over_slowest = median(shares);
+
+  // The merge alone, in this process, over the same answers; counted in
+  // this thread's CPU time, which a loaded machine does not stretch.
   std::vector<bc::farm::FanoutResult> results;
   for (int s = 0; s < servers; ++s) results.push_back({"ctl-" + std::to_string(s), bodies[s], std::nullopt});
-  // Counted in this thread's CPU time, which a loaded machine does not
-  // stretch.
   auto thread_cpu_ms = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -186,19 +303,52 @@ int main(int argc, char** argv) {
   };
   std::vector<double> merges;
   for (int r = 0; r < rounds; ++r) {
-    double t0 = thread_cpu_ms();
+    double c0 = thread_cpu_ms();
     auto merged = bc::farm::AggregateArrays(results, false, "{\"devices\":");
-    merges.push_back(thread_cpu_ms() - t0);
+    merges.push_back(thread_cpu_ms() - c0);
   }
-  std::sort(merges.begin(), merges.end());
-  std::printf("merge alone (scan, stamp, join), CPU: median %.1f ms\n", merges[merges.size() / 2]);
-  std::sort(overheads.begin(), overheads.end());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("median farm share: +%.0f %%\n", overheads[overheads.size() / 2]);
-  std::printf("farm memory: idle %.1f MiB, peak %.1f MiB, after %.1f MiB\n", idle, MemMiB(pid, "VmHWM:"),
-              MemMiB(pid, "VmRSS:"));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::remove(cfg_path.c_str());
+  std::printf("merge alone (scan, stamp, join into one text), CPU: median %.1f ms\n", median(merges));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> servers = {3, 10};
+  double mib = 70;
+  int delay_ms = 0, rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--servers") {
+      servers.clear();
+      std::stringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) servers.push_back(std::atoi(item.c_str()));
+    } else if (flag == "--mib") {
+      mib = std::atof(value.c_str());
+    } else if (flag == "--delay-ms") {
+      delay_ms = std::atoi(value.c_str());
+    } else if (flag == "--rounds") {
+      rounds = std::max(1, std::atoi(value.c_str()));
+    } else {
+      std::fprintf(stderr, "usage: %s [--servers 3,10] [--mib 70] [--delay-ms 0] [--rounds 5]\n", argv[0]);
+      return 2;
+    }
+  }
+  const char* farm_binary = std::getenv("BC_FARM_BINARY");
+  if (farm_binary == nullptr || *farm_binary == '\0') farm_binary = BC_FARM_BINARY;
+
+  std::vector<Summary> sums;
+  for (int n : servers) {
+    Summary s;
+    if (!Run(farm_binary, n, mib, delay_ms, rounds, s)) return 1;
+    sums.push_back(s);
+  }
+  std::printf("\n");
+  for (const auto& s : sums) {
+    std::printf("%2d servers, %.1f MiB merged: farm CPU %.2f ms per merged MiB; merged read %.2fx one direct "
+                "read of the same size (goal at most 1.3x); +%.0f %% over the slowest server; memory idle "
+                "%.1f MiB, peak %.1f MiB, after %.1f MiB\n",
+                s.servers, s.mib, s.cpu_per_mib, s.vs_direct, s.over_slowest, s.idle, s.peak, s.after);
+  }
   return 0;
 }

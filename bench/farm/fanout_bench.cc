@@ -13,9 +13,13 @@
 // and a second after the last request (goal: back to idle).
 //
 // The farm program is the one built beside this benchmark, or the one
-// named by BC_FARM_BINARY (to run an older build back to back). Each reply
-// is read whole by a plain socket reader into memory set aside beforehand,
-// so the reader costs the same for the farm and the direct read.
+// named by BC_FARM_BINARY. With BC_FARM_BASELINE naming another build (an
+// older one), both run over the same servers and take turns read by read,
+// so that a shared machine's load falls on both alike, and the CPU time per
+// merged MiB of the first is printed against the baseline's (goal: at most
+// half). Each reply is read whole by a plain socket reader into memory set
+// aside beforehand, so the reader costs the same for the farm and the
+// direct read.
 //
 // Usage: farm_fanout_bench [--servers 3,10] [--mib 70] [--delay-ms 0] [--rounds 5]
 #include <arpa/inet.h>
@@ -156,16 +160,45 @@ size_t Count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-struct Summary {
-  int servers = 0;
-  double mib = 0;
-  double cpu_per_mib = 0;  // the farm's CPU time per merged MiB, all rounds
-  double vs_direct = 0;    // median farm read / median direct read
-  double over_slowest = 0;
-  double idle = 0, peak = 0, after = 0;
+// One farm program under test, and what its reads took.
+struct Farm {
+  std::string binary;
+  pid_t pid = 0;
+  uint16_t port = 0;
+  double idle = 0, peak = 0, after = 0;  // resident memory, MiB
+  std::vector<double> ms, first_ms;      // per read: the whole reply, its first byte
+  double cpu = 0, mib = 0;               // summed over the reads
 };
 
-bool Run(const char* farm_binary, int servers, double mib, int delay_ms, int rounds, Summary& out) {
+bool StartFarm(Farm& f, const std::string& cfg_path) {
+  f.port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(f.port);
+  std::vector<std::string> args = {f.binary, "-config", cfg_path, "-addr", addr, "-timeout", "60s"};
+  std::vector<char*> argv_c;
+  for (auto& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  if (posix_spawn(&f.pid, f.binary.c_str(), nullptr, nullptr, argv_c.data(), envp) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", f.binary.c_str());
+    return false;
+  }
+  for (int i = 0; i < 600 && Fetch(f.port, "GET", "/farm/health").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  f.idle = MemMiB(f.pid, "VmRSS:");
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One configuration: `servers` stand-ins answering `mib` MiB in all, read
+// through each farm in turn, round by round, with one direct read of the
+// same size after them.
+bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int rounds) {
   // Records of about 355 bytes: as many per server as make `mib` in all.
   const int devices = static_cast<int>(mib * 1048576 / 355 / servers) + 1;
   std::vector<std::string> bodies;
@@ -196,31 +229,17 @@ bool Run(const char* farm_binary, int servers, double mib, int delay_ms, int rou
   }
   const std::string cfg_path = "/tmp/farm-bench-" + std::to_string(::getpid()) + ".json";
   std::ofstream(cfg_path) << cfg.dump();
-  const uint16_t port = FreePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {farm_binary, "-config", cfg_path, "-addr", addr, "-timeout", "60s"};
-  std::vector<char*> argv_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, farm_binary, nullptr, nullptr, argv_c.data(), envp) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", farm_binary);
-    return false;
+  bool ok = true;
+  for (auto& f : farms) {
+    f = Farm{f.binary};
+    ok = ok && StartFarm(f, cfg_path);
   }
-  for (int i = 0; i < 600 && Fetch(port, "GET", "/farm/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const double idle = MemMiB(pid, "VmRSS:");
-  std::printf("\n%d servers x %d devices (%.1f MiB per answer), server delay %d ms, farm %s\n", servers,
-              devices, MiB(bodies[0].size()), delay_ms, farm_binary);
+  std::printf("\n%d servers x %d devices (%.1f MiB per answer, %.1f MiB merged), server delay %d ms\n", servers,
+              devices, MiB(bodies[0].size()), MiB(all.size()), delay_ms);
 
   // Room for the largest reply, touched once, reused by every read.
   std::string reply(all.size() + (size_t{1} << 20), '\0');
-  std::vector<double> farm_ms, direct_ms, shares;
-  double farm_cpu = 0, merged_mib = 0;
-  bool ok = true;
+  std::vector<double> direct_ms, slowest_ms;
   for (int r = 0; r <= rounds && ok; ++r) {
     // The servers' own time: all asked at once, as the farm does.
     std::vector<double> own(servers);
@@ -235,62 +254,71 @@ bool Run(const char* farm_binary, int servers, double mib, int delay_ms, int rou
     }
     for (auto& t : ts) t.join();
     const double slowest = *std::max_element(own.begin(), own.end());
-
+    std::string line;
+    for (auto& f : farms) {
+      std::string_view body;
+      Clock::time_point first_byte;
+      const double cpu0 = CpuMs(f.pid);
+      auto t0 = Clock::now();
+      int status = Get(f.port, "/api/farm/devices", reply, body, first_byte);
+      const double ms = Ms(Clock::now() - t0);
+      const double cpu = CpuMs(f.pid) - cpu0;
+      // The servers answer at once, in no fixed order: the reply has every
+      // server's records in some order of the servers.
+      if (status != 200 || body.size() != all.size() || !body.starts_with("{\"devices\":[") ||
+          Count(body, "\"node_id\":") != size_t(servers) * devices) {
+        std::fprintf(stderr, "round %d, %s: status %d, %zu bytes\n", r, f.binary.c_str(), status, body.size());
+        ok = false;
+        break;
+      }
+      if (r == 0) continue;  // warm-up
+      f.ms.push_back(ms);
+      f.first_ms.push_back(Ms(first_byte - t0));
+      f.cpu += cpu;
+      f.mib += MiB(body.size());
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s%s %.1f ms (first byte %.1f ms, CPU %.0f ms)", line.empty() ? "" : "; ",
+                    &f == &farms[0] ? "farm" : "baseline", ms, f.first_ms.back(), cpu);
+      line += buf;
+    }
+    if (!ok) break;
     std::string_view body;
     Clock::time_point first_byte;
-    const double cpu0 = CpuMs(pid);
     auto t0 = Clock::now();
-    int status = Get(port, "/api/farm/devices", reply, body, first_byte);
-    const double farm = Ms(Clock::now() - t0);
-    const double farm_first = Ms(first_byte - t0);
-    const double cpu = CpuMs(pid) - cpu0;
-    // The servers answer at once, in no fixed order: the reply has every
-    // server's records in some order of the servers.
-    const bool whole_reply = status == 200 && body.size() == all.size() && body.starts_with("{\"devices\":[") &&
-                             Count(body, "\"node_id\":") == size_t(servers) * devices;
-    if (!whole_reply) {
-      std::fprintf(stderr, "round %d: status %d, %zu bytes\n", r, status, body.size());
-      ok = false;
-      break;
-    }
-    const size_t merged_bytes = body.size();
-    t0 = Clock::now();
-    status = Get(whole.port(), "/api/devices", reply, body, first_byte);
+    int status = Get(whole.port(), "/api/devices", reply, body, first_byte);
     const double direct = Ms(Clock::now() - t0);
-    const double direct_first = Ms(first_byte - t0);
     if (status != 200 || body != all) {
       std::fprintf(stderr, "round %d: direct read status %d\n", r, status);
       ok = false;
       break;
     }
-    if (r == 0) continue;  // warm-up
-    farm_ms.push_back(farm);
+    if (r == 0) continue;
     direct_ms.push_back(direct);
-    shares.push_back((farm / slowest - 1) * 100);
-    farm_cpu += cpu;
-    merged_mib += MiB(merged_bytes);
-    std::printf("round %d: slowest server %.1f ms, farm %.1f ms (first byte %.1f ms, farm CPU %.0f ms), "
-                "%.1f MiB answer; the same answer from one server %.1f ms (first byte %.1f ms)\n",
-                r, slowest, farm, farm_first, cpu, MiB(merged_bytes), direct, direct_first);
+    slowest_ms.push_back(slowest);
+    std::printf("round %d: slowest server %.1f ms; %s; one server with the whole reply %.1f ms (first byte %.1f ms)\n",
+                r, slowest, line.c_str(), direct, Ms(first_byte - t0));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  out.idle = idle;
-  out.peak = MemMiB(pid, "VmHWM:");
-  out.after = MemMiB(pid, "VmRSS:");
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  for (auto& f : farms) {
+    f.peak = MemMiB(f.pid, "VmHWM:");
+    f.after = MemMiB(f.pid, "VmRSS:");
+    ::kill(f.pid, SIGTERM);
+    ::waitpid(f.pid, nullptr, 0);
+  }
   std::remove(cfg_path.c_str());
   if (!ok) return false;
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  out.servers = servers;
-  out.mib = MiB(all.size());
-  out.cpu_per_mib = farm_cpu / merged_mib;
-  out.vs_direct = median(farm_ms) / median(direct_ms);
-  out.over_slowest = median(shares);
+  for (size_t k = 0; k < farms.size(); ++k) {
+    const Farm& f = farms[k];
+    std::printf("%s: CPU %.2f ms per merged MiB; merged read %.2fx one direct read of the same size (goal at most "
+                "1.3x); %+.0f %% over the slowest server; memory idle %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
+                k == 0 ? "farm" : "baseline farm", f.cpu / f.mib, Median(f.ms) / Median(direct_ms),
+                (Median(f.ms) / Median(slowest_ms) - 1) * 100, f.idle, f.peak, f.after);
+  }
+  if (farms.size() > 1) {
+    std::printf("farm CPU per merged MiB against the baseline farm: %.2fx (goal at most 0.5x)\n",
+                (farms[0].cpu / farms[0].mib) / (farms[1].cpu / farms[1].mib));
+  }
 
   // The merge alone, in this process, over the same answers; counted in
   // this thread's CPU time, which a loaded machine does not stretch.
@@ -307,7 +335,7 @@ bool Run(const char* farm_binary, int servers, double mib, int delay_ms, int rou
     auto merged = bc::farm::AggregateArrays(results, false, "{\"devices\":");
     merges.push_back(thread_cpu_ms() - c0);
   }
-  std::printf("merge alone (scan, stamp, join into one text), CPU: median %.1f ms\n", median(merges));
+  std::printf("merge alone (scan, stamp, join into one text), CPU: median %.1f ms\n", Median(merges));
   return true;
 }
 
@@ -334,21 +362,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::vector<Farm> farms(1);
   const char* farm_binary = std::getenv("BC_FARM_BINARY");
-  if (farm_binary == nullptr || *farm_binary == '\0') farm_binary = BC_FARM_BINARY;
-
-  std::vector<Summary> sums;
-  for (int n : servers) {
-    Summary s;
-    if (!Run(farm_binary, n, mib, delay_ms, rounds, s)) return 1;
-    sums.push_back(s);
+  farms[0].binary = farm_binary != nullptr && *farm_binary != '\0' ? farm_binary : BC_FARM_BINARY;
+  if (const char* baseline = std::getenv("BC_FARM_BASELINE"); baseline != nullptr && *baseline != '\0') {
+    farms.emplace_back().binary = baseline;
   }
-  std::printf("\n");
-  for (const auto& s : sums) {
-    std::printf("%2d servers, %.1f MiB merged: farm CPU %.2f ms per merged MiB; merged read %.2fx one direct "
-                "read of the same size (goal at most 1.3x); +%.0f %% over the slowest server; memory idle "
-                "%.1f MiB, peak %.1f MiB, after %.1f MiB\n",
-                s.servers, s.mib, s.cpu_per_mib, s.vs_direct, s.over_slowest, s.idle, s.peak, s.after);
+  std::printf("farm: %s\n", farms[0].binary.c_str());
+  if (farms.size() > 1) std::printf("baseline farm: %s\n", farms[1].binary.c_str());
+  for (int n : servers) {
+    if (!Run(farms, n, mib, delay_ms, rounds)) return 1;
   }
   return 0;
 }

@@ -1,9 +1,13 @@
 // Benchmark: the tree read of one tenant with 1,000 groups and 10,000
-// devices: the assembly alone in memory, the two store reads, and the whole
-// GET /api/v2/tree request through the route table, guard and handler, with
-// the server's CPU time per request (the database runs in other processes).
-// Then both routes under 64 concurrent callers of the route table (no
-// network): the tree, and GET /api/v2/devices of a tenant with 1,000
+// devices, and of a second tenant with twice as many of each: the assembly
+// alone in memory, the two store reads, and the whole GET /api/v2/tree
+// request through the route table, guard and handler, with the server's
+// CPU time per request (the database runs in other processes). The two
+// sizes take turns call by call, so that a shared machine's load falls on
+// both alike, and each figure of the larger one is printed against the
+// smaller: doubling the work may cost at most 2.2 times as much. Then both
+// routes of the first tenant under 64 concurrent callers of the route table
+// (no network): the tree, and GET /api/v2/devices of a tenant with 1,000
 // devices; requests per second and p50/p99 latency.
 //
 // Usage: tree_bench [groups] [devices] [runs] [list requests]
@@ -44,7 +48,7 @@ namespace {
 
 struct Figures {
   double median = 0, p95 = 0, min = 0;
-  double cpu = 0;  // this process's CPU time per run
+  double cpu = 0;  // CPU time per run: the process's mean, or the thread's median in turns
 };
 
 double ProcessCPUms() {
@@ -107,6 +111,83 @@ LoadFigures Load(const char* what, int callers, int total, const std::function<v
   return f;
 }
 
+
+double ThreadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Runs each of `fns` `runs` times after two warm-up calls each, the
+// functions taking turns call by call; the figures of each, with the CPU
+// time as the median of this thread's time per call.
+std::vector<Figures> MeasureInTurns(int runs, const std::vector<std::function<void()>>& fns) {
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& fn : fns) fn();
+  }
+  std::vector<std::vector<double>> ms(fns.size()), cpu(fns.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < fns.size(); ++k) {
+      const double cpu0 = ThreadCPUms();
+      auto start = Clock::now();
+      fns[k]();
+      ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu[k].push_back(ThreadCPUms() - cpu0);
+    }
+  }
+  std::vector<Figures> out;
+  for (size_t k = 0; k < fns.size(); ++k) {
+    std::sort(ms[k].begin(), ms[k].end());
+    std::sort(cpu[k].begin(), cpu[k].end());
+    const auto& m = ms[k];
+    out.push_back(Figures{m[m.size() / 2], m[std::min(m.size() - 1, m.size() * 95 / 100)], m[0],
+                          cpu[k][cpu[k].size() / 2]});
+  }
+  return out;
+}
+
+// A figure of twice the work against the same figure of the first.
+void PrintGrowth(const char* what, const Figures& small, const Figures& large) {
+  std::printf("%-44s 2x the work: wall %.2fx, cpu %.2fx (goal at most 2.2x)\n", what,
+              large.median / small.median, large.cpu / small.cpu);
+}
+
+// One tenant's tree in the store, and the two lists it is built from.
+struct Tenant {
+  std::string id;
+  std::string token;
+  std::vector<models::DeviceGroup> groups;
+  std::vector<models::Device> devices;
+};
+
+// A random tree: each group hangs under a random earlier group, or is one
+// of about 1% roots; depth grows with the logarithm of the count. Devices in
+// bulk: 90% filed in a random group, with a spread of statuses.
+void Populate(db::DB& store, const Context& ctx, const std::string& tenant, int n_groups,
+              int n_devices, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> groups;
+  for (int i = 0; i < n_groups; ++i) {
+    std::optional<std::string> parent;
+    if (!groups.empty() && rng() % 100 != 0) parent = groups[rng() % groups.size()];
+    auto id = db::GroupCreate(store, ctx, tenant, "group " + std::to_string(rng() % 100000),
+                              std::nullopt, parent, RawJson{}, std::nullopt, std::nullopt,
+                              std::nullopt);
+    if (!id) Die("create group", id.error());
+    groups.push_back(*id);
+  }
+  auto filled = store.pool().Query(ctx, R"(
+INSERT INTO devices (tenant_id, name, address, status, group_id)
+SELECT $1::uuid, 'dev ' || i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256),
+       (ARRAY['up','up','up','up','up','warning','down','paused','unknown'])[1 + i % 9],
+       CASE WHEN i % 10 = 0 THEN NULL
+            ELSE ($2::uuid[])[1 + (hashtext(i::text) & 2147483647) % array_length($2::uuid[], 1)]
+       END
+FROM generate_series(1, $3::int) AS i)",
+                                    db::Params(tenant, groups, n_devices));
+  if (!filled) Die("create devices", filled.error());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,68 +210,37 @@ int main(int argc, char** argv) {
   }
   auto tenant_rows = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
   if (!tenant_rows || tenant_rows->size() == 0) Die("tenant", Error::New("no default tenant"));
-  const std::string tenant(tenant_rows->Value(0, 0));
-
-  // A random tree: each group hangs under a random earlier group, or is one
-  // of about 1% roots; depth grows with the logarithm of the count.
-  std::mt19937 rng(42);
-  std::vector<std::string> groups;
-  for (int i = 0; i < n_groups; ++i) {
-    std::optional<std::string> parent;
-    if (!groups.empty() && rng() % 100 != 0) parent = groups[rng() % groups.size()];
-    auto id = db::GroupCreate(*store, ctx, tenant, "group " + std::to_string(rng() % 100000),
-                              std::nullopt, parent, RawJson{}, std::nullopt, std::nullopt,
-                              std::nullopt);
-    if (!id) Die("create group", id.error());
-    groups.push_back(*id);
-  }
-  // Devices in bulk: 90% filed in a random group, with a spread of statuses.
-  auto filled = store->pool().Query(ctx, R"(
-INSERT INTO devices (tenant_id, name, address, status, group_id)
-SELECT $1::uuid, 'dev ' || i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256),
-       (ARRAY['up','up','up','up','up','warning','down','paused','unknown'])[1 + i % 9],
-       CASE WHEN i % 10 = 0 THEN NULL
-            ELSE ($2::uuid[])[1 + (hashtext(i::text) & 2147483647) % array_length($2::uuid[], 1)]
-       END
-FROM generate_series(1, $3::int) AS i)",
-                                    db::Params(tenant, groups, n_devices));
-  if (!filled) Die("create devices", filled.error());
-
-  auto group_list = db::GroupList(*store, ctx, tenant);
-  if (!group_list) Die("group list", group_list.error());
-  auto device_list = db::DeviceList(*store, ctx, tenant);
-  if (!device_list) Die("device list", device_list.error());
-  std::printf("tree_bench: %zu groups, %zu devices, %d runs each\n", group_list->size(),
-              device_list->size(), runs);
-
-  size_t json_bytes = 0;
-  Print("BuildTree (in memory)", Measure(runs, [&] {
-          auto tree = control::BuildTree(*group_list, *device_list);
-          if (tree.empty()) std::exit(1);
-        }));
-  Print("BuildTree + JSON (in memory)", Measure(runs, [&] {
-          auto tree = control::BuildTree(*group_list, *device_list);
-          json_bytes = JsonArray(tree, [](JsonWriter& w, const control::TreeNode& n) {
-                         control::WriteJson(w, n);
-                       }).size();
-        }));
-  Print("GroupList (store read)", Measure(runs, [&] {
-          if (!db::GroupList(*store, ctx, tenant)) std::exit(1);
-        }));
-  Print("DeviceList (store read)", Measure(runs, [&] {
-          if (!db::DeviceList(*store, ctx, tenant)) std::exit(1);
-        }));
-  Print("  of which the procedure call alone", Measure(runs, [&] {
-          if (!store->Call(ctx, "device-rall", tenant)) std::exit(1);
-        }));
+  auto double_rows = store->pool().Query(
+      ctx, "INSERT INTO tenants (name, slug) VALUES ('double', 'tree-bench-double') RETURNING id::text");
+  if (!double_rows) Die("tenant", double_rows.error());
 
   const std::string jwt_secret = "tree-bench-jwt-secret-0123456789abcdef";
+  // The default tenant with the given sizes, a second one with twice as many.
+  Tenant trees[2];
+  trees[0].id = std::string(tenant_rows->Value(0, 0));
+  trees[1].id = std::string(double_rows->Value(0, 0));
+  for (int k = 0; k < 2; ++k) {
+    Tenant& t = trees[k];
+    Populate(*store, ctx, t.id, n_groups * (k + 1), n_devices * (k + 1), 42 + k);
+    auto group_list = db::GroupList(*store, ctx, t.id);
+    if (!group_list) Die("group list", group_list.error());
+    auto device_list = db::DeviceList(*store, ctx, t.id);
+    if (!device_list) Die("device list", device_list.error());
+    t.groups = std::move(*group_list);
+    t.devices = std::move(*device_list);
+    auto token = control::GenerateToken("00000000-0000-4000-8000-00000000000" + std::to_string(k + 1),
+                                        t.id, "viewer", control::kAccessTokenLifetime, jwt_secret);
+    if (!token) Die("token", token.error());
+    t.token = *token;
+    std::printf("tree_bench: tenant %d: %zu groups, %zu devices\n", k + 1, t.groups.size(),
+                t.devices.size());
+  }
+  std::printf("tree_bench: %d runs each\n", runs);
+  const Tenant& tenant = trees[0];
+
   auto server = control::Server::New(store.get(), "tree-bench-control-secret-0123456789ab",
                                      jwt_secret);
   if (!server) Die("server", server.error());
-  auto token = control::GenerateToken("00000000-0000-4000-8000-000000000001", tenant, "viewer",
-                                      control::kAccessTokenLifetime, jwt_secret);
-  if (!token) Die("token", token.error());
   auto get = [&](const std::string& path, const std::string& bearer) {
     control::Request req;
     req.msg.method(control::http::verb::get);
@@ -205,11 +255,57 @@ FROM generate_series(1, $3::int) AS i)",
       std::exit(1);
     }
   };
-  Figures tree = Measure(runs, [&] { get("/api/v2/tree", *token); });
-  Print("GET /api/v2/tree (route, guard, handler)", tree);
-  std::printf("tree answer: %zu bytes of JSON\n", json_bytes);
 
-  // A second tenant with 1,000 devices for the device list.
+  // Each figure of both tenants, the calls taking turns.
+  size_t json_bytes = 0;
+  auto in_turns = [&](const std::function<void(const Tenant&)>& fn) {
+    return MeasureInTurns(runs, {[&] { fn(trees[0]); }, [&] { fn(trees[1]); }});
+  };
+  auto build = in_turns([](const Tenant& t) {
+    auto tree = control::BuildTree(t.groups, t.devices);
+    if (tree.empty()) std::exit(1);
+  });
+  auto build_json = in_turns([&](const Tenant& t) {
+    auto tree = control::BuildTree(t.groups, t.devices);
+    json_bytes = JsonArray(tree, [](JsonWriter& w, const control::TreeNode& n) {
+                   control::WriteJson(w, n);
+                 }).size();
+  });
+  auto builder_json = in_turns([&](const Tenant& t) {
+    control::TreeBuilder b(t.groups);
+    for (const auto& d : t.devices) b.AddDevice(d);
+    JsonWriter w;
+    b.WriteJson(w);
+    if (w.str().size() < 2) std::exit(1);
+  });
+  auto tree = in_turns([&](const Tenant& t) { get("/api/v2/tree", t.token); });
+
+  Print("BuildTree (in memory)", build[0]);
+  Print("BuildTree + JSON (in memory)", build_json[0]);
+  Print("TreeBuilder straight to JSON (in memory)", builder_json[0]);
+  Print("GroupList (store read)", Measure(runs, [&] {
+          if (!db::GroupList(*store, ctx, tenant.id)) std::exit(1);
+        }));
+  Print("DeviceList (store read)", Measure(runs, [&] {
+          if (!db::DeviceList(*store, ctx, tenant.id)) std::exit(1);
+        }));
+  Print("  of which the procedure call alone", Measure(runs, [&] {
+          if (!store->Call(ctx, "device-rall", tenant.id)) std::exit(1);
+        }));
+  Print("GET /api/v2/tree (route, guard, handler)", tree[0]);
+  std::printf("\ntenant 2, twice the groups and devices:\n");
+  Print("BuildTree (in memory)", build[1]);
+  Print("BuildTree + JSON (in memory)", build_json[1]);
+  Print("TreeBuilder straight to JSON (in memory)", builder_json[1]);
+  Print("GET /api/v2/tree (route, guard, handler)", tree[1]);
+  std::printf("tree answer of tenant 2: %zu bytes of JSON\n\n", json_bytes);
+  PrintGrowth("BuildTree (in memory)", build[0], build[1]);
+  PrintGrowth("BuildTree + JSON (in memory)", build_json[0], build_json[1]);
+  PrintGrowth("TreeBuilder straight to JSON (in memory)", builder_json[0], builder_json[1]);
+  PrintGrowth("GET /api/v2/tree (route, guard, handler)", tree[0], tree[1]);
+  std::printf("\n");
+
+  // A third tenant with 1,000 devices for the device list.
   auto small = store->pool().Query(
       ctx, "INSERT INTO tenants (name, slug) VALUES ('list', 'list-bench') RETURNING id::text");
   if (!small) Die("tenant", small.error());
@@ -220,11 +316,11 @@ SELECT $1::uuid, 'dev ' || i, '10.9.' || (i / 256) || '.' || (i % 256), 'up'
 FROM generate_series(1, 1000) AS i)",
                                     db::Params(list_tenant));
   if (!listed) Die("list devices", listed.error());
-  auto list_token = control::GenerateToken("00000000-0000-4000-8000-000000000002", list_tenant,
+  auto list_token = control::GenerateToken("00000000-0000-4000-8000-000000000003", list_tenant,
                                            "viewer", control::kAccessTokenLifetime, jwt_secret);
   if (!list_token) Die("token", list_token.error());
-  LoadFigures tree64 =
-      Load("GET /api/v2/tree", 64, std::max(runs, 64) * 4, [&] { get("/api/v2/tree", *token); });
+  LoadFigures tree64 = Load("GET /api/v2/tree", 64, std::max(runs, 64) * 4,
+                            [&] { get("/api/v2/tree", tenant.token); });
   LoadFigures list64;
   if (list_requests > 0) {
     list64 = Load("GET /api/v2/devices (1,000 devices)", 64, list_requests,
@@ -233,7 +329,7 @@ FROM generate_series(1, 1000) AS i)",
   // Each figure beside its limit (the database's share is not in these:
   // it runs in other processes).
   std::printf("\ntree: server CPU per request %.2f ms of at most 10 ms: %.2f of the limit\n",
-              tree.cpu, tree.cpu / 10);
+              tree[0].cpu, tree[0].cpu / 10);
   std::printf("tree: p99 at 64 callers %.1f ms of at most 100 ms: %.2f of the limit\n", tree64.p99,
               tree64.p99 / 100);
   if (list_requests > 0) {

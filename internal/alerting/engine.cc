@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "alerting/rules_by_sensor.h"
 #include "alerting/windows.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -105,19 +106,19 @@ PassStats AlertEngine::Evaluate(const Context& ctx) {
 
   auto t0 = Steady::now();
   // The rules, grouped by sensor in the order the database gave them.
-  std::unordered_map<std::string, std::vector<db::AlertRule>> rules_by_sensor;
+  RulesBySensor rules_by_sensor;
   auto rules = db::AlertRulesEnabled(*db_, ctx);
   if (!rules) {
     Logf("[alert-engine] loadRules: {} — evaluating sensor-config thresholds only",
          rules.error().Message());
   } else {
     stats.rules = rules->size();
-    for (auto& r : *rules) rules_by_sensor[*r.sensor_id].push_back(std::move(r));
+    rules_by_sensor = RulesBySensor(std::move(*rules));
   }
   auto t1 = Steady::now();
   stats.rules_read = t1 - t0;
 
-  auto sensors = db::AlertScanSensors(*db_, ctx, [](const Error& e) {
+  auto sensors = db::ScanAlertSensors(*db_, ctx, [](const Error& e) {
     Logf("[alert-engine] scan: {}", e.Message());
   });
   auto t2 = Steady::now();
@@ -127,26 +128,26 @@ PassStats AlertEngine::Evaluate(const Context& ctx) {
     return stats;
   }
   stats.scanned = true;
-  stats.sensors = sensors->size();
+  stats.sensors = sensors->rows().size();
 
   PassState pass;
   pass.now = opts_.wall_clock ? opts_.wall_clock() : system_clock::now();
-  static const std::vector<db::AlertRule> kNoRules;
-  for (const auto& s : *sensors) {
+  ConfigThresholds cfg;
+  for (const auto& row : sensors->rows()) {
     if (ctx.Done()) break;  // stopping: every further database call would fail
-    const bool down = StatusIsDown(s.status);
+    const bool down = StatusIsDown(row.status);
     std::optional<EffectiveRule> fired;
-    if (down || s.has_value) {
-      auto it = rules_by_sensor.find(s.sensor_id);
-      const auto& stored = it == rules_by_sensor.end() ? kNoRules : it->second;
-      const auto effective = BuildEffectiveRules(
-          stored, ConfigThresholds{s.cfg_err_threshold, s.cfg_warn_threshold, s.cfg_threshold});
-      fired = PickFiringRuleWithStatus(effective, s.has_value, down, s.value);
+    if (down || row.has_value) {
+      cfg.err_threshold = row.cfg_err_threshold;
+      cfg.warn_threshold = row.cfg_warn_threshold;
+      cfg.threshold = row.cfg_threshold;
+      fired = PickFiringRuleFor(rules_by_sensor.Of(row.sensor_id), cfg, row.has_value, down,
+                                row.value);
     }
     std::optional<std::string> open_id;
     {
       std::lock_guard lk(mu_);
-      auto it = active_.find(s.sensor_id);
+      auto it = active_.find(row.sensor_id);
       if (it != active_.end()) open_id = it->second;
     }
     if (fired) {
@@ -154,6 +155,7 @@ PassStats AlertEngine::Evaluate(const Context& ctx) {
       // A firing sensor keeps its open alert as it is, whatever rule fires.
       if (open_id) continue;
       auto a0 = Steady::now();
+      const db::AlertScanSensor s = row.Record();
       if (InMaintenance(ctx, s, pass)) {
         ++stats.in_maintenance;
       } else {
@@ -162,7 +164,7 @@ PassStats AlertEngine::Evaluate(const Context& ctx) {
       stats.act += Steady::now() - a0;
     } else if (open_id) {
       auto a0 = Steady::now();
-      Resolve(ctx, s, *open_id, stats);
+      Resolve(ctx, row.Record(), *open_id, stats);
       stats.act += Steady::now() - a0;
     }
   }

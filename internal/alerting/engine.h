@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alerting/events.h"
@@ -145,8 +146,15 @@ class AlertEngine {
   std::shared_ptr<AlertAnnouncer> announcer_;
   std::shared_ptr<AlertDelivery> delivery_;
 
+  // Ids are looked up by the views of a pass's rows without copying them.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+
   mutable std::mutex mu_;  // guards active_, running_ and cancel_
-  std::unordered_map<std::string, std::string> active_;  // sensor id -> open alert id
+  // sensor id -> open alert id
+  std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> active_;
   bool running_ = false;
   CancelFunc cancel_;
 

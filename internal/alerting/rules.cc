@@ -90,11 +90,14 @@ bool MatchCondition(std::string_view condition, double value, double threshold) 
   return value > threshold;  // "gt" and anything unknown
 }
 
-std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules, double value) {
-  const EffectiveRule* best = nullptr;
-  int best_rank = 0;
-  // The first holding rule of the highest rank: a stable sort by rank, then
-  // the first match, without copying the rules.
+namespace {
+
+// The first rule of `rules` whose condition holds and whose rank is above
+// `best_rank` and every earlier holding rule's; raises `best_rank` to it.
+// Stored and effective rules alike (the same members).
+template <typename Rule>
+const Rule* FirstOfHighestRank(std::span<const Rule> rules, double value, int& best_rank) {
+  const Rule* best = nullptr;
   for (const auto& r : rules) {
     const int rank = notify::SeverityRank(r.severity);
     if (rank > best_rank && MatchCondition(r.condition, value, r.threshold)) {
@@ -102,15 +105,47 @@ std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules
       best_rank = rank;
     }
   }
+  return best;
+}
+
+EffectiveRule StatusDownRule() {
+  return EffectiveRule{"", std::string(kStatusDownCondition), 0, "error", std::nullopt};
+}
+
+}  // namespace
+
+std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules, double value) {
+  // The first holding rule of the highest rank: a stable sort by rank, then
+  // the first match, without copying the rules.
+  int rank = 0;
+  const EffectiveRule* best = FirstOfHighestRank(rules, value, rank);
   if (!best) return std::nullopt;
   return *best;
 }
 
 std::optional<EffectiveRule> PickFiringRuleWithStatus(std::span<const EffectiveRule> rules,
                                                       bool has_value, bool down, double value) {
-  if (down) return EffectiveRule{"", std::string(kStatusDownCondition), 0, "error", std::nullopt};
+  if (down) return StatusDownRule();
   if (!has_value) return std::nullopt;
   return PickFiringRule(rules, value);
+}
+
+std::optional<EffectiveRule> PickFiringRuleFor(std::span<const db::AlertRule> stored,
+                                               const ConfigThresholds& cfg, bool has_value,
+                                               bool down, double value) {
+  if (down) return StatusDownRule();
+  if (!has_value) return std::nullopt;
+  // The stored rules come first: a configuration rule wins only with a
+  // higher rank.
+  int rank = 0;
+  const db::AlertRule* from_store = FirstOfHighestRank(stored, value, rank);
+  const auto config = SynthesizeConfigRules(cfg);
+  const EffectiveRule* from_config =
+      FirstOfHighestRank(std::span<const EffectiveRule>(config), value, rank);
+  if (from_config) return *from_config;
+  if (!from_store) return std::nullopt;
+  return EffectiveRule{from_store->id, from_store->condition, from_store->threshold,
+                       from_store->severity, from_store->message};
 }
 
 std::string EntityLabel(std::string_view device_name, std::string_view device_address) {

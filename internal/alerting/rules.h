@@ -76,6 +76,12 @@ std::optional<EffectiveRule> PickFiringRule(std::span<const EffectiveRule> rules
 std::optional<EffectiveRule> PickFiringRuleWithStatus(std::span<const EffectiveRule> rules,
                                                       bool has_value, bool down, double value);
 
+// PickFiringRuleWithStatus(BuildEffectiveRules(stored, cfg), ...) without
+// copying the stored rules: the engine's decision for each of its sensors.
+std::optional<EffectiveRule> PickFiringRuleFor(std::span<const db::AlertRule> stored,
+                                               const ConfigThresholds& cfg, bool has_value,
+                                               bool down, double value);
+
 // Device name, else address, else "device"; sensor name, else "sensor".
 std::string EntityLabel(std::string_view device_name, std::string_view device_address);
 std::string SensorLabel(std::string_view sensor_name);

@@ -76,6 +76,39 @@ TEST(Rules, FiringDecision) {
   }
 }
 
+// The engine's decision without copying the stored rules gives the same
+// rule as building the effective rules first.
+TEST(Rules, FiringDecisionWithoutCopiesAgrees) {
+  const std::vector<db::AlertRule> stored = {
+      Stored("w1", "gt", 80, "warning", "first warning"), Stored("w2", "gt", 70, "warning"),
+      Stored("e", "lt", 10, "error"), Stored("c", "gte", 95, "critical")};
+  const char* configs[] = {"", R"({"threshold":60})", R"({"err_threshold":85})",
+                           R"({"err_threshold":5,"warn_threshold":"75"})"};
+  const double values[] = {0, 5, 7, 65, 72, 81, 86, 95, std::numeric_limits<double>::quiet_NaN()};
+  for (size_t n = 0; n <= stored.size(); ++n) {
+    const std::span<const db::AlertRule> some(stored.data(), n);
+    for (const char* config : configs) {
+      const ConfigThresholds cfg = ConfigThresholdsOf(config);
+      for (double value : values) {
+        for (int flags = 0; flags < 4; ++flags) {
+          const bool has_value = flags & 1, down = flags & 2;
+          auto want = PickFiringRuleWithStatus(BuildEffectiveRules(some, cfg), has_value, down, value);
+          auto got = PickFiringRuleFor(some, cfg, has_value, down, value);
+          const std::string what = std::to_string(n) + " stored, " + config + ", value " +
+                                   std::to_string(value) + ", flags " + std::to_string(flags);
+          ASSERT_EQ(got.has_value(), want.has_value()) << what;
+          if (!want) continue;
+          EXPECT_EQ(got->id, want->id) << what;
+          EXPECT_EQ(got->condition, want->condition) << what;
+          EXPECT_EQ(got->threshold, want->threshold) << what;
+          EXPECT_EQ(got->severity, want->severity) << what;
+          EXPECT_EQ(got->message, want->message) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(Rules, ConfigurationThresholds) {
   struct Case {
     const char* config;

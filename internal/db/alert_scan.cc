@@ -31,44 +31,91 @@ WHERE s.is_paused IS NOT TRUE
 
 std::string_view AlertScanSql() { return kScanSql; }
 
-StatusOr<std::vector<AlertScanSensor>> AlertScanSensors(
-    DB& db, const Context& ctx, const std::function<void(const Error&)>& on_bad_row) {
+AlertScanSensor AlertScanRow::Record() const {
+  AlertScanSensor s;
+  s.sensor_id = sensor_id;
+  s.tenant_id = tenant_id;
+  s.device_id = device_id;
+  s.sensor_type = sensor_type;
+  s.status = status;
+  s.sensor_name = sensor_name;
+  s.device_name = device_name;
+  s.device_address = device_address;
+  s.dependency_sensor_id = dependency_sensor_id;
+  s.cfg_err_threshold = cfg_err_threshold;
+  s.cfg_warn_threshold = cfg_warn_threshold;
+  s.cfg_threshold = cfg_threshold;
+  s.has_value = has_value;
+  s.value = value;
+  return s;
+}
+
+StatusOr<AlertScan> ScanAlertSensors(DB& db, const Context& ctx,
+                                     const std::function<void(const Error&)>& on_bad_row) {
   constexpr std::string_view op = "AlertScanSensors";
   // The query touches every sensor, so the planner's cost passes the JIT
   // threshold at a few ten thousand sensors, and compiling it costs more
   // than it saves (about half a second at 100,000 sensors): off for this
   // statement.
-  auto conn = db.pool().Acquire(ctx);
-  if (!conn) return Fail(Error::Wrap(op, conn.error()));
-  if (auto r = conn->Exec(ctx, "SET jit = off"); !r) return Fail(Error::Wrap(op, r.error()));
-  auto rows = conn->Query(ctx, kScanSql, Params(kAlertSampleWindowSeconds));
-  if (auto r = conn->Exec(ctx, "RESET jit"); !r) conn->MarkBroken();
-  if (!rows) return Fail(Error::Wrap(op, rows.error()));
-  std::vector<AlertScanSensor> out;
-  out.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) {
-    AlertScanSensor s;
-    std::optional<std::string> tenant;
-    std::optional<double> value;
-    auto st = Scan(Row(*rows, i), s.sensor_id, tenant, s.device_id, s.sensor_type, s.status,
-                   s.sensor_name, s.device_name, s.device_address, s.dependency_sensor_id);
-    if (st) {
-      Row row(*rows, i);
-      // NULL members read as empty texts.
-      s.cfg_err_threshold = std::string(row.Value(9));
-      s.cfg_warn_threshold = std::string(row.Value(10));
-      s.cfg_threshold = std::string(row.Value(11));
-      st = ScanColumn(row, 12, value);
+  AlertScan scan;
+  {
+    auto conn = db.pool().Acquire(ctx);
+    if (!conn) return Fail(Error::Wrap(op, conn.error()));
+    if (auto r = conn->Exec(ctx, "SET jit = off"); !r) return Fail(Error::Wrap(op, r.error()));
+    auto rows = conn->Query(ctx, kScanSql, Params(kAlertSampleWindowSeconds));
+    if (auto r = conn->Exec(ctx, "RESET jit"); !r) conn->MarkBroken();
+    if (!rows) return Fail(Error::Wrap(op, rows.error()));
+    scan.result_ = std::move(*rows);
+  }
+  const Rows& rows = scan.result_;
+  scan.rows_.reserve(rows.size());
+  // The rows are checked as AlertScanSensors' records read them: its text
+  // columns refuse only NULL, so only a NULL one is read into the scratch
+  // text, for the same error; the sample is parsed as it would be.
+  constexpr int kTextColumns[] = {0, 2, 3, 4, 5, 6, 7, 8};
+  std::string scratch;
+  for (int i = 0; i < rows.size(); ++i) {
+    Row row(rows, i);
+    Status st = Ok();
+    for (int col : kTextColumns) {
+      if (row.IsNull(col)) {
+        st = ScanColumn(row, col, scratch);
+        break;
+      }
     }
+    std::optional<double> value;
+    if (st) st = ScanColumn(row, 12, value);
     if (!st) {
       if (on_bad_row) on_bad_row(st.error());
       continue;
     }
-    s.tenant_id = tenant.value_or("");
+    AlertScanRow& s = scan.rows_.emplace_back();
+    s.sensor_id = row.Value(0);
+    s.tenant_id = row.Value(1);  // NULL reads as ""
+    s.device_id = row.Value(2);
+    s.sensor_type = row.Value(3);
+    s.status = row.Value(4);
+    s.sensor_name = row.Value(5);
+    s.device_name = row.Value(6);
+    s.device_address = row.Value(7);
+    s.dependency_sensor_id = row.Value(8);
+    // NULL members read as empty texts.
+    s.cfg_err_threshold = row.Value(9);
+    s.cfg_warn_threshold = row.Value(10);
+    s.cfg_threshold = row.Value(11);
     s.has_value = value.has_value();
     s.value = value.value_or(0);
-    out.push_back(std::move(s));
   }
+  return scan;
+}
+
+StatusOr<std::vector<AlertScanSensor>> AlertScanSensors(
+    DB& db, const Context& ctx, const std::function<void(const Error&)>& on_bad_row) {
+  auto scan = ScanAlertSensors(db, ctx, on_bad_row);
+  if (!scan) return Fail(scan.error());
+  std::vector<AlertScanSensor> out;
+  out.reserve(scan->rows().size());
+  for (const auto& row : scan->rows()) out.push_back(row.Record());
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -42,13 +43,54 @@ struct AlertScanSensor {
   double value = 0;
 };
 
-// The statement of AlertScanSensors (its one parameter: the window in
+// One sensor of a scan, read in place: the texts point into the scan's
+// result and live as long as the AlertScan that holds it. The same members
+// as AlertScanSensor.
+struct AlertScanRow {
+  std::string_view sensor_id;
+  std::string_view tenant_id;
+  std::string_view device_id;
+  std::string_view sensor_type;
+  std::string_view status;
+  std::string_view sensor_name;
+  std::string_view device_name;
+  std::string_view device_address;
+  std::string_view dependency_sensor_id;
+  std::string_view cfg_err_threshold;
+  std::string_view cfg_warn_threshold;
+  std::string_view cfg_threshold;
+  bool has_value = false;
+  double value = 0;
+
+  // A record of its own, for keeping beyond the scan.
+  AlertScanSensor Record() const;
+};
+
+// Every sensor of one read, kept in the result the database sent: no text
+// is copied, so a pass over a hundred thousand sensors allocates nothing
+// per sensor. Move-only; moving keeps the rows where they are.
+class AlertScan {
+ public:
+  const std::vector<AlertScanRow>& rows() const { return rows_; }
+
+ private:
+  friend StatusOr<AlertScan> ScanAlertSensors(DB&, const Context&,
+                                              const std::function<void(const Error&)>&);
+  Rows result_;
+  std::vector<AlertScanRow> rows_;
+};
+
+// The statement of the sensor read (its one parameter: the window in
 // seconds), for looking at its plan.
 std::string_view AlertScanSql();
 
 // Reads every sensor; a row that cannot be read is handed to `on_bad_row`
-// and skipped. All rows are read before the function returns.
-// "AlertScanSensors: %w".
+// and skipped. All rows are read before the function returns, and the
+// connection is back in the pool. "AlertScanSensors: %w".
+StatusOr<AlertScan> ScanAlertSensors(DB& db, const Context& ctx,
+                                     const std::function<void(const Error&)>& on_bad_row);
+
+// The same rows as records of their own.
 StatusOr<std::vector<AlertScanSensor>> AlertScanSensors(
     DB& db, const Context& ctx, const std::function<void(const Error&)>& on_bad_row);
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +27,28 @@ class HttpShare;
 
 namespace bc::farm {
 
+// Work on one call's answer in the call's own task, side by side with the
+// other calls: `progress` after each piece of the body (all of it so far,
+// and the length announced, 0 when none), `done` on the result before the
+// call counts as ended. Either may be empty.
+struct AnswerHooks {
+  std::function<void(std::string_view body, size_t announced)> progress;
+  std::function<void(FanoutResult&)> done;
+};
+
 // One call: "<url><path>" with the node's key and the tenant. Errors:
 // "build request: <cause>", "fetch <url>: <cause>", "read body: <cause>",
 // "HTTP <code> from <url>".
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const plugins::HttpShare* share);
+                       const plugins::HttpShare* share, const AnswerHooks& hooks = {});
 
 // Calls every node in `nodes` on the pool and gives the results in the
-// order in which the calls ended.
+// order in which the calls ended. `hooks`, when given, makes the hooks of
+// the call of each node.
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
-                                 WorkerPool& pool, const plugins::HttpShare* share);
+                                 WorkerPool& pool, const plugins::HttpShare* share,
+                                 const std::function<AnswerHooks(const ControlNode&)>& hooks = {});
 
 }  // namespace bc::farm

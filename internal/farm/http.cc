@@ -17,19 +17,21 @@ namespace bc::farm {
 
 namespace {
 
-// Room for the body an answer announces, up to a bound, so that a server
-// that announces more than it sends cannot make the farm set memory aside.
-void ReserveForBody(const plugins::HttpResponse& head, std::string& body) {
+// The body length an answer announces, up to a bound, so that a server
+// that announces more than it sends cannot make the farm set memory aside;
+// 0 when it announces none.
+size_t AnnouncedLength(const plugins::HttpResponse& head) {
   constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
   for (const auto& [name, value] : head.headers) {
     if (!EqualFold(name, "Content-Length")) continue;
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size()) {
-      ReserveLarge(body, static_cast<size_t>(std::min(n, kMaxReserve)));
+      return static_cast<size_t>(std::min(n, kMaxReserve));
     }
-    return;
+    return 0;
   }
+  return 0;
 }
 
 }  // namespace
@@ -67,11 +69,16 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
   // A body is taken into a text sized once from its "Content-Length":
   // grown piece by piece, an answer of a few MiB is copied over and over.
   std::string body;
+  size_t announced = 0;
   if (call.read_body) {
     req.keep_headers = true;
-    req.on_head = [&body](const plugins::HttpResponse& head) { ReserveForBody(head, body); };
-    req.body_sink = [&body](std::string_view piece) {
+    req.on_head = [&](const plugins::HttpResponse& head) {
+      announced = AnnouncedLength(head);
+      if (announced > 0) ReserveLarge(body, announced);
+    };
+    req.body_sink = [&](std::string_view piece) {
       body.append(piece);
+      if (call.progress) call.progress(body, announced);
       return true;
     };
   } else {

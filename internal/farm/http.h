@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,6 +31,9 @@ struct ControlCall {
   std::string tenant;   // "X-Tenant-ID" when not empty
   std::chrono::nanoseconds timeout{0};  // the whole exchange, body included
   bool read_body = true;  // false: the answer's body is left unread
+  // Called after each piece of the body with all of it received so far and
+  // the length the answer announced (0 when it announced none).
+  std::function<void(std::string_view body, size_t announced)> progress;
 };
 
 struct CallResult {

@@ -1,7 +1,14 @@
 #include "farm/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <map>
 
 #include <fmt/format.h>
@@ -16,6 +23,29 @@ namespace bc::farm {
 namespace {
 
 constexpr int kMaxDepth = 512;
+
+// Eight bytes at a time: the answers are tens of megabytes of mostly plain
+// text, which byte-by-byte loops would crawl through.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The bytes of `w` that end a plain run inside a JSON text: a quote, a
+// backslash or a byte below 0x20, each marked by its high bit. The lowest
+// mark is exact (a borrow only runs upwards), so it gives the first such
+// byte; bytes from 0x80 up are plain.
+uint64_t StringStops(uint64_t w) {
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+          ((w - kOnes * 0x20) & ~w)) &
+         kHighs;
+}
 
 // Where a record lies in its answer and what the merge needs of it.
 struct ObjectInfo {
@@ -129,12 +159,20 @@ class Scanner {
   }
 
   // A text at the current position; its decoded value into `decoded` when
-  // given. `raw` gets the bytes between the quotes.
-  bool String(std::string_view* raw, std::string* decoded) {
+  // given. `raw` gets the bytes between the quotes, `had_escape` whether
+  // they hold an escape.
+  bool String(std::string_view* raw, std::string* decoded, bool* had_escape = nullptr) {
     if (!Expect('"', "looking for beginning of string")) return false;
     size_t start = i_;
     bool escaped = false;
     while (true) {
+      while (i_ + 8 <= s_.size()) {
+        if (uint64_t stops = StringStops(Load8(s_.data() + i_))) {
+          i_ += std::countr_zero(stops) / 8;
+          break;
+        }
+        i_ += 8;
+      }
       if (AtEnd()) return Fail("in string literal");
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
@@ -165,6 +203,7 @@ class Scanner {
     ++i_;
     if (raw) *raw = body;
     if (decoded) *decoded = escaped ? Unescape(body) : std::string(body);
+    if (had_escape) *had_escape = escaped;
     return true;
   }
 
@@ -218,12 +257,20 @@ class Scanner {
       if (info) info->end = i_;
       return true;
     }
+    std::string decoded;
     while (true) {
       Ws();
       std::string_view raw;
-      std::string key;
+      bool escaped = false;
       if (AtEnd() || s_[i_] != '"') return Fail("looking for beginning of object key string");
-      if (!String(&raw, info ? &key : nullptr)) return false;
+      if (!String(&raw, nullptr, &escaped)) return false;
+      // The members the merge looks for are plain names: an escaped key is
+      // decoded before it is compared.
+      std::string_view key = raw;
+      if (info && escaped) {
+        decoded = Unescape(raw);
+        key = decoded;
+      }
       Ws();
       if (!Expect(':', "after object key")) return false;
       Ws();
@@ -298,11 +345,334 @@ class Scanner {
   std::string err_;
 };
 
+// The common case of ScanObjectArray, fast: an answer that is an array of
+// objects (and nulls) in plain JSON with valid UTF-8 inside its texts. It
+// gives up, leaving the verdict to the full scanner, on anything else: a
+// fault of the grammar or of the UTF-8, an escaped member name of a record,
+// a nesting deeper than 64 levels. So when it succeeds the full scanner
+// would have found the same records in the same answer, and when it gives
+// up the answer is mended and the full scanner finds what is wrong, with
+// its position. It also takes an answer that arrives in pieces, as far as
+// it has come (Advance).
+class FastScanner {
+ public:
+  explicit FastScanner(std::string_view s, size_t from = 0)
+      : begin_(s.data()), p_(s.data() + from), end_(s.data() + s.size()) {}
+
+  // Where a scan of an answer's array stands between pieces of the answer.
+  struct ArrayScan {
+    enum Stage { kStart, kElement, kAfterElement, kClosed } stage = kStart;
+    size_t pos = 0;    // where the next step begins
+    size_t index = 0;  // of the next element
+    size_t nulls = 0, first_null = 0;
+    bool failed = false;  // not plain JSON, or not an array of objects: left to the full scanner
+  };
+
+  // Advances `st` over the data as far as it goes; each object element goes
+  // to `on_object` (which may take its info over) once it is whole. With
+  // `final` the data is the whole answer, else more may follow: a step that
+  // runs out of data is taken again from its start with more.
+  template <typename OnObject>
+  void Advance(ArrayScan& st, bool want_triggered_at, bool final, OnObject&& on_object) {
+    ObjectInfo info;
+    while (!st.failed) {
+      p_ = begin_ + st.pos;
+      Ws();
+      if (p_ == end_) {
+        if (final && st.stage != ArrayScan::kClosed) st.failed = true;
+        return;
+      }
+      switch (st.stage) {
+        case ArrayScan::kStart:
+          if (!Take('[')) {
+            st.failed = true;
+            return;
+          }
+          Ws();
+          if (p_ == end_) {  // the '[' is taken again with more
+            if (final) st.failed = true;
+            return;
+          }
+          st.stage = Take(']') ? ArrayScan::kClosed : ArrayScan::kElement;
+          break;
+        case ArrayScan::kElement:
+          if (*p_ == '{') {
+            info.members = 0;
+            info.has_node_id = false;
+            info.triggered_at.clear();
+            if (!Object(1, &info, want_triggered_at)) {
+              if (final || p_ < end_) st.failed = true;  // else it ran out: again with more
+              return;
+            }
+            on_object(info);
+          } else if (Literal("null")) {
+            if (st.nulls++ == 0) st.first_null = st.index;
+          } else {
+            if (final || p_ < end_) st.failed = true;
+            return;
+          }
+          st.stage = ArrayScan::kAfterElement;
+          break;
+        case ArrayScan::kAfterElement:
+          if (Take(',')) {
+            ++st.index;
+            st.stage = ArrayScan::kElement;
+          } else if (Take(']')) {
+            st.stage = ArrayScan::kClosed;
+          } else {
+            st.failed = true;
+            return;
+          }
+          break;
+        case ArrayScan::kClosed:
+          st.failed = true;  // something after the array
+          return;
+      }
+      st.pos = p_ - begin_;
+    }
+  }
+
+ private:
+  static constexpr int kMaxFastDepth = 64;
+
+  // Compact answers have no white space: the first byte usually ends it.
+  [[gnu::always_inline]] void Ws() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+  static bool IsWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // The byte `c`, after white space if there is any.
+  [[gnu::always_inline]] bool Expect(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    Ws();
+    return Take(c);
+  }
+  bool Take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  // A failure that ran out of data leaves the scanner at the end (the
+  // answer may go on); any other stops on the fault.
+  bool Literal(std::string_view lit) {
+    const size_t left = end_ - p_;
+    if (left < lit.size()) {
+      if (std::memcmp(p_, lit.data(), left) == 0) p_ = end_;
+      return false;
+    }
+    if (std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
+    p_ += lit.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Number() {
+    Take('-');
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (Take('.')) {
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    return true;
+  }
+
+  static bool Hex(char c) {
+    return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // A text from its opening quote; `raw` gets the bytes between the quotes
+  // and `escaped` whether they hold an escape.
+  bool String(std::string_view& raw, bool& escaped) {
+    if (p_ == end_ || *p_ != '"') return false;
+    escaped = false;
+    const char* start = p_ + 1;
+    if (!SkipString(escaped)) return false;
+    raw = std::string_view(start, p_ - 1 - start);
+    return true;
+  }
+
+  // Moves past a text from its opening quote (which the caller has seen).
+  [[gnu::always_inline]] bool SkipString(bool& escaped) {
+    ++p_;
+    while (true) {
+      SkipPlain();
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (!Special(escaped)) return false;
+    }
+  }
+
+  // A byte inside a text that is not plain ASCII and not its end: an
+  // escape, a character of several bytes, or a fault.
+  [[gnu::noinline]] bool Special(bool& escaped) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      // Checked here, so that an answer this scanner takes is valid UTF-8
+      // throughout: outside texts the grammar allows no such byte.
+      uint32_t cp = 0;
+      const size_t n = DecodeRune(std::string_view(p_, end_ - p_), 0, cp);
+      if (n == 0) {
+        if (end_ - p_ < 4) p_ = end_;  // perhaps a character cut short
+        return false;
+      }
+      p_ += n;
+      return true;
+    }
+    // A backslash.
+    escaped = true;
+    ++p_;
+    if (p_ == end_) return false;
+    const char e = *p_++;
+    if (e == 'u') {
+      if (end_ - p_ < 4) {
+        p_ = end_;
+        return false;
+      }
+      if (!Hex(p_[0]) || !Hex(p_[1]) || !Hex(p_[2]) || !Hex(p_[3])) return false;
+      p_ += 4;
+      return true;
+    }
+    return std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos;
+  }
+
+  // Moves to the next byte inside a text that is not plain ASCII: a quote,
+  // a backslash, a byte below 0x20 or one from 0x80 up; or to the end.
+  void SkipPlain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below = _mm_set1_epi8(0x1f);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stops = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));  // v <= 0x1f
+      // The high bits of the stops and of the bytes from 0x80 up.
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)))) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {
+      const uint64_t w = Load8(p_);
+      if (const uint64_t stops = StringStops(w) | (w & kHighs)) {
+        p_ += std::countr_zero(stops) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p_;
+    }
+  }
+
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(depth, nullptr, false);
+      case '[': return Array(depth);
+      case '"': {
+        bool escaped = false;
+        return SkipString(escaped);
+      }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth >= kMaxFastDepth) return false;
+    ++p_;
+    Ws();
+    if (Take(']')) return true;
+    while (true) {
+      if (p_ < end_ && IsWs(*p_)) Ws();
+      if (!Value(depth + 1)) return false;
+      if (Expect(',')) continue;
+      return Take(']');
+    }
+  }
+
+  // An object from its opening brace; with `info`, what the merge needs of
+  // its members, as the full scanner finds it.
+  bool Object(int depth, ObjectInfo* info, bool want_triggered_at) {
+    if (depth >= kMaxFastDepth) return false;
+    if (info) info->begin = p_ - begin_;
+    ++p_;
+    Ws();
+    if (!Take('}')) {
+      // Compact answers have no white space between tokens: each expected
+      // byte is looked for first, white space only when it is not there.
+      while (true) {
+        std::string_view key;
+        bool escaped;
+        if (p_ < end_ && IsWs(*p_)) Ws();
+        if (!String(key, escaped) || (info && escaped)) return false;
+        if (!Expect(':')) return false;
+        if (p_ < end_ && IsWs(*p_)) Ws();
+        if (info && want_triggered_at && key == "triggered_at" && p_ < end_ && *p_ == '"') {
+          std::string_view text;
+          if (!String(text, escaped) || escaped) return false;
+          info->triggered_at.assign(text);
+        } else if (!Value(depth + 1)) {
+          return false;
+        }
+        if (info) {
+          ++info->members;
+          if (key == "node_id") info->has_node_id = true;
+        }
+        if (Expect(',')) continue;
+        if (!Take('}')) return false;
+        break;
+      }
+    }
+    if (info) info->end = p_ - begin_;
+    return true;
+  }
+
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
 // The answer with every byte sequence that is not UTF-8 replaced by U+FFFD;
 // `body` itself when it is valid, which is the usual case.
 std::string_view ValidUTF8(std::string_view body, std::string& scratch) {
   size_t i = 0;
   while (i < body.size()) {
+    if (i + 8 <= body.size() && (Load8(body.data() + i) & kHighs) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(body[i]) < 0x80) {
       ++i;
       continue;
@@ -332,25 +702,19 @@ std::string_view ValidUTF8(std::string_view body, std::string& scratch) {
   return scratch;
 }
 
-// One record with "node_id" set to the server's id: its bytes with the
-// member added before the closing brace, or, when it already has one,
-// decoded and written again with the member replaced.
-void AppendStamped(std::string& out, std::string_view body, const ObjectInfo& info,
-                   const std::string& node_id, const std::string& quoted_id) {
-  std::string_view text = body.substr(info.begin, info.end - info.begin);
-  if (info.has_node_id) {
-    auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_discarded()) {
-      doc["node_id"] = node_id;
-      out += DumpJson(doc);
-      return;
-    }
-  }
-  out.append(text.substr(0, text.size() - 1));
-  if (info.members > 0) out.push_back(',');
-  out += "\"node_id\":";
-  out += quoted_id;
-  out.push_back('}');
+// The node's stamp closing a record: "node_id" added before the closing
+// brace, after a comma when the record has members.
+std::string Stamp(const std::string& quoted_id, bool after_members) {
+  return std::string(after_members ? ",\"node_id\":" : "\"node_id\":") + quoted_id + "}";
+}
+
+// A record that carries a "node_id" of its own, decoded and written again
+// with the member replaced; nothing when it does not decode.
+std::optional<std::string> Restamped(std::string_view text, const std::string& node_id) {
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  doc["node_id"] = node_id;
+  return DumpJson(doc);
 }
 
 // An answer whose value is not of the kind expected: the grammar's
@@ -365,11 +729,6 @@ std::string NullsSkipped(size_t count, size_t first) {
   if (count == 1) return fmt::format("null element at index {} skipped", first);
   return fmt::format("{} null elements skipped (first at index {})", count, first);
 }
-
-struct Span {
-  std::string key;
-  size_t begin, end;
-};
 
 
 // Scans an answer that must be an array of objects: `infos` gets one entry
@@ -418,56 +777,144 @@ std::optional<std::string> ScanObjectArray(std::string_view body, bool want_trig
 
 }  // namespace
 
-MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first, std::string_view head) {
-  MergedList out;
-  size_t total = head.size() + 2;
-  for (const auto& r : results) total += r.body.size();
-  std::string records;
-  // Room for every answer and a stamp per record (about 16 bytes each).
-  ReserveLarge(records, total + total / 16);
-  if (!newest_first) records = head;
-  records.push_back('[');
-  std::vector<Span> spans;
-  std::vector<ObjectInfo> infos;
-  std::string scratch;
-  bool first = true;
+namespace {
+
+// One record of an answer into `out`.
+void TakeRecord(AnswerRecords& out, std::string_view body, ObjectInfo& info, const std::string& node_id,
+                bool newest_first) {
+  AnswerRecords::Record& rec = out.records.emplace_back();
+  rec.begin = info.begin;
+  rec.end = info.end;
+  rec.members = info.members > 0;
+  std::optional<std::string> anew;
+  if (info.has_node_id) anew = Restamped(body.substr(info.begin, info.end - info.begin), node_id);
+  if (anew) {
+    rec.rewritten = static_cast<int>(out.rewritten.size());
+    out.bytes += anew->size();
+    out.rewritten.push_back(std::move(*anew));
+  } else {
+    out.bytes += info.end - 1 - info.begin;
+  }
+  if (newest_first) out.keys.push_back(std::move(info.triggered_at));
+}
+
+}  // namespace
+
+struct AnswerCutter::State {
+  std::string node_id;
+  bool newest_first;
+  FastScanner::ArrayScan scan;
+  size_t retry_at = 0;  // no new attempt before this much has arrived
+  AnswerRecords out;
+};
+
+AnswerCutter::AnswerCutter(std::string node_id, bool newest_first)
+    : st_(std::make_unique<State>(State{std::move(node_id), newest_first, {}, 0, {}})) {}
+
+AnswerCutter::~AnswerCutter() = default;
+
+void AnswerCutter::Feed(std::string_view so_far, size_t expected) {
+  State& st = *st_;
+  if (st.scan.failed || so_far.size() < st.retry_at) return;
+  if (st.out.records.capacity() == 0) {
+    // Room for as many records as an answer of typical records holds: only
+    // what is used is ever touched.
+    st.out.records.reserve(std::max(so_far.size(), expected) / 64 + 1024);
+  }
+  FastScanner(so_far).Advance(st.scan, st.newest_first, /*final=*/false, [&](ObjectInfo& info) {
+    TakeRecord(st.out, so_far, info, st.node_id, st.newest_first);
+  });
+  // An element cut short is scanned again from its start: only once what
+  // has come after it has doubled, so that a long element is not scanned
+  // over and over.
+  const size_t pending = so_far.size() - st.scan.pos;
+  st.retry_at = so_far.size() + std::max<size_t>(pending, 4096);
+}
+
+AnswerRecords AnswerCutter::Finish(const FanoutResult& r) {
+  State& st = *st_;
+  std::string_view body = r.body;
+  if (st.out.records.capacity() == 0) st.out.records.reserve(body.size() / 64 + 1024);
+  if (!st.scan.failed) {
+    FastScanner(body).Advance(st.scan, st.newest_first, /*final=*/true, [&](ObjectInfo& info) {
+      TakeRecord(st.out, body, info, st.node_id, st.newest_first);
+    });
+  }
+  AnswerRecords out = std::move(st.out);
+  size_t nulls = st.scan.nulls, first_null = st.scan.first_null;
+  if (st.scan.failed) {
+    // Not plain: mended, then scanned in full, which finds what is wrong.
+    out = AnswerRecords{};
+    body = ValidUTF8(r.body, out.mended);
+    std::vector<ObjectInfo> infos;
+    if (auto bad = ScanObjectArray(body, st.newest_first, infos, nulls, first_null)) {
+      out.error = "decode: " + *bad;
+      return out;
+    }
+    for (auto& info : infos) TakeRecord(out, body, info, st.node_id, st.newest_first);
+  }
+  if (nulls > 0) out.nulls = "decode: " + NullsSkipped(nulls, first_null);
+  return out;
+}
+
+AnswerRecords CutAnswer(const FanoutResult& r, bool newest_first) {
+  // The fast scanner checks the UTF-8 of the texts as it goes: what it
+  // takes needs no mending.
+  AnswerCutter cutter(r.node_id, newest_first);
+  return cutter.Finish(r);
+}
+
+MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first) {
+  MergedRecords out;
+  size_t count = 0;
   for (const auto& r : results) {
     if (r.err) {
       out.errors.push_back(r.node_id + ": " + r.err->Message());
       out.call_failed = true;
       continue;
     }
-    std::string_view body = ValidUTF8(r.body, scratch);
-    infos.clear();
-    size_t nulls = 0, first_null = 0;
-    if (auto bad = ScanObjectArray(body, newest_first, infos, nulls, first_null)) {
-      out.errors.push_back(r.node_id + ": decode: " + *bad);
+    auto cut = r.records ? r.records : std::make_shared<const AnswerRecords>(CutAnswer(r, newest_first));
+    if (cut->error) {
+      out.errors.push_back(r.node_id + ": " + *cut->error);
       continue;
     }
-    if (nulls > 0) out.errors.push_back(r.node_id + ": decode: " + NullsSkipped(nulls, first_null));
-    std::string quoted = JsonQuote(r.node_id);
-    for (const auto& info : infos) {
-      if (!first) records.push_back(',');
-      first = false;
-      size_t begin = records.size();
-      AppendStamped(records, body, info, r.node_id, quoted);
-      if (newest_first) spans.push_back(Span{info.triggered_at, begin, records.size()});
+    if (cut->nulls) out.errors.push_back(r.node_id + ": " + *cut->nulls);
+    if (cut->records.empty()) continue;
+    MergedRecords::Part& part = out.parts_.emplace_back();
+    part.body = cut->mended.empty() ? std::string_view(r.body) : std::string_view(cut->mended);
+    const std::string quoted = JsonQuote(r.node_id);
+    part.stamps[0] = Stamp(quoted, false);
+    part.stamps[1] = Stamp(quoted, true);
+    out.size_ += cut->bytes;
+    for (const auto& rec : cut->records) {
+      if (rec.rewritten < 0) out.size_ += part.stamps[rec.members].size();
     }
+    count += cut->records.size();
+    part.cut = std::move(cut);
   }
-  if (!newest_first) {
-    records.push_back(']');
-    out.json = std::move(records);
-    return out;
+  if (count > 1) out.size_ += count - 1;  // the commas
+  if (newest_first && count > 0) {
+    out.order_.reserve(count);
+    for (uint32_t p = 0; p < out.parts_.size(); ++p) {
+      for (uint32_t r = 0; r < out.parts_[p].cut->records.size(); ++r) out.order_.emplace_back(p, r);
+    }
+    auto key = [&](const std::pair<uint32_t, uint32_t>& at) -> const std::string& {
+      return out.parts_[at.first].cut->keys[at.second];
+    };
+    std::stable_sort(out.order_.begin(), out.order_.end(),
+                     [&](const auto& a, const auto& b) { return key(a) > key(b); });
   }
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.key > b.key; });
-  ReserveLarge(out.json, head.size() + records.size() + 1);
+  return out;
+}
+
+MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first, std::string_view head) {
+  MergedRecords merged = MergeArrays(results, newest_first);
+  MergedList out;
+  ReserveLarge(out.json, head.size() + merged.size());
   out.json = head;
-  out.json.push_back('[');
-  for (size_t k = 0; k < spans.size(); ++k) {
-    if (k > 0) out.json.push_back(',');
-    out.json.append(records, spans[k].begin, spans[k].end - spans[k].begin);
-  }
-  out.json.push_back(']');
+  merged.Write([&](std::string_view piece) { out.json.append(piece); });
+  out.errors = std::move(merged.errors);
+  out.call_failed = merged.call_failed;
   return out;
 }
 
@@ -503,9 +950,14 @@ MergedObject AggregateObjects(const std::vector<FanoutResult>& results) {
       decode_error(sc.error());
       continue;
     }
-    std::string stamped;
-    AppendStamped(stamped, body, info, r.node_id, JsonQuote(r.node_id));
-    by_node[r.node_id] = std::move(stamped);
+    std::string_view text = body.substr(info.begin, info.end - info.begin);
+    std::optional<std::string> stamped;
+    if (info.has_node_id) stamped = Restamped(text, r.node_id);
+    if (!stamped) {
+      stamped = std::string(text.substr(0, text.size() - 1)) +
+                Stamp(JsonQuote(r.node_id), info.members > 0);
+    }
+    by_node[r.node_id] = std::move(*stamped);
   }
   out.json = "{";
   bool first = true;

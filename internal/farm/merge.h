@@ -15,9 +15,12 @@
 // answer) is skipped and reported as a decode error of that server; the
 // server's other records are merged.
 //
-// Thread-safety: plain functions over their arguments.
+// Thread-safety: plain functions over their arguments; CutAnswer may run
+// on the call's own task while other calls are still under way.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +30,16 @@
 
 namespace bc::farm {
 
+struct AnswerRecords;
+
 // The outcome of one call of a fan-out: the whole answer body on success.
 struct FanoutResult {
   std::string node_id;
   std::string body;
   std::optional<Error> err;
+  // The answer already checked and cut into records (CutAnswer), when the
+  // call's own task did it; otherwise the merge does.
+  std::shared_ptr<const AnswerRecords> records;
 };
 
 struct MergedList {
@@ -46,17 +54,134 @@ struct MergedObject {
   bool call_failed = false;
 };
 
+// One answer of a list read checked and cut into its records: all the merge
+// needs of it. Positions rather than pointers, so that the answer may move.
+struct AnswerRecords {
+  struct Record {
+    size_t begin = 0, end = 0;  // the object's bytes, braces included
+    bool members = false;       // it has members: its stamp follows a comma
+    int rewritten = -1;         // index into `rewritten` when it carried a "node_id"
+  };
+  std::optional<std::string> error;  // "decode: ...": nothing is taken from the answer
+  std::optional<std::string> nulls;  // "decode: ... skipped": null elements left out
+  std::string mended;                // the answer with invalid UTF-8 replaced; empty when valid
+  std::vector<Record> records;
+  std::vector<std::string> rewritten;  // records with their own "node_id" replaced, written anew
+  std::vector<std::string> keys;       // each record's "triggered_at" text, when asked for
+  size_t bytes = 0;                    // the records' texts as merged, without stamps
+};
+
+// Checks an answer that must be a JSON array of objects and cuts it into
+// its records, with the "triggered_at" texts when `newest_first`. Runs on
+// any thread; the merge uses the result in place of checking the answer
+// itself (FanoutResult::records).
+AnswerRecords CutAnswer(const FanoutResult& r, bool newest_first);
+
+// CutAnswer while the answer arrives: Feed after each piece, with all of
+// the answer received so far; Finish once it is whole. The result is
+// CutAnswer's; most of the work is done by the time the last piece comes.
+// Feeding costs no more than one cut of the whole answer, however the
+// pieces fall. One answer per cutter, on one thread at a time.
+class AnswerCutter {
+ public:
+  AnswerCutter(std::string node_id, bool newest_first);
+  ~AnswerCutter();
+  AnswerCutter(const AnswerCutter&) = delete;
+  AnswerCutter& operator=(const AnswerCutter&) = delete;
+
+  // `expected`: the whole answer's length when known, else 0.
+  void Feed(std::string_view so_far, size_t expected = 0);
+  // `r.body` is the whole answer that was fed.
+  AnswerRecords Finish(const FanoutResult& r);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// The merge of answers that are JSON arrays of objects, kept as pieces of
+// the answers themselves: a reply of tens of megabytes is written out piece
+// by piece, never copied whole. The pieces point into the results merged,
+// which must outlive it and stay where they are. Move-only.
+class MergedRecords {
+ public:
+  MergedRecords() = default;
+  MergedRecords(MergedRecords&&) = default;
+  MergedRecords& operator=(MergedRecords&&) = default;
+
+  // The length of the JSON array text.
+  size_t size() const { return size_; }
+  // Hands the JSON array text to `sink` (a callable taking a
+  // std::string_view) in pieces, in order.
+  template <typename Sink>
+  void Write(Sink&& sink) const;
+
+  std::vector<std::string> errors;  // "<id>: <error>" or "<id>: decode: <error>"
+  bool call_failed = false;         // some call itself failed (the partial-results header)
+
+ private:
+  friend MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first);
+  // The records of one answer, in array order.
+  struct Part {
+    std::shared_ptr<const AnswerRecords> cut;
+    std::string_view body;     // the answer, or its mended copy
+    std::string stamps[2];     // the closing stamp without and after members
+  };
+  template <typename Sink>
+  void WriteRecord(const Part& part, const AnswerRecords::Record& r, Sink& sink) const;
+
+  std::vector<Part> parts_;
+  // Newest first: every record as (part, record), in the order to write.
+  std::vector<std::pair<uint32_t, uint32_t>> order_;
+  size_t size_ = 2;  // the brackets
+};
+
 // Merges answers that are JSON arrays of objects, in the order of `results`
 // and, within one answer, in array order. With `newest_first` the merged
 // records are sorted by the text of their "triggered_at" member, greatest
-// first; a record without such a text sorts as the empty text. The array
-// is written behind `head` in the same text, so that a reply can be built
-// around it without copying it again.
+// first; a record without such a text sorts as the empty text.
+MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first = false);
+
+// MergeArrays written out whole, behind `head` in the same text.
 MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first = false,
                            std::string_view head = "");
 
 // Merges answers that are one JSON object each (the status summaries). A
 // later result of the same server id replaces an earlier one.
 MergedObject AggregateObjects(const std::vector<FanoutResult>& results);
+
+template <typename Sink>
+void MergedRecords::WriteRecord(const Part& part, const AnswerRecords::Record& r, Sink& sink) const {
+  if (r.rewritten >= 0) {
+    sink(std::string_view(part.cut->rewritten[r.rewritten]));
+    return;
+  }
+  sink(part.body.substr(r.begin, r.end - 1 - r.begin));  // without the closing brace
+  sink(std::string_view(part.stamps[r.members]));
+}
+
+template <typename Sink>
+void MergedRecords::Write(Sink&& sink) const {
+  sink(std::string_view("["));
+  bool first = true;
+  auto comma = [&] {
+    if (!first) sink(std::string_view(","));
+    first = false;
+  };
+  if (order_.empty()) {
+    for (const Part& part : parts_) {
+      for (const auto& r : part.cut->records) {
+        comma();
+        WriteRecord(part, r, sink);
+      }
+    }
+  } else {
+    for (const auto& [p, r] : order_) {
+      comma();
+      WriteRecord(parts_[p], parts_[p].cut->records[r], sink);
+    }
+  }
+  sink(std::string_view("]"));
+}
 
 }  // namespace bc::farm

@@ -117,5 +117,117 @@ TEST(FarmMerge, StatusSummariesByServer) {
   EXPECT_EQ(AggregateObjects({}).json, "{}");
 }
 
+// Cutting an answer piece by piece as it arrives gives what cutting it
+// whole gives, wherever the pieces end: inside texts, escapes, characters
+// of several bytes, literals, numbers and between elements.
+TEST(FarmMerge, CuttingPieceByPieceEqualsCuttingWhole) {
+  const std::string answers[] = {
+      R"([{"id":"d1","name":"x\"y","n":-12.5e3,"ok":true,"no":false,"nil":null,"c":{"a":[1,{}]}},)"
+      R"( {"id":"d2","node_id":"forged"} , null, {} ])",
+      "[{\"name\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"e\":\"\\u00e9\"},{\"triggered_at\":\"2026-01-02\"}]",
+      "[{\"name\":\"bad \xff byte\"}]",  // mended, then scanned in full
+      R"([{"triggered_at":"2026-01-03T10:00:00Z","id":1},{"triggered_at":7}])",
+      R"([{"k":1}, 2])",  // decode errors
+      R"([{"k":1})",
+      R"([{"k":1}] x)",
+      R"({"devices":[]})",
+      R"([{"\u006eode_id":"escaped key"}])",  // left to the full scanner
+      "[]",
+      "",
+  };
+  auto same = [](const AnswerRecords& a, const AnswerRecords& b, const std::string& what) {
+    EXPECT_EQ(a.error, b.error) << what;
+    EXPECT_EQ(a.nulls, b.nulls) << what;
+    EXPECT_EQ(a.mended, b.mended) << what;
+    EXPECT_EQ(a.rewritten, b.rewritten) << what;
+    EXPECT_EQ(a.keys, b.keys) << what;
+    EXPECT_EQ(a.bytes, b.bytes) << what;
+    ASSERT_EQ(a.records.size(), b.records.size()) << what;
+    for (size_t i = 0; i < a.records.size(); ++i) {
+      EXPECT_EQ(a.records[i].begin, b.records[i].begin) << what;
+      EXPECT_EQ(a.records[i].end, b.records[i].end) << what;
+      EXPECT_EQ(a.records[i].members, b.records[i].members) << what;
+      EXPECT_EQ(a.records[i].rewritten, b.records[i].rewritten) << what;
+    }
+  };
+  for (const auto& body : answers) {
+    for (bool newest_first : {false, true}) {
+      const FanoutResult r = Ok("a", body);
+      const AnswerRecords whole = CutAnswer(r, newest_first);
+      for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{16}}) {
+        AnswerCutter cutter("a", newest_first);
+        for (size_t at = step; at < body.size(); at += step) {
+          cutter.Feed(std::string_view(body).substr(0, at), body.size());
+        }
+        same(cutter.Finish(r), whole, body + " in pieces of " + std::to_string(step));
+      }
+    }
+  }
+  // The length announced before writing is the length written.
+  for (bool newest_first : {false, true}) {
+    std::vector<FanoutResult> all;
+    for (const auto& body : answers) all.push_back(Ok("n" + std::to_string(all.size()), body));
+    const MergedRecords merged = MergeArrays(all, newest_first);
+    size_t written = 0;
+    merged.Write([&](std::string_view piece) { written += piece.size(); });
+    EXPECT_EQ(written, merged.size());
+  }
+  // The cut answers merge as the answers themselves do.
+  FanoutResult a = Ok("a", answers[0]);
+  a.records = std::make_shared<const AnswerRecords>(CutAnswer(a, false));
+  EXPECT_EQ(AggregateArrays({a}).json, AggregateArrays({Ok("a", answers[0])}).json);
+}
+
+// Answers one byte away from valid ones: what the merge takes is exactly
+// what a JSON parser takes, whole or piece by piece.
+TEST(FarmMerge, MutatedAnswersAreTakenOnlyWhenValid) {
+  const std::string bases[] = {
+      R"([{"id":"d1","n":-1.5e+3,"t":true,"f":false,"z":null,"c":{"a":[1,"x",{}]},"e":"q\"\u00e9"},null,{}])",
+      R"( [ { "id" : 7 , "node_id" : "x" } , { "k" : [ ] } ] )",
+  };
+  const char replacements[] = {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', 'x', '0', '-', '.', 'e', 'u', '\x01'};
+  for (const auto& base : bases) {
+    std::vector<std::string> mutated;
+    for (size_t i = 0; i < base.size(); ++i) {
+      mutated.push_back(base.substr(0, i) + base.substr(i + 1));
+      for (char c : replacements) {
+        if (base[i] == c) continue;
+        std::string m = base;
+        m[i] = c;
+        mutated.push_back(m);
+      }
+    }
+    for (const auto& body : mutated) {
+      const FanoutResult r = Ok("a", body);
+      const AnswerRecords cut = CutAnswer(r, false);
+      size_t objects = 0, nulls = 0;
+      bool shape = json::accept(body);
+      if (shape) {
+        json doc = json::parse(body);
+        shape = doc.is_array();
+        for (const auto& e : doc) {
+          if (e.is_object()) {
+            ++objects;
+          } else if (e.is_null()) {
+            ++nulls;
+          } else {
+            shape = false;
+          }
+        }
+      }
+      EXPECT_EQ(!cut.error, shape) << body;
+      if (shape) {
+        EXPECT_EQ(cut.records.size(), objects) << body;
+        EXPECT_EQ(cut.nulls.has_value(), nulls > 0) << body;
+      }
+      AnswerCutter pieces("a", false);
+      for (size_t at = 3; at < body.size(); at += 3) pieces.Feed(std::string_view(body).substr(0, at));
+      const AnswerRecords fed = pieces.Finish(r);
+      EXPECT_EQ(fed.error, cut.error) << body;
+      EXPECT_EQ(fed.records.size(), cut.records.size()) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::farm

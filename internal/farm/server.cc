@@ -11,6 +11,7 @@
 #include "control/http/http_server.h"
 #include "control/http/middleware.h"
 #include "control/http/static_files.h"
+#include "farm/bigbuf.h"
 #include "farm/fanout.h"
 #include "farm/merge.h"
 #include "farm/proxy.h"
@@ -176,24 +177,69 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  MergedList merged;
-  {
-    // The answers are let go before the reply is built; the reply is the
-    // merged text itself, with the errors and the closing brace added.
-    auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get());
-    merged = AggregateArrays(results, newest_first, "{" + JsonQuote(member) + ":");
-  }
+  // The reply is the merged records between a head and a tail, written
+  // straight from the answers: tens of megabytes are never copied whole.
+  // Each answer is checked and cut into records in its call's own task,
+  // piece by piece as it arrives.
+  auto cut_as_it_comes = [newest_first](const ControlNode& node) -> AnswerHooks {
+    auto cutter = std::make_shared<AnswerCutter>(node.id, newest_first);
+    return AnswerHooks{
+        [cutter](std::string_view body, size_t announced) { cutter->Feed(body, announced); },
+        [cutter](FanoutResult& r) {
+          if (!r.err) r.records = std::make_shared<const AnswerRecords>(cutter->Finish(r));
+        }};
+  };
+  const auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get(),
+                              cut_as_it_comes);
+  const MergedRecords merged = MergeArrays(results, newest_first);
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
-  std::string body = std::move(merged.json);
+  const std::string head = "{" + JsonQuote(member) + ":";
+  std::string tail;
   if (!merged.errors.empty()) {
     JsonWriter w;
     w.BeginArray();
     for (const auto& e : merged.errors) w.String(e);
     w.EndArray();
-    body += ",\"errors\":";
-    body += w.Take();
+    tail = ",\"errors\":" + w.Take();
   }
-  body.push_back('}');
+  tail.push_back('}');
+  const size_t length = head.size() + merged.size() + tail.size();
+
+  res.status = 200;
+  res.SetHeader("Content-Type", control::kJSONContentType);
+  res.SetHeader("Content-Length", std::to_string(length));
+  if (res.BeginStream()) {
+    // Pieces gathered into one buffer, sent and refilled: the reply never
+    // takes fresh memory of its own size, which the system would first
+    // have to clear.
+    constexpr size_t kPiece = size_t{1} << 20;
+    auto buf = std::make_shared<std::string>();
+    buf->reserve(kPiece + 1024);
+    bool ok = true;
+    auto send = [&] {
+      // After a failed write the buffer may still be read: left alone.
+      ok = ok && res.WriteStream(std::shared_ptr<const std::string>(buf));
+      if (ok) buf->clear();
+    };
+    auto sink = [&](std::string_view piece) {
+      if (!ok) return;
+      buf->append(piece);
+      if (buf->size() >= kPiece) send();
+    };
+    sink(head);
+    merged.Write(sink);
+    sink(tail);
+    if (!buf->empty()) send();
+    return;
+  }
+  if (res.Streaming()) return;  // the client is gone
+  // A router called without a server to stream through: the whole text.
+  res.headers.erase("Content-Length");
+  std::string body;
+  ReserveLarge(body, length);
+  body = head;
+  merged.Write([&](std::string_view piece) { body.append(piece); });
+  body += tail;
   res.JSONText(200, std::move(body));
 }
 

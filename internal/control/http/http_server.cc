@@ -442,10 +442,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
     bool Write(std::string_view data) override {
       if (no_body_) return true;
-      if (length_ && sent_ + data.size() > *length_) return false;
-      sent_ += data.size();
-      auto piece = std::make_shared<std::string>(data);
-      return Run([piece, chunked = chunked_](Session& s, std::function<void(bool)> done) {
+      return Write(std::make_shared<const std::string>(data));
+    }
+
+    bool Write(std::shared_ptr<const std::string> piece) override {
+      if (no_body_) return true;
+      if (length_ && sent_ + piece->size() > *length_) return false;
+      sent_ += piece->size();
+      return Run([piece = std::move(piece), chunked = chunked_](Session& s, std::function<void(bool)> done) {
         s.StreamBody(piece, chunked, std::move(done));
       });
     }
@@ -505,7 +509,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
                              });
   }
 
-  void StreamBody(std::shared_ptr<std::string> piece, bool chunked, std::function<void(bool)> done) {
+  void StreamBody(std::shared_ptr<const std::string> piece, bool chunked,
+                  std::function<void(bool)> done) {
     if (closed_) return done(false);
     auto on_written = [self = shared_from_this(), piece, done](beast::error_code ec, std::size_t) {
       if (ec || self->closed_) {

@@ -148,6 +148,13 @@ bool Response::WriteStream(std::string_view data) {
   return false;
 }
 
+bool Response::WriteStream(std::shared_ptr<const std::string> data) {
+  if (!stream_begun_ || stream_aborted_) return false;
+  if (data->empty() || stream_->Write(std::move(data))) return true;
+  stream_aborted_ = true;
+  return false;
+}
+
 void Response::Reset(int code) {
   status = code;
   body.clear();

@@ -102,6 +102,10 @@ class ResponseStream {
   virtual bool Begin(const Response& res) = 0;
   // Sends one piece of the body; false when the client is gone.
   virtual bool Write(std::string_view data) = 0;
+  // The same for a piece the caller shares instead of having it copied; it
+  // is not read once the call has returned true. After false it may still
+  // be read: the caller leaves it unchanged.
+  virtual bool Write(std::shared_ptr<const std::string> data) { return Write(std::string_view(*data)); }
 };
 
 class Response {
@@ -148,6 +152,10 @@ class Response {
   // `headers` and `body` are no longer read.
   bool BeginStream();
   bool WriteStream(std::string_view data);
+  // A piece shared rather than copied (a large body sent from one reused
+  // buffer): the buffer may be changed again once the call has returned
+  // true; after false it must stay as it is.
+  bool WriteStream(std::shared_ptr<const std::string> data);
   void AbortStream() { stream_aborted_ = true; }
   bool Streaming() const { return stream_begun_; }
   bool StreamAborted() const { return stream_aborted_; }

@@ -217,8 +217,9 @@ void Server::HandleTree(Request& req, Response& res) {
                                  });
   if (!read) return mapGroupErr(req, res, read.error());
   if (!tree) tree.emplace(groups);
-  res.JSONText(200, JsonArray(tree->Build(),
-                              [](JsonWriter& w, const TreeNode& n) { WriteJson(w, n); }));
+  JsonWriter w;
+  tree->WriteJson(w);
+  res.JSONText(200, w.Take());
 }
 
 void Server::HandleSensorListTenant(Request& req, Response& res) {

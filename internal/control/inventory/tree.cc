@@ -29,35 +29,54 @@ const char* RankStatus(int rank) {
   }
 }
 
+// The members of one node up to its children, which the caller writes
+// before closing the array and the object. TreeNode and DeviceGroup name
+// the members alike.
+template <typename Group>
+void WriteNodeHead(JsonWriter& w, const Group& g, std::string_view status, int64_t count) {
+  w.BeginObject()
+      .Str("id", g.id)
+      .OmitStr("parent_id", g.parent_id)
+      .Str("name", g.name)
+      .OmitStr("description", g.description)
+      .OmitStr("location", g.location)
+      .OmitDouble("latitude", g.latitude)
+      .OmitDouble("longitude", g.longitude)
+      .Str("status", status);
+  w.Key("device_count").Int(count);
+  w.Key("children").BeginArray();
+}
+
 }  // namespace
 
 // Orders node indexes by their group's name, byte by byte (std::string
 // compares as unsigned char); equal names keep list order.
-void TreeBuilder::SortByName(std::vector<int>& ids, const std::vector<Work>& work) {
-  std::stable_sort(ids.begin(), ids.end(),
-                   [&](int a, int b) { return work[a].group->name < work[b].group->name; });
+void TreeBuilder::SortByName(std::span<int> ids) const {
+  std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
+    return work_[a].group->name < work_[b].group->name;
+  });
 }
 
 // Marks every node that lies on a cycle of parent links. Each node has at
 // most one parent, so one walk per unvisited node, stopped at the first node
 // already seen, finds every cycle in linear time: a walk that meets a node
 // of its own path closed a cycle from that node on.
-void TreeBuilder::MarkCycles(std::vector<Work>& work) {
+void TreeBuilder::MarkCycles() {
   enum : char { kUnseen, kOnPath, kDone };
-  std::vector<char> state(work.size(), kUnseen);
+  std::vector<char> state(work_.size(), kUnseen);
   std::vector<int> path;
-  for (size_t start = 0; start < work.size(); ++start) {
+  for (size_t start = 0; start < work_.size(); ++start) {
     if (state[start] != kUnseen) continue;
     path.clear();
     int at = static_cast<int>(start);
     while (at >= 0 && state[at] == kUnseen) {
       state[at] = kOnPath;
       path.push_back(at);
-      at = work[at].parent;
+      at = work_[at].parent;
     }
     if (at >= 0 && state[at] == kOnPath) {
       for (auto it = std::find(path.begin(), path.end(), at); it != path.end(); ++it) {
-        work[*it].on_cycle = true;
+        work_[*it].on_cycle = true;
       }
     }
     for (int n : path) state[n] = kDone;
@@ -87,7 +106,7 @@ void TreeBuilder::AddDevices(const std::optional<std::string>& group_id,
   auto it = index_.find(*group_id);
   if (it == index_.end()) return;
   Work& w = work_[it->second];
-  w.own_count += count;
+  w.count += count;
   w.rank = std::max(w.rank, DeviceStatusRank(worst_status));
 }
 
@@ -98,80 +117,118 @@ std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,
   return b.Build();
 }
 
-std::vector<TreeNode> TreeBuilder::Build() {
-  std::vector<Work>& work = work_;
-  MarkCycles(work);
+std::vector<int> TreeBuilder::Rollup() {
+  MarkCycles();
+  // Each node's children in one range of children_, in list order.
+  auto attached = [&](const Work& w) { return w.parent >= 0 && !w.on_cycle; };
+  for (const auto& w : work_) {
+    if (attached(w)) ++work_[w.parent].children_end;  // a count for now
+  }
+  int at = 0;
+  for (auto& w : work_) {
+    const int n = w.children_end;
+    w.children_begin = w.children_end = at;
+    at += n;
+  }
+  children_.resize(at);
   std::vector<int> roots;
-  for (size_t i = 0; i < work.size(); ++i) {
-    Work& w = work[i];
-    if (w.parent >= 0 && !w.on_cycle) {
-      work[w.parent].children.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < work_.size(); ++i) {
+    if (attached(work_[i])) {
+      children_[work_[work_[i].parent].children_end++] = static_cast<int>(i);
     } else {
       roots.push_back(static_cast<int>(i));
     }
   }
 
   // Roll up children before their parents: an explicit post-order, so that
-  // a deep tree cannot exhaust the stack. Each node's subtree is built into
-  // `built` and moved into its parent.
-  std::vector<TreeNode> built(work.size());
-  std::vector<int64_t> count(work.size(), 0);
+  // a deep tree cannot exhaust the stack.
   std::vector<std::pair<int, bool>> stack;  // node, children already done
   for (int root : roots) {
     stack.emplace_back(root, false);
     while (!stack.empty()) {
       auto [n, expanded] = stack.back();
       stack.pop_back();
-      Work& w = work[n];
+      Work& w = work_[n];
       if (!expanded) {
-        SortByName(w.children, work);
+        SortByName(ChildrenOf(w));
         stack.emplace_back(n, true);
-        for (int c : w.children) stack.emplace_back(c, false);
+        for (int c : ChildrenOf(w)) stack.emplace_back(c, false);
         continue;
       }
-      TreeNode& node = built[n];
-      const models::DeviceGroup& g = *w.group;
-      node.id = g.id;
-      node.parent_id = g.parent_id;
-      node.name = g.name;
-      node.description = g.description;
-      node.location = g.location;
-      node.latitude = g.latitude;
-      node.longitude = g.longitude;
-      int rank = w.rank;
-      int64_t total = w.own_count;
-      node.children.reserve(w.children.size());
-      for (int c : w.children) {
-        if (count[c] > 0 && work[c].rank > rank) rank = work[c].rank;
-        total += count[c];
-        node.children.push_back(std::move(built[c]));
+      for (int c : ChildrenOf(w)) {
+        const Work& child = work_[c];
+        if (child.count > 0 && child.rank > w.rank) w.rank = child.rank;
+        w.count += child.count;
       }
-      w.rank = rank;
-      count[n] = total;
-      node.device_count = total;
-      node.status = total == 0 ? "unknown" : RankStatus(rank);
     }
   }
+  SortByName(roots);
+  return roots;
+}
 
-  SortByName(roots, work);
+void TreeBuilder::Fill(TreeNode& node, const Work& w) const {
+  const models::DeviceGroup& g = *w.group;
+  node.id = g.id;
+  node.parent_id = g.parent_id;
+  node.name = g.name;
+  node.description = g.description;
+  node.location = g.location;
+  node.latitude = g.latitude;
+  node.longitude = g.longitude;
+  node.device_count = w.count;
+  node.status = w.count == 0 ? "unknown" : RankStatus(w.rank);
+}
+
+std::vector<TreeNode> TreeBuilder::Build() {
+  const std::vector<int> roots = Rollup();
+  // Top down, each node made once in its final place: every list of
+  // children is sized before its first node, so the nodes do not move.
   std::vector<TreeNode> out;
   out.reserve(roots.size());
-  for (int r : roots) out.push_back(std::move(built[r]));
+  std::vector<std::pair<TreeNode*, int>> stack;
+  for (int r : roots) {
+    stack.emplace_back(&out.emplace_back(), r);
+    while (!stack.empty()) {
+      auto [node, n] = stack.back();
+      stack.pop_back();
+      const Work& w = work_[n];
+      Fill(*node, w);
+      node->children.reserve(w.children_end - w.children_begin);
+      for (int c : ChildrenOf(w)) stack.emplace_back(&node->children.emplace_back(), c);
+    }
+  }
   return out;
 }
 
+void TreeBuilder::WriteJson(JsonWriter& w) {
+  const std::vector<int> roots = Rollup();
+  w.BeginArray();
+  // Depth first in order, with the next child to write kept per open node.
+  std::vector<std::pair<int, int>> open;  // node, children written
+  auto begin = [&](int n) {
+    const Work& node = work_[n];
+    WriteNodeHead(w, *node.group, node.count == 0 ? "unknown" : RankStatus(node.rank), node.count);
+    open.emplace_back(n, 0);
+  };
+  for (int r : roots) {
+    begin(r);
+    while (!open.empty()) {
+      auto& [n, done] = open.back();
+      const Work& node = work_[n];
+      if (done < node.children_end - node.children_begin) {
+        const int child = children_[node.children_begin + done++];
+        begin(child);  // may move `open`: nothing of it is used after
+        continue;
+      }
+      w.EndArray().EndObject();
+      open.pop_back();
+    }
+  }
+  w.EndArray();
+}
+
 void WriteJson(JsonWriter& w, const TreeNode& n) {
-  w.BeginObject()
-      .Str("id", n.id)
-      .OmitStr("parent_id", n.parent_id)
-      .Str("name", n.name)
-      .OmitStr("description", n.description)
-      .OmitStr("location", n.location)
-      .OmitDouble("latitude", n.latitude)
-      .OmitDouble("longitude", n.longitude)
-      .Str("status", n.status);
-  w.Key("device_count").Int(n.device_count);
-  w.Key("children").BeginArray();
+  WriteNodeHead(w, n, n.status, n.device_count);
   for (const auto& c : n.children) WriteJson(w, c);
   w.EndArray().EndObject();
 }

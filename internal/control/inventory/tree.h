@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,10 @@ std::vector<TreeNode> BuildTree(const std::vector<models::DeviceGroup>& groups,
                                 const std::vector<models::Device>& devices);
 
 // BuildTree in steps, for callers that read the devices one at a time and
-// keep none of them: the groups first, then each device, then the forest.
-// The groups must outlive the builder; Build is called once.
+// keep none of them: the groups first, then each device, then the forest,
+// either as nodes (Build) or straight as its JSON answer (WriteJson), which
+// copies no group's texts into nodes of its own. The groups must outlive
+// the builder; Build or WriteJson is called once.
 class TreeBuilder {
  public:
   explicit TreeBuilder(const std::vector<models::DeviceGroup>& groups);
@@ -61,20 +64,31 @@ class TreeBuilder {
   void AddDevices(const std::optional<std::string>& group_id, std::string_view worst_status,
                   int64_t count);
   std::vector<TreeNode> Build();
+  // The JSON array of the roots, the same text as writing Build()'s nodes
+  // with WriteJson one after another into an array.
+  void WriteJson(JsonWriter& w);
 
  private:
   struct Work {
     const models::DeviceGroup* group;
     int parent = -1;  // index of the parent in the list, -1 when it is not there
     bool on_cycle = false;
-    int64_t own_count = 0;
-    int rank = -1;  // no devices
-    std::vector<int> children;
+    int64_t count = 0;  // own devices; after the roll-up, the whole subtree's
+    int rank = -1;      // no devices
+    int children_begin = 0, children_end = 0;  // range in children_
   };
-  static void SortByName(std::vector<int>& ids, const std::vector<Work>& work);
-  static void MarkCycles(std::vector<Work>& work);
+  std::span<int> ChildrenOf(const Work& w) {
+    return std::span<int>(children_.data() + w.children_begin, w.children_end - w.children_begin);
+  }
+  void SortByName(std::span<int> ids) const;
+  void MarkCycles();
+  // Attaches every node, rolls counts and ranks up and sorts the children;
+  // gives the roots in order.
+  std::vector<int> Rollup();
+  void Fill(TreeNode& node, const Work& w) const;
 
   std::vector<Work> work_;
+  std::vector<int> children_;  // every node's children, one range per node
   std::unordered_map<std::string_view, int> index_;  // group id to work entry
 };
 

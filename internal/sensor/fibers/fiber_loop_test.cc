@@ -37,8 +37,11 @@ void OnLoop(FiberLoop& loop, F fn) {
 }
 
 TEST(FiberLoop, StacksOfABurstAreKeptForReuseThenReleasedOnceUnused) {
+  // Spare stacks outlive at least one whole trim period after the burst: a
+  // period far above a busy machine's scheduling delays keeps the first look
+  // inside it.
   FiberLoop::Options opts;
-  opts.trim_every = 1ms;
+  opts.trim_every = 1s;
   FiberLoop loop(opts);
   constexpr int kBurst = 20;
   Pipe pipe;
@@ -62,7 +65,7 @@ TEST(FiberLoop, StacksOfABurstAreKeptForReuseThenReleasedOnceUnused) {
   size_t spare = loop.stats().stacks_spare;
   EXPECT_GT(spare, 0u);
   while (spare > 0) {
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
     OnLoop(loop, [] {});
     spare = loop.stats().stacks_spare;
   }

@@ -162,6 +162,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "050_metric_batch_store.sql",
       "051_delete_lookup_indexes.sql",
       "052_device_delete_alert_links.sql",
+      "053_hourly_rollup_late_rows.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

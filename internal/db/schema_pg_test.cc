@@ -4,6 +4,7 @@
 // group tree and its move lock), the data repair of 028, the seed of 025,
 // and the plain-PostgreSQL time-series layer.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -741,6 +742,31 @@ TEST_F(PartialSchemaTest, CycleRepairBreaksEachCycleAtItsSmallestId) {
 
 // ------------------------------------------------------------ time series
 
+// The hourly view, and the same aggregate computed straight from the raw
+// rows, for the given sensors.
+constexpr const char* kHourlyView =
+    "SELECT bucket::text, sensor_id::text, channel, avg_value, min_value, max_value, "
+    "sample_count FROM metrics_hourly WHERE sensor_id = ANY($1::uuid[]) ORDER BY 1, 2, 3";
+constexpr const char* kHourlyDirect =
+    "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, avg(value), min(value), "
+    "max(value), count(*) FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
+    "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+
+void ExpectSameRows(Rows got, Rows want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (int i = 0; i < got.size(); ++i) {
+    for (int c = 0; c < 7; ++c) {
+      if (c == 3) {
+        double g = std::stod(std::string(got.Value(i, c)));
+        double w = std::stod(std::string(want.Value(i, c)));
+        EXPECT_NEAR(g, w, 1e-9 * std::max(1.0, std::fabs(w))) << "row " << i;
+      } else {
+        EXPECT_EQ(got.Value(i, c), want.Value(i, c)) << "row " << i << " column " << c;
+      }
+    }
+  }
+}
+
 class TimeSeriesTest : public SchemaTest {
  protected:
   void SetUp() override {
@@ -749,30 +775,6 @@ class TimeSeriesTest : public SchemaTest {
     Sql s = sql();
     if (s.One("SELECT count(*) FROM pg_extension WHERE extname = 'timescaledb'") != "0") {
       GTEST_SKIP() << "the database uses TimescaleDB";
-    }
-  }
-  // The hourly view, and the same aggregate computed straight from the raw
-  // rows, for the given sensors.
-  static constexpr const char* kView =
-      "SELECT bucket::text, sensor_id::text, channel, avg_value, min_value, max_value, "
-      "sample_count FROM metrics_hourly WHERE sensor_id = ANY($1::uuid[]) ORDER BY 1, 2, 3";
-  static constexpr const char* kDirect =
-      "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, avg(value), min(value), "
-      "max(value), count(*) FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
-      "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
-
-  void ExpectSameRows(Rows got, Rows want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (int i = 0; i < got.size(); ++i) {
-      for (int c = 0; c < 7; ++c) {
-        if (c == 3) {
-          double g = std::stod(std::string(got.Value(i, c)));
-          double w = std::stod(std::string(want.Value(i, c)));
-          EXPECT_NEAR(g, w, 1e-9 * std::max(1.0, std::fabs(w))) << "row " << i;
-        } else {
-          EXPECT_EQ(got.Value(i, c), want.Value(i, c)) << "row " << i << " column " << c;
-        }
-      }
     }
   }
 };
@@ -822,15 +824,16 @@ TEST_F(TimeSeriesTest, HourlyViewEqualsDirectAggregateAcrossTheWatermark) {
                   Params(sensors)),
             "0")
       << "some rows lie above the watermark";
-  ExpectSameRows(s.Q(kView, Params(sensors)), s.Q(kDirect, Params(sensors)));
+  ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
 
-  // New rows above the watermark show at once; a late row inside the
-  // refresh window shows after the next run.
+  // New rows above the watermark and a late row below it show at once, and
+  // after the next run.
   s.Q("INSERT INTO metrics VALUES ('2031-05-01 09:10:00+00', $1, 'value', 1000, 'ms'), "
       "('2031-05-01 07:20:00+00', $1, 'value', -5, 'ms')",
       Params(sensors[0]));
+  ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
   ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('hourly', $1)", Params(now)), "t");
-  ExpectSameRows(s.Q(kView, Params(sensors)), s.Q(kDirect, Params(sensors)));
+  ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
 
   // Runs missed for five hours leave no gap: the next one starts at the
   // watermark.
@@ -848,7 +851,7 @@ TEST_F(TimeSeriesTest, HourlyViewEqualsDirectAggregateAcrossTheWatermark) {
                   Params(sensors[1])),
             "1")
       << "the hours between the old watermark and the window are rolled up too";
-  ExpectSameRows(s.Q(kView, Params(sensors)), s.Q(kDirect, Params(sensors)));
+  ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
 
   // The daily roll-up: the plain average of the hourly averages, min of
   // minima, max of maxima, sum of counts.
@@ -936,6 +939,208 @@ TEST_F(TimeSeriesTest, MaintenanceRunsAtStartAndStops) {
   }
   maintenance.Stop();
   EXPECT_TRUE(both);
+}
+
+// Rows stored late, below the hourly roll-up's watermark. Each test has a
+// database of its own, as they move the roll-up's marks back and forth.
+class LateRowsTest : public PartialSchemaTest {
+ protected:
+  void SetUp() override {
+    PartialSchemaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql s(db_->pool());
+    if (s.One("SELECT count(*) FROM pg_available_extensions WHERE name = 'timescaledb'") != "0") {
+      GTEST_SKIP() << "the database would use TimescaleDB";
+    }
+  }
+  void Job(const std::string& now) {
+    EXPECT_EQ(Sql(db_->pool()).One("SELECT brindlecot_ts.run_job('hourly', $1)", Params(now)), "t");
+  }
+  // A sample every 20 minutes from 02:00 to 09:20 of 2031-05-01.
+  void OnTime(const std::vector<std::string>& sensors) {
+    Sql(db_->pool())
+        .Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+           "SELECT timestamptz '2031-05-01 02:00:00+00' + i * interval '20 minutes', s, 'value', i "
+           "FROM generate_series(0, 22) AS i, unnest($1::uuid[]) AS s",
+           Params(sensors));
+  }
+  // The view equals the raw rows' aggregate, and so do the rolled-up rows
+  // below the watermark.
+  void ExpectExact(const std::vector<std::string>& sensors, const std::string& stage) {
+    SCOPED_TRACE(stage);
+    Sql s(db_->pool());
+    ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
+    ExpectSameRows(
+        s.Q("SELECT bucket::text, sensor_id::text, channel, avg_value, min_value, max_value, "
+            "sample_count FROM brindlecot_ts.metrics_hourly_data "
+            "WHERE sensor_id = ANY($1::uuid[]) AND bucket < brindlecot_ts.watermark('metrics_hourly') "
+            "ORDER BY 1, 2, 3",
+            Params(sensors)),
+        s.Q("SELECT date_trunc('hour', time)::text, sensor_id::text, channel, avg(value), "
+            "min(value), max(value), count(*) FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
+            "AND time < brindlecot_ts.watermark('metrics_hourly') GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+            Params(sensors)));
+  }
+};
+
+TEST_F(LateRowsTest, EveryInsertPathMergesIntoTheRollUp) {
+  MigrateAll();
+  Sql s(db_->pool());
+  using Insert = std::function<void(const std::string& sensor, const std::string& at, double v)>;
+  const struct {
+    const char* name;
+    Insert insert;
+  } paths[] = {
+      {"INSERT",
+       [&](const std::string& sensor, const std::string& at, double v) {
+         s.Q("INSERT INTO metrics (time, sensor_id, channel, value) VALUES ($2, $1, 'value', $3)",
+             Params(sensor, at, v));
+       }},
+      {"INSERT inside WITH, as the ingest statement",
+       [&](const std::string& sensor, const std::string& at, double v) {
+         s.Q("WITH ins AS (INSERT INTO metrics (time, sensor_id, channel, value, unit) "
+             "SELECT u.t, u.id, 'value', u.v, NULL FROM unnest(ARRAY[$1::uuid], "
+             "ARRAY[$2::timestamptz], ARRAY[$3::float8]) AS u(id, t, v)) SELECT 1",
+             Params(sensor, at, v));
+       }},
+      {"metric-c",
+       [&](const std::string& sensor, const std::string& at, double v) {
+         EXPECT_EQ(s.Code("metric-c", Params(sensor, "value", v, std::nullopt, at)), 0);
+       }},
+      {"metric_batch_store",
+       [&](const std::string& sensor, const std::string& at, double v) {
+         s.Q("SELECT count(*) FROM metric_batch_store(false, NULL, ARRAY[$1::uuid], "
+             "ARRAY[$1::uuid], ARRAY['value'], ARRAY[$3::float8], ARRAY[NULL::text], "
+             "ARRAY[$2::timestamptz], '{}', '{}', '{}', '{}')",
+             Params(sensor, at, v));
+       }},
+  };
+  std::vector<std::string> sensors;
+  for (size_t i = 0; i < std::size(paths); ++i) sensors.push_back(NewUUID());
+  OnTime(sensors);
+  Job("2031-05-01 09:30:00+00");  // rolls up to 08:00
+
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    SCOPED_TRACE(paths[i].name);
+    paths[i].insert(sensors[i], "2031-05-01 03:10:00+00", -7);    // older than the window
+    paths[i].insert(sensors[i], "2031-05-01 03:50:00+00", 500);
+    paths[i].insert(sensors[i], "2031-05-01 07:20:00+00", 0.25);  // inside it
+    paths[i].insert(sensors[i], "2031-05-01 09:25:00+00", 3);     // above the watermark
+  }
+  ExpectExact(sensors, "before the next run");
+  Job("2031-05-01 09:30:00+00");
+  ExpectExact(sensors, "after the next run");
+  Job("2031-05-01 12:30:00+00");
+  ExpectExact(sensors, "after a later run");
+}
+
+TEST_F(LateRowsTest, HoursThatRetentionEmptiedKeepTheirRollUp) {
+  MigrateAll();
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  const std::string hour = "2031-01-06 05:00:00+00";
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "SELECT $2::timestamptz + i * interval '1 minute', $1, 'value', 1 FROM generate_series(0, 59) i",
+      Params(sensor, hour));
+  // Rolled up, then its raw rows go with the chunk, 90 days on.
+  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('daily', '2031-05-01 12:00:00+00')"), "t");
+  ASSERT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(sensor)), "0");
+  auto rolled_up = [&] {
+    return s.One("SELECT sample_count FROM metrics_hourly WHERE sensor_id = $1 AND bucket = $2",
+                 Params(sensor, hour));
+  };
+  ASSERT_EQ(rolled_up(), "60");
+
+  // A late row for that hour adds to what the roll-up kept, and stays
+  // counted after the next runs, retention included.
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "VALUES ($2::timestamptz + interval '10 minutes', $1, 'value', 1)",
+      Params(sensor, hour));
+  EXPECT_EQ(rolled_up(), "61");
+  Job("2031-05-01 13:00:00+00");
+  EXPECT_EQ(rolled_up(), "61");
+  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('daily', '2031-05-02 12:00:00+00')"), "t");
+  EXPECT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(sensor)), "0");
+  EXPECT_EQ(rolled_up(), "61");
+}
+
+TEST_F(LateRowsTest, RefreshWaitsForInsertsUnderWay) {
+  MigrateAll();
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  OnTime({sensor});
+  Job("2031-05-01 09:30:00+00");  // rolls up to 08:00
+  const struct {
+    const char* name;
+    const char* at;   // the row's time
+    const char* now;     // the run's clock
+    const char* merged;  // the hour's rolled-up maximum as the writer sees it
+  } cases[] = {
+      // Merged below the threshold: the run waits for the writer's commit.
+      {"late row", "2031-05-01 05:10:00+00", "2031-05-01 10:30:00+00", "42"},
+      // Not below the threshold when written (09:00 after the run above),
+      // below the one the next run raises: it waits for the writer before
+      // it raises the threshold.
+      {"row below the raised threshold", "2031-05-01 09:10:00+00", "2031-05-01 11:30:00+00",
+       "<no row>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = db_->pool().Acquire(Context::Background());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Exec(Context::Background(), "BEGIN"));
+    ASSERT_TRUE(writer->Query(Context::Background(),
+                              "INSERT INTO metrics (time, sensor_id, channel, value) "
+                              "VALUES ($1, $2, 'value', 42)",
+                              Params(c.at, sensor)));
+    auto merged = writer->Query(Context::Background(),
+                                "SELECT max_value FROM brindlecot_ts.metrics_hourly_data "
+                                "WHERE sensor_id = $1 AND bucket = date_trunc('hour', $2::timestamptz)",
+                                Params(sensor, c.at));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->size() ? std::string(merged->Value(0, 0)) : "<no row>", c.merged);
+
+    std::thread job([&] { Job(c.now); });
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      waiting = s.One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock' AND query LIKE '%run_job%'") == "1";
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waiting) << "the run did not wait for the writer";
+    EXPECT_TRUE(writer->Exec(Context::Background(), "COMMIT"));
+    job.join();
+    ExpectExact({sensor}, c.name);
+    EXPECT_EQ(s.One("SELECT max_value FROM brindlecot_ts.metrics_hourly_data "
+                    "WHERE sensor_id = $1 AND bucket = date_trunc('hour', $2::timestamptz)",
+                    Params(sensor, c.at)),
+              "42")
+        << "the row is rolled up";
+  }
+}
+
+TEST_F(LateRowsTest, RowsStoredLateBeforeTheUpgradeAreTakenIn) {
+  MigrateBefore("053");
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  OnTime({sensor});
+  Job("2031-05-01 09:30:00+00");
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "VALUES ('2031-05-01 03:10:00+00', $1, 'value', 9)",
+      Params(sensor));
+  auto hour3 = [&] {
+    return s.One("SELECT sample_count FROM metrics_hourly WHERE sensor_id = $1 "
+                 "AND bucket = '2031-05-01 03:00:00+00'",
+                 Params(sensor));
+  };
+  ASSERT_EQ(hour3(), "3") << "the old layer leaves the late row out";
+  MigrateAll();
+  EXPECT_EQ(hour3(), "4");
+  ExpectSameRows(s.Q(kHourlyView, Params(std::vector<std::string>{sensor})),
+                 s.Q(kHourlyDirect, Params(std::vector<std::string>{sensor})));
+  Job("2031-05-01 10:30:00+00");
+  EXPECT_EQ(hour3(), "4");
+  ExpectExact({sensor}, "after the next run");
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job) {
   if (auto st = Scan(Row(*layer, 0), present); !st) return fail(st.error());
   if (!present) return false;
 
+  // The threshold for late rows first, in a transaction of its own: its lock
+  // holds inserts back only until the ones under way have committed, not for
+  // the whole refresh (which raises it itself when this step is skipped).
+  if (auto adv = db.pool().Query(ctx, "SELECT brindlecot_ts.advance_threshold()"); !adv) {
+    return fail(adv.error());
+  }
   auto r = db.pool().Query(ctx, "SELECT brindlecot_ts.run_job($1)", Params(name));
   if (!r) return fail(r.error());
   bool ran = false;

@@ -8,6 +8,9 @@
 //   * TimeSeriesJob::kHourly, every hour (kTimeSeriesHourlyPeriod): rolls
 //     the raw samples up into the hourly roll-up, from its watermark to the
 //     whole hour before "now - 1 hour" (at least the last 3 hours again).
+//     Rows stored later for an hour already rolled up need no job: a
+//     trigger on `metrics`, whatever the path of the insert, merges them
+//     into the roll-up at once.
 //   * TimeSeriesJob::kDaily, every day (kTimeSeriesDailyPeriod): the hourly
 //     refresh, the daily roll-up (up to the whole day before "now - 1 day"),
 //     then retention: raw samples by 7-day chunk after 90 days, hourly rows
@@ -17,7 +20,10 @@
 // watermark on the fly. Each job is one transaction that first takes the
 // transaction-scoped advisory lock kTimeSeriesLockKey without waiting, so
 // when several control servers share a database one of them does the work
-// and the others skip that run.
+// and the others skip that run. Before it, a short transaction of its own
+// raises the threshold below which inserts merge their rows into the
+// roll-up; it waits for the inserts under way, and holds new ones back
+// until then.
 //
 // Control start-up: after RunMigrations, start a TimeSeriesMaintenance and
 // stop it before the pool closes; or call RunTimeSeriesJob from timers of

@@ -2,8 +2,10 @@
 // whole UTC hours inside the range come from `metrics_hourly` (one row per
 // sensor, channel and hour, with its sample count), the partial hours at the
 // two ends from the raw rows of `metrics`. The sum equals a count of the raw
-// rows while both hold the same samples, and stays right after the raw rows
-// have aged out (90 days) as long as the roll-up keeps them (365 days).
+// rows while both hold the same samples (the roll-up takes in rows stored
+// late for hours it has already rolled up, see db/timeseries.h), and stays
+// right after the raw rows have aged out (90 days) as long as the roll-up
+// keeps them (365 days).
 #pragma once
 
 #include "base/timefmt.h"

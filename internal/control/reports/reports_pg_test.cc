@@ -1,5 +1,8 @@
 // The report, uptime and history routes over real HTTP: guards, parameter
 // checks, download headers and bodies.
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control/testing/api_fixture.h"
@@ -127,6 +130,34 @@ TEST_F(ReportRoutesTest, TopNDownloadsAndPreview) {
   Reply none = Get("/api/v2/reports/topn?metric=alerts" + std::string(kRange));
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.headers["Content-Disposition"], "attachment; filename=\"topn-alerts.pdf\"");
+}
+
+// A back-dated batch (an agent's buffer replayed after an outage) for an
+// hour that the hourly roll-up has long passed counts in the reports at once.
+TEST_F(ReportRoutesTest, BackDatedBatchCountsAtOnce) {
+  EXPECT_EQ(Text("SELECT brindlecot_ts.run_job('hourly', '2024-05-02T00:00:00Z')"), "t");
+  const std::string late = NewSensor(device_, "late");
+  json batch = json::array();
+  for (int m = 0; m < 60; ++m) {
+    batch.push_back({{"sensor_id", late}, {"channel", "value"}, {"value", 1},
+                     {"time", fmt::format("2024-05-01T14:{:02d}:00Z", m)}});
+  }
+  Reply stored = Call("POST", "/api/metrics", Secret(tenant_a_), batch.dump());
+  ASSERT_EQ(stored.status, 202) << stored.body;
+
+  const std::string range = "&from=2024-05-01T14:00:00Z&to=2024-05-01T15:00:00Z";
+  Reply sla = Get("/api/v2/reports/sla/preview?device_id=" + device_ + range);
+  ASSERT_EQ(sla.status, 200) << sla.body;
+  std::map<std::string, double> availability;
+  const json sensors = sla.json()["sensors"];
+  for (const auto& s : sensors) availability[s["name"]] = s["availability_pct"];
+  EXPECT_EQ(availability.at("late"), 100) << sla.body;
+  Reply topn = Get("/api/v2/reports/topn/preview?metric=downtime" + range);
+  ASSERT_EQ(topn.status, 200) << topn.body;
+  std::map<std::string, double> downtime;
+  const json rows = topn.json()["rows"];
+  for (const auto& r : rows) downtime[r["sensor_name"]] = r["value"];
+  EXPECT_EQ(downtime.at("late"), 0) << topn.body;
 }
 
 TEST_F(ReportRoutesTest, BadInputIsRefusedWithAReason) {

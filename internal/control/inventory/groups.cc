@@ -197,9 +197,7 @@ void Server::HandleSensorListTenant(Request& req, Response& res) {
   if (!ok) return;
   auto sensors = db::SensorListTenant(*db_, req.ctx, tenant);
   if (!sensors) return MapGroupErr(req, res, sensors.error());
-  res.JSONText(200, JsonArray(*sensors, [](JsonWriter& w, const db::TenantSensor& s) {
-                 db::WriteJson(w, s);
-               }));
+  res.JSONText(200, models::ToJsonList(*sensors));
 }
 
 void Server::HandleSensorSetDependency(Request& req, Response& res) {

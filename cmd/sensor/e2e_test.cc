@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "db/testing/testdb.h"
-#include "db_source.h"
 #include "sensor/configsync/http_source.h"
+#include "sensor/db_source.h"
 #include "testing_e2e.h"
 
 namespace bc {

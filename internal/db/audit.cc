@@ -30,20 +30,6 @@ Status AuditInsert(DB& db, const Context& ctx, const std::vector<AuditRow>& rows
   return Ok();
 }
 
-void WriteJson(JsonWriter& w, const AuditEntry& e) {
-  w.BeginObject();
-  w.Str("id", e.id);
-  w.OmitStr("tenant_id", e.tenant_id);
-  w.OmitStr("user_id", e.user_id);
-  w.Str("method", e.method);
-  w.Str("path", e.path);
-  if (e.status_code) w.Key("status_code").Int(*e.status_code);
-  if (e.duration_ms) w.Key("duration_ms").Int(*e.duration_ms);
-  w.OmitStr("ip_addr", e.ip_addr);
-  w.Key("created_at").Time(e.created_at);
-  w.EndObject();
-}
-
 StatusOr<std::vector<AuditEntry>> AuditList(DB& db, const Context& ctx, const AuditQuery& q) {
   std::string sql =
       "SELECT id::text, tenant_id::text, user_id::text, method, path, status_code, duration_ms, "

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "db/db.h"
+#include "db/records.h"
 
 namespace bc::db {
 
@@ -31,24 +32,6 @@ struct AuditRow {
 // Inserts the rows in one statement; all or none are stored.
 // "AuditInsert: %w".
 Status AuditInsert(DB& db, const Context& ctx, const std::vector<AuditRow>& rows);
-
-// One listed row; members that are NULL in the table are absent.
-struct AuditEntry {
-  std::string id;
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> user_id;
-  std::string method;
-  std::string path;
-  std::optional<int> status_code;
-  std::optional<int64_t> duration_ms;
-  std::optional<std::string> ip_addr;
-  Time created_at;
-};
-
-// Writes an entry as a JSON object in the member order id, tenant_id,
-// user_id, method, path, status_code, duration_ms, ip_addr, created_at;
-// absent members are left out.
-void WriteJson(JsonWriter& w, const AuditEntry& e);
 
 struct AuditQuery {
   std::string tenant_id;

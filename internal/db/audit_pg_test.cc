@@ -2,6 +2,7 @@
 
 #include "base/uuid.h"
 #include "db/store_fixture.h"
+#include "models/json.h"
 
 namespace bc::db {
 namespace {

@@ -2,20 +2,6 @@
 
 namespace bc::db {
 
-void WriteJson(JsonWriter& w, const EscalationPolicyRow& p) {
-  w.BeginObject()
-      .Str("id", p.id)
-      .Str("tenant_id", p.tenant_id)
-      .Str("name", p.name)
-      .Key("steps")
-      .Raw(p.steps.bytes)
-      .Key("repeat_last")
-      .Bool(p.repeat_last)
-      .Str("created_at", p.created_at)
-      .Str("updated_at", p.updated_at)
-      .EndObject();
-}
-
 StatusOr<std::string> EscalationPolicyCreate(DB& db, const Context& ctx, const std::string& tenant_id,
                                              const std::string& name, const RawJson& steps, bool repeat_last) {
   auto rows = db.pool().Query(ctx,

@@ -17,23 +17,9 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "db/db.h"
+#include "db/records.h"
 
 namespace bc::db {
-
-// One policy as the policy list shows it; the times in the database's own
-// text form.
-struct EscalationPolicyRow {
-  std::string id;
-  std::string tenant_id;
-  std::string name;
-  RawJson steps;  // as stored
-  bool repeat_last = false;
-  std::string created_at;
-  std::string updated_at;
-};
-
-// The policy list's JSON record (members in this order).
-void WriteJson(JsonWriter& w, const EscalationPolicyRow& p);
 
 // Stores a policy of the tenant (`steps` a JSON document); gives its id.
 StatusOr<std::string> EscalationPolicyCreate(DB& db, const Context& ctx, const std::string& tenant_id,

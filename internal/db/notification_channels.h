@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "db/db.h"
+#include "db/records.h"
 
 namespace bc::db {
 
@@ -42,20 +43,6 @@ bool IsChannelSecret(std::string_view key);
 // host followed by "/********"; for any other credential "********"; an
 // empty value stays empty, so a form can tell a credential that is unset.
 std::string MaskChannelSecret(std::string_view key, std::string_view value);
-
-struct NotificationChannel {
-  std::string id;
-  std::string tenant_id;
-  std::string channel_type;  // the `channel` column
-  RawJson config;            // the configuration object
-  bool enabled = true;
-  std::vector<std::string> group_ids;  // empty: every group
-  Time created_at;
-  // Set by the delivery reads when a stored credential does not open (wrong
-  // key, damaged text); that member then reads as empty, and a send through
-  // the channel must fail with this error instead.
-  std::optional<Error> config_error;
-};
 
 // Inserts a channel and gives its id. `config` must be a JSON object
 // (ErrInvalidInput otherwise); its credential members are sealed before

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "db/db.h"
+#include "db/records.h"
 
 namespace bc::db {
 
@@ -43,19 +44,6 @@ struct NotificationLogQuery {
   std::optional<std::string> channel;
   std::optional<std::string> status;
   std::optional<Time> since;  // sent at or after
-};
-
-// One listed row, with the message and severity of its alert.
-struct NotificationLogRow {
-  std::string id;
-  std::optional<std::string> alert_id;
-  std::optional<std::string> alert_message;
-  std::optional<std::string> severity;
-  std::string channel_type;
-  std::optional<std::string> destination;
-  std::string status;
-  std::optional<std::string> error_message;
-  std::string sent_at;  // the database's own text of the send time
 };
 
 // The tenant's rows, newest first, at most `q.limit`. Rows without a tenant

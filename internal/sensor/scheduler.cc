@@ -104,7 +104,7 @@ Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions 
       loop_(opts_.loop ? opts_.loop : fibers_),
       pool_(opts_.workers, opts_.spare_workers, "scheduler"),
       backlog_report_(
-          loop_, [] { return nanoseconds(1min); }, [this](const Context&) { reportBacklog(); }) {}
+          loop_, [] { return nanoseconds(1min); }, [this](const Context&) { ReportBacklog(); }) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -133,7 +133,7 @@ void Scheduler::Register(const CheckConfig& cfg) {
   Handle& h = checks_[cfg.sensor_id];
   h.cfg = cfg;
   h.cancel = nullptr;
-  if (running_) startCheckLocked(h);
+  if (running_) StartCheckLocked(h);
 }
 
 void Scheduler::Unregister(const std::string& sensor_id) {
@@ -151,7 +151,7 @@ void Scheduler::Start(const Context& ctx) {
   auto [run_ctx, cancel] = WithCancel(ctx);
   run_ctx_ = run_ctx;
   run_cancel_ = cancel;
-  for (auto& [id, h] : checks_) startCheckLocked(h);
+  for (auto& [id, h] : checks_) StartCheckLocked(h);
   backlog_report_.Start(run_ctx);
 }
 
@@ -177,7 +177,7 @@ void Scheduler::Stop() {
   }
 }
 
-void Scheduler::startCheckLocked(Handle& h) {
+void Scheduler::StartCheckLocked(Handle& h) {
   auto t = std::make_shared<Task>();
   t->cfg = h.cfg;
   t->timings = EffectiveTimings(h.cfg, default_interval_);
@@ -191,12 +191,12 @@ void Scheduler::startCheckLocked(Handle& h) {
     std::lock_guard lk(wait_mu_);
     ++active_;
   }
-  loop_->Post([this, t, delay] { beginTask(t, delay); });
+  loop_->Post([this, t, delay] { BeginTask(t, delay); });
 }
 
-void Scheduler::beginTask(const std::shared_ptr<Task>& t, nanoseconds delay) {
+void Scheduler::BeginTask(const std::shared_ptr<Task>& t, nanoseconds delay) {
   if (t->ctx.Done()) {
-    endTask(t);
+    EndTask(t);
     return;
   }
   live_.insert(t);
@@ -206,23 +206,23 @@ void Scheduler::beginTask(const std::shared_ptr<Task>& t, nanoseconds delay) {
   t->hook = t->ctx.OnCancel([this, weak] {
     loop_->Post([this, weak] {
       auto t = weak.lock();
-      if (t && !t->ended) onCancelled(t);
+      if (t && !t->ended) OnCancelled(t);
     });
   });
   t->next_tick = loop_->Now() + delay;
   if (delay <= 0ns) {
-    onTick(t);
+    OnTick(t);
     return;
   }
   t->tick->Arm(t->next_tick, [this, weak] {
-    if (auto t = weak.lock()) onTick(t);
+    if (auto t = weak.lock()) OnTick(t);
   });
 }
 
-void Scheduler::onTick(const std::shared_ptr<Task>& t) {
+void Scheduler::OnTick(const std::shared_ptr<Task>& t) {
   if (t->ended) return;
   if (t->ctx.Done()) {
-    onCancelled(t);
+    OnCancelled(t);
     return;
   }
   // The tick grid stays where the start delay put it; ticks missed while
@@ -233,7 +233,7 @@ void Scheduler::onTick(const std::shared_ptr<Task>& t) {
   t->next_tick += interval;
   if (t->next_tick <= now) t->next_tick += ((now - t->next_tick) / interval + 1) * interval;
   bool waiting = false;
-  if (!runFinished(t, &waiting)) {
+  if (!RunFinished(t, &waiting)) {
     if (waiting) {
       // The run of an earlier tick has not even begun: it serves this one,
       // and the ticks stop until it ends (it tells the loop then).
@@ -246,21 +246,21 @@ void Scheduler::onTick(const std::shared_ptr<Task>& t) {
       t->tick_pending = true;
       t->pending_due = due;
     }
-    armTick(t);
+    ArmTick(t);
     return;
   }
-  armTick(t);
-  dispatch(t, due);
+  ArmTick(t);
+  Dispatch(t, due);
 }
 
-void Scheduler::armTick(const std::shared_ptr<Task>& t) {
+void Scheduler::ArmTick(const std::shared_ptr<Task>& t) {
   std::weak_ptr<Task> weak = t;
   t->tick->Arm(t->next_tick, [this, weak] {
-    if (auto t = weak.lock()) onTick(t);
+    if (auto t = weak.lock()) OnTick(t);
   });
 }
 
-void Scheduler::unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began) {
+void Scheduler::UnparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began) {
   t->tick_parked = false;
   const auto now = loop_->Now();
   const auto interval = t->timings.interval;
@@ -280,10 +280,10 @@ void Scheduler::unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_poi
       t->pending_due = now;
     }
   }
-  armTick(t);
+  ArmTick(t);
 }
 
-bool Scheduler::runFinished(const std::shared_ptr<Task>& t, bool* waiting) {
+bool Scheduler::RunFinished(const std::shared_ptr<Task>& t, bool* waiting) {
   if (!t->run) return true;
   {
     std::lock_guard lk(t->run->mu);
@@ -298,7 +298,7 @@ bool Scheduler::runFinished(const std::shared_ptr<Task>& t, bool* waiting) {
   return true;
 }
 
-void Scheduler::dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due) {
+void Scheduler::Dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due) {
   auto r = std::make_shared<Run>();
   r->due = due;
   t->run = r;
@@ -308,28 +308,28 @@ void Scheduler::dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point
   if (t->plugin == nullptr) t->plugin = Get(t->cfg.plugin);
   Plugin* plugin = t->plugin;
   if (plugin != nullptr && plugin->RunsOnFibers()) {
-    // Its give-up timer is armed once it begins (executeCheck).
-    fibers_->Admit([this, t, r] { executeCheck(t, r, true); });
+    // Its give-up timer is armed once it begins (ExecuteCheck).
+    fibers_->Admit([this, t, r] { ExecuteCheck(t, r, true); });
     return;
   }
-  r->ticket = pool_.Submit([this, t, r] { executeCheck(t, r, false); });
+  r->ticket = pool_.Submit([this, t, r] { ExecuteCheck(t, r, false); });
   // The run cannot start before now, so its time-out cannot end earlier
   // than this; armed here, the common run costs the loop no second wake-up.
-  armGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
+  ArmGiveUp(t, r, loop_->Now() + t->timings.timeout + opts_.abandon_grace);
 }
 
-void Scheduler::armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+void Scheduler::ArmGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                           Loop::Clock::time_point when) {
   std::weak_ptr<Task> wt = t;
   std::weak_ptr<Run> wr = r;
   t->give_up->Arm(when, [this, wt, wr] {
     auto t = wt.lock();
     auto r = wr.lock();
-    if (t && r) onGiveUp(t, r);
+    if (t && r) OnGiveUp(t, r);
   });
 }
 
-void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+void Scheduler::OnGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
   if (t->ended || t->run != r) return;
   const auto now = loop_->Now();
   const auto allowed = t->timings.timeout + opts_.abandon_grace;
@@ -339,14 +339,14 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
     if (r->state == Run::kDone) {
       // Done a while ago and not looked at since.
       lk.unlock();
-      onRunDone(t, r);
+      OnRunDone(t, r);
       return;
     }
     // Still waiting for a worker, or started later than the timer assumed:
     // its time-out counts from the start of Check.
     if (r->state == Run::kQueued || now < r->began + allowed) {
       const auto when = r->state == Run::kQueued ? now + allowed : r->began + allowed;
-      armGiveUp(t, r, when);
+      ArmGiveUp(t, r, when);
       return;
     }
     r->state = Run::kAbandoned;
@@ -358,7 +358,7 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
     // its result.
     Logf("[scheduler] sensor={} plugin={} target={} gave up after {} while ending",
          t->cfg.sensor_id, t->cfg.plugin, MaskURL(t->cfg.target), FormatDuration(allowed));
-    onRunDone(t, r);
+    OnRunDone(t, r);
     return;
   }
   // The hang is a result too: the sensor's status and the alerts must see
@@ -371,38 +371,38 @@ void Scheduler::onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   t->give_up->Cancel();
   metrics::MetricPoint p;
   bool made = RunGuarded("[scheduler] give-up", [&] {
-    p = makePoint(t->cfg, Fail(Errorf("check gave up after {}", FormatDuration(allowed))));
+    p = MakePoint(t->cfg, Fail(Errorf("check gave up after {}", FormatDuration(allowed))));
   });
   if (!made) {
-    finishRun(t, delivery, finished_);
-    onRunDone(t, delivery);
+    FinishRun(t, delivery, finished_);
+    OnRunDone(t, delivery);
     return;
   }
-  deliverAndFinish(t, delivery, std::move(p), true);
+  DeliverAndFinish(t, delivery, std::move(p), true);
 }
 
-void Scheduler::onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
+void Scheduler::OnRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r) {
   if (t->run != r) return;
   t->run.reset();
   t->give_up->Cancel();
   if (t->ctx.Done()) {
-    endTask(t);
+    EndTask(t);
     return;
   }
-  if (t->tick_parked) unparkTick(t, r->began);
+  if (t->tick_parked) UnparkTick(t, r->began);
   if (t->tick_pending) {
     t->tick_pending = false;
     // Due when the tick fell, or, if the run outlasted it, now.
-    dispatch(t, std::max(t->pending_due, loop_->Now()));
+    Dispatch(t, std::max(t->pending_due, loop_->Now()));
   }
 }
 
-void Scheduler::onCancelled(const std::shared_ptr<Task>& t) {
+void Scheduler::OnCancelled(const std::shared_ptr<Task>& t) {
   // A run in flight ends the task when it is done.
-  if (runFinished(t)) endTask(t);
+  if (RunFinished(t)) EndTask(t);
 }
 
-void Scheduler::endTask(const std::shared_ptr<Task>& t) {
+void Scheduler::EndTask(const std::shared_ptr<Task>& t) {
   if (t->ended) return;
   t->ended = true;
   t->tick.reset();
@@ -416,7 +416,7 @@ void Scheduler::endTask(const std::shared_ptr<Task>& t) {
   if (--active_ == 0) wait_cv_.notify_all();
 }
 
-void Scheduler::finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+void Scheduler::FinishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                           std::atomic<uint64_t>& counter) {
   // Marks the run done, tells the loop when it waits for that, then counts
   // the run: whoever sees the count knows the loop can see the run's end.
@@ -426,11 +426,11 @@ void Scheduler::finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<
     r->state = Run::kDone;
     tell = r->loop_waits;
   }
-  if (tell) loop_->Post([this, t, r] { onRunDone(t, r); });
+  if (tell) loop_->Post([this, t, r] { OnRunDone(t, r); });
   ++counter;
 }
 
-void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+void Scheduler::ExecuteCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                              bool on_fiber) {
   bool handed_off = false;  // the run was finished, delivered or given up
   bool ok = RunGuarded("[scheduler] check run", [&] {
@@ -438,26 +438,26 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
     --waiting_;
     if (t->ctx.Done()) {
       handed_off = true;
-      finishRun(t, r, skipped_);
+      FinishRun(t, r, skipped_);
       return;
     }
     {
       std::lock_guard lk(r->mu);
       r->began = loop_->Now();
     }
-    noteBegin(*t, *r);
+    NoteBegin(*t, *r);
     if (limiter_ && !limiter_->Allow(cfg.target)) {
       Logf("[scheduler] rate limited sensor={} plugin={} target={} — skipping check",
            cfg.sensor_id, cfg.plugin, MaskURL(cfg.target));
       handed_off = true;
-      finishRun(t, r, finished_);
+      FinishRun(t, r, finished_);
       return;
     }
     Plugin* plugin = t->plugin;
     if (!plugin) {
       Logf("[scheduler] unknown plugin {} for sensor {}", Quote(cfg.plugin), cfg.sensor_id);
       handed_off = true;
-      finishRun(t, r, finished_);
+      FinishRun(t, r, finished_);
       return;
     }
 
@@ -474,11 +474,11 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
         {
           std::lock_guard lk(r->mu);
           if (r->state != Run::kDone) {
-            armGiveUp(t, r, r->began + t->timings.timeout + opts_.abandon_grace);
+            ArmGiveUp(t, r, r->began + t->timings.timeout + opts_.abandon_grace);
             return;
           }
         }
-        onRunDone(t, r);
+        OnRunDone(t, r);
       });
     }
     StatusOr<Result> res = Result{};
@@ -503,14 +503,14 @@ void Scheduler::executeCheck(const std::shared_ptr<Task>& t, const std::shared_p
       }
       r->state = Run::kDelivering;
     }
-    metrics::MetricPoint p = makePoint(cfg, std::move(res));
+    metrics::MetricPoint p = MakePoint(cfg, std::move(res));
     handed_off = true;
-    deliverAndFinish(t, r, std::move(p), on_fiber);
+    DeliverAndFinish(t, r, std::move(p), on_fiber);
   });
-  if (!ok && !handed_off) finishRun(t, r, finished_);
+  if (!ok && !handed_off) FinishRun(t, r, finished_);
 }
 
-void Scheduler::noteBegin(const Task& t, const Run& r) {
+void Scheduler::NoteBegin(const Task& t, const Run& r) {
   const nanoseconds late = r.began - r.due;
   if (late <= LateAfter(t.timings.interval)) return;
   ++late_;
@@ -521,7 +521,7 @@ void Scheduler::noteBegin(const Task& t, const Run& r) {
   }
 }
 
-void Scheduler::reportBacklog() {
+void Scheduler::ReportBacklog() {
   const uint64_t late = minute_late_.exchange(0);
   const uint64_t missed = minute_missed_.exchange(0);
   const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -533,7 +533,7 @@ void Scheduler::reportBacklog() {
        waiting, late, FormatDuration(most), missed);
 }
 
-metrics::MetricPoint Scheduler::makePoint(const CheckConfig& cfg, StatusOr<Result> res) {
+metrics::MetricPoint Scheduler::MakePoint(const CheckConfig& cfg, StatusOr<Result> res) {
   const std::string masked = MaskURL(cfg.target);
   Result result;
   if (!res) {
@@ -568,25 +568,25 @@ metrics::MetricPoint Scheduler::makePoint(const CheckConfig& cfg, StatusOr<Resul
   return p;
 }
 
-bool Scheduler::deliveryBlocks() const {
+bool Scheduler::DeliveryBlocks() const {
   if (publisher_) return !publisher_->OnlyQueues();
   return static_cast<bool>(sink_) || db_ != nullptr;
 }
 
-void Scheduler::deliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+void Scheduler::DeliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                                  metrics::MetricPoint p, bool must_not_block) {
-  if (must_not_block && deliveryBlocks()) {
+  if (must_not_block && DeliveryBlocks()) {
     pool_.Submit([this, t, r, p = std::move(p)] {
-      RunGuarded("[scheduler] delivery", [&] { deliver(*t, p); });
-      finishRun(t, r, finished_);
+      RunGuarded("[scheduler] delivery", [&] { Deliver(*t, p); });
+      FinishRun(t, r, finished_);
     });
     return;
   }
-  RunGuarded("[scheduler] delivery", [&] { deliver(*t, p); });
-  finishRun(t, r, finished_);
+  RunGuarded("[scheduler] delivery", [&] { Deliver(*t, p); });
+  FinishRun(t, r, finished_);
 }
 
-void Scheduler::deliver(const Task& t, const metrics::MetricPoint& p) {
+void Scheduler::Deliver(const Task& t, const metrics::MetricPoint& p) {
   const PointList points{p};
   auto keep = [&] {
     if (!buffer_) return;
@@ -607,11 +607,11 @@ void Scheduler::deliver(const Task& t, const metrics::MetricPoint& p) {
   } else if (db_) {
     // The task's context, not the run's: a result is written even when the
     // check used up its time-out.
-    deliverToStore(t.ctx, p);
+    DeliverToStore(t.ctx, p);
   }
 }
 
-void Scheduler::deliverToStore(const Context& ctx, const metrics::MetricPoint& p) {
+void Scheduler::DeliverToStore(const Context& ctx, const metrics::MetricPoint& p) {
   if (!(p.status == "unknown" && p.value == 0)) {
     if (auto st = MetricInsert(ctx, *db_, p.sensor_id, "value", p.unit, p.value); !st) {
       Logf("[scheduler] MetricInsert sensor={}: {}", p.sensor_id, st.error().Message());

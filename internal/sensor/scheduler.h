@@ -177,46 +177,46 @@ class Scheduler final : public configsync::Scheduler {
   };
 
   // Starts the check's task, its first run after its FirstRunDelay.
-  void startCheckLocked(Handle& h);
+  void StartCheckLocked(Handle& h);
   // Loop thread.
-  void beginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
-  void onTick(const std::shared_ptr<Task>& t);
-  void armTick(const std::shared_ptr<Task>& t);
+  void BeginTask(const std::shared_ptr<Task>& t, std::chrono::nanoseconds delay);
+  void OnTick(const std::shared_ptr<Task>& t);
+  void ArmTick(const std::shared_ptr<Task>& t);
   // Arms the ticks again once the run that `began` (loop time) has ended.
-  void unparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began);
+  void UnparkTick(const std::shared_ptr<Task>& t, Loop::Clock::time_point began);
   // Hands a run, due at `due` (loop time), to the pool or the fibers.
-  void dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due);
+  void Dispatch(const std::shared_ptr<Task>& t, Loop::Clock::time_point due);
   // True when no run is in flight (a run found done is cleared); else asks
   // the worker to report the run's end, and tells whether the run still
   // waits to begin.
-  bool runFinished(const std::shared_ptr<Task>& t, bool* waiting = nullptr);
-  void armGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+  bool RunFinished(const std::shared_ptr<Task>& t, bool* waiting = nullptr);
+  void ArmGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                  Loop::Clock::time_point when);
-  void onGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
-  void onRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
-  void onCancelled(const std::shared_ptr<Task>& t);
-  void endTask(const std::shared_ptr<Task>& t);
+  void OnGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
+  void OnRunDone(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r);
+  void OnCancelled(const std::shared_ptr<Task>& t);
+  void EndTask(const std::shared_ptr<Task>& t);
   // The minute's backlog line, when a run began late or a tick was missed.
-  void reportBacklog();
+  void ReportBacklog();
   // Worker thread or fiber.
   // Counts the run's begin: off the waiting runs, and late when it is.
-  void noteBegin(const Task& t, const Run& r);
-  void executeCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r, bool on_fiber);
+  void NoteBegin(const Task& t, const Run& r);
+  void ExecuteCheck(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r, bool on_fiber);
   // Marks the run done and counts it; tells the loop when it waits.
-  void finishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+  void FinishRun(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                  std::atomic<uint64_t>& counter);
   // Delivers on the calling thread, or on the pool when that may block a
   // fiber; then finishes the run.
-  void deliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
+  void DeliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
                         metrics::MetricPoint p, bool on_fiber);
   // The point of a run's outcome (an error becomes an "unknown" result),
   // reported to the limiter and logged.
-  metrics::MetricPoint makePoint(const CheckConfig& cfg, StatusOr<Result> res);
-  void deliver(const Task& t, const metrics::MetricPoint& p);
-  void deliverToStore(const Context& ctx, const metrics::MetricPoint& p);
+  metrics::MetricPoint MakePoint(const CheckConfig& cfg, StatusOr<Result> res);
+  void Deliver(const Task& t, const metrics::MetricPoint& p);
+  void DeliverToStore(const Context& ctx, const metrics::MetricPoint& p);
   // True when delivering may wait (store, sink, a publisher that does not
   // only queue).
-  bool deliveryBlocks() const;
+  bool DeliveryBlocks() const;
 
   db::DB* const db_;
   const std::chrono::nanoseconds default_interval_;

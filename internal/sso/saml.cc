@@ -30,6 +30,7 @@
 #include <pugixml.hpp>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "crypto/openssl_error.h"
 #include "sensor/plugins/common/httpclient.h"
@@ -88,7 +89,7 @@ struct KeyPair {
 
 StatusOr<std::string> ReadFileText(const std::string& path) {
   std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path.c_str(), "rb"), fclose);
-  if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (!f) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, f.get())) > 0;) out.append(buf, n);

@@ -1,6 +1,6 @@
 // How the alert, rule and maintenance routes answer: lists of records as a
 // JSON array, one record as an object (both in the record's member order,
-// db::WriteJson), changes as 204, and store failures as
+// models::WriteJson), changes as 204, and store failures as
 // control/api/store_errors.h says.
 //
 // Thread-safety: stateless; a Request and its Response belong to one worker.
@@ -16,13 +16,14 @@
 #include "control/http/request.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "models/json.h"
 
 namespace bc::control::alerting_routes {
 
 template <typename T>
 void AnswerRecords(const Request& req, Response& res, const StatusOr<std::vector<T>>& list) {
   if (!list) return AnswerStoreError(req, res, list.error());
-  res.JSONText(200, JsonArray(*list, [](JsonWriter& w, const T& r) { db::WriteJson(w, r); }));
+  res.JSONText(200, models::ToJsonList(*list));
 }
 
 // One record by the path's id through `get(id)`: 404 {"error": not_found}
@@ -36,9 +37,7 @@ void AnswerRecordByID(const Request& req, Response& res, std::string_view not_fo
     if (rec.error().Is(db::ErrNotFound())) return res.Error(404, not_found);
     return AnswerStoreError(req, res, rec.error());
   }
-  JsonWriter w;
-  db::WriteJson(w, *rec);
-  res.JSONText(200, w.Take());
+  res.JSONText(200, models::ToJson(*rec));
 }
 
 // An update or a deletion: 204 without a body.

@@ -15,6 +15,7 @@
 #include "control/api/bind.h"
 #include "control/server.h"
 #include "db/escalation.h"
+#include "models/json.h"
 
 namespace bc::control {
 namespace {
@@ -127,7 +128,7 @@ void Server::HandleEscalationPolicyList(Request& req, Response& res) {
   if (!tenant) return;
   auto list = db::EscalationPolicyList(*db_, req.ctx, *tenant);
   if (!list) return AnswerStoreFailure(req, res, list.error());
-  res.JSONText(200, JsonArray(*list, [](JsonWriter& w, const db::EscalationPolicyRow& p) { db::WriteJson(w, p); }));
+  res.JSONText(200, models::ToJsonList(*list));
 }
 
 void Server::HandleEscalationPolicyUpdate(Request& req, Response& res) {

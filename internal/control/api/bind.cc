@@ -1,5 +1,6 @@
 #include "control/api/bind.h"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -9,13 +10,9 @@
 #include "control/api/tenant.h"
 
 namespace bc::control {
-namespace {
-
-void BadMember(Response& res, const char* key, std::string_view expected) {
+void BadMember(Response& res, std::string_view key, std::string_view expected) {
   res.Error(400, fmt::format("invalid request body: {} must be {}", key, expected));
 }
-
-}  // namespace
 
 std::optional<std::string> RequestTenant(const Request& req, Response& res) {
   auto [tenant, found] = MustTenantFromHeader(req, res);
@@ -113,6 +110,19 @@ bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<
   return false;
 }
 
+bool ReadOptionalNumber(const nlohmann::json& body, const char* key, std::optional<double>& out,
+                        Response& res) {
+  out.reset();
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_number() || !std::isfinite(it->get<double>())) {
+    BadMember(res, key, "a number or null");
+    return false;
+  }
+  out = it->get<double>();
+  return true;
+}
+
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
                       std::optional<std::string>& out, Response& res) {
   std::optional<std::string> text;
@@ -153,6 +163,16 @@ bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& re
       todo.emplace_back(&*el, depth + 1);
     }
   }
+  return true;
+}
+
+bool ReadOptionalConfig(const nlohmann::json& body, const char* key, RawJson& out,
+                        Response& res) {
+  out = {};
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!CheckConfigMember(body, key, res)) return false;
+  out.bytes = DumpJson(*it);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "control/api/store_errors.h"
 #include "control/http/request.h"
 
@@ -35,9 +36,13 @@ std::optional<std::string> CallerTenant(const Request& req, Response& res);
 std::optional<std::string> RequireUUID(Response& res, std::string_view value,
                                        std::string_view what);
 
+// Answers 400 "invalid request body: <key> must be <expected>": the one
+// text of a body member of the wrong type.
+void BadMember(Response& res, std::string_view key, std::string_view expected);
+
 // Typed members of a body that BindJSON accepted. A member of the wrong type
-// answers 400 "invalid request body: <key> must be ...". Texts must not
-// hold NUL characters (the database cannot keep them).
+// answers 400 through BadMember. Texts must not hold NUL characters (the
+// database cannot keep them).
 bool ReadText(const nlohmann::json& body, const char* key, std::string& out, Response& res);
 // Absent or null gives nullopt.
 bool ReadOptionalText(const nlohmann::json& body, const char* key,
@@ -50,6 +55,9 @@ bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
 // A whole number that fits 64 bits; absent or null gives nullopt.
 bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<int64_t>& out,
                      Response& res);
+// A finite number; absent or null gives nullopt.
+bool ReadOptionalNumber(const nlohmann::json& body, const char* key, std::optional<double>& out,
+                        Response& res);
 // An optional id: absent, null or the empty text give nullopt; anything but
 // a UUID text answers 400.
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
@@ -61,6 +69,12 @@ bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
 // false otherwise; an absent member passes.
 inline constexpr size_t kMaxConfigDepth = 32;
 bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& res);
+
+// A configuration member, any JSON value, in its JSON text; absent and null
+// give the empty value (the store's default, or the stored value on an
+// update). A value CheckConfigMember refuses answers 400 and gives false.
+bool ReadOptionalConfig(const nlohmann::json& body, const char* key, RawJson& out,
+                        Response& res);
 
 // The encoded JSON of the member `key`, empty when absent ("null" for null).
 std::string MemberJSON(const nlohmann::json& body, const char* key);

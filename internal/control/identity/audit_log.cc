@@ -8,6 +8,7 @@
 #include "control/api/tenant.h"
 #include "control/server.h"
 #include "db/audit.h"
+#include "models/json.h"
 
 namespace bc::control {
 
@@ -23,7 +24,7 @@ void Server::HandleAuditLogList(Request& req, Response& res) {
   if (auto to = req.QueryValue("to")) q.to = ParseRFC3339(*to);
   auto rows = db::AuditList(*db_, req.ctx, q);
   if (!rows) return AnswerStoreFailure(req, res, rows.error());
-  res.JSONText(200, JsonArray(*rows, [](JsonWriter& w, const db::AuditEntry& e) { db::WriteJson(w, e); }));
+  res.JSONText(200, models::ToJsonList(*rows));
 }
 
 }  // namespace bc::control

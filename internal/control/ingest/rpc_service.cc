@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
@@ -21,6 +21,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "control/api/caller.h"
 #include "control/api/store_errors.h"
@@ -49,10 +50,13 @@ class MetricServiceImpl final : public brindlecot::MetricService::Service {
  private:
   // The credentials of the call, and whether they reach the sensor; nullopt
   // when the call may go on.
-  std::optional<grpc::Status> Admit(grpc::ServerContext* call, const std::string& sensor_id);
-  grpc::Status GetConfigUnguarded(grpc::ServerContext* call, const brindlecot::GetConfigArgs* args,
+  std::optional<grpc::Status> Admit(const Context& ctx, grpc::ServerContext* call,
+                                    const std::string& sensor_id);
+  grpc::Status GetConfigUnguarded(const Context& ctx, grpc::ServerContext* call,
+                                  const brindlecot::GetConfigArgs* args,
                                   brindlecot::GetConfigReply* reply);
-  grpc::Status PushMetricUnguarded(grpc::ServerContext* call, const brindlecot::PushMetricArgs* args,
+  grpc::Status PushMetricUnguarded(const Context& ctx, grpc::ServerContext* call,
+                                   const brindlecot::PushMetricArgs* args,
                                    brindlecot::PushMetricReply* reply);
 
   db::DB* const db_;
@@ -80,9 +84,8 @@ grpc::StatusCode CodeOf(int http_status) {
 
 }  // namespace
 
-std::optional<grpc::Status> MetricServiceImpl::Admit(grpc::ServerContext* call,
+std::optional<grpc::Status> MetricServiceImpl::Admit(const Context& ctx, grpc::ServerContext* call,
                                                      const std::string& sensor_id) {
-  const Context ctx = Context::Background();
   std::string tenant_header = Metadata(call, "x-tenant-id");
   auto who = AuthenticateMachine(ctx, secret_, db_, recorder_, Metadata(call, "x-control-secret"),
                                  Metadata(call, "x-api-key"), tenant_header);
@@ -98,11 +101,27 @@ std::optional<grpc::Status> MetricServiceImpl::Admit(grpc::ServerContext* call,
 
 namespace {
 
-// gRPC does not catch what a method throws: the process would end.
+// The context of one call: it ends at the deadline the client set, so the
+// work of a call whose client has given up stops with it. (gRPC's
+// synchronous API tells of a cancelled call only when asked; the deadline is
+// what a client sets to give up.)
+std::pair<Context, CancelFunc> CallContext(const grpc::ServerContext& call) {
+  const auto deadline = call.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    return {Context::Background(), [] {}};
+  }
+  return WithTimeout(Context::Background(), deadline - std::chrono::system_clock::now());
+}
+
+// Runs `body` with the call's context. gRPC does not catch what a method
+// throws (the process would end): a fault answers INTERNAL.
 template <typename F>
-grpc::Status Guarded(std::string_view method, F&& body) noexcept {
+grpc::Status Guarded(std::string_view method, const grpc::ServerContext& call, F&& body) noexcept {
   try {
-    return body();
+    auto [ctx, cancel] = CallContext(call);
+    auto status = body(ctx);
+    cancel();
+    return status;
   } catch (...) {
     LogCaughtException(fmt::format("[rpc-server] {}", method));
     return grpc::Status(grpc::StatusCode::INTERNAL, kInternalErrorText);
@@ -114,25 +133,27 @@ grpc::Status Guarded(std::string_view method, F&& body) noexcept {
 grpc::Status MetricServiceImpl::GetConfig(grpc::ServerContext* call,
                                           const brindlecot::GetConfigArgs* args,
                                           brindlecot::GetConfigReply* reply) {
-  return Guarded("GetConfig", [&] { return GetConfigUnguarded(call, args, reply); });
+  return Guarded("GetConfig", *call,
+                 [&](const Context& ctx) { return GetConfigUnguarded(ctx, call, args, reply); });
 }
 
 grpc::Status MetricServiceImpl::PushMetric(grpc::ServerContext* call,
                                            const brindlecot::PushMetricArgs* args,
                                            brindlecot::PushMetricReply* reply) {
-  return Guarded("PushMetric", [&] { return PushMetricUnguarded(call, args, reply); });
+  return Guarded("PushMetric", *call,
+                 [&](const Context& ctx) { return PushMetricUnguarded(ctx, call, args, reply); });
 }
 
-grpc::Status MetricServiceImpl::GetConfigUnguarded(grpc::ServerContext* call,
+grpc::Status MetricServiceImpl::GetConfigUnguarded(const Context& ctx, grpc::ServerContext* call,
                                                    const brindlecot::GetConfigArgs* args,
                                                    brindlecot::GetConfigReply* reply) {
   const std::string& id = args->sensor_id();
-  if (auto refusal = Admit(call, id)) return *refusal;
+  if (auto refusal = Admit(ctx, call, id)) return *refusal;
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
   if (!IsUUID(id)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "sensor not found: sensor id is not a UUID");
   }
-  auto rows = db_->pool().Query(Context::Background(),
+  auto rows = db_->pool().Query(ctx,
                                 "SELECT s.id::text, s.sensor_type, s.config::text, d.address "
                                 "FROM sensors s JOIN devices d ON d.id = s.device_id "
                                 "WHERE s.id = $1 LIMIT 1",
@@ -176,11 +197,11 @@ grpc::Status MetricServiceImpl::GetConfigUnguarded(grpc::ServerContext* call,
   return grpc::Status::OK;
 }
 
-grpc::Status MetricServiceImpl::PushMetricUnguarded(grpc::ServerContext* call,
+grpc::Status MetricServiceImpl::PushMetricUnguarded(const Context& ctx, grpc::ServerContext* call,
                                                     const brindlecot::PushMetricArgs* args,
                                                     brindlecot::PushMetricReply* reply) {
   const brindlecot::MetricPoint& in = args->point();
-  if (auto refusal = Admit(call, in.sensor_id())) return *refusal;
+  if (auto refusal = Admit(ctx, call, in.sensor_id())) return *refusal;
   metrics::MetricPoint p;
   p.sensor_id = in.sensor_id();
   p.plugin = in.plugin();
@@ -202,6 +223,8 @@ grpc::Status MetricServiceImpl::PushMetricUnguarded(grpc::ServerContext* call,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "persist metric: " + e->Message());
   }
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
+  // An admitted point is stored whole, whatever the client's deadline: a
+  // deadline passing between its rows would leave part of it behind.
   PersistResult r = PersistMetricPoints(Context::Background(), *db_, {&p})[0];
   if (r.err) {
     Logf("[rpc-server] PushMetric sensor={}: {}", p.sensor_id, *r.err);
@@ -244,7 +267,7 @@ StatusOr<int> ListenTCP(std::string_view addr) {
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      cause = std::strerror(errno);
+      cause = ErrnoText(errno);
       continue;
     }
     int one = 1, zero = 0;
@@ -253,7 +276,7 @@ StatusOr<int> ListenTCP(std::string_view addr) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
-    cause = std::strerror(errno);
+    cause = ErrnoText(errno);
     ::close(fd);
     fd = -1;
   }
@@ -298,7 +321,7 @@ Status RPCServer::Start(const Context& ctx, std::string_view addr) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     ::close(*fd);
-    return Fail(Errorf("rpc listen {}: {}", addr, std::strerror(errno)));
+    return Fail(Errorf("rpc listen {}: {}", addr, ErrnoText(errno)));
   }
   {
     std::lock_guard lk(mu_);
@@ -347,7 +370,7 @@ void RPCServer::AcceptLoop() {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Logf("[rpc-server] accept: {}", std::strerror(errno));
+      Logf("[rpc-server] accept: {}", ErrnoText(errno));
       break;
     }
     if (fds[1].revents != 0) break;

@@ -10,6 +10,10 @@
 // Refusals: UNAUTHENTICATED "unauthorized" / "invalid API key",
 // PERMISSION_DENIED with the ingest rule's text.
 //
+// A call's store work runs under the deadline its client set, if any: the
+// credential checks and GetConfig's read end with it. A point that passed
+// the checks is stored whole, deadline or not.
+//
 // RPCServer accepts TCP connections itself and hands each to the gRPC
 // server: Stop (or the end of the start context) closes only the listener,
 // so new connections are refused while connections already accepted keep

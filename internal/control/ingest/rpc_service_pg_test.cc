@@ -225,6 +225,35 @@ TEST_F(RPCServiceTest, AfterStopNewConnectionsAreRefusedAndOpenOnesServed) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
 }
 
+// A call's store work ends with the client's deadline: a read held behind
+// a lock is cancelled once the client has given up, not left waiting.
+TEST_F(RPCServiceTest, AReadEndsWithTheClientsDeadline) {
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE sensors IN ACCESS EXCLUSIVE MODE"));
+  auto lock_waits = [&] {
+    return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'");
+  };
+
+  LogCapture logs;
+  grpc::ClientContext call;
+  call.AddMetadata("x-control-secret", kSecret);
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  brindlecot::GetConfigArgs args;
+  args.set_sensor_id(sensor_a_);
+  brindlecot::GetConfigReply reply;
+  auto st = stub_->GetConfig(&call, args, &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+
+  // The lock is still held: only the deadline ends the read.
+  EXPECT_TRUE(logs.WaitFor("[rpc-server] GetConfig sensor=" + sensor_a_));
+  EXPECT_TRUE(logs.Contains("context deadline exceeded"));
+  EXPECT_TRUE(testing::Eventually([&] { return lock_waits() == 0; }));
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+}
+
 TEST_F(RPCServiceTest, StartFailuresAndTheEndOfTheStartContext) {
   RPCServer other(db_.get(), nullptr, kSecret, nullptr);
   auto st = other.Start(ctx_, address_);

@@ -9,18 +9,6 @@
 namespace bc::control {
 namespace {
 
-// A device configuration from the body, any JSON value: absent or null keep
-// the store's default (create) or the stored value (update). A value the
-// store cannot keep answers 400 and gives false.
-bool ReadDeviceConfig(const nlohmann::json& body, RawJson& out, Response& res) {
-  out = {};
-  auto it = body.find("config");
-  if (it == body.end() || it->is_null()) return true;
-  if (!CheckConfigMember(body, "config", res)) return false;
-  out.bytes = DumpJson(*it);
-  return true;
-}
-
 const StoreErrorText kDeviceDeleteText{
     .still_referenced = "the device is still referenced by alerts or by sensors of other devices"};
 
@@ -52,7 +40,8 @@ void Server::HandleDeviceCreate(Request& req, Response& res) {
   RawJson config;
   if (!ReadText(body, "name", name, res) || !ReadText(body, "address", address, res) ||
       !ReadOptionalText(body, "device_type", device_type, res) ||
-      !ReadOptionalUUID(body, "group_id", group_id, res) || !ReadDeviceConfig(body, config, res)) {
+      !ReadOptionalUUID(body, "group_id", group_id, res) ||
+      !ReadOptionalConfig(body, "config", config, res)) {
     return;
   }
   auto made = db::DeviceCreate(*db_, req.ctx, *tenant, name, address, device_type, group_id, config);
@@ -92,7 +81,8 @@ void Server::HandleDeviceUpdate(Request& req, Response& res) {
   if (!ReadOptionalText(body, "name", name, res) ||
       !ReadOptionalText(body, "address", address, res) ||
       !ReadOptionalText(body, "device_type", device_type, res) ||
-      !ReadOptionalText(body, "status", status, res) || !ReadDeviceConfig(body, config, res)) {
+      !ReadOptionalText(body, "status", status, res) ||
+      !ReadOptionalConfig(body, "config", config, res)) {
     return;
   }
   auto st = db::DeviceUpdate(*db_, req.ctx, *tenant, *id, name, address, device_type, status,

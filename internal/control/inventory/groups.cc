@@ -4,9 +4,7 @@
 //
 // The store checks ownership, parents and cycles; these handlers bind the
 // bodies, call one store operation (two for the tree) and turn store errors
-// into answers through mapGroupErr.
-#include <cmath>
-
+// into answers through MapGroupErr.
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -31,7 +29,7 @@ using nlohmann::json;
 
 // Answers a store error of these handlers by its sentinel. Anything else is
 // a failure the client cannot act on: a generic 500, the detail logged.
-void mapGroupErr(const Request& req, Response& res, const Error& err) {
+void MapGroupErr(const Request& req, Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound())) {
     res.Error(404, "not found");
   } else if (err.Is(db::ErrInvalidInput())) {
@@ -45,42 +43,13 @@ void mapGroupErr(const Request& req, Response& res, const Error& err) {
   }
 }
 
-void badMember(Response& res, std::string_view key, std::string_view want) {
-  res.Error(400, "invalid request body: " + std::string(key) + " must be " + std::string(want));
-}
-
-// An optional number member, likewise.
-bool optNumber(const json& body, std::string_view key, std::optional<double>& out,
-               Response& res) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (!it->is_number() || !std::isfinite(it->get<double>())) {
-    badMember(res, key, "a number or null");
-    return false;
-  }
-  out = it->get<double>();
-  return true;
-}
-
-// The optional "config" member, any JSON value, in its JSON text; absent and
-// null give the empty value (the store's default or the stored config). A
-// value the store cannot keep answers 400 and gives false.
-bool configOf(const json& body, RawJson& out, Response& res) {
-  out = {};
-  auto it = body.find("config");
-  if (it == body.end() || it->is_null()) return true;
-  if (!CheckConfigMember(body, "config", res)) return false;
-  out.bytes = DumpJson(*it);
-  return true;
-}
-
 }  // namespace
 
 void Server::HandleGroupList(Request& req, Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto groups = db::GroupList(*db_, req.ctx, tenant);
-  if (!groups) return mapGroupErr(req, res, groups.error());
+  if (!groups) return MapGroupErr(req, res, groups.error());
   res.JSONText(200, models::ToJsonList(*groups));
 }
 
@@ -97,13 +66,14 @@ void Server::HandleGroupCreate(Request& req, Response& res) {
       !ReadOptionalText(body, "description", description, res) ||
       !ReadOptionalText(body, "parent_id", parent_id, res) ||
       !ReadOptionalText(body, "location", location, res) ||
-      !optNumber(body, "latitude", latitude, res) ||
-      !optNumber(body, "longitude", longitude, res) || !configOf(body, config, res)) {
+      !ReadOptionalNumber(body, "latitude", latitude, res) ||
+      !ReadOptionalNumber(body, "longitude", longitude, res) ||
+      !ReadOptionalConfig(body, "config", config, res)) {
     return;
   }
   auto id = db::GroupCreate(*db_, req.ctx, tenant, name, description, parent_id, config, location,
                             latitude, longitude);
-  if (!id) return mapGroupErr(req, res, id.error());
+  if (!id) return MapGroupErr(req, res, id.error());
   res.JSON(201, json{{"id", *id}});
 }
 
@@ -111,7 +81,7 @@ void Server::HandleGroupGet(Request& req, Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto group = db::GroupGet(*db_, req.ctx, tenant, req.Param("id"));
-  if (!group) return mapGroupErr(req, res, group.error());
+  if (!group) return MapGroupErr(req, res, group.error());
   res.JSONText(200, models::ToJson(*group));
 }
 
@@ -126,18 +96,19 @@ void Server::HandleGroupUpdate(Request& req, Response& res) {
   if (!ReadOptionalText(body, "name", name, res) ||
       !ReadOptionalText(body, "description", description, res) ||
       !ReadOptionalText(body, "location", location, res) ||
-      !optNumber(body, "latitude", latitude, res) ||
-      !optNumber(body, "longitude", longitude, res) || !configOf(body, config, res)) {
+      !ReadOptionalNumber(body, "latitude", latitude, res) ||
+      !ReadOptionalNumber(body, "longitude", longitude, res) ||
+      !ReadOptionalConfig(body, "config", config, res)) {
     return;
   }
   bool clear_location = false;
   if (auto it = body.find("clear_location"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return badMember(res, "clear_location", "true or false");
+    if (!it->is_boolean()) return BadMember(res, "clear_location", "true or false");
     clear_location = it->get<bool>();
   }
   auto st = db::GroupUpdate(*db_, req.ctx, tenant, req.Param("id"), name, description, config,
                             location, latitude, longitude, clear_location);
-  if (!st) return mapGroupErr(req, res, st.error());
+  if (!st) return MapGroupErr(req, res, st.error());
   res.Status(204);
 }
 
@@ -145,7 +116,7 @@ void Server::HandleGroupDelete(Request& req, Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto st = db::GroupDelete(*db_, req.ctx, tenant, req.Param("id"));
-  if (!st) return mapGroupErr(req, res, st.error());
+  if (!st) return MapGroupErr(req, res, st.error());
   res.Status(204);
 }
 
@@ -168,7 +139,7 @@ void Server::HandleGroupMove(Request& req, Response& res) {
     if (!ReadOptionalText(body, "parent_id", parent, res)) return;
   }
   auto st = db::GroupMove(*db_, req.ctx, tenant, req.Param("id"), parent);
-  if (!st) return mapGroupErr(req, res, st.error());
+  if (!st) return MapGroupErr(req, res, st.error());
   res.Status(204);
 }
 
@@ -180,9 +151,9 @@ void Server::HandleGroupAssignDevices(Request& req, Response& res) {
   std::optional<std::string> group_id;
   if (!ReadOptionalText(body, "group_id", group_id, res)) return;
   const json& ids = body["device_ids"];
-  if (!ids.is_array()) return badMember(res, "device_ids", "a list of strings");
+  if (!ids.is_array()) return BadMember(res, "device_ids", "a list of strings");
   for (const auto& id : ids) {
-    if (!id.is_string()) return badMember(res, "device_ids", "a list of strings");
+    if (!id.is_string()) return BadMember(res, "device_ids", "a list of strings");
   }
   // Every id is checked before anything changes; the store gets each in the
   // canonical form, whichever written form of a UUID the client sent.
@@ -197,7 +168,7 @@ void Server::HandleGroupAssignDevices(Request& req, Response& res) {
     device_ids.push_back(std::move(*canon));
   }
   auto affected = db::GroupAssignDevices(*db_, req.ctx, tenant, group_id, device_ids);
-  if (!affected) return mapGroupErr(req, res, affected.error());
+  if (!affected) return MapGroupErr(req, res, affected.error());
   res.JSON(200, json{{"affected", *affected}});
 }
 
@@ -215,7 +186,7 @@ void Server::HandleTree(Request& req, Response& res) {
                                    tree->AddDevices(c.group_id, c.worst_status, c.count);
                                    return Ok();
                                  });
-  if (!read) return mapGroupErr(req, res, read.error());
+  if (!read) return MapGroupErr(req, res, read.error());
   if (!tree) tree.emplace(groups);
   JsonWriter w;
   tree->WriteJson(w);
@@ -226,10 +197,8 @@ void Server::HandleSensorListTenant(Request& req, Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto sensors = db::SensorListTenant(*db_, req.ctx, tenant);
-  if (!sensors) return mapGroupErr(req, res, sensors.error());
-  res.JSONText(200, JsonArray(*sensors, [](JsonWriter& w, const db::TenantSensor& s) {
-                 db::WriteJson(w, s);
-               }));
+  if (!sensors) return MapGroupErr(req, res, sensors.error());
+  res.JSONText(200, models::ToJsonList(*sensors));
 }
 
 void Server::HandleSensorSetDependency(Request& req, Response& res) {
@@ -240,7 +209,7 @@ void Server::HandleSensorSetDependency(Request& req, Response& res) {
   std::optional<std::string> depends_on;
   if (!ReadOptionalText(body, "depends_on", depends_on, res)) return;
   auto st = db::SensorSetDependency(*db_, req.ctx, tenant, req.Param("sensorId"), depends_on);
-  if (!st) return mapGroupErr(req, res, st.error());
+  if (!st) return MapGroupErr(req, res, st.error());
   res.Status(204);
 }
 
@@ -253,7 +222,7 @@ void Server::HandleSensorSetNode(Request& req, Response& res) {
   if (!ReadOptionalText(body, "node_id", node, res)) return;
   if (node && node->empty()) node.reset();
   auto st = db::SensorSetNode(*db_, req.ctx, tenant, req.Param("sensorId"), node);
-  if (!st) return mapGroupErr(req, res, st.error());
+  if (!st) return MapGroupErr(req, res, st.error());
   res.Status(204);
 }
 

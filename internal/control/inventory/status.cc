@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 // The summary status of a stored sensor status text (exact comparisons).
-std::string_view normalizeSensorStatus(std::string_view status) {
+std::string_view NormalizeSensorStatus(std::string_view status) {
   if (status == "ok") return "ok";
   if (status == "warn" || status == "warning") return "warning";
   if (status == "crit" || status == "error" || status == "critical") return "error";
@@ -26,7 +26,7 @@ std::string_view normalizeSensorStatus(std::string_view status) {
 }
 
 // Rank of a summary status; the worse the higher.
-int worstStatus(std::string_view summary) {
+int StatusRank(std::string_view summary) {
   if (summary == "error") return 3;
   if (summary == "warning") return 2;
   if (summary == "unknown") return 1;
@@ -48,7 +48,7 @@ struct Counts {
   }
 };
 
-json timeOrNull(const std::optional<Time>& t) {
+json TimeOrNull(const std::optional<Time>& t) {
   return t ? json(FormatRFC3339(*t)) : json(nullptr);
 }
 
@@ -66,9 +66,9 @@ void Server::HandleDeviceStatus(Request& req, Response& res) {
   Counts counts;
   std::string_view overall = "ok";
   for (const auto& s : *sensors) {
-    std::string_view summary = normalizeSensorStatus(s.status);
+    std::string_view summary = NormalizeSensorStatus(s.status);
     counts.Add(summary, 1);
-    if (worstStatus(summary) > worstStatus(overall)) overall = summary;
+    if (StatusRank(summary) > StatusRank(overall)) overall = summary;
   }
   res.JSON(200, json{{"device_id", device_id},
                      {"overall_status", overall},
@@ -100,7 +100,7 @@ void Server::HandleSensorStatus(Request& req, Response& res) {
   res.JSON(200, json{{"sensor_id", sensor_id},
                      {"name", sensor->name},
                      {"status", sensor->status},
-                     {"last_check", timeOrNull(sensor->status_since)},
+                     {"last_check", TimeOrNull(sensor->status_since)},
                      {"latest_value", latest_value},
                      {"latest_time", latest_time}});
 }
@@ -117,7 +117,7 @@ void Server::HandleTenantStatus(Request& req, Response& res) {
   Counts counts;
   for (const auto& g : *groups) {
     if (!g.status) continue;  // sensors without a status are not counted
-    counts.Add(normalizeSensorStatus(*g.status), g.count);
+    counts.Add(NormalizeSensorStatus(*g.status), g.count);
   }
   std::string_view overall = "ok";
   if (counts.error >= 1) {

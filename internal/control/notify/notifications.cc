@@ -18,6 +18,7 @@
 #include "control/server.h"
 #include "db/notification_channels.h"
 #include "db/notification_log.h"
+#include "models/json.h"
 #include "notify/channel_config.h"
 #include "notify/fanout.h"
 #include "notify/group_scope.h"
@@ -45,35 +46,6 @@ bool CheckConfig(const nlohmann::json& body, const std::string& kind, Response& 
     return false;
   }
   return true;
-}
-
-void WriteChannel(JsonWriter& w, const db::NotificationChannel& c) {
-  w.BeginObject()
-      .Str("id", c.id)
-      .Str("tenant_id", c.tenant_id)
-      .Str("channel_type", c.channel_type)
-      .Key("config")
-      .Raw(c.config.bytes)
-      .Key("enabled")
-      .Bool(c.enabled)
-      .StringList("group_ids", c.group_ids)
-      .Key("created_at")
-      .Time(c.created_at)
-      .EndObject();
-}
-
-void WriteLogRow(JsonWriter& w, const db::NotificationLogRow& r) {
-  w.BeginObject()
-      .Str("id", r.id)
-      .OmitStr("alert_id", r.alert_id)
-      .OmitStr("alert_message", r.alert_message)
-      .OmitStr("severity", r.severity)
-      .Str("channel_type", r.channel_type)
-      .OmitStr("destination", r.destination)
-      .Str("status", r.status)
-      .OmitStr("error_message", r.error_message)
-      .Str("sent_at", r.sent_at)
-      .EndObject();
 }
 
 // A query parameter; an empty value counts as absent.
@@ -112,7 +84,7 @@ void Server::HandleNotificationList(Request& req, Response& res) {
   if (!found) return;
   auto list = db::NotificationChannelList(*db_, req.ctx, tenant);
   if (!list) return AnswerStoreFailureKeepingStoreTexts(req, res, list.error());
-  res.JSONText(200, JsonArray(*list, WriteChannel));
+  res.JSONText(200, models::ToJsonList(*list));
 }
 
 void Server::HandleNotificationUpdate(Request& req, Response& res) {
@@ -172,7 +144,7 @@ void Server::HandleNotificationLogList(Request& req, Response& res) {
   if (auto since = QueryParam(req, "since")) q.since = ParseRFC3339(*since);  // unreadable: no filter
   auto rows = db::NotificationLogList(*db_, req.ctx, tenant, q);
   if (!rows) return AnswerStoreFailureKeepingStoreTexts(req, res, rows.error());
-  res.JSONText(200, JsonArray(*rows, WriteLogRow));
+  res.JSONText(200, models::ToJsonList(*rows));
 }
 
 }  // namespace bc::control

@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(fd, 128) != 0) {
-      std::fprintf(stderr, "bc_test_listen: %s: %s\n", argv[i], std::strerror(errno));
+      std::fprintf(stderr, "bc_test_listen: %s: %s\n", argv[i], bc::ErrnoText(errno).c_str());
       return 1;
     }
     fds.push_back({fd, POLLIN, 0});

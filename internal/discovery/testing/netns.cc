@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,7 +18,7 @@ namespace bc::discovery::testing {
 namespace {
 
 std::string Errno(const std::string& what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
+  return fmt::format("{}: {}", what, ErrnoText(errno));
 }
 
 // Joins the namespace and gives the calling thread its own view of /etc.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,7 +26,7 @@ bool Enabled() { return !Getenv("BRINDLECOT_TEST_NATS_URL").empty(); }
 
 StatusOr<int> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("socket: {}", ErrnoText(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,7 +35,7 @@ StatusOr<int> FreePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(Errorf("bind: {}", std::strerror(err)));
+    return Fail(Errorf("bind: {}", ErrnoText(err)));
   }
   ::close(fd);
   return static_cast<int>(ntohs(a.sin_port));
@@ -69,7 +68,7 @@ StatusOr<std::unique_ptr<NatsServer>> NatsServer::Create() {
   auto port = FreePort();
   if (!port) return Fail(port.error());
   std::string tmpl = (std::filesystem::temp_directory_path() / "bc-nats-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdtemp: {}", std::strerror(errno)));
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdtemp: {}", ErrnoText(errno)));
   return std::unique_ptr<NatsServer>(new NatsServer(*port, tmpl));
 }
 
@@ -94,7 +93,7 @@ Status NatsServer::Start() {
     std::ofstream out(conf);
     out << "jetstream {\n  store_dir: \"" << dir_ << "/store\"\n"
         << "  max_file_store: 1TB\n  max_memory_store: 256MB\n}\n";
-    if (!out) return Fail(Errorf("write {}: {}", conf, std::strerror(errno)));
+    if (!out) return Fail(Errorf("write {}: {}", conf, ErrnoText(errno)));
   }
   std::vector<std::string> args = {bin,  "-a",  "127.0.0.1", "-p", std::to_string(port_),
                                    "-js", "-c", conf,        "-l", dir_ + "/server.log"};
@@ -103,7 +102,7 @@ Status NatsServer::Start() {
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Fail(Errorf("spawn {}: {}", bin, std::strerror(rc)));
+  if (rc != 0) return Fail(Errorf("spawn {}: {}", bin, ErrnoText(rc)));
   pid_ = pid;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+
+#include "base/strings.h"
 
 namespace bc::buffer {
 
@@ -15,7 +16,10 @@ const Error& ErrClosed() {
   return e;
 }
 
-Error LmdbError(int rc) { return Error::New(mdb_strerror(rc)); }
+Error LmdbError(int rc) {
+  // Positive codes are the platform's errno values.
+  return Error::New(rc > 0 ? ErrnoText(rc) : std::string(mdb_strerror(rc)));
+}
 
 std::string EncodeKey(uint64_t n) {
   std::string k(8, '\0');
@@ -67,7 +71,7 @@ Cursor::~Cursor() {
 namespace {
 
 Error Errno(std::string_view op, int err) {
-  return Errorf("{}: {}", op, std::strerror(err));
+  return Errorf("{}: {}", op, ErrnoText(err));
 }
 
 // Takes the exclusive lock on `fd`, polling so that the wait ends with the

@@ -35,7 +35,8 @@ namespace bc::buffer {
 // "buffer closed": an operation on a buffer after its Close.
 const Error& ErrClosed();
 
-// The error of an LMDB return code (its mdb_strerror text).
+// The error of an LMDB return code: its mdb_strerror text, or the errno
+// text (ErrnoText) for a platform error.
 Error LmdbError(int rc);
 
 // 8-byte big-endian keys: their byte order is their numeric order.

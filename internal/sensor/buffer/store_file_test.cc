@@ -120,7 +120,7 @@ TEST(StoreFile, MissingDirectoryFails) {
   TempDir dir;
   auto f = StoreFile::Open(Context::Background(), dir.File("no/such/b.db"), {});
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().Message().find("No such file or directory"), std::string::npos)
+  EXPECT_NE(f.error().Message().find("no such file or directory"), std::string::npos)
       << f.error().Message();
 }
 

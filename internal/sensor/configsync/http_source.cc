@@ -43,7 +43,7 @@ struct Body {
   bool too_large = false;
 };
 
-size_t onData(char* ptr, size_t size, size_t n, void* user) {
+size_t OnData(char* ptr, size_t size, size_t n, void* user) {
   auto* b = static_cast<Body*>(user);
   size_t len = size * n;
   if (b->data.size() + len > kMaxBody) {
@@ -63,21 +63,21 @@ struct Response {
 // woken when the context ends. Redirects are not followed, so the API key
 // never travels to another address. Failures to set the request up come
 // back in `build_err`, failures of the transfer as the error.
-StatusOr<Response> httpGet(const Context& ctx, const std::string& url,
+StatusOr<Response> HTTPGet(const Context& ctx, const std::string& url,
                            const std::vector<std::string>& headers,
                            std::optional<Error>& build_err) {
   static CurlGlobal global;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  auto buildFail = [&](const char* what) {
+  auto build_fail = [&](const char* what) {
     build_err = Error::New(what);
     return Fail(*build_err);
   };
-  if (!easy || !multi) return buildFail("curl init failed");
+  if (!easy || !multi) return build_fail("curl init failed");
   std::unique_ptr<curl_slist, SlistDeleter> hdrs;
   for (const auto& h : headers) {
     auto* l = curl_slist_append(hdrs.get(), h.c_str());
-    if (!l) return buildFail("out of memory");
+    if (!l) return build_fail("out of memory");
     hdrs.release();
     hdrs.reset(l);
   }
@@ -90,12 +90,12 @@ StatusOr<Response> httpGet(const Context& ctx, const std::string& url,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "brindlecot-sensor");
   if (hdrs) curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return buildFail("curl multi add failed");
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return build_fail("curl multi add failed");
   std::atomic<bool> cancelled{false};
   CURLM* m = multi.get();
   auto hook = ctx.OnCancel([&] {
@@ -139,7 +139,7 @@ StatusOr<Response> httpGet(const Context& ctx, const std::string& url,
 }
 
 // A member that must be a text when present; null counts as absent.
-bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
+bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -170,8 +170,8 @@ StatusOr<std::vector<sensor::CheckConfig>> DecodeCheckList(std::string_view body
     if (!el.is_object()) return Fail(Errorf("element {}: expected an object", i));
     sensor::CheckConfig c;
     std::string device_id;
-    if (!readText(el, "device_id", device_id) || !readText(el, "sensor_id", c.sensor_id) ||
-        !readText(el, "plugin_name", c.plugin) || !readText(el, "target", c.target)) {
+    if (!ReadText(el, "device_id", device_id) || !ReadText(el, "sensor_id", c.sensor_id) ||
+        !ReadText(el, "plugin_name", c.plugin) || !ReadText(el, "target", c.target)) {
       return Fail(Errorf("element {}: a member that must be a text is not", i));
     }
     if (auto p = el.find("params"); p != el.end() && !p->is_null()) {
@@ -210,7 +210,7 @@ StatusOr<std::vector<sensor::CheckConfig>> HTTPSource::Fetch(const Context& ctx)
   std::vector<std::string> headers;
   if (!api_key_.empty()) headers.push_back("X-API-Key: " + api_key_);
   std::optional<Error> build_err;
-  auto resp = httpGet(ctx, url, headers, build_err);
+  auto resp = HTTPGet(ctx, url, headers, build_err);
   if (build_err) return Fail(Error::Wrap("build request", *build_err));
   if (!resp) return Fail(Wrapf(resp.error(), "GET {}: {}", url, resp.error().Message()));
   if (resp->status == 200) {

@@ -1,4 +1,4 @@
-#include "db_source.h"
+#include "sensor/db_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// dbConfigSource: the check list straight from the shared database
+// DBConfigSource: the check list straight from the shared database
 // (single-box mode), built by the same rules as the control server's list.
 #pragma once
 

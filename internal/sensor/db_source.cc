@@ -1,4 +1,4 @@
-#include "db_source.h"
+#include "sensor/db_source.h"
 
 #include "db/sensor_status.h"
 #include "sensorcfg/normalize.h"

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "sensor/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "db/records.h"
+#include "models/records.h"
 
 #include <gtest/gtest.h>
 
 #include "models/json.h"
 
-namespace bc::db {
+namespace bc::models {
 namespace {
 
 TEST(RecordsJson, TenantSensorLeavesOutAbsentNodeAndDependency) {
@@ -36,4 +36,4 @@ TEST(RecordsJson, WebhookEndpointEventsNeverNull) {
 }
 
 }  // namespace
-}  // namespace bc::db
+}  // namespace bc::models

@@ -98,13 +98,13 @@ void Populate(db::DB& store, const Context& ctx, int sensors) {
        "FROM devices d, generate_series(1, 10) g");
   Exec(store, ctx,
        "INSERT INTO alert_rules_v2 (tenant_id, sensor_id, condition, threshold, severity) "
-       "SELECT tenant_id, id, 'gt', 95, 'critical' FROM sensors WHERE abs(hashtext(id::text)) % 5 = 0");
+       "SELECT tenant_id, id, 'gt', 95, 'critical' FROM sensors WHERE abs(hashtext(id::text)::bigint) % 5 = 0");
   // The newest sample 30 s old (1% of sensors above every threshold), and
   // six older samples of the main value and a channel each.
   Exec(store, ctx,
        "INSERT INTO metrics (time, sensor_id, channel, value) "
        "SELECT now() - interval '30 seconds', id, 'value', "
-       "       CASE WHEN abs(hashtext(id::text)) % 100 = 1 THEN 99 ELSE 20 END FROM sensors");
+       "       CASE WHEN abs(hashtext(id::text)::bigint) % 100 = 1 THEN 99 ELSE 20 END FROM sensors");
   Exec(store, ctx,
        "INSERT INTO metrics (time, sensor_id, channel, value) "
        "SELECT now() - make_interval(mins => k * 2), id, c, 10 "

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
        "SELECT ts, s.id, 'value', 1 FROM sensors s, "
        "generate_series($2::timestamptz - make_interval(days => $3), $2::timestamptz, "
        "'1 minute') ts "
-       "WHERE s.device_id = $1 AND (abs(hashtext(s.id::text || ts::text)) % 100) <> 0",
+       "WHERE s.device_id = $1 AND (abs(hashtext(s.id::text || ts::text)::bigint) % 100) <> 0",
        db::Params(sla_device, now, sla_days));
   Exec(*store, ctx, fmt::format("{} top-N devices and sensors", topn_sensors),
        "WITH d AS (INSERT INTO devices (tenant_id, name, address) "
@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
   // Latency on the main channel, each sensor missing a different share.
   Exec(*store, ctx, fmt::format("{} days of samples every {} s each", topn_days, topn_step),
        "INSERT INTO metrics (time, sensor_id, channel, value) "
-       "SELECT ts, s.id, 'rtt', 5 + abs(hashtext(s.id::text)) % 50 + random() "
+       "SELECT ts, s.id, 'rtt', 5 + abs(hashtext(s.id::text)::bigint) % 50 + random() "
        "FROM sensors s, generate_series($2::timestamptz - make_interval(days => $3), "
        "$2::timestamptz, make_interval(secs => $4)) ts "
        "WHERE s.tenant_id = $1 AND s.device_id <> $5 "
-       "AND (abs(hashtext(s.id::text || ts::text)) % 1000) >= abs(hashtext(s.id::text)) % 200",
+       "AND (abs(hashtext(s.id::text || ts::text)::bigint) % 1000) >= abs(hashtext(s.id::text)::bigint) % 200",
        db::Params(tenant, now, topn_days, topn_step, sla_device));
   Exec(*store, ctx, "20,000 alerts",
        "INSERT INTO alerts (tenant_id, sensor_id, status, severity, triggered_at, resolved_at) "

@@ -163,6 +163,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "051_delete_lookup_indexes.sql",
       "052_device_delete_alert_links.sql",
       "053_hourly_rollup_late_rows.sql",
+      "054_hourly_policy_late_rows.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

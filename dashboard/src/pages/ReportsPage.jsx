@@ -24,6 +24,34 @@ const METRICS = [
 
 const previewFailure = (err) => errorText(err, err?.message || 'Preview failed');
 const cellText = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
+// Availability as the downloads print it: two decimals and a percent sign.
+const percentText = (v) => (typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(2)}%` : cellText(v));
+
+// The sensors of an SLA preview: one row each, downtime in whole seconds as
+// the answer carries it.
+function SlaSensors({ sensors }) {
+  if (sensors.length === 0) return <p className="muted">No sensors</p>;
+  return (
+    <table className="plain-table">
+      <thead>
+        <tr>
+          <th>Sensor</th>
+          <th>Availability</th>
+          <th>Downtime (s)</th>
+        </tr>
+      </thead>
+      <tbody>
+        {sensors.map((s, i) => (
+          <tr key={s?.sensor_id ?? i}>
+            <td>{cellText(s?.name)}</td>
+            <td>{percentText(s?.availability_pct)}</td>
+            <td>{cellText(s?.downtime_seconds)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
 
 function Buttons({ busy, onDownload, onPreview }) {
   return (
@@ -57,12 +85,12 @@ function SlaReport({ devices, onRecorded }) {
   const [deviceId, setDeviceId] = useState('');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
-  const { busy, error, run } = useAction();
+  const { busy, error, setError, run } = useAction();
   const [preview, setPreview] = useState(null);
   const ready = () => {
-    if (deviceId && from && to) return true;
-    window.alert('Select a device and date range.');
-    return false;
+    const complete = Boolean(deviceId && from && to);
+    setError(complete ? '' : 'Select a device and date range.');
+    return complete;
   };
 
   function download(format) {
@@ -96,7 +124,7 @@ function SlaReport({ devices, onRecorded }) {
             {Object.entries(preview).map(([k, v]) => (
               <div key={k}>
                 <dt>{k}</dt>
-                <dd>{cellText(v)}</dd>
+                <dd>{k === 'sensors' && Array.isArray(v) ? <SlaSensors sensors={v} /> : cellText(v)}</dd>
               </div>
             ))}
           </dl>
@@ -111,13 +139,14 @@ function TopNReport() {
   const [n, setN] = useState('10');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
-  const { busy, error, run } = useAction();
+  const { busy, error, setError, run } = useAction();
   const [preview, setPreview] = useState(null);
   const args = () => {
     if (!from || !to) {
-      window.alert('Select a date range.');
+      setError('Select a date range.');
       return null;
     }
+    setError('');
     const count = clampTopN(n);
     setN(String(count));
     return [metric, count, localToRFC3339(from), localToRFC3339(to)];

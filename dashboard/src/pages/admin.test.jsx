@@ -109,18 +109,28 @@ describe('reports page', () => {
     renderAt('/reports');
     await screen.findByRole('option', { name: 'core' });
     const [sla, topn] = screen.getAllByRole('heading', { level: 2 }).map((h) => h.closest('section'));
+    // A click with the input incomplete says what is missing on the form
+    // itself and opens nothing; the message goes once a download runs.
     fireEvent.click(within(sla).getByRole('button', { name: 'CSV' }));
-    expect(alert).toHaveBeenCalledWith('Select a device and date range.');
+    expect(within(sla).getByRole('alert').textContent).toBe('Select a device and date range.');
     fireEvent.change(within(sla).getByLabelText('Device'), { target: { value: 'd1' } });
+    fireEvent.click(within(sla).getByRole('button', { name: 'PDF' }));
+    expect(within(sla).getByRole('alert').textContent).toBe('Select a device and date range.');
     fireEvent.change(within(sla).getByLabelText('From'), { target: { value: '2026-12-01T00:00' } });
     fireEvent.change(within(sla).getByLabelText('To'), { target: { value: '2026-12-02T00:00' } });
     fireEvent.click(within(sla).getByRole('button', { name: 'CSV' }));
+    expect(within(sla).queryByRole('alert')).toBeNull();
     const from = encodeURIComponent(new Date('2026-12-01T00:00').toISOString());
     const to = encodeURIComponent(new Date('2026-12-02T00:00').toISOString());
+    expect(open).toHaveBeenCalledTimes(1);
     expect(open.mock.calls[0][0]).toBe(`/api/v2/reports/sla?device_id=d1&from=${from}&to=${to}&format=csv`);
     expect(readHistory()[0]).toMatchObject({ deviceName: 'core', from: '2026-12-01T00:00', to: '2026-12-02T00:00' });
     expect(screen.queryByText('No reports generated yet.')).toBeNull();
 
+    fireEvent.click(within(topn).getByRole('button', { name: 'HTML' }));
+    expect(within(topn).getByRole('alert').textContent).toBe('Select a date range.');
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(alert).not.toHaveBeenCalled();
     fireEvent.change(within(topn).getByLabelText('Top N'), { target: { value: '250' } });
     fireEvent.change(within(topn).getByLabelText('From'), { target: { value: '2026-12-01T00:00' } });
     fireEvent.change(within(topn).getByLabelText('To'), { target: { value: '2026-12-02T00:00' } });
@@ -128,6 +138,51 @@ describe('reports page', () => {
     await within(topn).findByText('12.50%');
     expect(within(topn).getByRole('columnheader', { name: 'Downtime %' })).toBeTruthy();
     expect(sent(server, 'GET', `/api/v2/reports/topn/preview?metric=downtime&n=100&from=${from}&to=${to}`)).toHaveLength(1);
+    expect(within(topn).queryByRole('alert')).toBeNull();
+  });
+
+  async function previewSLA(answer) {
+    serveRoutes({ ...frame, 'GET /api/v2/reports/sla/preview': [200, answer] });
+    renderAt('/reports');
+    await screen.findByRole('option', { name: 'core' });
+    const sla = screen.getByRole('heading', { name: 'SLA Report' }).closest('section');
+    fireEvent.change(within(sla).getByLabelText('Device'), { target: { value: 'd1' } });
+    fireEvent.change(within(sla).getByLabelText('From'), { target: { value: '2026-12-01T00:00' } });
+    fireEvent.change(within(sla).getByLabelText('To'), { target: { value: '2026-12-02T00:00' } });
+    fireEvent.click(within(sla).getByRole('button', { name: 'Preview' }));
+    return within(await within(sla).findByTestId('sla-preview'));
+  }
+
+  it('shows the SLA preview members and its sensors as a table', async () => {
+    const preview = await previewSLA({
+      device_id: 'd1',
+      from: '2026-12-01T00:00:00Z',
+      sensors: [
+        { sensor_id: 's1', name: 'ping', availability_pct: 99.5, downtime_seconds: 432 },
+        { sensor_id: 's2', name: 'http', availability_pct: 100, downtime_seconds: 0 },
+        { sensor_id: 's3', name: 'dns', availability_pct: 33.33333333333333, downtime_seconds: 57600 },
+      ],
+      to: '2026-12-02T00:00:00Z',
+    });
+    expect(preview.getByText('device_id').nextSibling.textContent).toBe('d1');
+    expect(preview.getByText('from').nextSibling.textContent).toBe('2026-12-01T00:00:00Z');
+    expect(preview.getByText('to').nextSibling.textContent).toBe('2026-12-02T00:00:00Z');
+    const cells = (row) => within(row).getAllByRole('cell').map((c) => c.textContent);
+    const [head, ...rows] = preview.getAllByRole('row');
+    expect(within(head).getAllByRole('columnheader').map((c) => c.textContent)).toEqual(['Sensor', 'Availability', 'Downtime (s)']);
+    expect(rows.map(cells)).toEqual([
+      ['ping', '99.50%', '432'],
+      ['http', '100.00%', '0'],
+      ['dns', '33.33%', '57600'],
+    ]);
+    expect(preview.queryByText(/availability_pct/)).toBeNull();
+  });
+
+  it('says so when the SLA preview has no sensors', async () => {
+    const preview = await previewSLA({ device_id: 'd1', from: '2026-12-01T00:00:00Z', sensors: [], to: '2026-12-02T00:00:00Z' });
+    expect(preview.getByText('No sensors')).toBeTruthy();
+    expect(preview.queryByRole('table')).toBeNull();
+    expect(preview.queryByText('[]')).toBeNull();
   });
 });
 

@@ -34,10 +34,9 @@
 #include <unistd.h>
 
 #include "alerting/engine.h"
+#include "common/migrated_db.h"
 #include "db/alert_scan.h"
 #include "db/db.h"
-#include "db/filetree.h"
-#include "db/migrate.h"
 #include "db/testing/testdb.h"
 
 using namespace bc;
@@ -80,10 +79,7 @@ void Exec(db::DB& store, const Context& ctx, const std::string& sql,
   if (auto r = store.pool().Query(ctx, sql, params); !r) Die(sql.substr(0, 60), r.error());
 }
 
-void Populate(db::DB& store, const Context& ctx, int sensors) {
-  auto t = store.pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
-  if (!t || t->size() == 0) Die("tenant", Error::New("no default tenant"));
-  const std::string tenant(t->Value(0, 0));
+void Populate(db::DB& store, const Context& ctx, const std::string& tenant, int sensors) {
   const int devices = std::max(1, sensors / 10);
   Exec(store, ctx,
        "INSERT INTO devices (tenant_id, name, address) "
@@ -200,13 +196,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "alert_pass_bench: %s\n", z.tdb->skip_reason().c_str());
       return 2;
     }
-    z.store = z.tdb->Open();
-    if (!z.store) return 1;
-    if (auto st = db::RunMigrations(ctx, z.store->pool(), db::EmbeddedMigrations()); !st) {
-      Die("migrate", st.error());
-    }
+    auto migrated = bench::OpenMigrated(ctx, *z.tdb);
+    if (!migrated) Die("database", migrated.error());
+    z.store = std::move(migrated->store);
     auto fill0 = steady_clock::now();
-    Populate(*z.store, ctx, z.sensors);
+    Populate(*z.store, ctx, migrated->tenant, z.sensors);
     std::printf("%d sensors: populated in %.1f s\n", z.sensors,
                 duration<double>(steady_clock::now() - fill0).count());
     z.engine = std::make_unique<alerting::AlertEngine>(z.store.get(), alerting::AlertEngineOptions{});

@@ -26,13 +26,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/migrated_db.h"
 #include "control/server.h"
 #include "control/auth/tokens.h"
 #include "crypto/fieldcrypt.h"
 #include "db/db.h"
 #include "db/devices.h"
-#include "db/filetree.h"
-#include "db/migrate.h"
 #include "db/testing/testdb.h"
 #include "db/users.h"
 
@@ -92,14 +91,11 @@ struct Fixture {
 
   void Open() {
     if (!tdb.ok()) Die("database", tdb.skip_reason());
-    db = tdb.Open();
     Context ctx = Context::Background();
-    if (auto st = db::RunMigrations(ctx, db->pool(), db::EmbeddedMigrations()); !st) {
-      Die("migrate", st.error().Message());
-    }
-    auto t = db::ResolveTenantID(*db, ctx, "default");
-    if (!t) Die("tenant", t.error().Message());
-    tenant = *t;
+    auto migrated = bench::OpenMigrated(ctx, tdb);
+    if (!migrated) Die("database", migrated.error().Message());
+    db = std::move(migrated->store);
+    tenant = std::move(migrated->tenant);
     auto user = db::UserCreate(*db, ctx, tenant, "bench", "bench@example.com", "bench-password",
                                "admin");
     if (!user) Die("user", user.error().Message());

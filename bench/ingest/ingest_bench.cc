@@ -49,6 +49,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "common/migrated_db.h"
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
 #include "control/ingest/nats_consumer.h"
@@ -57,8 +58,6 @@
 #include "crypto/fieldcrypt.h"
 #include "db/db.h"
 #include "db/devices.h"
-#include "db/filetree.h"
-#include "db/migrate.h"
 #include "db/sensors.h"
 #include "db/testing/testdb.h"
 #include "publisher/testing/nats_server.h"
@@ -91,13 +90,12 @@ struct Fixture {
 
   void Open(int devices, int sensors_per_device) {
     if (!tdb.ok()) Die("database", tdb.skip_reason());
-    db = tdb.Open();
     Context ctx = Context::Background();
-    if (auto st = db::RunMigrations(ctx, db->pool(), db::EmbeddedMigrations()); !st) {
-      Die("migrate", st.error().Message());
-    }
+    auto migrated = bench::OpenMigrated(ctx, tdb);
+    if (!migrated) Die("database", migrated.error().Message());
+    db = std::move(migrated->store);
+    tenant = std::move(migrated->tenant);
     setenv(crypto::kKeyEnv, "0123456789abcdef0123456789abcdef", 1);
-    tenant = Query("SELECT id::text FROM tenants WHERE slug = 'default'");
     for (int d = 0; d < devices; ++d) {
       auto dev = db::DeviceCreate(*db, ctx, tenant, "dev-" + std::to_string(d),
                                   "10.1." + std::to_string(d / 250) + "." + std::to_string(d % 250),

@@ -24,9 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/migrated_db.h"
 #include "crypto/fieldcrypt.h"
-#include "db/filetree.h"
-#include "db/migrate.h"
 #include "db/notification_channels.h"
 #include "db/testing/testdb.h"
 #include "notify/fanout.h"
@@ -64,15 +63,11 @@ int main(int argc, char** argv) {
   setenv(crypto::kKeyEnv, "0123456789abcdef0123456789abcdef", 1);
   db::testing::TestDatabase tdb;
   if (!tdb.ok()) Die("database", tdb.skip_reason());
-  auto store = tdb.Open();
-  if (!store) Die("database", "open failed");
   auto ctx = Context::Background();
-  if (auto st = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations()); !st) {
-    Die("migrations", st.error().Message());
-  }
-  auto tenant = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
-  if (!tenant || tenant->size() != 1) Die("tenant", "no default tenant");
-  const std::string tenant_id(tenant->Value(0, 0));
+  auto migrated = bench::OpenMigrated(ctx, tdb);
+  if (!migrated) Die("database", migrated.error().Message());
+  auto store = std::move(migrated->store);
+  const std::string tenant_id = migrated->tenant;
 
   std::vector<std::unique_ptr<notify::testing::Receiver>> receivers;
   for (int i = 0; i < 4; ++i) {

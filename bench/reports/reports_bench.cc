@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "db/migrate.h"
+#include "common/migrated_db.h"
 #include "db/testing/testdb.h"
 #include "db/timeseries.h"
 #include "reports/render/report.h"
@@ -152,15 +152,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto ctx = Context::Background();
-  auto store = tdb.Open();
-  if (!store) return 1;
-  if (auto st = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations()); !st) {
-    Die("migrate", st.error());
-  }
-  auto t = store->pool().Query(ctx, "SELECT id::text, now() FROM tenants WHERE slug = 'default'");
-  if (!t || t->size() == 0) Die("tenant", Error::New("no default tenant"));
-  const std::string tenant(t->Value(0, 0));
-  const Time now = *ParsePgTimestamp(t->Value(0, 1));
+  auto migrated = bench::OpenMigrated(ctx, tdb);
+  if (!migrated) Die("database", migrated.error());
+  auto store = std::move(migrated->store);
+  const std::string tenant = migrated->tenant;
+  auto t = store->pool().Query(ctx, "SELECT now()");
+  if (!t) Die("now", t.error());
+  const Time now = *ParsePgTimestamp(t->Value(0, 0));
 
   std::printf("reports_bench: filling the database\n");
   auto dev = store->pool().Query(

@@ -26,14 +26,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "common/migrated_db.h"
 #include "control/auth/tokens.h"
 #include "control/inventory/tree.h"
 #include "control/server.h"
 #include "control/startup.h"
 #include "db/devices.h"
-#include "db/filetree.h"
 #include "db/groups.h"
-#include "db/migrate.h"
 #include "db/testing/testdb.h"
 
 using namespace bc;
@@ -203,13 +202,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto ctx = Context::Background();
-  auto store = tdb.Open();
-  if (!store) return 1;
-  if (auto st = db::RunMigrations(ctx, store->pool(), db::EmbeddedMigrations()); !st) {
-    Die("migrate", st.error());
-  }
-  auto tenant_rows = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
-  if (!tenant_rows || tenant_rows->size() == 0) Die("tenant", Error::New("no default tenant"));
+  auto migrated = bench::OpenMigrated(ctx, tdb);
+  if (!migrated) Die("database", migrated.error());
+  auto store = std::move(migrated->store);
   auto double_rows = store->pool().Query(
       ctx, "INSERT INTO tenants (name, slug) VALUES ('double', 'tree-bench-double') RETURNING id::text");
   if (!double_rows) Die("tenant", double_rows.error());
@@ -217,7 +212,7 @@ int main(int argc, char** argv) {
   const std::string jwt_secret = "tree-bench-jwt-secret-0123456789abcdef";
   // The default tenant with the given sizes, a second one with twice as many.
   Tenant trees[2];
-  trees[0].id = std::string(tenant_rows->Value(0, 0));
+  trees[0].id = migrated->tenant;
   trees[1].id = std::string(double_rows->Value(0, 0));
   for (int k = 0; k < 2; ++k) {
     Tenant& t = trees[k];

@@ -15,7 +15,7 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 // description, location, latitude, longitude, config, created_at,
 // escalation_policy_id. A read failure comes back unwrapped (the caller
 // wraps it), a non-zero code as its sentinel; a null id gives no group.
-StatusOr<std::optional<models::DeviceGroup>> scanGroup(const Row& row,
+StatusOr<std::optional<models::DeviceGroup>> ScanGroup(const Row& row,
                                                        const std::string& tenant_id) {
   int code = 0;
   std::optional<std::string> id, name;
@@ -33,9 +33,9 @@ StatusOr<std::optional<models::DeviceGroup>> scanGroup(const Row& row,
   return std::optional<models::DeviceGroup>(std::move(g));
 }
 
-// scanGroup for a row of the group list read in binary form: the same
+// ScanGroup for a row of the group list read in binary form: the same
 // values and the same errors as the text form gives.
-StatusOr<std::optional<models::DeviceGroup>> scanGroupBinary(const Row& row,
+StatusOr<std::optional<models::DeviceGroup>> ScanGroupBinary(const Row& row,
                                                              const std::string& tenant_id) {
   constexpr int kColumns = 11;
   if (row.columns() < kColumns) {
@@ -47,7 +47,7 @@ StatusOr<std::optional<models::DeviceGroup>> scanGroupBinary(const Row& row,
   if (row.IsNull(1)) return std::optional<models::DeviceGroup>();
   models::DeviceGroup g;
   g.tenant_id = tenant_id;
-  auto optDouble = [&](int col, std::optional<double>& out) -> Status {
+  auto opt_double = [&](int col, std::optional<double>& out) -> Status {
     if (row.IsNull(col)) return Ok();
     out.emplace();
     return ScanBinaryDouble(row, col, *out);
@@ -57,8 +57,8 @@ StatusOr<std::optional<models::DeviceGroup>> scanGroupBinary(const Row& row,
   if (st) st = ScanBinaryText(row, 3, g.name);
   if (st) st = ScanBinaryText(row, 4, g.description);
   if (st) st = ScanBinaryText(row, 5, g.location);
-  if (st) st = optDouble(6, g.latitude);
-  if (st) st = optDouble(7, g.longitude);
+  if (st) st = opt_double(6, g.latitude);
+  if (st) st = opt_double(7, g.longitude);
   if (st) st = ScanBinaryJson(row, 8, g.config);
   if (st && !row.IsNull(9)) st = ScanBinaryTime(row, 9, g.created_at);
   if (st) st = ScanBinaryOptionalUUID(row, 10, g.escalation_policy_id);
@@ -125,7 +125,7 @@ StatusOr<models::DeviceGroup> GroupGet(DB& db, const Context& ctx, const std::st
   auto rows = db.Call(ctx, "group-rone", tenant_id, *gid);
   if (!rows) return Fail(Error::Wrap(op, rows.error()));
   if (rows->size() == 0) return Fail(Error::Wrap(op, ErrNoRows()));
-  auto g = scanGroup(Row(*rows, 0), tenant_id);
+  auto g = ScanGroup(Row(*rows, 0), tenant_id);
   if (!g) return Fail(Error::Wrap(op, g.error()));
   if (!*g) return Fail(ErrNotFound());
   return std::move(**g);
@@ -143,7 +143,7 @@ StatusOr<std::vector<models::DeviceGroup>> GroupListFromRows(const StatusOr<Rows
   std::vector<models::DeviceGroup> out;
   out.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i) {
-    auto g = scanGroupBinary(Row(*rows, i), tenant_id);
+    auto g = ScanGroupBinary(Row(*rows, i), tenant_id);
     if (!g) return Fail(Error::Wrap(op, g.error()));
     if (*g) out.push_back(std::move(**g));
   }

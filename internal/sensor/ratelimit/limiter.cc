@@ -18,9 +18,9 @@ Limiter::Limiter(Config cfg, std::function<Clock::time_point()> now)
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-Limiter::DeviceState& Limiter::getOrCreate(const std::string& key) { return devices_[key]; }
+Limiter::DeviceState& Limiter::GetOrCreate(const std::string& key) { return devices_[key]; }
 
-void Limiter::pruneWindow(DeviceState& st, Clock::time_point now) const {
+void Limiter::PruneWindow(DeviceState& st, Clock::time_point now) const {
   // An entry exactly one window old stays.
   const auto oldest = now - cfg_.interval;
   while (!st.timestamps.empty() && st.timestamps.front() < oldest) st.timestamps.pop_front();
@@ -29,8 +29,8 @@ void Limiter::pruneWindow(DeviceState& st, Clock::time_point now) const {
 bool Limiter::Allow(const std::string& key) {
   std::lock_guard lk(mu_);
   const auto now = now_();
-  auto& st = getOrCreate(key);
-  pruneWindow(st, now);
+  auto& st = GetOrCreate(key);
+  PruneWindow(st, now);
   if (st.backoff_until && now < *st.backoff_until) return false;
   if (static_cast<int>(st.timestamps.size()) >= cfg_.max_per_interval) return false;
   st.timestamps.push_back(now);
@@ -39,7 +39,7 @@ bool Limiter::Allow(const std::string& key) {
 
 void Limiter::RecordSuccess(const std::string& key) {
   std::lock_guard lk(mu_);
-  auto& st = getOrCreate(key);
+  auto& st = GetOrCreate(key);
   st.failures = 0;
   st.backoff_until.reset();
 }
@@ -47,7 +47,7 @@ void Limiter::RecordSuccess(const std::string& key) {
 void Limiter::RecordFailure(const std::string& key) {
   std::lock_guard lk(mu_);
   const auto now = now_();
-  auto& st = getOrCreate(key);
+  auto& st = GetOrCreate(key);
   ++st.failures;
   if (st.failures < cfg_.failure_threshold) return;
   auto pause = cfg_.backoff_base;

@@ -59,8 +59,8 @@ class Limiter {
     int failures = 0;
     std::optional<Clock::time_point> backoff_until;
   };
-  DeviceState& getOrCreate(const std::string& key);
-  void pruneWindow(DeviceState& st, Clock::time_point now) const;
+  DeviceState& GetOrCreate(const std::string& key);
+  void PruneWindow(DeviceState& st, Clock::time_point now) const;
 
   const Config cfg_;
   std::mutex mu_;

@@ -209,7 +209,7 @@ double Plugin::DeltaFloat(const std::string& key, int64_t value) {
 
 namespace {
 
-// Turns one variable into a value, a unit and a text (pduToFloat).
+// Turns one variable into a value, a unit and a text.
 Converted PduToFloat(Plugin& plugin, const Variable& v, const OIDConfig& cfg,
                      const std::string& key) {
   const std::string& label = NameOf(cfg);

@@ -34,7 +34,7 @@ std::string FromUtf16le(std::string_view utf16);
 std::string Base64(std::string_view data);
 std::string Unbase64(std::string_view text);
 
-// Picks the reader by command name (parseCheckOutput).
+// Picks the reader by command name.
 sensor::Result ParseCheckOutput(const std::string& command, const std::string& label,
                                 const std::string& argument, const std::string& output);
 

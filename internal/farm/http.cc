@@ -74,7 +74,12 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
     req.keep_headers = true;
     req.on_head = [&](const plugins::HttpResponse& head) {
       announced = AnnouncedLength(head);
-      if (announced > 0) ReserveLarge(body, announced);
+      if (announced == 0) return;
+      if (call.buffers) {
+        body = call.buffers->Take(announced);
+      } else {
+        ReserveLarge(body, announced);
+      }
     };
     req.body_sink = [&](std::string_view piece) {
       body.append(piece);

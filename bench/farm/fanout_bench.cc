@@ -49,6 +49,7 @@
 
 #include "control/testing/http_client.h"
 #include "farm/merge.h"
+#include "farm/server.h"
 #include "farm/testing/fake_control.h"
 
 namespace {
@@ -255,7 +256,13 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
     for (auto& t : ts) t.join();
     const double slowest = *std::max_element(own.begin(), own.end());
     std::string line;
-    for (auto& f : farms) {
+    // With a baseline the farms take turns, first one, then the other
+    // first: a read costs a little less right after the same farm's
+    // previous one, and the first read after the servers' own differs.
+    std::vector<size_t> turns = {0};
+    if (farms.size() > 1) turns = r % 2 ? std::vector<size_t>{0, 1} : std::vector<size_t>{1, 0};
+    for (size_t turn : turns) {
+      Farm& f = farms[turn];
       std::string_view body;
       Clock::time_point first_byte;
       const double cpu0 = CpuMs(f.pid);
@@ -298,7 +305,9 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
     std::printf("round %d: slowest server %.1f ms; %s; one server with the whole reply %.1f ms (first byte %.1f ms)\n",
                 r, slowest, line.c_str(), direct, Ms(first_byte - t0));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The farm keeps its answers' room for the next read until it has been
+  // quiet for a while.
+  std::this_thread::sleep_for(bc::farm::Server::kKeptAnswerQuiet + std::chrono::seconds(1));
   for (auto& f : farms) {
     f.peak = MemMiB(f.pid, "VmHWM:");
     f.after = MemMiB(f.pid, "VmRSS:");

@@ -5,16 +5,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_plain.h"
 #include "base/utf8.h"
 #include "farm/bigbuf.h"
 
@@ -26,25 +23,12 @@ constexpr int kMaxDepth = 512;
 
 // Eight bytes at a time: the answers are tens of megabytes of mostly plain
 // text, which byte-by-byte loops would crawl through.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
 uint64_t Load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
-}
-
-// The bytes of `w` that end a plain run inside a JSON text: a quote, a
-// backslash or a byte below 0x20, each marked by its high bit. The lowest
-// mark is exact (a borrow only runs upwards), so it gives the first such
-// byte; bytes from 0x80 up are plain.
-uint64_t StringStops(uint64_t w) {
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-          ((w - kOnes * 0x20) & ~w)) &
-         kHighs;
 }
 
 // Where a record lies in its answer and what the merge needs of it.
@@ -166,18 +150,12 @@ class Scanner {
     size_t start = i_;
     bool escaped = false;
     while (true) {
-      while (i_ + 8 <= s_.size()) {
-        if (uint64_t stops = StringStops(Load8(s_.data() + i_))) {
-          i_ += std::countr_zero(stops) / 8;
-          break;
-        }
-        i_ += 8;
-      }
+      i_ += PlainJsonRun(s_.substr(i_));
       if (AtEnd()) return Fail("in string literal");
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
       if (c < 0x20) return Fail("in string literal");
-      if (c != '\\') {
+      if (c != '\\') {  // from 0x80 up: the answer has been mended
         ++i_;
         continue;
       }
@@ -513,7 +491,7 @@ class FastScanner {
   [[gnu::always_inline]] bool SkipString(bool& escaped) {
     ++p_;
     while (true) {
-      SkipPlain();
+      p_ += PlainJsonRun(std::string_view(p_, end_ - p_));
       if (p_ == end_) return false;
       if (*p_ == '"') {
         ++p_;
@@ -555,41 +533,6 @@ class FastScanner {
       return true;
     }
     return std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos;
-  }
-
-  // Moves to the next byte inside a text that is not plain ASCII: a quote,
-  // a backslash, a byte below 0x20 or one from 0x80 up; or to the end.
-  void SkipPlain() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below = _mm_set1_epi8(0x1f);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stops = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));  // v <= 0x1f
-      // The high bits of the stops and of the bytes from 0x80 up.
-      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)))) {
-        p_ += std::countr_zero(mask);
-        return;
-      }
-      p_ += 16;
-    }
-#endif
-    while (end_ - p_ >= 8) {
-      const uint64_t w = Load8(p_);
-      if (const uint64_t stops = StringStops(w) | (w & kHighs)) {
-        p_ += std::countr_zero(stops) / 8;
-        return;
-      }
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
-      ++p_;
-    }
   }
 
   bool Value(int depth) {

@@ -17,9 +17,9 @@
 // older one), both run over the same servers and take turns read by read,
 // so that a shared machine's load falls on both alike, and the CPU time per
 // merged MiB of the first is printed against the baseline's (goal: at most
-// half). Each reply is read whole by a plain socket reader into memory set
-// aside beforehand, so the reader costs the same for the farm and the
-// direct read.
+// half). Each reply, and each server's own answer, is read whole by a
+// plain socket reader into memory set aside beforehand, so the reader costs
+// the same for the farm, the servers and the direct read.
 //
 // Usage: farm_fanout_bench [--servers 3,10] [--mib 70] [--delay-ms 0] [--rounds 5]
 #include <arpa/inet.h>
@@ -241,16 +241,20 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
   // Room for the largest reply, touched once, reused by every read.
   std::string reply(all.size() + (size_t{1} << 20), '\0');
   std::vector<double> direct_ms, slowest_ms;
+  // The same for each server's own answer, read by the same reader.
+  std::vector<std::string> answers;
+  for (int s = 0; s < servers; ++s) answers.emplace_back(bodies[s].size() + (size_t{1} << 20), '\0');
   for (int r = 0; r <= rounds && ok; ++r) {
     // The servers' own time: all asked at once, as the farm does.
     std::vector<double> own(servers);
     std::vector<std::thread> ts;
     for (int s = 0; s < servers; ++s) {
       ts.emplace_back([&, s] {
+        std::string_view body;
+        Clock::time_point first_byte;
         auto t0 = Clock::now();
-        auto rep = Fetch(fakes[s]->port(), "GET", "/api/devices", {{"X-Tenant-ID", kTenant}}, "",
-                         std::chrono::seconds(120));
-        own[s] = rep.status == 200 ? Ms(Clock::now() - t0) : -1;
+        const int status = Get(fakes[s]->port(), "/api/devices", answers[s], body, first_byte);
+        own[s] = status == 200 && body == bodies[s] ? Ms(Clock::now() - t0) : -1;
       });
     }
     for (auto& t : ts) t.join();

@@ -33,7 +33,7 @@ inline uint64_t JsonStopBytes(uint64_t x) {
 // The length of the run at the start of `s` of bytes that a JSON string
 // holds as they are: printable ASCII other than '"' and '\'. The run ends
 // at a quote, a backslash, a control byte, a byte from 0x80 up, or the end.
-inline size_t PlainJsonRun(std::string_view s) {
+[[gnu::always_inline]] inline size_t PlainJsonRun(std::string_view s) {
   const char* const begin = s.data();
   const char* p = begin;
   const char* const end = begin + s.size();

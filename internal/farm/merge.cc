@@ -589,9 +589,10 @@ class FastScanner {
     info.begin = p_ - begin_;
     ++p_;
     bool following = true;  // every member so far matched the shape
+    const size_t known = shape.members.size();  // while following
     for (size_t k = 0;; ++k) {
       bool node_id, triggered_at;
-      if (following && k < shape.members.size() && Matches(shape, shape.members[k])) {
+      if (following && k < known && Matches(shape, shape.members[k])) {
         const Shape::Member& m = shape.members[k];
         p_ += m.len;
         node_id = m.node_id;
@@ -635,6 +636,9 @@ class FastScanner {
         bool escaped;
         if (!String(text, escaped) || escaped) return false;
         info.triggered_at.assign(text);
+      } else if (p_ < end_ && *p_ == '"') {
+        bool escaped;
+        if (!SkipString(escaped)) return false;
       } else if (!Value(2)) {
         return false;
       }

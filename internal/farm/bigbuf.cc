@@ -48,7 +48,9 @@ BufferPool::~BufferPool() {
 
 std::string BufferPool::Take(size_t n) {
   std::string out;
-  {
+  // A small answer would only hold a large kept room away from the reads
+  // that need it.
+  if (n >= kMinKept) {
     std::lock_guard lk(mu_);
     last_use_ = loop_.Now();
     auto best = kept_.end();

@@ -50,8 +50,9 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // An empty buffer with room for at least `n` bytes: the smallest kept
-  // one that is large enough, else fresh room (ReserveLarge).
+  // An empty buffer with room for at least `n` bytes: for `n` of at least
+  // kMinKept the smallest kept one that is large enough, else fresh room
+  // (ReserveLarge).
   std::string Take(size_t n);
   // Keeps `s`'s room for a later Take when it is large and the cap allows;
   // otherwise frees it.

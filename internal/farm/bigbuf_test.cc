@@ -30,6 +30,13 @@ TEST(FarmBufferPool, TakesTheSmallestKeptBufferThatFits) {
   pool.Give(std::move(large));
   pool.Give(std::move(small));
   EXPECT_GE(pool.kept(), 10 * kMiB);
+  const size_t kept = pool.kept();
+
+  // A small answer gets room of its own.
+  std::string tiny = pool.Take(100);
+  EXPECT_NE(tiny.data(), small_at);
+  EXPECT_NE(tiny.data(), large_at);
+  EXPECT_EQ(pool.kept(), kept);
 
   std::string got = pool.Take(kMiB);
   EXPECT_EQ(got.data(), small_at);

@@ -17,9 +17,9 @@
 // older one), both run over the same servers and take turns read by read,
 // so that a shared machine's load falls on both alike, and the CPU time per
 // merged MiB of the first is printed against the baseline's (goal: at most
-// half). Each reply is read whole by a plain socket reader into memory set
-// aside beforehand, so the reader costs the same for the farm and the
-// direct read.
+// half). Each reply, and each server's own answer, is read whole by a
+// plain socket reader into memory set aside beforehand, so the reader costs
+// the same for the farm, the servers and the direct read.
 //
 // Usage: farm_fanout_bench [--servers 3,10] [--mib 70] [--delay-ms 0] [--rounds 5]
 #include <arpa/inet.h>
@@ -49,6 +49,7 @@
 
 #include "control/testing/http_client.h"
 #include "farm/merge.h"
+#include "farm/server.h"
 #include "farm/testing/fake_control.h"
 
 namespace {
@@ -240,22 +241,32 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
   // Room for the largest reply, touched once, reused by every read.
   std::string reply(all.size() + (size_t{1} << 20), '\0');
   std::vector<double> direct_ms, slowest_ms;
+  // The same for each server's own answer, read by the same reader.
+  std::vector<std::string> answers;
+  for (int s = 0; s < servers; ++s) answers.emplace_back(bodies[s].size() + (size_t{1} << 20), '\0');
   for (int r = 0; r <= rounds && ok; ++r) {
     // The servers' own time: all asked at once, as the farm does.
     std::vector<double> own(servers);
     std::vector<std::thread> ts;
     for (int s = 0; s < servers; ++s) {
       ts.emplace_back([&, s] {
+        std::string_view body;
+        Clock::time_point first_byte;
         auto t0 = Clock::now();
-        auto rep = Fetch(fakes[s]->port(), "GET", "/api/devices", {{"X-Tenant-ID", kTenant}}, "",
-                         std::chrono::seconds(120));
-        own[s] = rep.status == 200 ? Ms(Clock::now() - t0) : -1;
+        const int status = Get(fakes[s]->port(), "/api/devices", answers[s], body, first_byte);
+        own[s] = status == 200 && body == bodies[s] ? Ms(Clock::now() - t0) : -1;
       });
     }
     for (auto& t : ts) t.join();
     const double slowest = *std::max_element(own.begin(), own.end());
     std::string line;
-    for (auto& f : farms) {
+    // With a baseline the farms take turns, first one, then the other
+    // first: a read costs a little less right after the same farm's
+    // previous one, and the first read after the servers' own differs.
+    std::vector<size_t> turns = {0};
+    if (farms.size() > 1) turns = r % 2 ? std::vector<size_t>{0, 1} : std::vector<size_t>{1, 0};
+    for (size_t turn : turns) {
+      Farm& f = farms[turn];
       std::string_view body;
       Clock::time_point first_byte;
       const double cpu0 = CpuMs(f.pid);
@@ -298,7 +309,9 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
     std::printf("round %d: slowest server %.1f ms; %s; one server with the whole reply %.1f ms (first byte %.1f ms)\n",
                 r, slowest, line.c_str(), direct, Ms(first_byte - t0));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The farm keeps its answers' room for the next read until it has been
+  // quiet for a while.
+  std::this_thread::sleep_for(bc::farm::Server::kKeptAnswerQuiet + std::chrono::seconds(1));
   for (auto& f : farms) {
     f.peak = MemMiB(f.pid, "VmHWM:");
     f.after = MemMiB(f.pid, "VmRSS:");

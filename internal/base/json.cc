@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/json_plain.h"
 #include "base/utf8.h"
 
 #include <array>
@@ -89,27 +90,10 @@ constexpr auto kPlainByte = [] {
   return t;
 }();
 
-// True when none of the 8 bytes in `x` needs an escape: no byte below 0x20
-// or from 0x80 up, no '"' and no '\'. (The tests for "a byte below" and "a
-// byte equal" are exact as to whether one exists, not as to which.)
-inline bool PlainWord(uint64_t x) {
-  constexpr uint64_t k01 = 0x0101010101010101ULL;
-  constexpr uint64_t k80 = 0x8080808080808080ULL;
-  const uint64_t below = (x - k01 * 0x20) & ~x;
-  const uint64_t q = x ^ (k01 * '"');
-  const uint64_t b = x ^ (k01 * '\\');
-  return ((below | ((q - k01) & ~q) | ((b - k01) & ~b) | x) & k80) == 0;
-}
-
 // Appends `s` quoted to `out`. Runs of bytes that need no escape are copied
 // in one piece: writing a large answer byte by byte was most of its cost.
 void AppendJsonQuoted(std::string& out, std::string_view s) {
-  size_t i = 0;
-  for (uint64_t word; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&word, s.data() + i, 8);
-    if (!PlainWord(word)) break;
-  }
-  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  size_t i = PlainJsonRun(s);
   if (i == s.size()) {
     // Nothing to escape, the common case: the quotes and the text in one
     // write.
@@ -129,7 +113,7 @@ void AppendJsonQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kPlainByte[c]) {
-      ++i;
+      i += PlainJsonRun(s.substr(i));
       continue;
     }
     flush(i);

@@ -11,7 +11,7 @@ namespace bc::farm {
 
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const plugins::HttpShare* share, const AnswerHooks& hooks) {
+                       const plugins::HttpShare* share, BufferPool* buffers, const AnswerHooks& hooks) {
   FanoutResult out;
   out.node_id = node.id;
   ControlCall call;
@@ -20,6 +20,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
   call.tenant = tenant;
   call.timeout = timeout;
   call.progress = hooks.progress;
+  call.buffers = buffers;
   if (auto left = ctx.Remaining(); left && *left < call.timeout) call.timeout = *left;
   CallResult r = CallControl(ctx, call, share);
   std::string shown = MaskURL(call.url);
@@ -34,13 +35,14 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
   } else {
     out.body = std::move(r.body);
   }
+  if (buffers && out.err) buffers->Give(std::move(r.body));
   if (hooks.done) hooks.done(out);
   return out;
 }
 
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
-                                 WorkerPool& pool, const plugins::HttpShare* share,
+                                 WorkerPool& pool, const plugins::HttpShare* share, BufferPool* buffers,
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks) {
   if (nodes.empty()) return {};
   struct Calls {
@@ -51,9 +53,9 @@ std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::str
   auto calls = std::make_shared<Calls>();
   auto [deadline, release] = WithTimeout(Context::Background(), timeout);
   for (const auto& n : nodes) {
-    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, ctx = deadline,
+    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, buffers, ctx = deadline,
                  work = hooks ? hooks(n) : AnswerHooks{}] {
-      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, work);
+      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, buffers, work);
       std::lock_guard lk(calls->mu);
       calls->done.push_back(std::move(r));
       calls->cv.notify_all();

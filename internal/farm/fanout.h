@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/worker_pool.h"
+#include "farm/bigbuf.h"
 #include "farm/config.h"
 #include "farm/merge.h"
 
@@ -38,10 +39,12 @@ struct AnswerHooks {
 
 // One call: "<url><path>" with the node's key and the tenant. Errors:
 // "build request: <cause>", "fetch <url>: <cause>", "read body: <cause>",
-// "HTTP <code> from <url>".
+// "HTTP <code> from <url>". With `buffers`, the body's room comes from
+// there; the caller gives the result's body back.
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const plugins::HttpShare* share, const AnswerHooks& hooks = {});
+                       const plugins::HttpShare* share, BufferPool* buffers = nullptr,
+                       const AnswerHooks& hooks = {});
 
 // Calls every node in `nodes` on the pool and gives the results in the
 // order in which the calls ended. `hooks`, when given, makes the hooks of
@@ -49,6 +52,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
                                  WorkerPool& pool, const plugins::HttpShare* share,
+                                 BufferPool* buffers = nullptr,
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks = {});
 
 }  // namespace bc::farm

@@ -72,9 +72,17 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
   size_t announced = 0;
   if (call.read_body) {
     req.keep_headers = true;
+    // An answer of megabytes in pieces of 64 KiB rather than 16: a quarter
+    // of the reads, wake-ups and calls of `progress`.
+    req.receive_buffer = size_t{64} << 10;
     req.on_head = [&](const plugins::HttpResponse& head) {
       announced = AnnouncedLength(head);
-      if (announced > 0) ReserveLarge(body, announced);
+      if (announced == 0) return;
+      if (call.buffers) {
+        body = call.buffers->Take(announced);
+      } else {
+        ReserveLarge(body, announced);
+      }
     };
     req.body_sink = [&](std::string_view piece) {
       body.append(piece);

@@ -25,12 +25,17 @@ class HttpShare;
 
 namespace bc::farm {
 
+class BufferPool;
+
 struct ControlCall {
   std::string url;
   std::string api_key;  // "X-Control-Secret" when not empty
   std::string tenant;   // "X-Tenant-ID" when not empty
   std::chrono::nanoseconds timeout{0};  // the whole exchange, body included
   bool read_body = true;  // false: the answer's body is left unread
+  // Where the room for a body of announced length comes from when set;
+  // the caller gives it back once done with the body.
+  BufferPool* buffers = nullptr;
   // Called after each piece of the body with all of it received so far and
   // the length the answer announced (0 when it announced none).
   std::function<void(std::string_view body, size_t announced)> progress;

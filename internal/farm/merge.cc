@@ -5,16 +5,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_plain.h"
 #include "base/utf8.h"
 #include "farm/bigbuf.h"
 
@@ -26,25 +23,12 @@ constexpr int kMaxDepth = 512;
 
 // Eight bytes at a time: the answers are tens of megabytes of mostly plain
 // text, which byte-by-byte loops would crawl through.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
 uint64_t Load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
-}
-
-// The bytes of `w` that end a plain run inside a JSON text: a quote, a
-// backslash or a byte below 0x20, each marked by its high bit. The lowest
-// mark is exact (a borrow only runs upwards), so it gives the first such
-// byte; bytes from 0x80 up are plain.
-uint64_t StringStops(uint64_t w) {
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-          ((w - kOnes * 0x20) & ~w)) &
-         kHighs;
 }
 
 // Where a record lies in its answer and what the merge needs of it.
@@ -166,18 +150,12 @@ class Scanner {
     size_t start = i_;
     bool escaped = false;
     while (true) {
-      while (i_ + 8 <= s_.size()) {
-        if (uint64_t stops = StringStops(Load8(s_.data() + i_))) {
-          i_ += std::countr_zero(stops) / 8;
-          break;
-        }
-        i_ += 8;
-      }
+      i_ += PlainJsonRun(s_.substr(i_));
       if (AtEnd()) return Fail("in string literal");
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
       if (c < 0x20) return Fail("in string literal");
-      if (c != '\\') {
+      if (c != '\\') {  // from 0x80 up: the answer has been mended
         ++i_;
         continue;
       }
@@ -359,6 +337,22 @@ class FastScanner {
   explicit FastScanner(std::string_view s, size_t from = 0)
       : begin_(s.data()), p_(s.data() + from), end_(s.data() + s.size()) {}
 
+  // The members of the last record read member by member: for each, the
+  // bytes from the end of the value before it (or from the opening brace)
+  // up to its own value, which hold its name, and what that name is to the
+  // merge. The records of one answer mostly have the same members in the
+  // same order: bytes equal to those already checked in the same place are
+  // valid in the same way, so a record of that shape is read by matching
+  // them whole, and only its values are scanned.
+  struct Shape {
+    struct Member {
+      size_t at = 0, len = 0;  // its bytes in `bytes`
+      bool node_id = false, triggered_at = false;
+    };
+    std::vector<Member> members;
+    std::string bytes = std::string(8, '\0');  // the members' bytes, then 8 bytes of padding
+  };
+
   // Where a scan of an answer's array stands between pieces of the answer.
   struct ArrayScan {
     enum Stage { kStart, kElement, kAfterElement, kClosed } stage = kStart;
@@ -366,6 +360,7 @@ class FastScanner {
     size_t index = 0;  // of the next element
     size_t nulls = 0, first_null = 0;
     bool failed = false;  // not plain JSON, or not an array of objects: left to the full scanner
+    Shape shape;
   };
 
   // Advances `st` over the data as far as it goes; each object element goes
@@ -400,7 +395,7 @@ class FastScanner {
             info.members = 0;
             info.has_node_id = false;
             info.triggered_at.clear();
-            if (!Object(1, &info, want_triggered_at)) {
+            if (!Record(info, want_triggered_at, st.shape)) {
               if (final || p_ < end_) st.failed = true;  // else it ran out: again with more
               return;
             }
@@ -434,6 +429,8 @@ class FastScanner {
 
  private:
   static constexpr int kMaxFastDepth = 64;
+  // The longest member a shape keeps, white space and name included.
+  static constexpr size_t kMaxShapeMember = 256;
 
   // Compact answers have no white space: the first byte usually ends it.
   [[gnu::always_inline]] void Ws() {
@@ -513,7 +510,7 @@ class FastScanner {
   [[gnu::always_inline]] bool SkipString(bool& escaped) {
     ++p_;
     while (true) {
-      SkipPlain();
+      p_ += PlainJsonRun(std::string_view(p_, end_ - p_));
       if (p_ == end_) return false;
       if (*p_ == '"') {
         ++p_;
@@ -557,45 +554,10 @@ class FastScanner {
     return std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos;
   }
 
-  // Moves to the next byte inside a text that is not plain ASCII: a quote,
-  // a backslash, a byte below 0x20 or one from 0x80 up; or to the end.
-  void SkipPlain() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below = _mm_set1_epi8(0x1f);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stops = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));  // v <= 0x1f
-      // The high bits of the stops and of the bytes from 0x80 up.
-      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stops, v)))) {
-        p_ += std::countr_zero(mask);
-        return;
-      }
-      p_ += 16;
-    }
-#endif
-    while (end_ - p_ >= 8) {
-      const uint64_t w = Load8(p_);
-      if (const uint64_t stops = StringStops(w) | (w & kHighs)) {
-        p_ += std::countr_zero(stops) / 8;
-        return;
-      }
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
-      ++p_;
-    }
-  }
-
   bool Value(int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return Object(depth, nullptr, false);
+      case '{': return Object(depth);
       case '[': return Array(depth);
       case '"': {
         bool escaped = false;
@@ -621,41 +583,101 @@ class FastScanner {
     }
   }
 
-  // An object from its opening brace; with `info`, what the merge needs of
-  // its members, as the full scanner finds it.
-  bool Object(int depth, ObjectInfo* info, bool want_triggered_at) {
-    if (depth >= kMaxFastDepth) return false;
-    if (info) info->begin = p_ - begin_;
+  // A record (an element of the answer's array) from its opening brace,
+  // with what the merge needs of its members, as the full scanner finds it.
+  bool Record(ObjectInfo& info, bool want_triggered_at, Shape& shape) {
+    info.begin = p_ - begin_;
     ++p_;
-    Ws();
-    if (!Take('}')) {
-      // Compact answers have no white space between tokens: each expected
-      // byte is looked for first, white space only when it is not there.
-      while (true) {
+    bool following = true;  // every member so far matched the shape
+    const size_t known = shape.members.size();  // while following
+    for (size_t k = 0;; ++k) {
+      bool node_id, triggered_at;
+      if (following && k < known && Matches(shape, shape.members[k])) {
+        const Shape::Member& m = shape.members[k];
+        p_ += m.len;
+        node_id = m.node_id;
+        triggered_at = m.triggered_at;
+      } else {
+        if (following) {
+          // From here on the record makes the shape.
+          following = false;
+          shape.members.resize(k);
+          shape.bytes.resize(k == 0 ? 0 : shape.members[k - 1].at + shape.members[k - 1].len);
+          shape.bytes.append(8, '\0');
+        }
+        const char* from = p_;
+        if (k == 0) {
+          Ws();
+          if (Take('}')) break;
+        } else if (!Expect(',')) {
+          if (!Take('}')) return false;
+          break;
+        }
+        // Compact answers have no white space between tokens: each
+        // expected byte is looked for first, white space only when it is
+        // not there.
+        if (p_ < end_ && IsWs(*p_)) Ws();
         std::string_view key;
         bool escaped;
+        if (!String(key, escaped) || escaped || !Expect(':')) return false;
         if (p_ < end_ && IsWs(*p_)) Ws();
-        if (!String(key, escaped) || (info && escaped)) return false;
-        if (!Expect(':')) return false;
-        if (p_ < end_ && IsWs(*p_)) Ws();
-        if (info && want_triggered_at && key == "triggered_at" && p_ < end_ && *p_ == '"') {
-          std::string_view text;
-          if (!String(text, escaped) || escaped) return false;
-          info->triggered_at.assign(text);
-        } else if (!Value(depth + 1)) {
-          return false;
+        node_id = key == "node_id";
+        triggered_at = key == "triggered_at";
+        // A member after one left out, or with a name too long to be worth
+        // keeping, ends the shape.
+        const auto len = static_cast<size_t>(p_ - from);
+        if (shape.members.size() == k && len <= kMaxShapeMember) {
+          shape.members.push_back({shape.bytes.size() - 8, len, node_id, triggered_at});
+          shape.bytes.insert(shape.bytes.size() - 8, from, len);
         }
-        if (info) {
-          ++info->members;
-          if (key == "node_id") info->has_node_id = true;
-        }
-        if (Expect(',')) continue;
-        if (!Take('}')) return false;
-        break;
       }
+      if (want_triggered_at && triggered_at && p_ < end_ && *p_ == '"') {
+        std::string_view text;
+        bool escaped;
+        if (!String(text, escaped) || escaped) return false;
+        info.triggered_at.assign(text);
+      } else if (p_ < end_ && *p_ == '"') {
+        bool escaped;
+        if (!SkipString(escaped)) return false;
+      } else if (!Value(2)) {
+        return false;
+      }
+      ++info.members;
+      if (node_id) info.has_node_id = true;
     }
-    if (info) info->end = p_ - begin_;
+    info.end = p_ - begin_;
     return true;
+  }
+
+  // Whether the bytes at the current position are those of member `m`, with
+  // room for word-wise loads after them.
+  bool Matches(const Shape& shape, const Shape::Member& m) const {
+    if (static_cast<size_t>(end_ - p_) < m.len + 8) return false;
+    const char* a = p_;
+    const char* b = shape.bytes.data() + m.at;
+    size_t n = m.len;
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      if (Load8(a) != Load8(b)) return false;
+    }
+    return n == 0 || ((Load8(a) ^ Load8(b)) & ((uint64_t{1} << (8 * n)) - 1)) == 0;
+  }
+
+  // An object inside a record, from its opening brace.
+  bool Object(int depth) {
+    if (depth >= kMaxFastDepth) return false;
+    ++p_;
+    Ws();
+    if (Take('}')) return true;
+    while (true) {
+      std::string_view key;
+      bool escaped;
+      if (p_ < end_ && IsWs(*p_)) Ws();
+      if (!String(key, escaped) || !Expect(':')) return false;
+      if (p_ < end_ && IsWs(*p_)) Ws();
+      if (!Value(depth + 1)) return false;
+      if (Expect(',')) continue;
+      return Take('}');
+    }
   }
 
 

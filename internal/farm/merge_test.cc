@@ -229,5 +229,76 @@ TEST(FarmMerge, MutatedAnswersAreTakenOnlyWhenValid) {
   }
 }
 
+
+// Records of one shape are read by matching the bytes of the members
+// already read in the record before. Answers whose later records differ
+// from the first by one byte anywhere are taken exactly when a JSON parser
+// takes them, with the same records, stamps and alert times, whole or
+// piece by piece.
+TEST(FarmMerge, RecordsLikeTheOneBeforeAreTakenOnlyWhenValid) {
+  const std::string record = R"({"id":"d1","node_id":"x","triggered_at":"2026-01-02T10:00:00Z","c":{"k":[1,"v"]},"n":-1.5})";
+  const std::string spaced = R"( { "id" : 7 , "triggered_at" : "t" , "node_id" : null } )";
+  const std::string bases[] = {
+      "[" + record + "," + record + "," + record + "]",
+      "[" + spaced + "," + spaced + "," + spaced + "]",
+      // Shapes that grow, shrink and change from record to record.
+      R"([{"a":1,"b":2},{"a":1},{"a":1,"b":2,"c":3},{"b":2,"a":1},{},{"a":1,"b":2}])",
+  };
+  const char replacements[] = {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', 'x', 'a', '0', '\x01'};
+  for (const auto& base : bases) {
+    std::vector<std::string> bodies = {base};
+    const size_t second = base.find(",{") == std::string::npos ? base.find(", {") : base.find(",{");
+    for (size_t i = second; i < base.size(); ++i) {
+      bodies.push_back(base.substr(0, i) + base.substr(i + 1));
+      for (char c : replacements) {
+        if (base[i] == c) continue;
+        std::string m = base;
+        m[i] = c;
+        bodies.push_back(m);
+      }
+    }
+    for (const auto& body : bodies) {
+      // What a parser makes of it.
+      bool taken = json::accept(body);
+      json want = json::array();
+      std::vector<std::string> times;
+      if (taken) {
+        json doc = json::parse(body);
+        taken = doc.is_array();
+        for (auto& e : doc) {
+          if (e.is_null()) continue;
+          if (!e.is_object()) {
+            taken = false;
+            break;
+          }
+          auto at = e.find("triggered_at");
+          times.push_back(at != e.end() && at->is_string() ? at->get<std::string>() : "");
+          e["node_id"] = "a";
+          want.push_back(e);
+        }
+      }
+      for (size_t step : {body.size(), size_t{5}}) {
+        const FanoutResult r = Ok("a", body);
+        AnswerCutter cutter("a", /*newest_first=*/true);
+        for (size_t at = step; at < body.size(); at += step) cutter.Feed(std::string_view(body).substr(0, at));
+        FanoutResult cut = r;
+        cut.records = std::make_shared<const AnswerRecords>(cutter.Finish(r));
+        EXPECT_EQ(!cut.records->error, taken) << body;
+        if (!taken) continue;
+        EXPECT_EQ(cut.records->keys, times) << body;
+        MergedList merged = AggregateArrays({cut});
+        EXPECT_EQ(Parse(merged.json), want) << body;
+        // A record's own "node_id" is replaced, not followed by a second.
+        size_t stamps = 0;
+        for (size_t at = merged.json.find("\"node_id\""); at != std::string::npos;
+             at = merged.json.find("\"node_id\"", at + 1)) {
+          ++stamps;
+        }
+        EXPECT_EQ(stamps, want.size()) << body;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::farm

@@ -96,6 +96,7 @@ bool IsLoopbackListenAddress(std::string_view addr) {
 Server::Server(FarmConfig cfg, Loop& loop)
     : cfg_(std::move(cfg)),
       share_(std::make_unique<plugins::HttpShare>()),
+      buffers_(loop, kKeptAnswerRoom, kKeptAnswerQuiet),
       calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
       hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {
   // The server's own limit for writing an answer must leave a fan-out its
@@ -189,8 +190,15 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
           if (!r.err) r.records = std::make_shared<const AnswerRecords>(cutter->Finish(r));
         }};
   };
-  const auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get(),
-                              cut_as_it_comes);
+  auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get(),
+                        &buffers_, cut_as_it_comes);
+  ReplyList(res, results, member, newest_first);
+  // The reply is out and nothing points into the answers any more.
+  for (auto& r : results) buffers_.Give(std::move(r.body));
+}
+
+void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, std::string_view member,
+                       bool newest_first) {
   const MergedRecords merged = MergeArrays(results, newest_first);
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
   const std::string head = "{" + JsonQuote(member) + ":";
@@ -213,8 +221,7 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
     // takes fresh memory of its own size, which the system would first
     // have to clear.
     constexpr size_t kPiece = size_t{1} << 20;
-    auto buf = std::make_shared<std::string>();
-    buf->reserve(kPiece + 1024);
+    auto buf = std::make_shared<std::string>(buffers_.Take(kPiece + 1024));
     bool ok = true;
     auto send = [&] {
       // After a failed write the buffer may still be read: left alone.
@@ -230,6 +237,7 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
     merged.Write(sink);
     sink(tail);
     if (!buf->empty()) send();
+    if (ok) buffers_.Give(std::move(*buf));
     return;
   }
   if (res.Streaming()) return;  // the client is gone
@@ -246,7 +254,8 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
 void Server::HandleStats(Request& req, Response& res) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  auto results = Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get());
+  auto results =
+      Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get(), &buffers_);
   MergedObject merged = AggregateObjects(results);
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
   JsonWriter w;
@@ -255,6 +264,7 @@ void Server::HandleStats(Request& req, Response& res) {
   w.Key("stats").Raw(merged.json);
   w.EndObject();
   res.JSONText(200, w.Take());
+  for (auto& r : results) buffers_.Give(std::move(r.body));
 }
 
 Status Server::StartAddr(const Context& ctx, const std::string& addr) {

@@ -24,6 +24,9 @@
 // only: devices on "/api/devices", sensors on "/api/tenant/sensors", alerts
 // on "/api/alerts" and the status summary on "/api/status". A call that
 // fails sets "X-Partial-Results: true"; the reply is 200 whatever failed.
+// The answers' room is kept for the next read (farm/bigbuf.h), up to
+// kKeptAnswerRoom, and goes back to the system after kKeptAnswerQuiet
+// without a read.
 //
 // Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
 // -> Shutdown (from the main task). Shutdown before StartAddr has opened its
@@ -34,10 +37,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,8 +50,10 @@
 #include "base/worker_pool.h"
 #include "control/http/router.h"
 #include "control/http/server_options.h"
+#include "farm/bigbuf.h"
 #include "farm/config.h"
 #include "farm/health.h"
+#include "farm/merge.h"
 
 namespace bc::control {
 class HttpServer;
@@ -65,6 +72,11 @@ inline constexpr std::string_view kStatusPath = "/api/status";
 
 class Server {
  public:
+  // The answers' room kept between fan-out reads, and the quiet period
+  // after which all of it goes back to the system.
+  static constexpr size_t kKeptAnswerRoom = size_t{256} << 20;
+  static constexpr std::chrono::seconds kKeptAnswerQuiet{5};
+
   // Fails when the page's files are missing from the program
   // ("brindlecot-farm: failed to sub web embed: ...") or the route table is
   // inconsistent. The loop carries the health checker's timer.
@@ -98,11 +110,14 @@ class Server {
   void HandleStatus(control::Request& req, control::Response& res);
   void HandleList(control::Request& req, control::Response& res, std::string_view path,
                   std::string_view member, bool newest_first);
+  void ReplyList(control::Response& res, const std::vector<FanoutResult>& results, std::string_view member,
+                 bool newest_first);
   void HandleStats(control::Request& req, control::Response& res);
 
   const FarmConfig cfg_;
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
   std::unique_ptr<plugins::HttpShare> share_;  // connections to the control servers
+  BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)
   WorkerPool calls_;  // the probes and the fan-out calls (destroyed before share_)
   std::unique_ptr<HealthChecker> hc_;
   control::Router router_;

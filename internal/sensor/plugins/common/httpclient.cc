@@ -412,6 +412,7 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  if (req.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
 
   ScopedSigpipeBlock no_sigpipe;  // in case a TLS library write meets a closed peer
   CURLM* m = h.multi;

@@ -59,6 +59,9 @@ struct HttpRequest {
   bool decode_content = true;
   // Keeps the final answer's header lines in HttpResponse::headers.
   bool keep_headers = false;
+  // Bytes read from the connection at a time; 0: libcurl's own (16 KiB).
+  // Larger, a body of megabytes takes fewer reads and wake-ups.
+  size_t receive_buffer = 0;
   // Runs once the final answer's headers have arrived, before its body.
   std::function<void(const HttpResponse&)> on_head;
   // Takes the final answer's body piece by piece in place of `body`

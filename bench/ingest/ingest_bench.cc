@@ -320,24 +320,35 @@ double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, 
   return points.size() / s;
 }
 
+// Runs `clients` senders at once that take the points `batch` at a time,
+// in order, and hand each batch [start, end) to `send` (false: it failed);
+// points per second, as TimeSenders.
+double TimeBatches(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
+                   int clients, const char* what,
+                   const std::function<bool(size_t start, size_t end)>& send) {
+  std::atomic<size_t> next{0};
+  return TimeSenders(f, points, clients, what, [&] {
+    for (;;) {
+      size_t start = next.fetch_add(batch);
+      if (start >= points.size()) return true;
+      if (!send(start, std::min(points.size(), start + batch))) return false;
+    }
+  });
+}
+
 // Posts the points through the agent's HTTP sink with `clients` concurrent
 // senders, `batch` points per request; points per second.
 double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
                size_t batch, int clients) {
   f.Reset();
   auto sink = httpsink::Sink::New("http://127.0.0.1:" + std::to_string(port), f.api_key);
-  std::atomic<size_t> next{0};
-  return TimeSenders(f, points, clients, "http", [&] {
-    for (;;) {
-      size_t start = next.fetch_add(batch);
-      if (start >= points.size()) return true;
-      size_t end = std::min(points.size(), start + batch);
-      std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
-      if (auto st = sink->Publish(Context::Background(), part); !st) {
-        std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
-        return false;
-      }
+  return TimeBatches(f, points, batch, clients, "http", [&](size_t start, size_t end) {
+    std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
+    if (auto st = sink->Publish(Context::Background(), part); !st) {
+      std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
+      return false;
     }
+    return true;
   });
 }
 
@@ -349,37 +360,32 @@ double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint
 double StoreRun(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
                 int clients) {
   f.Reset();
-  std::atomic<size_t> next{0};
-  return TimeSenders(f, points, clients, "store", [&] {
-    for (;;) {
-      size_t start = next.fetch_add(batch);
-      if (start >= points.size()) return true;
-      size_t end = std::min(points.size(), start + batch);
-      std::vector<std::string> ids;
-      std::vector<control::SampleRow> samples;
-      std::vector<control::StatusRow> statuses;
-      for (size_t i = start; i < end; ++i) {
-        const metrics::MetricPoint& p = points[i];
-        if (std::find(ids.begin(), ids.end(), p.sensor_id) == ids.end()) ids.push_back(p.sensor_id);
-        samples.push_back({p.sensor_id, control::kMainChannel, p.value, p.unit, p.timestamp});
-        for (const auto& [name, v] : p.channels) {
-          samples.push_back({p.sensor_id, name, v, std::nullopt, p.timestamp});
-        }
-        if (!p.status.empty()) statuses.push_back({p.sensor_id, p.status, p.message, p.timestamp, ""});
+  return TimeBatches(f, points, batch, clients, "store", [&](size_t start, size_t end) {
+    std::vector<std::string> ids;
+    std::vector<control::SampleRow> samples;
+    std::vector<control::StatusRow> statuses;
+    for (size_t i = start; i < end; ++i) {
+      const metrics::MetricPoint& p = points[i];
+      if (std::find(ids.begin(), ids.end(), p.sensor_id) == ids.end()) ids.push_back(p.sensor_id);
+      samples.push_back({p.sensor_id, control::kMainChannel, p.value, p.unit, p.timestamp});
+      for (const auto& [name, v] : p.channels) {
+        samples.push_back({p.sensor_id, name, v, std::nullopt, p.timestamp});
       }
-      auto out = control::StoreBatch(*f.db, Context::Background(), &f.tenant, ids, samples, statuses);
-      if (!out || out->refused) {
-        std::fprintf(stderr, "ingest_bench: store: %s\n",
-                     out ? "refused" : out.error().Message().c_str());
+      if (!p.status.empty()) statuses.push_back({p.sensor_id, p.status, p.message, p.timestamp, ""});
+    }
+    auto out = control::StoreBatch(*f.db, Context::Background(), &f.tenant, ids, samples, statuses);
+    if (!out || out->refused) {
+      std::fprintf(stderr, "ingest_bench: store: %s\n",
+                   out ? "refused" : out.error().Message().c_str());
+      return false;
+    }
+    for (const auto& e : out->status_errors) {
+      if (e) {
+        std::fprintf(stderr, "ingest_bench: store status: %s\n", e->Message().c_str());
         return false;
       }
-      for (const auto& e : out->status_errors) {
-        if (e) {
-          std::fprintf(stderr, "ingest_bench: store status: %s\n", e->Message().c_str());
-          return false;
-        }
-      }
     }
+    return true;
   });
 }
 

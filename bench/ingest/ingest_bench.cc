@@ -9,7 +9,9 @@
 //     with 0, 3 and 10 channels per point; beside each, the database's own
 //     limit for the same rows (COPY and one multi-row INSERT straight into
 //     "metrics") and the ratio to single-stream COPY (the median of three
-//     runs), measured in the same run.
+//     runs), measured in the same run; and the batch store alone, called
+//     with the sink's batches of 100 as the route calls it, without HTTP
+//     (what the posts of those batches can reach at most).
 //  2. Websocket fan-out: one tenant with 1,000 browsers; broadcasts per
 //     second, messages delivered per second and messages dropped.
 //
@@ -18,11 +20,13 @@
 //   channel counts: a comma list of the channel counts to run (default 0,3,10)
 //   paths: a comma list of the ingest paths to run, out of nats, post1,
 //     post100, post1000 (the sink), rows1000 (rows, control secret),
-//     rows1000key (rows, API key) and rows1000one (rows of one sensor,
-//     control secret) (default all of them); browsers 0 skips the fan-out
+//     rows1000key (rows, API key), rows1000one (rows of one sensor,
+//     control secret) and store100 (the batch store alone) (default all of
+//     them); browsers 0 skips the fan-out
 //   senders: a comma list of the numbers of concurrent HTTP senders to run
-//     the POST and rows paths with (default 4); a count other than 4 is
-//     named in the path's line. The database's limits stay single-stream.
+//     the POST and rows paths (and callers of store100) with (default 4); a
+//     count other than 4 is named in the path's line. The database's limits
+//     stay single-stream.
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and dropped
 // in that cluster) and nats-server on the PATH.
 #include <libpq-fe.h>
@@ -52,6 +56,7 @@
 #include "common/migrated_db.h"
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
+#include "control/ingest/metric_store.h"
 #include "control/ingest/nats_consumer.h"
 #include "control/ingest/ws_hub.h"
 #include "control/server.h"
@@ -313,24 +318,72 @@ double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, 
   return points.size() / s;
 }
 
+// Runs `clients` senders at once that take the points `batch` at a time,
+// in order, and hand each batch [start, end) to `send` (false: it failed);
+// points per second, as TimeSenders.
+double TimeBatches(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
+                   int clients, const char* what,
+                   const std::function<bool(size_t start, size_t end)>& send) {
+  std::atomic<size_t> next{0};
+  return TimeSenders(f, points, clients, what, [&] {
+    for (;;) {
+      size_t start = next.fetch_add(batch);
+      if (start >= points.size()) return true;
+      if (!send(start, std::min(points.size(), start + batch))) return false;
+    }
+  });
+}
+
 // Posts the points through the agent's HTTP sink with `clients` concurrent
 // senders, `batch` points per request; points per second.
 double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
                size_t batch, int clients) {
   f.Reset();
   auto sink = httpsink::Sink::New("http://127.0.0.1:" + std::to_string(port), f.api_key);
-  std::atomic<size_t> next{0};
-  return TimeSenders(f, points, clients, "http", [&] {
-    for (;;) {
-      size_t start = next.fetch_add(batch);
-      if (start >= points.size()) return true;
-      size_t end = std::min(points.size(), start + batch);
-      std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
-      if (auto st = sink->Publish(Context::Background(), part); !st) {
-        std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
+  return TimeBatches(f, points, batch, clients, "http", [&](size_t start, size_t end) {
+    std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
+    if (auto st = sink->Publish(Context::Background(), part); !st) {
+      std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
+      return false;
+    }
+    return true;
+  });
+}
+
+// The database work of the sink's posts without HTTP: `clients` callers at
+// once, each storing `batch` points per call of the batch store as the route
+// stores a post of them with a tenant's API key (the tenant check, the rows,
+// the main rows' status updates); points per second. Its ratio to COPY is
+// the most the posts of the same batches can reach.
+double StoreRun(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
+                int clients) {
+  f.Reset();
+  return TimeBatches(f, points, batch, clients, "store", [&](size_t start, size_t end) {
+    std::vector<std::string> ids;
+    std::vector<control::SampleRow> samples;
+    std::vector<control::StatusRow> statuses;
+    for (size_t i = start; i < end; ++i) {
+      const metrics::MetricPoint& p = points[i];
+      if (std::find(ids.begin(), ids.end(), p.sensor_id) == ids.end()) ids.push_back(p.sensor_id);
+      samples.push_back({p.sensor_id, control::kMainChannel, p.value, p.unit, p.timestamp});
+      for (const auto& [name, v] : p.channels) {
+        samples.push_back({p.sensor_id, name, v, std::nullopt, p.timestamp});
+      }
+      if (!p.status.empty()) statuses.push_back({p.sensor_id, p.status, p.message, p.timestamp, ""});
+    }
+    auto out = control::StoreBatch(*f.db, Context::Background(), &f.tenant, ids, samples, statuses);
+    if (!out || out->refused) {
+      std::fprintf(stderr, "ingest_bench: store: %s\n",
+                   out ? "refused" : out.error().Message().c_str());
+      return false;
+    }
+    for (const auto& e : out->status_errors) {
+      if (e) {
+        std::fprintf(stderr, "ingest_bench: store status: %s\n", e->Message().c_str());
         return false;
       }
     }
+    return true;
   });
 }
 
@@ -535,7 +588,7 @@ int main(int argc, char** argv) {
   for (const std::string& c : Split(argc > 4 ? argv[4] : "0,3,10", ',')) {
     if (!c.empty()) channel_counts.push_back(std::atoi(c.c_str()));
   }
-  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000,rows1000,rows1000key,rows1000one", ',');
+  std::vector<std::string> paths = Split(argc > 5 ? argv[5] : "nats,post1,post100,post1000,rows1000,rows1000key,rows1000one,store100", ',');
   std::vector<int> sender_counts;
   for (const std::string& c : Split(argc > 6 ? argv[6] : "4", ',')) {
     if (!c.empty() && std::atoi(c.c_str()) > 0) sender_counts.push_back(std::atoi(c.c_str()));
@@ -597,6 +650,11 @@ int main(int argc, char** argv) {
         std::string name = "POST /api/metrics x" + std::to_string(batch);
         if (senders != 4) name += fmt::format(", {} senders", senders);
         report(name, HTTPRun(f, port, some, batch, senders));
+      }
+      if (runs("store100")) {
+        std::string name = "db batch store x100, no HTTP";
+        if (senders != 4) name += fmt::format(", {} callers", senders);
+        report(name, StoreRun(f, pts, 100, senders));
       }
       for (auto [path, cred, sensors, label] :
            {std::tuple{"rows1000", Credential::kSecret, size_t{0}, "secret"},

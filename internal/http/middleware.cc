@@ -1,4 +1,4 @@
-#include "control/http/middleware.h"
+#include "http/middleware.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "control/http/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
-#include "control/testing/http_client.h"
-#include "control/testing/serve_router.h"
+#include "http/testing/http_client.h"
+#include "http/testing/serve_router.h"
 
 namespace bc::control {
 namespace {

@@ -1,5 +1,7 @@
-// Serving of the dashboard's files from a read-only tree compiled into the
-// program, and the router's not-found fallback that uses it.
+// Serving of files from a read-only tree compiled into the program (the
+// control server's dashboard, the farm's status page), and the dashboard's
+// not-found fallback that uses it. The tree of files is generated at build
+// time by embed/embed_gen.cc.
 //
 // Thread-safety: a FileTree is immutable; the handlers may run concurrently.
 #pragma once
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/http/router.h"
+#include "http/router.h"
 
 namespace bc::control {
 
@@ -19,12 +21,6 @@ struct EmbeddedFile {
   std::string_view path;  // "dashboard/dist/index.html"
   std::string_view data;
 };
-
-// The dashboard's files as compiled into the program (generated at build).
-std::vector<EmbeddedFile> DashboardFiles();
-
-// The folder inside the compiled tree that is served.
-inline constexpr std::string_view kDashboardRoot = "dashboard/dist";
 
 class FileTree {
  public:

@@ -1,4 +1,4 @@
-#include "control/http/router.h"
+#include "http/router.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "control/http/http_server.h"
+#include "http/http_server.h"
 
 namespace bc::control::testing {
 

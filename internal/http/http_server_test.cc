@@ -1,6 +1,6 @@
 // The HTTP frame under load of bad input: recovery, limits, body caps,
 // malformed requests and the graceful shutdown.
-#include "control/http/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "control/http/middleware.h"
-#include "control/testing/http_client.h"
-#include "control/testing/serve_router.h"
+#include "http/middleware.h"
+#include "http/testing/http_client.h"
+#include "http/testing/serve_router.h"
 
 namespace bc::control {
 namespace {

@@ -1,4 +1,4 @@
-#include "control/testing/http_client.h"
+#include "http/testing/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// The limits and sizes of the HTTP server (control/http/http_server.h), apart
+// The limits and sizes of the HTTP server (http/http_server.h), apart
 // from the server itself so that the control server's header can carry them
 // without the event loop's headers.
 #pragma once

@@ -1,4 +1,4 @@
-#include "control/http/static_files.h"
+#include "http/static_files.h"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "control/http/http_server.h"
+#include "http/http_server.h"
 
 #include <array>
 #include <charconv>

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

@@ -1,4 +1,4 @@
-#include "control/http/prometheus.h"
+#include "http/prometheus.h"
 
 #include <cmath>
 

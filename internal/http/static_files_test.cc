@@ -1,15 +1,18 @@
-#include "control/http/static_files.h"
+#include "http/static_files.h"
 
 #include <gtest/gtest.h>
 
-#include "control/http/middleware.h"
-#include "control/testing/http_client.h"
-#include "control/testing/serve_router.h"
+#include "http/middleware.h"
+#include "http/testing/http_client.h"
+#include "http/testing/serve_router.h"
 
 namespace bc::control {
 namespace {
 
 using testing::Fetch;
+
+// The folder of the tree that is served, as the control server's dashboard.
+constexpr std::string_view kDashboardRoot = "dashboard/dist";
 
 const std::string kIndex = "<!doctype html><title>Brindlecot</title><div id=\"root\"></div>";
 
@@ -110,15 +113,6 @@ TEST(FileTree, SubOfAMissingFolderFails) {
   auto sub = FileTree(std::vector<EmbeddedFile>{{"web/x.html", "x"}}).Sub(kDashboardRoot);
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(sub.error().Message(), "open dashboard/dist: file does not exist");
-}
-
-TEST(FileTree, TheCompiledTreeHoldsAnIndexPage) {
-  auto sub = FileTree(DashboardFiles()).Sub(kDashboardRoot);
-  ASSERT_TRUE(sub.has_value());
-  const std::string_view* index = sub->Open("index.html");
-  ASSERT_NE(index, nullptr);
-  EXPECT_NE(index->find("<div id=\"root\"></div>"), std::string_view::npos);
-  EXPECT_NE(index->find("<title>Brindlecot</title>"), std::string_view::npos);
 }
 
 }  // namespace

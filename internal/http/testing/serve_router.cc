@@ -1,4 +1,4 @@
-#include "control/testing/serve_router.h"
+#include "http/testing/serve_router.h"
 
 #include <stdexcept>
 

@@ -45,8 +45,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker_pool.h"
-#include "control/http/router.h"
-#include "control/http/server_options.h"
+#include "http/router.h"
+#include "http/server_options.h"
 
 namespace bc::control {
 

@@ -1,4 +1,4 @@
-#include "control/http/request.h"
+#include "http/request.h"
 
 #include "base/json.h"
 #include "base/strings.h"

@@ -1,10 +1,10 @@
-// The router-wide middleware of the control server: recovery from failing
-// handlers and the security headers.
+// The router-wide middleware: recovery from failing handlers (the control
+// server and the farm) and the control server's security headers.
 #pragma once
 
 #include <string>
 
-#include "control/http/router.h"
+#include "http/router.h"
 
 namespace bc::control {
 

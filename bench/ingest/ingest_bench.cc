@@ -61,9 +61,9 @@
 #include "db/migrate.h"
 #include "db/sensors.h"
 #include "db/testing/testdb.h"
+#include "models/metric_point.h"
 #include "publisher/testing/nats_server.h"
 #include "sensor/httpsink/sink.h"
-#include "sensor/metrics/metric_point.h"
 
 using namespace bc;
 using Clock = std::chrono::steady_clock;

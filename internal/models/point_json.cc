@@ -1,4 +1,4 @@
-#include "sensor/buffer/point_json.h"
+#include "models/point_json.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 namespace bc::buffer {
 

@@ -15,7 +15,7 @@
 #include "http/http_server.h"
 #include "http/middleware.h"
 #include "http/static_files.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::control {
 // The status page's files as compiled into the program (generated at build).

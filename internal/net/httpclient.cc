@@ -1,4 +1,4 @@
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 #include <curl/curl.h>
 
@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/httplean.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/httplean.h"
+#include "net/netio.h"
 
 namespace bc::plugins {
 

@@ -1,4 +1,4 @@
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 #include <sys/socket.h>
 #include <zlib.h>

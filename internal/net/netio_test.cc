@@ -1,5 +1,5 @@
-#include "sensor/plugins/common/netio.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/netio.h"
+#include "net/resolve.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 // for a socket calls FiberLoop::Poll instead of poll(2); the fiber is parked
 // until one of its descriptors is ready or its deadline passes, and the
 // thread runs the other fibers meanwhile. The plugins' socket helpers
-// (plugins/common/netio.h) do this by themselves, so a check written against
+// (net/netio.h) do this by themselves, so a check written against
 // them waits without holding a thread: a thousand checks waiting on hosts
 // that never answer cost a thousand parked fibers, not a thousand threads.
 //

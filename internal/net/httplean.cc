@@ -1,4 +1,4 @@
-#include "sensor/plugins/common/httplean.h"
+#include "net/httplean.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/resolve.h"
 
 namespace bc::plugins::httpclient_internal {
 

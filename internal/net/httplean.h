@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "sensor/plugins/common/httpclient.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/httpclient.h"
+#include "net/netio.h"
 
 namespace bc::plugins::httpclient_internal {
 

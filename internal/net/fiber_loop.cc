@@ -1,4 +1,4 @@
-#include "sensor/fibers/fiber_loop.h"
+#include "net/fiber_loop.h"
 
 #include <fcntl.h>
 #include <malloc.h>

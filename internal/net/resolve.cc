@@ -1,4 +1,4 @@
-#include "sensor/plugins/common/resolve.h"
+#include "net/resolve.h"
 
 #include <arpa/inet.h>
 #include <ares.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 
 typedef struct ares_channeldata* ares_channel;
 

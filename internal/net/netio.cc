@@ -1,4 +1,4 @@
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "sensor/fibers/fiber_loop.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/fiber_loop.h"
+#include "net/resolve.h"
 
 namespace bc::plugins {
 

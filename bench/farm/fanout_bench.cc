@@ -47,10 +47,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/testing/http_client.h"
 #include "farm/merge.h"
 #include "farm/server.h"
 #include "farm/testing/fake_control.h"
+#include "http/testing/http_client.h"
 
 namespace {
 

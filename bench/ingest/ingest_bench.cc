@@ -65,9 +65,9 @@
 #include "db/devices.h"
 #include "db/sensors.h"
 #include "db/testing/testdb.h"
+#include "models/metric_point.h"
 #include "publisher/testing/nats_server.h"
 #include "sensor/httpsink/sink.h"
-#include "sensor/metrics/metric_point.h"
 
 using namespace bc;
 using Clock = std::chrono::steady_clock;

@@ -18,10 +18,10 @@
 #include <nats/nats.h>
 
 #include "base/strings.h"
+#include "models/point_json.h"
 #include "publisher/disk_buffer.h"
 #include "publisher/publisher.h"
 #include "publisher/testing/nats_server.h"
-#include "sensor/buffer/point_json.h"
 #include "sensor/buffer/store_file.h"
 
 namespace bc::publisher {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
-#include "control/testing/http_client.h"
 #include "farm/testing/fake_control.h"
+#include "http/testing/http_client.h"
 #include "testing_child.h"
 
 namespace bc {

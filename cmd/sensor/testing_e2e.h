@@ -19,7 +19,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "control/testing/http_client.h"
+#include "http/testing/http_client.h"
 #include "testing_child.h"
 
 namespace bc {

@@ -21,9 +21,9 @@
 #include "control/auth/guards.h"
 #include "control/auth/token_cookie.h"
 #include "control/auth/tokens.h"
-#include "control/http/http_server.h"
-#include "control/http/middleware.h"
-#include "control/http/router.h"
+#include "http/http_server.h"
+#include "http/middleware.h"
+#include "http/router.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "common/fuzz_input.h"
 #include "control/api/bind.h"
-#include "control/http/request.h"
 #include "control/ingest/decode.h"
 #include "control/inventory/sensor_checks.h"
+#include "http/request.h"
 #include "sensorcfg/normalize.h"
 
 namespace {

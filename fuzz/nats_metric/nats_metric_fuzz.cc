@@ -2,8 +2,8 @@
 // consumer), and the record that the agent's disk buffer reads back before
 // publishing it. What decodes must encode and decode again.
 #include "common/fuzz_input.h"
+#include "models/metric_point.h"
 #include "publisher/metric_message.h"
-#include "sensor/metrics/metric_point.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);

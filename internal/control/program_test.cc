@@ -22,8 +22,8 @@
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "crypto/mac.h"
-#include "control/testing/http_client.h"
 #include "db/testing/testdb.h"
+#include "http/testing/http_client.h"
 #include "sso/testing/oidc_provider.h"
 #include "sso/testing/saml_idp.h"
 

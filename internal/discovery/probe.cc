@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "sensor/plugins/common/netio.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/netio.h"
+#include "net/resolve.h"
 #include "sensor/plugins/ping/pinger.h"
 #include "sensor/plugins/snmp/session.h"
 

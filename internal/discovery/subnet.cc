@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "discovery/network.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 
 namespace bc::discovery {
 

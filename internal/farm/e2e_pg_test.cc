@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/testing/http_client.h"
 #include "control/testing/serve.h"
 #include "crypto/fieldcrypt.h"
 #include "db/filetree.h"
@@ -13,6 +12,7 @@
 #include "db/store_fixture.h"
 #include "db/testing/testdb.h"
 #include "farm/testing/fake_control.h"
+#include "http/testing/http_client.h"
 
 namespace bc::farm {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "farm/bigbuf.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::farm {
 

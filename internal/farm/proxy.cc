@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::farm {
 

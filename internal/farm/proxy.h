@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "control/http/request.h"
 #include "farm/config.h"
+#include "http/request.h"
 
 namespace bc::farm {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/testing/http_client.h"
 #include "farm/testing/fake_control.h"
+#include "http/testing/http_client.h"
 
 namespace bc::farm {
 namespace {

@@ -8,14 +8,14 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "control/http/http_server.h"
-#include "control/http/middleware.h"
-#include "control/http/static_files.h"
 #include "farm/bigbuf.h"
 #include "farm/fanout.h"
 #include "farm/merge.h"
 #include "farm/proxy.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "http/http_server.h"
+#include "http/middleware.h"
+#include "http/static_files.h"
+#include "net/httpclient.h"
 
 namespace bc::control {
 // The status page's files as compiled into the program (generated at build).

@@ -1,7 +1,7 @@
 // The farm's HTTP side: the router with its routes and farm-secret guard,
 // the health checker, the fan-out reads, the write proxy and the status
-// page behind the fallback. Built on the control server's HTTP frame
-// (control/http), with which it shares nothing else.
+// page behind the fallback. Built on the HTTP frame that it shares with the
+// control server (internal/http), with which it shares nothing else.
 //
 // Routes (JSON answers; members of objects built on the spot sorted):
 //   GET /farm/health                     {"nodes_healthy","nodes_total","status":"ok"}
@@ -48,12 +48,12 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
-#include "control/http/router.h"
-#include "control/http/server_options.h"
 #include "farm/bigbuf.h"
 #include "farm/config.h"
 #include "farm/health.h"
 #include "farm/merge.h"
+#include "http/router.h"
+#include "http/server_options.h"
 
 namespace bc::control {
 class HttpServer;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::identity {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "sensor/buffer/point_json.h"
+#include "models/point_json.h"
 
 namespace bc::publisher {
 

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 namespace bc::publisher {
 

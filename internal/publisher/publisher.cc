@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "models/point_json.h"
 #include "natsutil/error.h"
-#include "sensor/buffer/point_json.h"
 
 namespace bc::publisher {
 

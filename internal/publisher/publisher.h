@@ -48,8 +48,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "models/metric_point.h"
 #include "publisher/disk_buffer.h"
-#include "sensor/metrics/metric_point.h"
 
 typedef struct __jsCtx jsCtx;
 typedef struct jsPubAckErr jsPubAckErr;

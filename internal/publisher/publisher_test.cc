@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "models/point_json.h"
 #include "publisher/testing/nats_server.h"
-#include "sensor/buffer/point_json.h"
 #include "sensor/buffer/test_util.h"
 
 namespace bc::publisher {

@@ -11,8 +11,8 @@
 //
 // Where Check runs: on the scheduler's bounded worker pool, or, for a plugin
 // whose RunsOnFibers is true, on a fiber of the scheduler's network loop
-// (sensor/fibers/fiber_loop.h). Such a plugin waits only through the shared
-// socket helpers (plugins/common/netio.h, which park the fiber), never in a
+// (net/fiber_loop.h). Such a plugin waits only through the shared
+// socket helpers (net/netio.h, which park the fiber), never in a
 // blocking call of its own, so that a check waiting on a host that never
 // answers holds no thread and delays no other check.
 #pragma once

@@ -66,9 +66,9 @@
 #include "base/periodic.h"
 #include "base/timefmt.h"
 #include "base/worker_pool.h"
+#include "net/fiber_loop.h"
 #include "sensor/check_config.h"
 #include "sensor/configsync/configsync.h"
-#include "sensor/fibers/fiber_loop.h"
 #include "sensor/ratelimit/limiter.h"
 #include "sensor/transport.h"
 

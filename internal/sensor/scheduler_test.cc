@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sensor/plugins/common/netio.h"
-#include "sensor/fibers/fiber_loop.h"
+#include "net/fiber_loop.h"
+#include "net/netio.h"
 #include "sensor/registry.h"
 #include "base/testing/manual_loop.h"
 #include "sensor/testing/pipe.h"

@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/timefmt.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::sso {
 

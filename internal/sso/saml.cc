@@ -33,7 +33,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "crypto/openssl_error.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::sso {
 

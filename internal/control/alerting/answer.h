@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "control/api/store_errors.h"
-#include "control/http/request.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "http/request.h"
 #include "models/json.h"
 
 namespace bc::control::alerting_routes {

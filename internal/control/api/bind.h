@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "control/api/store_errors.h"
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

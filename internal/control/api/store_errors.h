@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

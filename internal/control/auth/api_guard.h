@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/context.h"
-#include "control/http/router.h"
+#include "http/router.h"
 
 namespace bc::db {
 class DB;

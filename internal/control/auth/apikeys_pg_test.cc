@@ -8,10 +8,10 @@
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
 #include "control/server.h"
-#include "control/testing/http_client.h"
 #include "control/testing/serve.h"
 #include "db/apikeys.h"
 #include "db/testing/testdb.h"
+#include "http/testing/http_client.h"
 
 namespace bc::control {
 namespace {

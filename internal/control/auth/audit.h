@@ -4,7 +4,7 @@
 // concurrent use.
 #pragma once
 
-#include "control/http/router.h"
+#include "http/router.h"
 #include "identity/audit_writer.h"
 
 namespace bc::control {

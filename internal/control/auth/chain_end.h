@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

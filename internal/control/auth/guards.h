@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/http/router.h"
+#include "http/router.h"
 
 namespace bc::control {
 

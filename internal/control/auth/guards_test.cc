@@ -9,8 +9,8 @@
 #include "control/auth/tokens.h"
 #include "crypto/mac.h"
 #include "control/server.h"
-#include "control/testing/http_client.h"
 #include "control/testing/serve.h"
+#include "http/testing/http_client.h"
 
 namespace bc::control {
 namespace {

@@ -9,7 +9,7 @@
 // objects are safe for concurrent use.
 #pragma once
 
-#include "control/http/router.h"
+#include "http/router.h"
 #include "identity/captcha.h"
 #include "identity/limiter.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/http/request.h"
+#include "http/request.h"
 
 namespace bc::control {
 

@@ -12,10 +12,10 @@
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "control/server.h"
-#include "control/testing/http_client.h"
 #include "control/testing/serve.h"
 #include "db/store_fixture.h"
 #include "db/users.h"
+#include "http/testing/http_client.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::control {

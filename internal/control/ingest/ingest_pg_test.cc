@@ -10,8 +10,8 @@
 #include "control/ingest/test_ws.h"
 #include "control/ingest/ws_hub.h"
 #include "control/server.h"
-#include "control/testing/http_client.h"
 #include "control/testing/serve.h"
+#include "http/testing/http_client.h"
 
 namespace bc::control {
 namespace {

@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 namespace bc::db {
 class DB;

@@ -18,8 +18,8 @@
 #include "base/strings.h"
 #include "control/ingest/metric_store.h"
 #include "control/ingest/ws_hub.h"
+#include "models/metric_point.h"
 #include "natsutil/error.h"
-#include "sensor/metrics/metric_point.h"
 
 namespace bc::control {
 

@@ -8,7 +8,7 @@
 
 #include "control/ingest/nats_fixture.h"
 #include "control/ingest/ws_hub.h"
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 namespace bc::control {
 namespace {

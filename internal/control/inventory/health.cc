@@ -6,10 +6,10 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "control/http/middleware.h"
-#include "control/http/prometheus.h"
 #include "control/server.h"
 #include "db/db.h"
+#include "http/middleware.h"
+#include "http/prometheus.h"
 
 namespace bc::control {
 

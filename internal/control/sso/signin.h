@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "control/http/request.h"
 #include "db/db.h"
+#include "http/request.h"
 #include "identity/sso_users.h"
 
 namespace bc::control {

@@ -5,7 +5,7 @@
 // user's token, so that a request runs the real route table, guards and
 // handlers without a socket. InventoryTest also lets the Server listen on a
 // loopback port and calls it over real HTTP through the one test client
-// (control/testing/http_client.h) with the control secret, an API key or a
+// (http/testing/http_client.h) with the control secret, an API key or a
 // bearer token.
 #pragma once
 
@@ -25,8 +25,8 @@
 #include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
 #include "control/server.h"
-#include "control/testing/http_client.h"
 #include "db/store_fixture.h"
+#include "http/testing/http_client.h"
 
 namespace bc::control::testing {
 

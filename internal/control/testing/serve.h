@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "control/server.h"
-#include "control/testing/serve_router.h"
+#include "http/testing/serve_router.h"
 
 namespace bc::control::testing {
 

@@ -26,9 +26,9 @@
 #include "base/loop.h"
 #include "base/strings.h"
 #include "base/testing/free_port.h"
-#include "control/http/router.h"
-#include "control/testing/serve_router.h"
 #include "farm/server.h"
+#include "http/router.h"
+#include "http/testing/serve_router.h"
 
 namespace bc::farm::testing {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sensor/buffer/point_json.h"
+#include "models/point_json.h"
 
 namespace bc::buffer {
 

@@ -22,8 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "models/metric_point.h"
 #include "sensor/buffer/store_file.h"
-#include "sensor/metrics/metric_point.h"
 
 namespace bc::buffer {
 

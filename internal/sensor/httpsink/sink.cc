@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "sensor/buffer/point_json.h"
+#include "models/point_json.h"
 
 namespace bc::httpsink {
 

@@ -26,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "sensor/metrics/metric_point.h"
+#include "models/metric_point.h"
 
 namespace bc::httpsink {
 

@@ -1,6 +1,6 @@
 #include "sso/testing/python_peer.h"
 
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 
 namespace bc::sso::testing {
 

@@ -12,9 +12,9 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
+#include "net/resolve.h"
 #include "sensor/plugins/common/params.h"
-#include "sensor/plugins/common/resolve.h"
 
 namespace bc::plugins::dns {
 

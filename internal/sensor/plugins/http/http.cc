@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/httpclient.h"
+#include "net/httpclient.h"
 #include "sensor/plugins/common/params.h"
 
 namespace bc::plugins::http {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include "net/httpclient.h"
 #include "sensor/plugin.h"
-#include "sensor/plugins/common/httpclient.h"
 
 namespace bc::plugins::httpjson {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "sensor/plugins/common/netio.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/netio.h"
+#include "net/resolve.h"
 
 namespace bc::plugins::ping {
 

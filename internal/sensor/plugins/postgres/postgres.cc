@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 #include "sensor/plugins/common/numbers.h"
 #include "sensor/plugins/common/params.h"
 

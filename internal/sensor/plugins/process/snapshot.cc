@@ -6,7 +6,7 @@
 #include <fstream>
 #include <utility>
 
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 
 namespace bc::plugins::process {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "net/httpclient.h"
 #include "sensor/plugin.h"
-#include "sensor/plugins/common/httpclient.h"
 #include "sensor/plugins/promscrape/textparse.h"
 
 namespace bc::plugins::promscrape {

@@ -10,7 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 #include "sensor/plugins/common/numbers.h"
 #include "sensor/plugins/common/params.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 
 namespace bc::plugins::snmp {
 

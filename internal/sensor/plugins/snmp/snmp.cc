@@ -9,7 +9,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/resolve.h"
+#include "net/resolve.h"
 #include "sensor/plugins/common/params.h"
 #include "sensor/plugins/snmp/session.h"
 

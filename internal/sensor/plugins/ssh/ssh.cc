@@ -13,7 +13,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 #include "sensor/plugins/common/params.h"
 #include "sensor/plugins/ssh/parsers.h"
 

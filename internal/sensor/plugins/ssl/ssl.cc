@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/timefmt.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
+#include "net/resolve.h"
 #include "sensor/plugins/common/params.h"
-#include "sensor/plugins/common/resolve.h"
 
 namespace bc::plugins::ssl {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "sensor/plugins/common/netio.h"
+#include "net/netio.h"
 #include "sensor/plugins/common/params.h"
 
 namespace bc::plugins::tcp {

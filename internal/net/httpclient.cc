@@ -1,0 +1,483 @@
+#include "net/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "net/httplean.h"
+#include "net/netio.h"
+
+namespace bc::plugins {
+
+using httpclient_internal::MillisSince;
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+bool HasScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto c0 = url[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Headers whose values the client computes itself; a configured value would
+// break the framing of the request, so it is not sent.
+bool ClientOwned(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one exchange, seen by the callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  const HttpRequest* req = nullptr;
+  Clock::time_point start;
+  HttpResponse* resp = nullptr;
+  bool location_seen = false;
+  bool stopped_at_limit = false;
+};
+
+
+// The sockets and the timer that curl asks an exchange to wait for.
+struct Sockets {
+  std::map<curl_socket_t, short> watched;
+  std::optional<Clock::time_point> timer;
+};
+
+int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* s = static_cast<Sockets*>(userp);
+  if (s == nullptr) return 0;
+  if (what == CURL_POLL_REMOVE) {
+    s->watched.erase(fd);
+    return 0;
+  }
+  short events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+  s->watched[fd] = events;
+  return 0;
+}
+
+int OnTimer(CURLM*, long ms, void* userp) {
+  auto* s = static_cast<Sockets*>(userp);
+  if (s == nullptr) return 0;
+  if (ms < 0) {
+    s->timer.reset();
+  } else {
+    s->timer = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+// A multi handle with one easy handle, kept for the next exchange: making
+// them anew for every check costs more than the check itself. Options are
+// reset between uses; the name look-up cache lives in the shares. Kept
+// handles that no exchange needed for a whole kTrimEvery are cleaned up, so
+// that a burst of exchanges does not keep its handles for ever.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  static constexpr size_t kKept = 256;
+  static constexpr std::chrono::seconds kTrimEvery{10};
+  struct Pool {
+    std::mutex mu;
+    std::vector<Handles> kept;
+    size_t low = 0;  // fewest kept since the last trim
+    Clock::time_point next_trim{};
+  };
+  static Pool& Kept() {
+    static auto* pool = new Pool();  // lives past static destruction
+    return *pool;
+  }
+
+  static Handles Acquire() {
+    {
+      auto& pool = Kept();
+      std::lock_guard lk(pool.mu);
+      if (!pool.kept.empty()) {
+        Handles h = pool.kept.back();
+        pool.kept.pop_back();
+        pool.low = std::min(pool.low, pool.kept.size());
+        return h;
+      }
+    }
+    Handles h{curl_multi_init(), curl_easy_init()};
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    return h;
+  }
+
+  void Release() {
+    curl_easy_reset(easy);
+    std::vector<Handles> unused;
+    bool keep = false;
+    {
+      auto& pool = Kept();
+      std::lock_guard lk(pool.mu);
+      if (pool.kept.size() < kKept) {
+        pool.kept.push_back(*this);
+        keep = true;
+      }
+      const auto now = Clock::now();
+      if (now >= pool.next_trim) {
+        pool.next_trim = now + kTrimEvery;
+        const auto n = static_cast<std::ptrdiff_t>(std::min(pool.low, pool.kept.size()));
+        unused.assign(pool.kept.begin(), pool.kept.begin() + n);
+        pool.kept.erase(pool.kept.begin(), pool.kept.begin() + n);
+        pool.low = pool.kept.size();
+      }
+    }
+    if (!keep) unused.push_back(*this);
+    for (auto& h : unused) h.Cleanup();
+  }
+
+  void Cleanup() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+// The name look-up cache of the exchanges that share nothing else.
+const HttpShare& DnsShare();
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* x = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  if (x->resp->responded) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    x->location_seen = false;
+    x->resp->headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    bool final = code >= 200 && !(x->req->follow_redirects && redirect && x->location_seen);
+    if (final) {
+      x->resp->responded = true;
+      x->resp->status = static_cast<int>(code);
+      x->resp->response_ms = MillisSince(x->start);
+      if (x->req->on_head) x->req->on_head(*x->resp);
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && EqualFold(TrimSpace(line.substr(0, colon)), "Location"))
+      x->location_seen = true;
+    if (x->req->keep_headers && colon != std::string_view::npos) {
+      x->resp->headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* x = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  if (!x->resp->responded) return len;  // the body of an answer that is not the final one
+  if (httpclient_internal::TakeBody(*x->req, *x->resp, std::string_view(data, len), x->stopped_at_limit)) return len;
+  return 0;  // ends the transfer; not an error when stopped by the rules
+}
+
+}  // namespace
+
+HttpShare::HttpShare() : HttpShare(kEverything) {}
+
+HttpShare::HttpShare(What what) {
+  GlobalInit();
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpShare::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpShare::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (what == kEverything) {
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpShare::~HttpShare() { curl_share_cleanup(share_); }
+
+void HttpShare::Lock(CURLSH*, int data, int, void* self) {
+  static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].lock();
+}
+
+void HttpShare::Unlock(CURLSH*, int data, void* self) {
+  static_cast<HttpShare*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
+}
+
+namespace {
+const HttpShare& DnsShare() {
+  static auto* share = new HttpShare(HttpShare::kNamesOnly);  // lives past static destruction
+  return *share;
+}
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Status CheckRequest(const HttpRequest& req) {
+  if (!IsToken(req.method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.method)));
+  if (req.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return Fail(Errorf("parse {}: invalid control character in URL", Quote(MaskURL(req.url))));
+  if (HasScheme(req.url)) {
+    // A check asks for the same URL at every run: URLs found readable are
+    // remembered (per thread, a bounded number) and not parsed again.
+    thread_local std::unordered_set<std::string> readable;
+    if (!readable.contains(req.url)) {
+      GlobalInit();
+      CURLU* u = curl_url();
+      CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+      curl_url_cleanup(u);
+      if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", Quote(MaskURL(req.url)), curl_url_strerror(rc)));
+      if (readable.size() >= 4096) readable.clear();
+      readable.insert(req.url);
+    }
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return Fail(Errorf("invalid header field name {}", Quote(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Fail(Errorf("invalid header field value for {}", Quote(name)));
+  }
+  return Ok();
+}
+
+namespace {
+
+HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare* share);
+
+}  // namespace
+
+HttpResponse HttpDo(const Context& ctx, const HttpRequest& req, const HttpShare* share) {
+  return HttpDoWay(ctx, req, share == nullptr ? HttpWay::kAny : HttpWay::kCurl, share);
+}
+
+HttpResponse HttpDoWay(const Context& ctx, const HttpRequest& req, HttpWay way, const HttpShare* share,
+                       bool* lean_done) {
+  if (lean_done) *lean_done = false;
+  if (way == HttpWay::kAny && share == nullptr && httpclient_internal::LeanApplies(req)) {
+    const auto start = Clock::now();
+    if (auto resp = httpclient_internal::LeanDo(ctx, req, start)) {
+      if (lean_done) *lean_done = true;
+      return std::move(*resp);
+    }
+    // Run again through libcurl, within what is left of the time limit.
+    if (req.timeout.count() > 0) {
+      HttpRequest rest = req;
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      rest.timeout = std::max(req.timeout - spent, std::chrono::milliseconds(1));
+      return CurlDo(ctx, rest, share);
+    }
+  }
+  return CurlDo(ctx, req, share);
+}
+
+namespace {
+
+HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare* share) {
+  GlobalInit();
+  HttpResponse resp;
+  Exchange x;
+  x.req = &req;
+  x.resp = &resp;
+  x.start = Clock::now();
+  auto fail = [&](Error e) {
+    resp.err = std::move(e);
+    resp.response_ms = MillisSince(x.start);
+    return resp;
+  };
+  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
+
+  Handles h = Handles::Acquire();
+  x.easy = h.easy;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  if (!req.verify_tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (share) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share->handle());
+  } else {
+    // A connection and a TLS session of its own, so the response time
+    // measures a full request; only name look-ups are reused.
+    curl_easy_setopt(e, CURLOPT_SHARE, DnsShare().handle());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+
+  // Method and body.
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+  }
+
+  // Headers: the configured ones, and none that the client would add on its
+  // own for a body (no content type, no "Expect: 100-continue").
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  if (req.headers.empty()) {
+    // The list of a request without configured headers never changes:
+    // made once, read by any number of transfers at once.
+    static curl_slist* const plain = curl_slist_append(curl_slist_append(nullptr, "Content-Type:"), "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, plain);
+  } else {
+    auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+    bool has_type = false;
+    for (const auto& [name, value] : req.headers) {
+      if (ClientOwned(name)) continue;
+      if (EqualFold(name, "Content-Type")) has_type = true;
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_type) add("Content-Type:");
+    add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (req.basic_auth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic_auth->second.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  if (req.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
+
+  ScopedSigpipeBlock no_sigpipe;  // in case a TLS library write meets a closed peer
+  CURLM* m = h.multi;
+  Sockets socks;
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &socks);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &socks);
+  curl_multi_add_handle(m, e);
+  bool ctx_ended = false;
+  CURLcode code = CURLE_OK;
+  {
+    // Driven by the sockets and the timer that curl asks for, waited on
+    // through the shared socket helpers: on a fiber the wait parks only
+    // this check.
+    CancelFd cancel(ctx);
+    std::vector<pollfd> fds;
+    int running = 0;
+    curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    while (running > 0) {
+      fds.clear();
+      for (const auto& [fd, events] : socks.watched) fds.push_back(pollfd{fd, events, 0});
+      auto w = WaitFds(cancel, fds, socks.timer);
+      if (w == WaitResult::kCanceled) {
+        ctx_ended = true;
+        break;
+      }
+      if (w == WaitResult::kTimedOut) {
+        socks.timer.reset();
+        curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
+      }
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        int mask = 0;
+        if (p.revents & POLLIN) mask |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(m, p.fd, mask, &running);
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
+
+  std::optional<Error> err;
+  if (ctx_ended) {
+    auto why = ctx.Err().value_or(ErrCanceled());
+    err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
+  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
+    err = Error::New(httpclient_internal::FailText(req, errbuf[0] ? errbuf : curl_easy_strerror(code)));
+  }
+  if (!resp.responded) {
+    resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));
+    resp.response_ms = MillisSince(x.start);
+  } else if (err) {
+    resp.body_err = err;
+  }
+  h.Release();
+  return resp;
+}
+
+}  // namespace
+
+}  // namespace bc::plugins

@@ -1,0 +1,356 @@
+#include "net/httpclient.h"
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sensor/plugins/testing/peers.h"
+
+namespace bc::plugins {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::BlackholeListener;
+using testing::ScriptedPeer;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    auto part = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A peer that answers by path with canned bytes, exactly as written; the
+// same answer every time, so both ways of the client meet the same peer.
+// "/echo" answers with the request head as its body, and paths starting
+// with "/stall" send their bytes and then wait for the client to leave.
+class CannedPeer {
+ public:
+  explicit CannedPeer(const char* host = "127.0.0.1")
+      : host_(std::string_view(host).find(':') != std::string_view::npos ? fmt::format("[{}]", host) : host),
+        peer_([this](int fd) { Serve(fd); }, host) {
+    const std::string big(300 * 1024, 'b');
+    const std::string text(20000, 'z');
+    const std::string gz = Gzip(text);
+    auto ok = [](const std::string& body, const std::string& extra = "") {
+      return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
+    };
+    canned_ = {
+        {"/plain", ok("hello", "X-One: 1\r\nx-two:  spaced value \r\n")},
+        {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(text, 7000)},
+        {"/trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: h\r\n\r\n5\r\nhello\r\n0\r\nX-Tail: t\r\n\r\n"},
+        {"/close", "HTTP/1.1 200 OK\r\nX-Framing: none\r\n\r\nread until the close"},
+        {"/old", "HTTP/1.0 200 OK\r\n\r\nold"},
+        {"/big", ok(big)},
+        {"/none", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"/same", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
+        {"/interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok("final")},
+        {"/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"},
+        {"/gzip", ok(gz, "Content-Encoding: gzip\r\n")},
+        {"/gzip-chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(gz, 50)},
+        {"/to-plain", "HTTP/1.1 302 Found\r\nLocation: /plain\r\nContent-Length: 3\r\n\r\nbye"},
+        {"/to-abs", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:{port}/chunked\r\n\r\n"},
+        {"/to-name", "HTTP/1.1 302 Found\r\nLocation: http://probe.localhost:{port}/echo\r\n\r\n"},
+        {"/see-other", "HTTP/1.1 303 See Other\r\nLocation: /echo\r\nContent-Length: 0\r\n\r\n"},
+        {"/keep", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /to-plain\r\nContent-Length: 0\r\n\r\n"},
+        {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
+        {"/nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nno"},
+        {"/relative", "HTTP/1.1 302 Found\r\nLocation: plain\r\nContent-Length: 0\r\n\r\n"},
+        {"/to-https", "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"},
+        {"/choices", "HTTP/1.1 300 Multiple Choices\r\nLocation: /plain\r\nContent-Length: 0\r\n\r\n"},
+        {"/blank-location", "HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 0\r\n\r\n"},
+        {"/version", "HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"/no-reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+        {"/bare-lf", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+        {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+        {"/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+        {"/cut-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+        {"/garbage", "garbage\r\n\r\n"},
+        {"/empty", ""},
+        {"/bad-gzip", ok("not gzip at all", "Content-Encoding: gzip\r\n")},
+        {"/brotli", ok("xx", "Content-Encoding: br\r\n")},
+        {"/two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+        {"/stall-head", "HTTP/1.1 200 OK\r\n"},
+        {"/stall-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+        {"/stall-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"},
+    };
+    for (auto& [path, bytes] : canned_) {
+      auto at = bytes.find("{port}");
+      if (at != std::string::npos) bytes.replace(at, 6, std::to_string(port()));
+    }
+  }
+
+  int port() const { return peer_.port(); }
+  std::string URL(const std::string& path) const { return fmt::format("http://{}:{}{}", host_, port(), path); }
+
+ private:
+  void Serve(int fd) {
+    std::string head = ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+    auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (path == "/echo") {
+      ScriptedPeer::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", head.size(), head));
+      return;
+    }
+    auto it = canned_.find(path);
+    ScriptedPeer::WriteAll(fd, it == canned_.end() ? "HTTP/1.1 500 Unknown\r\nContent-Length: 0\r\n\r\n" : it->second);
+    if (path.starts_with("/stall")) {
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+    }
+  }
+
+  std::map<std::string, std::string> canned_;
+  std::string host_;  // as URLs carry it
+  ScriptedPeer peer_;
+};
+
+// Elapsed times inside error texts differ between any two runs.
+std::string Steady(const std::optional<Error>& e) {
+  if (!e) return "(none)";
+  static const std::regex kAfter("after [0-9]+ (ms|milliseconds)");
+  return std::regex_replace(e->Message(), kAfter, "after N $1");
+}
+
+enum Lean { kNo, kYes, kEither };
+
+// A name other than localhost that the hosts file gives to 127.0.0.1 only,
+// or "" when there is none.
+std::string HostsFileName() {
+  std::ifstream in("/etc/hosts");
+  std::map<std::string, std::set<std::string>> addrs;  // name -> addresses
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string addr, name;
+    fields >> addr;
+    while (fields >> name) addrs[name].insert(addr);
+  }
+  for (const auto& [name, set] : addrs) {
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) { return std::islower(c) || c == '-'; });
+    if (plain && name != "localhost" && set == std::set<std::string>{"127.0.0.1"}) return name;
+  }
+  return "";
+}
+
+// Each case runs through libcurl and through the client's own choice, which
+// must give the whole response alike; `lean` says whether the lean client
+// must (or must not) have given it.
+TEST(HttpClient, BothWaysGiveTheSameResponse) {
+  CannedPeer peer;
+  CannedPeer peer6("::1");
+  BlackholeListener hole;
+  int closed_port;
+  {
+    ScriptedPeer gone([](int) {});
+    closed_port = gone.port();
+  }
+  auto get = [&](const std::string& path) {
+    HttpRequest r;
+    r.url = peer.URL(path);
+    r.timeout = milliseconds(5000);
+    return r;
+  };
+  auto with = [&](const std::string& path, auto change) {
+    HttpRequest r = get(path);
+    change(r);
+    return r;
+  };
+  auto at = [&](const std::string& host, const std::string& path) {
+    HttpRequest r = get(path);
+    r.url = fmt::format("http://{}:{}{}", host, peer.port(), path);
+    return r;
+  };
+  const std::string hosts_name = HostsFileName();
+  struct Case {
+    std::string name;
+    HttpRequest req;
+    Lean lean;
+  } cases[] = {
+      {"content length", get("/plain"), kYes},
+      {"chunked", get("/chunked"), kYes},
+      {"chunked with trailer", with("/trailer", [](HttpRequest& r) { r.keep_headers = true; }), kYes},
+      {"until close", get("/close"), kYes},
+      {"HTTP/1.0", get("/old"), kYes},
+      {"large body", get("/big"), kYes},
+      {"no content", get("/none"), kYes},
+      {"not modified", get("/same"), kYes},
+      {"interim answers", with("/interim", [](HttpRequest& r) { r.keep_headers = true; }), kYes},
+      {"not found", get("/missing"), kYes},
+      {"kept headers", with("/plain", [](HttpRequest& r) { r.keep_headers = true; }), kYes},
+      {"HEAD", with("/plain", [](HttpRequest& r) { r.method = "HEAD"; }), kYes},
+      {"request as sent", get("/echo"), kYes},
+      {"request with auth and headers",
+       with("/echo",
+            [](HttpRequest& r) {
+              r.basic_auth.emplace("mon", "pa:ss");
+              r.headers = {{"X-Probe", "1"}, {"Accept", "text/plain"}, {"X-Empty", ""}, {"Host", "ignored"}};
+              r.user_agent = "probe/2";
+            }),
+       kYes},
+      {"request without gzip", with("/echo", [](HttpRequest& r) { r.decode_content = false; }), kYes},
+      {"gzip decoded", get("/gzip"), kYes},
+      {"gzip chunked", get("/gzip-chunked"), kYes},
+      {"gzip kept", with("/gzip", [](HttpRequest& r) { r.decode_content = false; }), kYes},
+      {"keep limit", with("/big", [](HttpRequest& r) { r.keep_limit = 1000; }), kYes},
+      {"stop at limit", with("/big", [](HttpRequest& r) { r.keep_limit = 1000, r.stop_at_limit = true; }), kYes},
+      {"stop at limit, gzip",
+       with("/gzip", [](HttpRequest& r) { r.keep_limit = 100, r.stop_at_limit = true; }), kYes},
+      {"limit over body", with("/plain", [](HttpRequest& r) { r.keep_limit = 5, r.stop_at_limit = true; }), kYes},
+      {"body skipped", with("/missing", [](HttpRequest& r) { r.skip_body_unless_2xx = true, r.keep_limit = 10; }),
+       kYes},
+      {"redirect", get("/to-plain"), kYes},
+      {"redirect absolute", get("/to-abs"), kYes},
+      {"redirect kept HEAD", with("/see-other", [](HttpRequest& r) { r.method = "HEAD"; }), kYes},
+      {"see other", get("/see-other"), kYes},
+      {"redirect twice", get("/keep"), kYes},
+      {"redirect not followed", with("/to-plain", [](HttpRequest& r) { r.follow_redirects = false; }), kYes},
+      {"too many redirects", get("/loop"), kYes},
+      {"redirect without location", get("/nowhere"), kYes},
+      {"redirect relative", get("/relative"), kNo},
+      {"redirect to https", get("/to-https"), kNo},
+      {"redirect 300", get("/choices"), kNo},
+      {"redirect blank", get("/blank-location"), kNo},
+      {"redirect with auth", with("/to-plain", [](HttpRequest& r) { r.basic_auth.emplace("a", "b"); }), kNo},
+      {"version", get("/version"), kNo},
+      {"no reason", get("/no-reason"), kEither},
+      {"bare line feeds", get("/bare-lf"), kNo},
+      {"short body", get("/short"), kNo},
+      {"bad chunk", get("/bad-chunk"), kNo},
+      {"cut chunk", get("/cut-chunk"), kNo},
+      {"garbage", get("/garbage"), kNo},
+      {"empty reply", get("/empty"), kNo},
+      {"bad gzip", get("/bad-gzip"), kNo},
+      {"brotli", get("/brotli"), kNo},
+      {"two lengths", get("/two-lengths"), kNo},
+      {"refused", with("/", [&](HttpRequest& r) { r.url = fmt::format("http://127.0.0.1:{}/", closed_port); }),
+       kNo},
+      {"time-out in head", with("/stall-head", [](HttpRequest& r) { r.timeout = milliseconds(300); }), kYes},
+      {"time-out in body", with("/stall-body", [](HttpRequest& r) { r.timeout = milliseconds(300); }), kYes},
+      {"time-out in chunks", with("/stall-chunk", [](HttpRequest& r) { r.timeout = milliseconds(300); }), kYes},
+      {"time-out connecting",
+       with("/", [&](HttpRequest& r) {
+         r.url = fmt::format("http://127.0.0.1:{}/", hole.port());
+         r.timeout = milliseconds(300);
+       }),
+       kYes},
+      {"POST", with("/echo", [](HttpRequest& r) { r.method = "POST", r.body = "x=1"; }), kNo},
+      {"localhost", at("localhost", "/echo"), kYes},
+      {"name under localhost", at("probe.localhost", "/chunked"), kYes},
+      {"redirect to a name", get("/to-name"), kYes},
+      {"redirect from a name", at("localhost", "/to-abs"), kYes},
+      {"name in capitals", at("LOCALHOST", "/echo"), kNo},
+      {"name that does not exist", at("no-such-host.invalid", "/plain"), kNo},
+      {"name refused",
+       with("/", [&](HttpRequest& r) { r.url = fmt::format("http://localhost:{}/", closed_port); }), kNo},
+      {"name time-out connecting",
+       with("/", [&](HttpRequest& r) {
+         r.url = fmt::format("http://localhost:{}/", hole.port());
+         r.timeout = milliseconds(300);
+       }),
+       kEither},
+      {"URL with dot segments", get("/a/../plain"), kNo},
+      {"IPv6 request as sent", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/echo"); }), kYes},
+      {"IPv6 redirect", with("/", [&](HttpRequest& r) { r.url = peer6.URL("/keep"); }), kYes},
+  };
+  std::vector<Case> more;
+  if (!hosts_name.empty()) {
+    more.push_back({"name from the hosts file", at(hosts_name, "/echo"), kYes});
+    more.push_back({"name from the hosts file, look-up kept", at(hosts_name, "/gzip"), kYes});
+    more.push_back({"name from the hosts file, time-out connecting",
+                    with("/", [&](HttpRequest& r) {
+                      r.url = fmt::format("http://{}:{}/", hosts_name, hole.port());
+                      r.timeout = milliseconds(300);
+                    }),
+                    kYes});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), more.begin(), more.end());
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    auto curl = HttpDoWay(Context::Background(), c.req, HttpWay::kCurl);
+    bool lean_done = false;
+    auto ours = HttpDoWay(Context::Background(), c.req, HttpWay::kAny, nullptr, &lean_done);
+    if (c.lean != kEither) {
+      EXPECT_EQ(lean_done, c.lean == kYes);
+    }
+    EXPECT_EQ(ours.responded, curl.responded);
+    EXPECT_EQ(ours.status, curl.status);
+    EXPECT_EQ(ours.body, curl.body);
+    EXPECT_EQ(ours.body_bytes, curl.body_bytes);
+    EXPECT_EQ(Steady(ours.err), Steady(curl.err));
+    EXPECT_EQ(Steady(ours.body_err), Steady(curl.body_err));
+    EXPECT_EQ(ours.headers, curl.headers);
+  }
+}
+
+// The context's end stops both ways alike, before and after the head.
+TEST(HttpClient, ContextEndIsReportedAlike) {
+  CannedPeer peer;
+  for (const char* path : {"/stall-head", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    HttpRequest req;
+    req.url = peer.URL(path);
+    HttpResponse got[2];
+    for (auto way : {HttpWay::kCurl, HttpWay::kAny}) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(200));
+      got[way == HttpWay::kAny] = HttpDoWay(ctx, req, way);
+      cancel();
+    }
+    EXPECT_EQ(got[1].responded, got[0].responded);
+    EXPECT_EQ(Steady(got[1].err), Steady(got[0].err));
+    EXPECT_EQ(Steady(got[1].body_err), Steady(got[0].body_err));
+    EXPECT_EQ(got[1].body_bytes, got[0].body_bytes);
+  }
+}
+
+// Each exchange opens a connection of its own, also on the lean way.
+TEST(HttpClient, EveryExchangeConnects) {
+  std::atomic<int> connections = 0;
+  ScriptedPeer peer([&](int fd) {
+    ++connections;
+    ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+    ScriptedPeer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/", peer.port());
+  for (int i = 0; i < 3; ++i) {
+    bool lean = false;
+    auto r = HttpDoWay(Context::Background(), req, HttpWay::kAny, nullptr, &lean);
+    EXPECT_TRUE(lean);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(r.response_ms, 0);
+  }
+  EXPECT_EQ(connections.load(), 3);
+}
+
+}  // namespace
+}  // namespace bc::plugins

@@ -98,8 +98,24 @@ class NATSConsumer {
 
  private:
   class StatusStage;
+  struct Connection;
   void Run(const Context& ctx);
+  // One connection's life: set up, consume until the context ends or the
+  // subscription fails, then stop reading. An error: retry after the wait.
   Status Connect(const Context& ctx, StatusStage& statuses);
+  // Connects, makes sure of the stream and the durable consumer and binds
+  // the subscription. On error `c` holds what was made, released by its
+  // owner.
+  Status Open(Connection& c) const;
+  // Takes, stores and finishes batches until the context ends (Ok) or the
+  // subscription can deliver no more (its error). Either way every batch
+  // taken has been finished: acknowledged, negatively acknowledged or
+  // terminated, and its status handed to `statuses`.
+  Status Consume(const Context& ctx, Connection& c, StatusStage& statuses);
+  // After Consume ended with the context: hands back what was delivered but
+  // not taken and flushes the acknowledgements, within stop_wait together,
+  // and not at all while the connection is down.
+  void StopReading(Connection& c) const;
 
   const std::string nats_url_;
   db::DB* const db_;

@@ -51,14 +51,82 @@ void OnDisconnected(natsConnection* nc, void*) {
 
 void OnReconnected(natsConnection*, void*) { LogLine("[nats-consumer] reconnected"); }
 
-// Owners of the libnats objects of one connection, released in reverse
-// order of acquisition.
-struct Conn {
+// One message taken from the subscription and what became of it.
+struct Taken {
+  natsMsg* msg = nullptr;
+  metrics::MetricPoint point;
+  bool readable = false;
+};
+
+// The stream, by name and subjects only; an existing one is kept, and a
+// failure to make it is logged and passed over (the consumer then says
+// what is missing).
+void EnsureStream(jsCtx* js) {
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  const char* subjects[] = {kMetricSubjects};
+  sc.Name = kMetricStreamName;
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&si, js, &sc, nullptr, &jerr);
+  if (si != nullptr) jsStreamInfo_Destroy(si);
+  if (s != NATS_OK) {
+    auto e = NatsError(s);
+    if (!IsStreamInUse(jerr, e)) Logf("[nats-consumer] AddStream: {} (continuing)", e);
+  }
+}
+
+// The durable consumer, created when missing and never deleted here;
+// refused while another subscription holds it.
+Status EnsureConsumer(jsCtx* js, const NATSConsumerOptions& opts) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, kMetricStreamName, kControlConsumerName, nullptr, &jerr);
+  if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
+    natsInbox* inbox = nullptr;
+    if (natsInbox_Create(&inbox) != NATS_OK) return Fail(Error::New("nats: cannot create inbox"));
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kControlConsumerName;
+    cc.AckPolicy = js_AckExplicit;
+    cc.DeliverSubject = inbox;
+    cc.FilterSubject = kMetricSubjects;
+    // Room for the batch being taken, the ones being stored and the one
+    // being finished, so that deliveries do not wait for acknowledgements.
+    cc.MaxAckPending = (std::max(1, opts.max_storing) + 2) *
+                       static_cast<int64_t>(std::max(1, opts.max_batch));
+    jerr = static_cast<jsErrCode>(0);
+    s = js_AddConsumer(&ci, js, kMetricStreamName, &cc, nullptr, &jerr);
+    natsInbox_Destroy(inbox);
+    if (s != NATS_OK) {
+      auto e = NatsError(s);
+      if (!IsConsumerExists(jerr, e)) return Fail(Wrapf(e, "add consumer: {}", e.Message()));
+      // Another control server made it a moment ago: binding, which
+      // refuses while it holds it, comes next.
+    }
+  } else if (s != NATS_OK) {
+    auto e = NatsError(s);
+    return Fail(Wrapf(e, "consumer info: {}", e.Message()));
+  }
+  bool bound = ci != nullptr && ci->PushBound;
+  if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+  if (bound) return Fail(Error::New("consumer is already bound to a subscription"));
+  return Ok();
+}
+
+}  // namespace
+
+// Owner of the libnats objects of one connection, released in reverse order
+// of acquisition: the subscription is removed (the durable consumer stays)
+// and the connection closed.
+struct NATSConsumer::Connection {
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
-  ~Conn() {
+  ~Connection() {
     if (sub != nullptr) natsSubscription_Destroy(sub);
     if (js != nullptr) jsCtx_Destroy(js);
     if (nc != nullptr) {
@@ -68,15 +136,6 @@ struct Conn {
     if (opts != nullptr) natsOptions_Destroy(opts);
   }
 };
-
-// One message taken from the subscription and what became of it.
-struct Taken {
-  natsMsg* msg = nullptr;
-  metrics::MetricPoint point;
-  bool readable = false;
-};
-
-}  // namespace
 
 // Applies the status updates of handled batches while the consumer goes on
 // with the next batch: one run at a time, in the order handed in. Batches
@@ -188,8 +247,16 @@ void NATSConsumer::Run(const Context& ctx) {
 }
 
 Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
-  Conn c;
-  // 1. The connection: named, reconnecting by itself without limit.
+  Connection c;
+  if (auto st = Open(c); !st) return st;
+  Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
+  if (auto st = Consume(ctx, c, statuses); !st) return st;
+  StopReading(c);
+  return Ok();
+}
+
+Status NATSConsumer::Open(Connection& c) const {
+  // The connection: named, reconnecting by itself without limit.
   std::vector<std::string> urls;
   for (const std::string& u : Split(nats_url_, ',')) {
     if (auto t = TrimSpace(u); !t.empty()) urls.emplace_back(t);
@@ -208,78 +275,26 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   if (s == NATS_OK) s = natsConnection_Connect(&c.nc, c.opts);
   if (s != NATS_OK) return Fail(NatsError(s));
 
-  // 2. JetStream.
+  // JetStream.
   s = natsConnection_JetStream(&c.js, c.nc, nullptr);
   if (s != NATS_OK) return Fail(NatsError(s));
 
-  // 3. The stream, by name and subjects only; an existing one is kept.
-  {
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    const char* subjects[] = {kMetricSubjects};
-    sc.Name = kMetricStreamName;
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    s = js_AddStream(&si, c.js, &sc, nullptr, &jerr);
-    if (si != nullptr) jsStreamInfo_Destroy(si);
-    if (s != NATS_OK) {
-      auto e = NatsError(s);
-      if (!IsStreamInUse(jerr, e)) Logf("[nats-consumer] AddStream: {} (continuing)", e);
-    }
-  }
+  EnsureStream(c.js);
+  if (auto st = EnsureConsumer(c.js, opts_); !st) return st;
 
-  // 4. The durable consumer, created when missing and never deleted here;
-  // refused while another subscription holds it.
-  {
-    jsConsumerInfo* ci = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    s = js_GetConsumerInfo(&ci, c.js, kMetricStreamName, kControlConsumerName, nullptr, &jerr);
-    if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
-      natsInbox* inbox = nullptr;
-      if (natsInbox_Create(&inbox) != NATS_OK) return Fail(Error::New("nats: cannot create inbox"));
-      jsConsumerConfig cc;
-      jsConsumerConfig_Init(&cc);
-      cc.Durable = kControlConsumerName;
-      cc.AckPolicy = js_AckExplicit;
-      cc.DeliverSubject = inbox;
-      cc.FilterSubject = kMetricSubjects;
-      // Room for the batch being taken, the ones being stored and the one
-      // being finished, so that deliveries do not wait for acknowledgements.
-      cc.MaxAckPending = (std::max(1, opts_.max_storing) + 2) *
-                         static_cast<int64_t>(std::max(1, opts_.max_batch));
-      jerr = static_cast<jsErrCode>(0);
-      s = js_AddConsumer(&ci, c.js, kMetricStreamName, &cc, nullptr, &jerr);
-      natsInbox_Destroy(inbox);
-      if (s != NATS_OK) {
-        auto e = NatsError(s);
-        if (!IsConsumerExists(jerr, e)) return Fail(Wrapf(e, "add consumer: {}", e.Message()));
-        // Another control server made it a moment ago: bind below, which
-        // refuses while it holds it.
-      }
-    } else if (s != NATS_OK) {
-      auto e = NatsError(s);
-      return Fail(Wrapf(e, "consumer info: {}", e.Message()));
-    }
-    bool bound = ci != nullptr && ci->PushBound;
-    if (ci != nullptr) jsConsumerInfo_Destroy(ci);
-    if (bound) return Fail(Error::New("consumer is already bound to a subscription"));
-  }
-  {
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = kMetricStreamName;
-    so.Consumer = kControlConsumerName;
-    so.ManualAck = true;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    s = js_SubscribeSync(&c.sub, c.js, kMetricSubjects, nullptr, &so, &jerr);
-    if (s != NATS_OK) return Fail(NatsError(s));
-  }
+  // The subscription, bound to the durable consumer.
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = kMetricStreamName;
+  so.Consumer = kControlConsumerName;
+  so.ManualAck = true;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_SubscribeSync(&c.sub, c.js, kMetricSubjects, nullptr, &so, &jerr);
+  if (s != NATS_OK) return Fail(NatsError(s));
+  return Ok();
+}
 
-  // 5. Messages flow.
-  Logf("[nats-consumer] subscribed to {}", kMetricSubjects);
-
+Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& statuses) {
   // A batch's samples are stored by one of max_storing threads (each on a
   // connection of its own) while the batches before it are stored or
   // finished and the next one is taken; batches finish in the order they
@@ -371,7 +386,7 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   while (!ctx.Done()) {
     natsMsg* m = nullptr;
     // With a batch being stored, only what is already waiting is taken.
-    s = natsSubscription_NextMsg(&m, c.sub, in_flight.empty() ? 100 : 0);
+    natsStatus s = natsSubscription_NextMsg(&m, c.sub, in_flight.empty() ? 100 : 0);
     if (s == NATS_TIMEOUT) {
       finish_oldest();
       continue;
@@ -393,18 +408,35 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
     while (in_flight.size() > static_cast<size_t>(max_storing)) finish_oldest();
   }
   finish_in_flight();
+  return Ok();
+}
 
-  // 6. Stop: hand back what was taken but not handled, make sure the
-  // acknowledgements reached the server, remove the subscription (the
-  // durable consumer stays), close.
+void NATSConsumer::StopReading(Connection& c) const {
+  // Hand back what was delivered but not handled and make sure the
+  // acknowledgements reached the server; the owner of `c` then removes the
+  // subscription (the durable consumer stays) and closes.
+  // With the server out of reach (the client reconnecting) there is no one
+  // to hand back to: what was not acknowledged comes again after the
+  // server's acknowledgement wait.
+  if (natsConnection_Status(c.nc) != NATS_CONN_STATUS_CONNECTED) {
+    LogLine("[nats-consumer] stopped while disconnected: unacknowledged messages come again");
+    return;
+  }
+  // Both waits below together take at most stop_wait.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max<int64_t>(1, left.count());
+  };
   // Draining stops the deliveries and keeps what is already on its way, so
   // that every message taken is handed back at once rather than after the
   // acknowledgement wait. (Deliveries the server sends after it has seen
   // the subscription go find no one and come again after that wait.)
   if (natsSubscription_Drain(c.sub) == NATS_OK) {
-    for (int idle = 0; idle < 20;) {
+    for (int idle = 0; idle < 20 && std::chrono::steady_clock::now() < deadline;) {
       natsMsg* m = nullptr;
-      s = natsSubscription_NextMsg(&m, c.sub, 100);
+      natsStatus s = natsSubscription_NextMsg(&m, c.sub, std::min<int64_t>(100, left_ms()));
       if (s == NATS_OK) {
         natsMsg_Nak(m, nullptr);
         natsMsg_Destroy(m);
@@ -420,10 +452,9 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   }
   // An acknowledgement lost here would bring its message back after the
   // server's wait, to be stored a second time.
-  if (natsStatus fs = natsConnection_FlushTimeout(c.nc, 10000); fs != NATS_OK) {
+  if (natsStatus fs = natsConnection_FlushTimeout(c.nc, left_ms()); fs != NATS_OK) {
     Logf("[nats-consumer] acknowledgements may be lost at stop: {}", NatsError(fs));
   }
-  return Ok();
 }
 
 }  // namespace bc::control

@@ -31,7 +31,10 @@
 // the destructor) ends it and waits: messages taken but not handled are
 // handed back, the acknowledgements sent are flushed, the subscription is
 // removed (the durable consumer stays) and the connection closed; status
-// updates still running get up to 10 seconds to finish.
+// updates still running get up to 10 seconds to finish. Handing back and
+// flushing wait for the server at most stop_wait, and not at all while the
+// connection is down: a message whose acknowledgement did not reach the
+// server comes again (and is stored again) after the server's wait.
 //
 // Thread-safety: Start and Stop from one owner thread; the task is the only
 // user of the connection.
@@ -70,6 +73,9 @@ struct NATSConsumerOptions {
   // Most batches whose samples are stored at the same time (each on a
   // connection of its own); batches still finish in delivery order.
   int max_storing = 3;
+  // Longest wait at stop for the server to take back the messages taken
+  // and the acknowledgements sent.
+  std::chrono::milliseconds stop_wait{2000};
 };
 
 class NATSConsumer {
@@ -92,8 +98,24 @@ class NATSConsumer {
 
  private:
   class StatusStage;
+  struct Connection;
   void Run(const Context& ctx);
+  // One connection's life: set up, consume until the context ends or the
+  // subscription fails, then stop reading. An error: retry after the wait.
   Status Connect(const Context& ctx, StatusStage& statuses);
+  // Connects, makes sure of the stream and the durable consumer and binds
+  // the subscription. On error `c` holds what was made, released by its
+  // owner.
+  Status Open(Connection& c) const;
+  // Takes, stores and finishes batches until the context ends (Ok) or the
+  // subscription can deliver no more (its error). Either way every batch
+  // taken has been finished: acknowledged, negatively acknowledged or
+  // terminated, and its status handed to `statuses`.
+  Status Consume(const Context& ctx, Connection& c, StatusStage& statuses);
+  // After Consume ended with the context: hands back what was delivered but
+  // not taken and flushes the acknowledgements, within stop_wait together,
+  // and not at all while the connection is down.
+  void StopReading(Connection& c) const;
 
   const std::string nats_url_;
   db::DB* const db_;

@@ -291,6 +291,10 @@ Status NATSConsumer::Open(Connection& c) const {
   jsErrCode jerr = static_cast<jsErrCode>(0);
   s = js_SubscribeSync(&c.sub, c.js, kMetricSubjects, nullptr, &so, &jerr);
   if (s != NATS_OK) return Fail(NatsError(s));
+  // Once the server has taken the subscription, a second control server
+  // asking for the consumer sees it bound and waits.
+  s = natsConnection_FlushTimeout(c.nc, 5000);
+  if (s != NATS_OK) return Fail(NatsError(s));
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/testing/peer.h"
 
 namespace bc::discovery::testing {
 
@@ -29,9 +30,10 @@ Status RunInNamespace(const std::string& name, const std::function<void()>& fn);
 
 }  // namespace bc::discovery::testing
 
-// Skips the current test when the namespaces are not available.
+// Skips the current test when the namespaces are not available; fails it
+// under scripts/test run as root.
 #define BC_REQUIRE_NETNS()                                                      \
   do {                                                                          \
     if (auto reason = ::bc::discovery::testing::SkipReason(); !reason.empty()) \
-      GTEST_SKIP() << reason;                                                   \
+      BC_ROOT_PEER_MISSING() << reason;                                         \
   } while (0)

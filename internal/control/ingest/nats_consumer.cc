@@ -397,14 +397,28 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   // 6. Stop: hand back what was taken but not handled, make sure the
   // acknowledgements reached the server, remove the subscription (the
   // durable consumer stays), close.
+  // With the server out of reach (the client reconnecting) there is no one
+  // to hand back to: what was not acknowledged comes again after the
+  // server's acknowledgement wait.
+  if (natsConnection_Status(c.nc) != NATS_CONN_STATUS_CONNECTED) {
+    LogLine("[nats-consumer] stopped while disconnected: unacknowledged messages come again");
+    return Ok();
+  }
+  // Both waits below together take at most stop_wait.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max<int64_t>(1, left.count());
+  };
   // Draining stops the deliveries and keeps what is already on its way, so
   // that every message taken is handed back at once rather than after the
   // acknowledgement wait. (Deliveries the server sends after it has seen
   // the subscription go find no one and come again after that wait.)
   if (natsSubscription_Drain(c.sub) == NATS_OK) {
-    for (int idle = 0; idle < 20;) {
+    for (int idle = 0; idle < 20 && std::chrono::steady_clock::now() < deadline;) {
       natsMsg* m = nullptr;
-      s = natsSubscription_NextMsg(&m, c.sub, 100);
+      s = natsSubscription_NextMsg(&m, c.sub, std::min<int64_t>(100, left_ms()));
       if (s == NATS_OK) {
         natsMsg_Nak(m, nullptr);
         natsMsg_Destroy(m);
@@ -420,7 +434,7 @@ Status NATSConsumer::Connect(const Context& ctx, StatusStage& statuses) {
   }
   // An acknowledgement lost here would bring its message back after the
   // server's wait, to be stored a second time.
-  if (natsStatus fs = natsConnection_FlushTimeout(c.nc, 10000); fs != NATS_OK) {
+  if (natsStatus fs = natsConnection_FlushTimeout(c.nc, left_ms()); fs != NATS_OK) {
     Logf("[nats-consumer] acknowledgements may be lost at stop: {}", NatsError(fs));
   }
   return Ok();

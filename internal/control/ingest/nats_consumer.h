@@ -31,7 +31,10 @@
 // the destructor) ends it and waits: messages taken but not handled are
 // handed back, the acknowledgements sent are flushed, the subscription is
 // removed (the durable consumer stays) and the connection closed; status
-// updates still running get up to 10 seconds to finish.
+// updates still running get up to 10 seconds to finish. Handing back and
+// flushing wait for the server at most stop_wait, and not at all while the
+// connection is down: a message whose acknowledgement did not reach the
+// server comes again (and is stored again) after the server's wait.
 //
 // Thread-safety: Start and Stop from one owner thread; the task is the only
 // user of the connection.
@@ -70,6 +73,9 @@ struct NATSConsumerOptions {
   // Most batches whose samples are stored at the same time (each on a
   // connection of its own); batches still finish in delivery order.
   int max_storing = 3;
+  // Longest wait at stop for the server to take back the messages taken
+  // and the acknowledgements sent.
+  std::chrono::milliseconds stop_wait{2000};
 };
 
 class NATSConsumer {

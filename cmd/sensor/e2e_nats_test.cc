@@ -15,6 +15,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/testing/peer.h"
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "control/ingest/test_ws.h"
@@ -65,8 +66,8 @@ TEST(EndToEnd, RemoteProbeDeliversOverNATS) {
   db::testing::TestDatabase tdb;
   BC_REQUIRE_DB(tdb);
   const std::string ping_mode = TestPingMode();
-  if (ping_mode.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
-  if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
+  if (ping_mode.empty()) BC_ROOT_PEER_MISSING() << "no ping mode enabled for tests";
+  if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
 
   auto made_nats = natstest::NatsServer::Create();
   ASSERT_TRUE(made_nats) << made_nats.error().Message();

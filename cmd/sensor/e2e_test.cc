@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/testing/peer.h"
 #include "base/uuid.h"
 #include "db/testing/testdb.h"
 #include "sensor/configsync/http_source.h"
@@ -27,7 +28,7 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
   db::testing::TestDatabase tdb;
   BC_REQUIRE_DB(tdb);
   const std::string ping_mode = TestPingMode();
-  if (ping_mode.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
+  if (ping_mode.empty()) BC_ROOT_PEER_MISSING() << "no ping mode enabled for tests";
 
   const std::string key = "e2e-field-key-0123456789abcdefgh";  // 32 bytes
   ASSERT_EQ(key.size(), 32u);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/testing/peer.h"
 #include "base/uuid.h"
 #include "sensor/testing/http_server.h"
 #include "testing_child.h"
@@ -131,7 +132,7 @@ TEST(SensorProgram, DistributedOverHTTP) {
 // gossip fails to listen and the agent goes on without it.
 TEST(SensorProgram, NatsWithoutSource) {
   const std::string nats = Getenv("BRINDLECOT_TEST_NATS_URL");
-  if (nats.empty()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set (scripts/test sets it)";
+  if (nats.empty()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set (scripts/test sets it)";
   const std::string buffer = "/tmp/bc-sensor-buffer-" + NewUUID() + ".db";
   Child p(BC_SENSOR_BINARY,
           Env({"NATS_URLS= , " + nats + " ,", "BUFFER_PATH=" + buffer, "SENSOR_ID=n1",

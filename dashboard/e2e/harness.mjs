@@ -11,6 +11,7 @@ import { mkdirSync, openSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { skipOrFail } from './peers.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -27,11 +28,13 @@ export const CHROMIUM_ARGS = [
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
+// Why the browser tests cannot run here ('' when they can); under
+// scripts/test a missing prerequisite throws instead (peers.mjs).
 export function missingPrerequisites() {
   const missing = [];
   if (!process.env.BC_CONTROL_BINARY) missing.push('BC_CONTROL_BINARY');
   if (!process.env.BRINDLECOT_TEST_DATABASE_URL) missing.push('BRINDLECOT_TEST_DATABASE_URL');
-  return missing.length ? `not set: ${missing.join(', ')}` : '';
+  return skipOrFail(missing.length ? `not set: ${missing.join(', ')}` : '') || '';
 }
 
 export const artifacts = process.env.BC_E2E_ARTIFACTS || join(process.cwd(), 'e2e-artifacts');

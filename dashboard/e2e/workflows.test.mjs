@@ -187,11 +187,7 @@ describe('workflow pages in the browser', { skip, timeout: 600_000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  it('builds an escalation policy and makes it the default', async (t) => {
-    if ((await api('GET', '/escalation-policies')).status === 501) {
-      t.skip('escalation routes are not part of this build yet');
-      return;
-    }
+  it('builds an escalation policy and makes it the default', async () => {
     const channel = (await api('POST', '/notifications', { channel_type: 'webhook', config: { url: `http://127.0.0.1:${receiver.port}/esc` }, enabled: true }, 201)).body.id;
     await page.goto('/escalations');
     await page.getByText('No escalation policies yet').waitFor();

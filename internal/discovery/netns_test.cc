@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/peer.h"
 #include "db/discovery_jobs.h"
 #include "db/store_fixture.h"
 #include "discovery/runner.h"

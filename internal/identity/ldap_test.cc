@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/peer.h"
 #include "identity/testing/slapd.h"
 #include "sensor/plugins/testing/peers.h"
 
@@ -95,7 +96,7 @@ class LDAPDirectoryTest : public ::testing::Test {
     delete ca_;
   }
   void SetUp() override {
-    if (!slapd_->ok()) GTEST_SKIP() << slapd_->why();
+    if (!slapd_->ok()) BC_PEER_MISSING() << slapd_->why();
     ASSERT_TRUE(loaded_) << slapd_->why();
   }
 

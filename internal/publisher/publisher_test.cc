@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/testing/peer.h"
 #include "models/point_json.h"
 #include "publisher/testing/nats_server.h"
 #include "sensor/buffer/test_util.h"
@@ -165,7 +166,7 @@ MetricPoint Point(const std::string& sensor, int i) {
 class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
+    if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
     auto s = natstest::NatsServer::Create();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);

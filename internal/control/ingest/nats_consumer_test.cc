@@ -348,6 +348,26 @@ TEST_F(NATSConsumerTest, TheSubscriptionOutlivesALostConnection) {
   EXPECT_EQ(logs.Count("[nats-consumer] subscribed to"), 1u);
 }
 
+// A stop after nats-server went away (both stopped by one Ctrl-C) waits for
+// no answer from it: the messages not acknowledged come again from the
+// stream, so nothing waits out a flush time-out.
+TEST_F(NATSConsumerTest, StoppingAfterNATSWentAwayWaitsForNoAnswer) {
+  LogCapture logs;
+  auto consumer = NewConsumer();
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  {
+    Agent agent(nats_->url());
+    agent.Publish(Point(sensor_a_, 1, 1));
+    ASSERT_TRUE(Eventually([&] { return Samples(sensor_a_) == 1 && agent.Settled(); }));
+  }
+  nats_->Stop();
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] disconnected: "));
+  consumer->Stop();
+  EXPECT_TRUE(logs.Contains("[nats-consumer] stopped while disconnected"));
+  EXPECT_FALSE(logs.Contains("acknowledgements may be lost at stop"));
+}
+
 TEST_F(NATSConsumerTest, StoppingWhileNATSIsDownEndsTheTask) {
   auto port = natstest::FreePort();
   ASSERT_TRUE(port);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/peer.h"
 #include "control/ingest/test_fixture.h"
 #include "publisher/testing/nats_server.h"
 
@@ -15,7 +16,7 @@ namespace bc::control::testing {
 class IngestNatsTest : public IngestStoreTest {
  protected:
   void SetUp() override {
-    if (!natstest::Enabled()) GTEST_SKIP() << "BRINDLECOT_TEST_NATS_URL not set";
+    if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
     IngestStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto srv = natstest::NatsServer::Create();

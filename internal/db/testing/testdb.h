@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/peer.h"
 #include "db/db.h"
 
 namespace bc::db::testing {
@@ -39,8 +40,9 @@ std::string WithDatabase(const std::string& url, const std::string& dbname);
 
 }  // namespace bc::db::testing
 
-// Skips the current test when no test cluster is configured.
+// Skips the current test when no test cluster is configured; fails it under
+// scripts/test.
 #define BC_REQUIRE_DB(tdb)                                      \
   do {                                                          \
-    if (!(tdb).ok()) GTEST_SKIP() << (tdb).skip_reason();       \
+    if (!(tdb).ok()) BC_PEER_MISSING() << (tdb).skip_reason();  \
   } while (0)

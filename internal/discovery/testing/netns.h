@@ -29,9 +29,12 @@ Status RunInNamespace(const std::string& name, const std::function<void()>& fn);
 
 }  // namespace bc::discovery::testing
 
-// Skips the current test when the namespaces are not available.
+// Skips the current test when the namespaces are not available; fails it
+// under scripts/test run as root. A test that uses it includes
+// base/testing/peer.h, which this header leaves to it: the discovery
+// benchmark, no test, includes this header too.
 #define BC_REQUIRE_NETNS()                                                      \
   do {                                                                          \
     if (auto reason = ::bc::discovery::testing::SkipReason(); !reason.empty()) \
-      GTEST_SKIP() << reason;                                                   \
+      BC_ROOT_PEER_MISSING() << reason;                                         \
   } while (0)

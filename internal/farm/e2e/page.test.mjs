@@ -14,9 +14,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
+import { skipOrFail } from '../../../dashboard/e2e/peers.mjs';
 
 const missing = ['BC_FARM_BINARY', 'BC_DASHBOARD_DIR'].filter((v) => !process.env[v]);
-const skip = missing.length ? `not set: ${missing.join(', ')}` : false;
+const skip = skipOrFail(missing.length ? `not set: ${missing.join(', ')}` : '');
 const artifacts = process.env.BC_E2E_ARTIFACTS || join(process.cwd(), 'e2e-artifacts');
 const TENANT = '1f3a0000-0000-4000-8000-0000000000aa';
 

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::identity::testing {
@@ -59,6 +60,7 @@ class Slapd {
 
 }  // namespace bc::identity::testing
 
-// Skips the test when slapd did not start (package missing).
+// Skips the test when slapd did not start (package missing); fails it under
+// scripts/test.
 #define START_SLAPD(slapd) \
-  if (!(slapd).ok()) GTEST_SKIP() << (slapd).why()
+  if (!(slapd).ok()) BC_PEER_MISSING() << (slapd).why()

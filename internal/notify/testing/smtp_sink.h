@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::notify::testing {
@@ -47,6 +48,7 @@ class SmtpSink {
 
 }  // namespace bc::notify::testing
 
-// Skips the test when the sink did not start (no python3-aiosmtpd).
+// Skips the test when the sink did not start (no python3-aiosmtpd); fails it
+// under scripts/test.
 #define START_SMTP_SINK(sink) \
-  if (!(sink).ok()) GTEST_SKIP() << (sink).why()
+  if (!(sink).ok()) BC_PEER_MISSING() << (sink).why()

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/peer.h"
 #include "models/models.h"
 #include "sensor/plugins/testing/peers.h"
 
@@ -50,6 +51,7 @@ class PushService {
 
 }  // namespace bc::push::testing
 
-// Skips the test when the push service did not start.
+// Skips the test when the push service did not start (fails it under
+// scripts/test).
 #define START_PUSH_SERVICE(svc) \
-  if (!(svc).ok()) GTEST_SKIP() << (svc).why()
+  if (!(svc).ok()) BC_PEER_MISSING() << (svc).why()

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/testing/peer.h"
 #include "sso/testing/python_peer.h"
 
 namespace bc::sso::testing {
@@ -41,6 +42,6 @@ class OIDCProvider {
 
 }  // namespace bc::sso::testing
 
-// Skips the test when the provider did not start.
+// Skips the test when the provider did not start (fails it under scripts/test).
 #define START_OIDC_PROVIDER(p) \
-  if (!(p).ok()) GTEST_SKIP() << (p).why()
+  if (!(p).ok()) BC_PEER_MISSING() << (p).why()

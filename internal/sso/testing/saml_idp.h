@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/testing/peer.h"
 #include "sso/testing/python_peer.h"
 
 namespace bc::sso::testing {
@@ -32,5 +33,7 @@ class SAMLIdP {
 
 }  // namespace bc::sso::testing
 
+// Skips the test when the identity provider did not start (fails it under
+// scripts/test).
 #define START_SAML_IDP(p) \
-  if (!(p).ok()) GTEST_SKIP() << (p).why()
+  if (!(p).ok()) BC_PEER_MISSING() << (p).why()

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
@@ -67,7 +68,7 @@ class DiskTmpfs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+      BC_ROOT_PEER_MISSING() << "cannot mount a tmpfs here (needs root)";
     mounted_ = true;
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/testing/peer.h"
 
 namespace bc::plugins::ping {
 namespace {
@@ -95,7 +96,7 @@ std::vector<std::pair<const char*, bool>> Modes() {
 TEST(PingLoopback, BothModesBothFamilies) {
   auto modes = Modes();
   if (modes.empty()) {
-    GTEST_SKIP() << "BRINDLECOT_TEST_PING_RAW / BRINDLECOT_TEST_PING_UNPRIVILEGED unset";
+    BC_ROOT_PEER_MISSING() << "BRINDLECOT_TEST_PING_RAW / BRINDLECOT_TEST_PING_UNPRIVILEGED unset";
   }
   const std::regex msg(R"(avg=\d+\.\dms loss=0% jitter=\d+\.\dms)");
   for (auto [mode, privileged] : modes) {
@@ -128,7 +129,7 @@ TEST(PingLoopback, BothModesBothFamilies) {
 
 TEST(PingLoopback, TimeLimitEndsTheRun) {
   auto modes = Modes();
-  if (modes.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
+  if (modes.empty()) BC_ROOT_PEER_MISSING() << "no ping mode enabled for tests";
   ScopedMode m(modes.front().first);
   auto p = Pinger::New(Context::Background(), "127.0.0.1");
   ASSERT_TRUE(p.has_value());
@@ -152,7 +153,7 @@ TEST(PingLoopback, TimeLimitEndsTheRun) {
 
 TEST(PingLoopback, ContextEndStopsTheRun) {
   auto modes = Modes();
-  if (modes.empty()) GTEST_SKIP() << "no ping mode enabled for tests";
+  if (modes.empty()) BC_ROOT_PEER_MISSING() << "no ping mode enabled for tests";
   ScopedMode m(modes.front().first);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();

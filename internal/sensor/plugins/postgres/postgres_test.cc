@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/testing/peer.h"
 #include "base/uuid.h"
 #include "sensor/plugins/testing/peers.h"
 
@@ -137,7 +138,7 @@ class PostgresLive : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = Getenv("BRINDLECOT_TEST_DATABASE_URL");
-    if (url_.empty()) GTEST_SKIP() << "BRINDLECOT_TEST_DATABASE_URL is not set";
+    if (url_.empty()) BC_PEER_MISSING() << "BRINDLECOT_TEST_DATABASE_URL is not set";
   }
   std::string url_;
 };

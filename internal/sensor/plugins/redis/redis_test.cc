@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
@@ -68,7 +69,9 @@ class RedisTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (testing::FindProgram(kRedisServer).empty()) GTEST_SKIP() << "redis-server is not installed";
+    if (testing::FindProgram(kRedisServer).empty()) {
+      BC_PEER_MISSING() << "redis-server is not installed";
+    }
     ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/redis.log");
   }
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 
 namespace bc::plugins {
@@ -96,7 +97,7 @@ class SnmpTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (testing::FindProgram(kSnmpd).empty()) GTEST_SKIP() << "snmpd is not installed";
+    if (testing::FindProgram(kSnmpd).empty()) BC_PEER_MISSING() << "snmpd is not installed";
     ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/snmpd.log");
   }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/testing/peer.h"
 #include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/ssh/parsers.h"
 
@@ -122,7 +123,9 @@ class SshTest : public ::testing::Test {
     return usable;
   }
   void SetUp() override {
-    if (!Usable()) GTEST_SKIP() << "needs root, sshd, ssh-keygen and mount namespaces (unshare)";
+    if (!Usable()) {
+      BC_ROOT_PEER_MISSING() << "needs root, sshd, ssh-keygen and mount namespaces (unshare)";
+    }
     ASSERT_NE(port_, 0) << testing::ReadFile(dir_->path() + "/sshd.log");
   }
 

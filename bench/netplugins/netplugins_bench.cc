@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/postgres/postgres.h"
 #include "sensor/plugins/redis/redis.h"
 #include "sensor/plugins/snmp/snmp.h"
+#include "testing/peers.h"
 
 using namespace bc;
 using namespace bc::plugins;

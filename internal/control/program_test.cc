@@ -24,8 +24,8 @@
 #include "crypto/mac.h"
 #include "db/testing/testdb.h"
 #include "http/testing/http_client.h"
-#include "sso/testing/oidc_provider.h"
-#include "sso/testing/saml_idp.h"
+#include "testing/oidc_provider.h"
+#include "testing/saml_idp.h"
 
 namespace bc::control {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/testing/log_capture.h"
 #include "base/uuid.h"
 #include "control/testing/api_fixture.h"
-#include "identity/testing/slapd.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
+#include "testing/slapd.h"
 
 namespace bc::control::testing {
 namespace {

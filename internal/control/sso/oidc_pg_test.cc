@@ -7,7 +7,7 @@
 #include "base/uuid.h"
 #include "control/sso/oidc.h"
 #include "control/testing/api_fixture.h"
-#include "sso/testing/oidc_provider.h"
+#include "testing/oidc_provider.h"
 
 namespace bc::control::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include "control/sso/oidc.h"
 #include "control/sso/saml.h"
 #include "control/testing/api_fixture.h"
-#include "sensor/plugins/testing/peers.h"
 #include "sso/oidc.h"
-#include "sso/testing/saml_idp.h"
+#include "testing/peers.h"
+#include "testing/saml_idp.h"
 
 namespace bc::control::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "publisher/testing/nats_server.h"
+#include "testing/nats_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

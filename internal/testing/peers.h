@@ -1,4 +1,4 @@
-// Real local peers for the check plugins' tests and benchmarks: daemons
+// Real local peers for tests and benchmarks of several subsystems: daemons
 // started from the installed packages, TCP listeners and scripted peers, a
 // throwaway certificate authority, TLS and HTTP(S) servers and temporary
 // directories. Everything listens on loopback with a port that the

@@ -1,4 +1,4 @@
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

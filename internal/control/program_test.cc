@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "base/testing/free_port.h"
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "crypto/mac.h"
 #include "db/testing/testdb.h"
 #include "http/testing/http_client.h"
+#include "testing/free_port.h"
 #include "testing/oidc_provider.h"
 #include "testing/saml_idp.h"
 

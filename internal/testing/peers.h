@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/free_port.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
@@ -79,7 +81,7 @@ class Daemon {
 std::string FindProgram(const std::string& name);
 
 // A loopback port that is free for both UDP and TCP at the time of the call.
-int FreePort();
+using ::bc::testing::FreePort;
 
 // Polls `ready` until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& ready,

@@ -1,5 +1,5 @@
 // LDAP sign-in end to end: the control server on loopback, a throwaway
-// slapd over StartTLS (identity/testing/slapd.h), the test as the client.
+// slapd over StartTLS (testing/slapd.h), the test as the client.
 // The answer's token pair belongs to the identity's user row, which the
 // current-user, refresh and guarded routes accept; refusals are clear 4xx
 // answers and the log never holds a password.

@@ -1,5 +1,5 @@
 // OpenID Connect sign-in end to end: the control server on loopback, a local
-// provider (sso/testing/oidc_provider.py), the test playing the browser.
+// provider (testing/oidc_provider.py), the test playing the browser.
 #include <mutex>
 #include <regex>
 

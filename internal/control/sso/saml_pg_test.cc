@@ -1,5 +1,5 @@
 // SAML sign-in end to end: the control server on loopback, a local identity
-// provider built with Lasso (sso/testing/saml_idp.py), the test playing the
+// provider built with Lasso (testing/saml_idp.py), the test playing the
 // browser.
 #include <fstream>
 #include <regex>

@@ -66,8 +66,8 @@
 #include "db/sensors.h"
 #include "db/testing/testdb.h"
 #include "models/metric_point.h"
-#include "publisher/testing/nats_server.h"
 #include "sensor/httpsink/sink.h"
+#include "testing/nats_server.h"
 
 using namespace bc;
 using Clock = std::chrono::steady_clock;

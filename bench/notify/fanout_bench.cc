@@ -30,7 +30,7 @@
 #include "db/testing/testdb.h"
 #include "notify/fanout.h"
 #include "notify/senders/builtin.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 using namespace bc;
 using Clock = std::chrono::steady_clock;

@@ -26,7 +26,7 @@
 #include "sensor/plugins/httpjson/jsonpath.h"
 #include "sensor/plugins/promscrape/textparse.h"
 #include "sensor/plugins/tcp/tcp.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 using namespace bc;
 using namespace std::chrono;

@@ -21,8 +21,8 @@
 #include "models/point_json.h"
 #include "publisher/disk_buffer.h"
 #include "publisher/publisher.h"
-#include "publisher/testing/nats_server.h"
 #include "sensor/buffer/store_file.h"
+#include "testing/nats_server.h"
 
 namespace bc::publisher {
 namespace {

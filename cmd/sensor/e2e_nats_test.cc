@@ -20,7 +20,7 @@
 #include "control/auth/tokens.h"
 #include "control/ingest/test_ws.h"
 #include "db/testing/testdb.h"
-#include "publisher/testing/nats_server.h"
+#include "testing/nats_server.h"
 #include "testing_e2e.h"
 
 namespace bc {

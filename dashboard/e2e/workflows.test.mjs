@@ -16,7 +16,7 @@ import { artifacts, missingPrerequisites, seedSession, startStack } from './harn
 
 const skip = missingPrerequisites() || false;
 const PASSWORD = 'correct horse';
-const SMTP_SINK = fileURLToPath(new URL('../../internal/notify/testing/testdata/smtp_sink.py', import.meta.url));
+const SMTP_SINK = fileURLToPath(new URL('../../internal/testing/smtp_sink.py', import.meta.url));
 // The browser's zone: local times in the forms differ from UTC.
 const ZONE = 'America/New_York';
 

@@ -20,9 +20,9 @@
 #include "notify/dispatch.h"
 #include "notify/notification_log.h"
 #include "notify/senders/builtin.h"
-#include "notify/testing/receiver.h"
 #include "push/dispatcher.h"
-#include "push/testing/push_service.h"
+#include "testing/push_service.h"
+#include "testing/receiver.h"
 #include "webhooks/webhooks.h"
 
 namespace bc::alerting {

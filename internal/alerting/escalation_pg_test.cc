@@ -24,7 +24,7 @@
 #include "notify/fanout.h"
 #include "notify/notification_log.h"
 #include "notify/senders/builtin.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::alerting {
 namespace {

@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "base/testing/free_port.h"
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "crypto/mac.h"
 #include "db/testing/testdb.h"
 #include "http/testing/http_client.h"
-#include "sso/testing/oidc_provider.h"
-#include "sso/testing/saml_idp.h"
+#include "testing/free_port.h"
+#include "testing/oidc_provider.h"
+#include "testing/saml_idp.h"
 
 namespace bc::control {
 namespace {

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "gossip/gossip.h"
+#include "testing/free_port.h"
 
 namespace bc::gossip::testing {
 
@@ -69,21 +70,7 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 
 // `n` distinct UDP ports on 127.0.0.1 that were free a moment ago.
 inline std::vector<uint16_t> FreePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ports.push_back(ntohs(sa.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
+  return ::bc::testing::FreePorts(n, ::bc::testing::PortUse::kUdp);
 }
 
 inline std::string LoopbackAddr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }

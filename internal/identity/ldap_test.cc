@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/testing/peer.h"
-#include "identity/testing/slapd.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
+#include "testing/slapd.h"
 
 namespace bc::identity {
 namespace {

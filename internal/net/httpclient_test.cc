@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

@@ -12,7 +12,7 @@
 #include "notify/fanout.h"
 #include "notify/group_scope.h"
 #include "notify/senders/builtin.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::notify {
 namespace {

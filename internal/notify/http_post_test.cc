@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::notify {
 namespace {

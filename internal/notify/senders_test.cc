@@ -5,7 +5,7 @@
 
 #include "notify/dispatch.h"
 #include "notify/senders/builtin.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::notify {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/testing/peer.h"
 #include "models/point_json.h"
-#include "publisher/testing/nats_server.h"
 #include "sensor/buffer/test_util.h"
+#include "testing/nats_server.h"
 
 namespace bc::publisher {
 namespace {

@@ -6,7 +6,7 @@
 #include "db/push_subscriptions.h"
 #include "db/store_fixture.h"
 #include "push/dispatcher.h"
-#include "push/testing/push_service.h"
+#include "testing/push_service.h"
 
 namespace bc::push {
 namespace {

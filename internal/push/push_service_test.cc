@@ -10,7 +10,7 @@
 #include "push/dispatcher.h"
 #include "push/ece.h"
 #include "push/payload.h"
-#include "push/testing/push_service.h"
+#include "testing/push_service.h"
 
 namespace bc::push {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "db/store_fixture.h"
 #include "db/webhooks.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 #include "webhooks/testing/signature.h"
 #include "webhooks/webhooks.h"
 

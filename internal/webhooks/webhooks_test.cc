@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/log_capture.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 #include "webhooks/testing/signature.h"
 
 namespace bc::webhooks {

@@ -11,7 +11,7 @@
 #include "db/groups.h"
 #include "db/notification_channels.h"
 #include "notify/delivery_tasks.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::control {
 namespace {

@@ -16,7 +16,7 @@
 #include "db/store_fixture.h"
 #include "db/users.h"
 #include "http/testing/http_client.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::control {
 namespace {

@@ -18,8 +18,8 @@
 #include "db/users.h"
 #include "http/testing/http_client.h"
 #include "notify/delivery_tasks.h"
-#include "notify/testing/smtp_sink.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
+#include "testing/smtp_sink.h"
 
 namespace bc::control {
 namespace {

@@ -9,6 +9,7 @@
 #include "control/ingest/nats_fixture.h"
 #include "control/ingest/ws_hub.h"
 #include "models/metric_point.h"
+#include "testing/free_port.h"
 
 namespace bc::control {
 namespace {
@@ -369,10 +370,9 @@ TEST_F(NATSConsumerTest, StoppingAfterNATSWentAwayWaitsForNoAnswer) {
 }
 
 TEST_F(NATSConsumerTest, StoppingWhileNATSIsDownEndsTheTask) {
-  auto port = natstest::FreePort();
-  ASSERT_TRUE(port);
+  const uint16_t port = ::bc::testing::FreePort(::bc::testing::PortUse::kTcp);
   LogCapture logs;
-  NATSConsumer consumer("nats://127.0.0.1:" + std::to_string(*port), db_.get(), nullptr);
+  NATSConsumer consumer("nats://127.0.0.1:" + std::to_string(port), db_.get(), nullptr);
   consumer.Start(ctx_);
   ASSERT_TRUE(logs.WaitFor("[nats-consumer] connect error: "));
   EXPECT_TRUE(logs.Contains("— retrying in 5s"));

@@ -9,7 +9,7 @@
 
 #include "base/testing/peer.h"
 #include "control/ingest/test_fixture.h"
-#include "publisher/testing/nats_server.h"
+#include "testing/nats_server.h"
 
 namespace bc::control::testing {
 

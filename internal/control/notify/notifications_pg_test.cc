@@ -4,7 +4,7 @@
 // log row, the log's filters, and the test alert with its limit.
 #include "control/testing/api_fixture.h"
 #include "db/notification_channels.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::control::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "control/testing/api_fixture.h"
 #include "push/dispatcher.h"
 #include "push/payload.h"
-#include "push/testing/push_service.h"
+#include "testing/push_service.h"
 
 namespace bc::control::testing {
 namespace {

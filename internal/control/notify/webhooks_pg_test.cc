@@ -2,7 +2,7 @@
 // secret shown once, the update rules, the tenant boundary, and the test
 // delivery with its notification log row.
 #include "control/testing/api_fixture.h"
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 #include "webhooks/testing/signature.h"
 
 namespace bc::control::testing {

@@ -1,13 +1,13 @@
 // LDAP sign-in end to end: the control server on loopback, a throwaway
-// slapd over StartTLS (identity/testing/slapd.h), the test as the client.
+// slapd over StartTLS (testing/slapd.h), the test as the client.
 // The answer's token pair belongs to the identity's user row, which the
 // current-user, refresh and guarded routes accept; refusals are clear 4xx
 // answers and the log never holds a password.
 #include "base/testing/log_capture.h"
 #include "base/uuid.h"
 #include "control/testing/api_fixture.h"
-#include "identity/testing/slapd.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
+#include "testing/slapd.h"
 
 namespace bc::control::testing {
 namespace {

@@ -1,5 +1,5 @@
 // OpenID Connect sign-in end to end: the control server on loopback, a local
-// provider (sso/testing/oidc_provider.py), the test playing the browser.
+// provider (testing/oidc_provider.py), the test playing the browser.
 #include <mutex>
 #include <regex>
 
@@ -7,7 +7,7 @@
 #include "base/uuid.h"
 #include "control/sso/oidc.h"
 #include "control/testing/api_fixture.h"
-#include "sso/testing/oidc_provider.h"
+#include "testing/oidc_provider.h"
 
 namespace bc::control::testing {
 namespace {

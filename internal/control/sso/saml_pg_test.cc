@@ -1,5 +1,5 @@
 // SAML sign-in end to end: the control server on loopback, a local identity
-// provider built with Lasso (sso/testing/saml_idp.py), the test playing the
+// provider built with Lasso (testing/saml_idp.py), the test playing the
 // browser.
 #include <fstream>
 #include <regex>
@@ -13,9 +13,9 @@
 #include "control/sso/oidc.h"
 #include "control/sso/saml.h"
 #include "control/testing/api_fixture.h"
-#include "sensor/plugins/testing/peers.h"
 #include "sso/oidc.h"
-#include "sso/testing/saml_idp.h"
+#include "testing/peers.h"
+#include "testing/saml_idp.h"
 
 namespace bc::control::testing {
 namespace {

@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/loop.h"
 #include "base/strings.h"
-#include "base/testing/free_port.h"
 #include "farm/server.h"
 #include "http/router.h"
 #include "http/testing/serve_router.h"
+#include "testing/free_port.h"
 
 namespace bc::farm::testing {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::webhooks::testing {
 

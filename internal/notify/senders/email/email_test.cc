@@ -11,8 +11,8 @@
 #include "notify/dispatch.h"
 #include "notify/senders/builtin.h"
 #include "notify/senders/email/smtp.h"
-#include "notify/testing/smtp_sink.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
+#include "testing/smtp_sink.h"
 
 namespace bc::notify {
 namespace {

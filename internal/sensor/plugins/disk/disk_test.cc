@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/peer.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

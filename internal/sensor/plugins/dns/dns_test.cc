@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

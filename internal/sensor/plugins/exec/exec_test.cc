@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

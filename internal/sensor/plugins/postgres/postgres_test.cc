@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/testing/peer.h"
 #include "base/uuid.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sensor/plugins/process/snapshot.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 extern char** environ;
 

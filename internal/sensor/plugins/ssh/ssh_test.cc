@@ -13,8 +13,8 @@
 
 #include "base/strings.h"
 #include "base/testing/peer.h"
-#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/ssh/parsers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

@@ -1,13 +1,11 @@
 #include "sensor/plugins/tcp/tcp.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {
@@ -37,19 +35,6 @@ int OpenFds() {
   while (::readdir(d)) ++n;
   ::closedir(d);
   return n;
-}
-
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t l = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &l);
-  ::close(fd);
-  return ntohs(sin.sin_port);
 }
 
 TEST(Tcp, Name) { EXPECT_EQ(tcp::New()->Name(), "tcp"); }
@@ -149,7 +134,7 @@ TEST(Tcp, BannerIsTheFirstPieceOfAtMost4096Bytes) {
 }
 
 TEST(Tcp, ConnectFailuresAreCritical) {
-  int port = ClosedPort();
+  int port = testing::FreePort();  // nothing listens on it
   auto r = Probe("127.0.0.1", {{"port", Port(port)}});
   EXPECT_EQ(r.status, "crit");
   EXPECT_EQ(r.message, "TCP connect to 127.0.0.1:" + Port(port) + " failed: dial tcp 127.0.0.1:" +

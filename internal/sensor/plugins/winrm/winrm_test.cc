@@ -10,10 +10,10 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "sensor/plugins/testing/peers.h"
 #include "sensor/plugins/winrm/answers.h"
 #include "sensor/plugins/winrm/client.h"
 #include "sensor/plugins/winrm/commands.h"
+#include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/peer.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::notify::testing {
 

@@ -13,7 +13,6 @@ scripted for that subscription (--script INDEX=STATUS[:RETRY_AFTER],...),
 
 Readiness: the port is written to --port-file last.
 """
-import argparse
 import base64
 import hashlib
 import hmac
@@ -24,12 +23,14 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import testpeer
 
 
 def b64url(data):
@@ -120,8 +121,7 @@ def check_vapid(header, origin, expected_key):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--port-file", required=True)
+    ap = testpeer.arguments()
     ap.add_argument("--out", required=True)
     ap.add_argument("--subs", required=True)
     ap.add_argument("--count", type=int, default=1)
@@ -187,21 +187,19 @@ def main():
             with out_lock:
                 out.write(json.dumps(record) + "\n")
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    tls = None
     if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    port = server.server_address[1]
-    base = "%s://127.0.0.1:%d" % (scheme, port)
-    with open(args.subs + ".tmp", "w") as f:
-        json.dump([{"endpoint": base + s.path, "p256dh": b64url(s.public), "auth": b64url(s.auth)}
-                   for s in subs], f)
-    os.rename(args.subs + ".tmp", args.subs)
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(port))
-    os.rename(args.port_file + ".tmp", args.port_file)
-    server.serve_forever()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+
+    def ready(port):
+        base = "%s://127.0.0.1:%d" % (scheme, port)
+        with open(args.subs + ".tmp", "w") as f:
+            json.dump([{"endpoint": base + s.path, "p256dh": b64url(s.public), "auth": b64url(s.auth)}
+                       for s in subs], f)
+        os.rename(args.subs + ".tmp", args.subs)
+
+    testpeer.serve_http(args, Handler, ready, tls)
 
 
 if __name__ == "__main__":

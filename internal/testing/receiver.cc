@@ -1,4 +1,4 @@
-#include "notify/testing/receiver.h"
+#include "testing/receiver.h"
 
 namespace bc::notify::testing {
 

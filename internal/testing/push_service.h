@@ -14,7 +14,7 @@
 
 #include "base/testing/peer.h"
 #include "models/models.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::push::testing {
 

@@ -1,4 +1,4 @@
-#include "push/testing/push_service.h"
+#include "testing/push_service.h"
 
 #include <ctime>
 #include <fstream>

@@ -1,4 +1,4 @@
-// Real local peers for the check plugins' tests and benchmarks: daemons
+// Real local peers for tests and benchmarks of several subsystems: daemons
 // started from the installed packages, TCP listeners and scripted peers, a
 // throwaway certificate authority, TLS and HTTP(S) servers and temporary
 // directories. Everything listens on loopback with a port that the
@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/free_port.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -79,7 +81,7 @@ class Daemon {
 std::string FindProgram(const std::string& name);
 
 // A loopback port that is free for both UDP and TCP at the time of the call.
-int FreePort();
+using ::bc::testing::FreePort;
 
 // Polls `ready` until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& ready,

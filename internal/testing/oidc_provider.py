@@ -15,7 +15,6 @@ once) and the key set. POST /_control scripts it:
 GET /_stats answers {"jwks_fetches": n, "token_requests": n}.
 Uses Debian's python3-jwt and python3-cryptography.
 """
-import argparse
 import base64
 import hashlib
 import json
@@ -23,10 +22,12 @@ import secrets
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric import rsa
+
+import testpeer
 
 
 def b64url(data):
@@ -176,8 +177,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--port-file", required=True)
+    p = testpeer.arguments()
     p.add_argument("--client-id", required=True)
     p.add_argument("--client-secret", required=True)
     p.add_argument("--redirect-uri", required=True)
@@ -185,14 +185,11 @@ def main():
     args = p.parse_args()
     st = State(args)
     Handler.st = st
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    port = srv.server_address[1]
-    st.issuer = "http://127.0.0.1:%d" % port
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(port))
-    import os
-    os.rename(args.port_file + ".tmp", args.port_file)
-    srv.serve_forever()
+
+    def ready(port):
+        st.issuer = "http://127.0.0.1:%d" % port
+
+    testpeer.serve_http(args, Handler, ready)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "publisher/testing/nats_server.h"
+#include "testing/nats_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,29 +17,13 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "testing/free_port.h"
 
 extern char** environ;
 
 namespace bc::natstest {
 
 bool Enabled() { return !Getenv("BRINDLECOT_TEST_NATS_URL").empty(); }
-
-StatusOr<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("socket: {}", ErrnoText(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Errorf("bind: {}", ErrnoText(err)));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(a.sin_port));
-}
 
 namespace {
 
@@ -65,11 +49,15 @@ std::string ServerBinary() {
 }  // namespace
 
 StatusOr<std::unique_ptr<NatsServer>> NatsServer::Create() {
-  auto port = FreePort();
-  if (!port) return Fail(port.error());
+  int port = 0;
+  try {
+    port = testing::FreePort(testing::PortUse::kTcp);
+  } catch (const std::runtime_error& e) {
+    return Fail(Errorf("{}", e.what()));
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "bc-nats-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdtemp: {}", ErrnoText(errno)));
-  return std::unique_ptr<NatsServer>(new NatsServer(*port, tmpl));
+  return std::unique_ptr<NatsServer>(new NatsServer(port, tmpl));
 }
 
 NatsServer::~NatsServer() {

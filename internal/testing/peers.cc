@@ -1,4 +1,4 @@
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -168,24 +168,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t l = sizeof sin;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&sin), &l);
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    ::close(t);
-    ::close(u);
-    if (ok) return ntohs(sin.sin_port);
-  }
-  throw std::runtime_error("no free port");
 }
 
 // ---- Conn ------------------------------------------------------------------

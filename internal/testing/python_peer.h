@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::sso::testing {
 

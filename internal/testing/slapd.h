@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/testing/peer.h"
-#include "sensor/plugins/testing/peers.h"
+#include "testing/peers.h"
 
 namespace bc::identity::testing {
 

@@ -6,19 +6,18 @@ Every accepted message becomes one JSON line in --out: envelope sender,
 recipients, the data as received, whether the session was encrypted, and the
 user that authenticated (null when none).
 """
-import argparse
 import asyncio
 import json
-import os
 import ssl
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
+import testpeer
+
 
 def main():
-    p = argparse.ArgumentParser()
+    p = testpeer.arguments()
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port-file", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
@@ -71,9 +70,7 @@ def main():
     server = loop.run_until_complete(
         loop.create_server(factory, host=a.host, port=0, ssl=tls if a.implicit_tls else None)
     )
-    with open(a.port_file + ".tmp", "w") as f:
-        f.write(str(server.sockets[0].getsockname()[1]))
-    os.rename(a.port_file + ".tmp", a.port_file)
+    testpeer.announce(a.port_file, server.sockets[0].getsockname()[1])
     loop.run_forever()
 
 

@@ -1,4 +1,4 @@
-#include "identity/testing/slapd.h"
+#include "testing/slapd.h"
 
 #include <sys/stat.h>
 

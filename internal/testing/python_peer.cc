@@ -1,4 +1,4 @@
-#include "sso/testing/python_peer.h"
+#include "testing/python_peer.h"
 
 #include "net/httpclient.h"
 

@@ -1,4 +1,4 @@
-#include "sso/testing/oidc_provider.h"
+#include "testing/oidc_provider.h"
 
 namespace bc::sso::testing {
 

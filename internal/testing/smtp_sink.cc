@@ -1,4 +1,4 @@
-#include "notify/testing/smtp_sink.h"
+#include "testing/smtp_sink.h"
 
 #include <ctime>
 #include <fstream>

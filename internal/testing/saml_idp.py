@@ -14,21 +14,21 @@ POST /_control      {"sp_metadata": "..."}  the service provider to serve
                       "not_yet": true, "stray_key": true (signed by a key the
                       metadata does not publish), "issuer": ...
 """
-import argparse
 import base64
 import datetime
 import html
 import json
-import os
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import lasso
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
+
+import testpeer
 
 
 def key_pair(cn):
@@ -196,20 +196,16 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--port-file", required=True)
-    args = p.parse_args()
+    args = testpeer.arguments().parse_args()
     st = State()
     Handler.st = st
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    port = srv.server_address[1]
-    st.base = "http://127.0.0.1:%d" % port
-    st.entity = st.base + "/idp"
-    st.metadata = idp_metadata(st.entity, st.base, st.real[2])
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(port))
-    os.rename(args.port_file + ".tmp", args.port_file)
-    srv.serve_forever()
+
+    def ready(port):
+        st.base = "http://127.0.0.1:%d" % port
+        st.entity = st.base + "/idp"
+        st.metadata = idp_metadata(st.entity, st.base, st.real[2])
+
+    testpeer.serve_http(args, Handler, ready)
 
 
 if __name__ == "__main__":

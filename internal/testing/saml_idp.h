@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/testing/peer.h"
-#include "sso/testing/python_peer.h"
+#include "testing/python_peer.h"
 
 namespace bc::sso::testing {
 

@@ -42,7 +42,4 @@ class NatsServer {
   pid_t pid_ = -1;
 };
 
-// A loopback port that was free a moment ago.
-StatusOr<int> FreePort();
-
 }  // namespace bc::natstest

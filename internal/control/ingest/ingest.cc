@@ -1,7 +1,7 @@
 // HTTP batch ingest (POST /api/metrics) and push-sensor ingest (POST
 // /api/v2/sensors/:sensorId/push).
 #include "control/ingest/ingest.h"
-#include "control/ingest/decode.h"
+#include "ingest/decode.h"
 
 #include <openssl/crypto.h>
 
@@ -19,12 +19,12 @@
 #include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/auth/api_guard.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
 #include "control/server.h"
 #include "db/apikeys.h"
 #include "db/db.h"
 #include "db/sensors.h"
+#include "ingest/metric_store.h"
+#include "ingest/ws_hub.h"
 
 namespace bc::control {
 

@@ -27,10 +27,10 @@
 #include "control/api/store_errors.h"
 #include "control/auth/api_guard.h"
 #include "control/ingest/ingest.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
 #include "db/db.h"
 #include "http/http_server.h"
+#include "ingest/metric_store.h"
+#include "ingest/ws_hub.h"
 #include "metric_service.grpc.pb.h"
 
 namespace bc::control {

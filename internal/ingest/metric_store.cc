@@ -1,4 +1,4 @@
-#include "control/ingest/metric_store.h"
+#include "ingest/metric_store.h"
 
 #include <chrono>
 #include <algorithm>

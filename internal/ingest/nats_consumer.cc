@@ -1,4 +1,4 @@
-#include "control/ingest/nats_consumer.h"
+#include "ingest/nats_consumer.h"
 
 #include <nats/nats.h>
 
@@ -14,10 +14,10 @@
 
 #include "base/guard.h"
 #include "base/log.h"
-#include "base/worker_pool.h"
 #include "base/strings.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
+#include "base/worker_pool.h"
+#include "ingest/metric_store.h"
+#include "ingest/ws_hub.h"
 #include "models/metric_point.h"
 #include "natsutil/error.h"
 

@@ -1,5 +1,5 @@
-// Storing metric points: the one routine shared by the NATS consumer and the
-// RPC service (PersistMetricPoint, with its batch form PersistMetricPoints),
+// Storing metric points: the one routine under the intake of points
+// (intake.h; PersistMetricPoint, with its batch form PersistMetricPoints),
 // and the two batched store steps under it and under the HTTP ingest.
 //
 // What a stored point leaves in the database: its main value as a sample of

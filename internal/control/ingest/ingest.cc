@@ -23,8 +23,8 @@
 #include "db/apikeys.h"
 #include "db/db.h"
 #include "db/sensors.h"
+#include "ingest/intake.h"
 #include "ingest/metric_store.h"
-#include "ingest/ws_hub.h"
 
 namespace bc::control {
 
@@ -178,8 +178,8 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   // An empty batch that needs no look-up touches no database.
   StatusOr<BatchOutcome> batch = BatchOutcome{};
   if (!rows.empty() || pre.tenant_lookup) {
-    batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids, samples,
-                       statuses);
+    batch = Intake(*db_, hub_.get()).StoreRows(req.ctx, pre.tenant_lookup ? &tenant : nullptr,
+                                               sensor_ids, rows, samples, statuses);
   }
   if (!batch) {
     Logf("[ingest] {}", batch.error());
@@ -205,14 +205,6 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     }
   }
 
-  if (hub_) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const IngestRow& r = rows[i];
-      if (r.channel != kMainChannel || stored[i].code != 0 || !stored[i].tenant_id) continue;
-      hub_->Broadcast(*stored[i].tenant_id,
-                      WSMetricMessage{r.sensor_id, r.value, r.status.value_or(""), r.time});
-    }
-  }
   res.JSON(202, nlohmann::json{{"ingested", rows.size()}});
 }
 

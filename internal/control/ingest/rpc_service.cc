@@ -29,8 +29,8 @@
 #include "control/ingest/ingest.h"
 #include "db/db.h"
 #include "http/http_server.h"
+#include "ingest/intake.h"
 #include "ingest/metric_store.h"
-#include "ingest/ws_hub.h"
 #include "metric_service.grpc.pb.h"
 
 namespace bc::control {
@@ -225,14 +225,11 @@ grpc::Status MetricServiceImpl::PushMetricUnguarded(const Context& ctx, grpc::Se
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
   // An admitted point is stored whole, whatever the client's deadline: a
   // deadline passing between its rows would leave part of it behind.
-  PersistResult r = PersistMetricPoints(Context::Background(), *db_, {&p})[0];
+  PersistResult r = Intake(*db_, hub_).Store(Context::Background(), {&p})[0];
   if (r.err) {
     Logf("[rpc-server] PushMetric sensor={}: {}", p.sensor_id, *r.err);
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         std::string("persist metric: ") + kInternalErrorText);
-  }
-  if (hub_ != nullptr && r.tenant_id) {
-    hub_->Broadcast(*r.tenant_id, WSMetricMessage{p.sensor_id, p.value, p.status, p.timestamp});
   }
   reply->set_ok(true);
   return grpc::Status::OK;

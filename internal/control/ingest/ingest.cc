@@ -60,22 +60,13 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
                                              const std::vector<std::string>& sensor_ids) {
   IngestPrecheck pre = PrecheckIngest(scope, key_sensor_id, tenant, sensor_ids);
   if (!pre.tenant_lookup) return pre.refusal;
-  std::string list = "{";
-  for (const std::string& id : sensor_ids) {
-    if (list.size() > 1) list += ',';
-    list += *ParseUUID(id);
-  }
-  list += '}';
   // SensorTenantOK for all of them in one look-up.
-  auto rows = db.pool().Query(
-      ctx, "SELECT id::text FROM sensors WHERE id = ANY($1::uuid[]) AND tenant_id = $2::uuid",
-      db::Params(list, std::string(tenant)));
-  if (!rows) {
-    Logf("[ingest] SensorTenantOK: {}", Error::Wrap("SensorTenantOK", rows.error()));
+  auto found = db::SensorTenantOK(db, ctx, std::string(tenant), sensor_ids);
+  if (!found) {
+    Logf("[ingest] SensorTenantOK: {}", found.error());
     return IngestRefusal{500, kInternalErrorText};
   }
-  std::unordered_set<std::string> owned;
-  for (int i = 0; i < rows->size(); ++i) owned.emplace(rows->Value(i, 0));
+  std::unordered_set<std::string> owned(found->begin(), found->end());
   for (const std::string& id : sensor_ids) {
     if (owned.count(*ParseUUID(id)) == 0) return NotOwnedRefusal(id);
   }

@@ -9,9 +9,9 @@
 
 #include "common/fuzz_input.h"
 #include "control/api/bind.h"
-#include "control/ingest/decode.h"
 #include "control/inventory/sensor_checks.h"
 #include "http/request.h"
+#include "ingest/decode.h"
 #include "sensorcfg/normalize.h"
 
 namespace {

@@ -4,16 +4,17 @@
 #include "base/log.h"
 #include "base/sliding_limiter.h"
 #include "control/auth/login_guards.h"
-#include "control/ingest/nats_consumer.h"
 #include "control/ingest/rpc_service.h"
-#include "control/ingest/ws_hub.h"
 #include "db/apikeys.h"
 #include "db/db.h"
+#include "discovery/runner.h"
 #include "http/http_server.h"
 #include "http/middleware.h"
 #include "identity/accounts.h"
 #include "identity/audit_writer.h"
 #include "identity/password.h"
+#include "ingest/nats_consumer.h"
+#include "ingest/ws_hub.h"
 #include "notify/delivery_tasks.h"
 #include "notify/dispatch.h"
 #include "notify/fanout.h"
@@ -23,7 +24,6 @@
 #include "push/subscribe_limiter.h"
 #include "push/subscription.h"
 #include "webhooks/webhooks.h"
-#include "discovery/runner.h"
 
 namespace bc::control {
 

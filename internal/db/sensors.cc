@@ -111,6 +111,46 @@ StatusOr<models::Sensor> SensorGetAny(DB& db, const Context& ctx, const std::str
   return s;
 }
 
+StatusOr<std::vector<std::string>> SensorTenantOK(DB& db, const Context& ctx,
+                                                  const std::string& tenant_id,
+                                                  const std::vector<std::string>& sensor_ids) {
+  std::string list = "{";
+  for (const std::string& id : sensor_ids) {
+    auto canonical = ParseUUID(id);
+    if (!canonical) {
+      return Fail(Error::Wrap("SensorTenantOK", Errorf("sensor id {} is not a UUID", id)));
+    }
+    if (list.size() > 1) list += ',';
+    list += *canonical;
+  }
+  list += '}';
+  auto rows = db.pool().Query(
+      ctx, "SELECT id::text FROM sensors WHERE id = ANY($1::uuid[]) AND tenant_id = $2::uuid",
+      Params(list, tenant_id));
+  if (!rows) return Fail(Error::Wrap("SensorTenantOK", rows.error()));
+  std::vector<std::string> owned;
+  owned.reserve(static_cast<size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) owned.emplace_back(rows->Value(i, 0));
+  return owned;
+}
+
+StatusOr<SensorProbeConfig> SensorProbeConfigGet(DB& db, const Context& ctx,
+                                                 const std::string& sensor_id) {
+  constexpr std::string_view op = "SensorProbeConfig";
+  auto rows = db.pool().Query(ctx,
+                              "SELECT s.id::text, s.sensor_type, s.config::text, d.address "
+                              "FROM sensors s JOIN devices d ON d.id = s.device_id "
+                              "WHERE s.id = $1 LIMIT 1",
+                              Params(sensor_id));
+  if (!rows) return Fail(Error::Wrap(op, rows.error()));
+  if (rows->size() == 0) return Fail(Error::Wrap(op, ErrNoRows()));
+  SensorProbeConfig c;
+  if (auto st = Scan(Row(*rows, 0), c.id, c.sensor_type, c.config, c.address); !st) {
+    return Fail(Error::Wrap(op, st.error()));
+  }
+  return c;
+}
+
 Status SensorUpdate(DB& db, const Context& ctx, const std::string& tenant_id,
                     const std::string& sensor_id, const RawJson& config,
                     const std::optional<std::string>& interval,

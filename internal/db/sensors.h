@@ -72,6 +72,24 @@ StatusOr<std::vector<models::Sensor>> SensorList(DB& db, const Context& ctx,
 StatusOr<std::vector<TenantSensor>> SensorListTenant(DB& db, const Context& ctx,
                                                      const std::string& tenant_id);
 
+// The ids among `sensor_ids` (UUID texts) of the tenant's sensors, in their
+// canonical text, in one look-up ("SensorTenantOK: %w").
+StatusOr<std::vector<std::string>> SensorTenantOK(DB& db, const Context& ctx,
+                                                  const std::string& tenant_id,
+                                                  const std::vector<std::string>& sensor_ids);
+
+// What an agent's configuration request reads of a sensor in any tenant: its
+// type, its stored configuration as is, and its device's address. No such
+// sensor fails with ErrNoRows() wrapped ("SensorProbeConfig: %w").
+struct SensorProbeConfig {
+  std::string id;
+  std::string sensor_type;
+  std::optional<std::string> config;
+  std::optional<std::string> address;
+};
+StatusOr<SensorProbeConfig> SensorProbeConfigGet(DB& db, const Context& ctx,
+                                                 const std::string& sensor_id);
+
 // The advisory lock name under which a tenant's dependency links are set
 // one at a time.
 inline constexpr const char* kSensorDependencyLock = "sensor-dependency";

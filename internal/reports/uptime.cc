@@ -1,9 +1,8 @@
 #include "reports/uptime.h"
 
-#include <fmt/format.h>
-
 #include "base/json.h"
-#include "db/row_stream.h"
+#include "db/db.h"
+#include "db/uptime.h"
 #include "reports/range.h"
 
 namespace bc::reports {
@@ -17,44 +16,6 @@ constexpr int kMonthBuckets = 720;
 constexpr int64_t kMonthWidth = kHour;
 constexpr int kWeekBuckets = 84;
 constexpr int64_t kWeekWidth = 7200;
-
-// Rows per sensor and bucket index for the device's sensors; t is the raw
-// row's time or the roll-up hour's start.
-std::string CountSQL(std::string_view source, std::string_view t) {
-  return fmt::format(R"(
-SELECT r.sensor_id::text, floor(EXTRACT(EPOCH FROM (r.{1} - $3::timestamptz)) / $4)::bigint,
-       count(*)
-FROM {0} r
-JOIN sensors s ON s.id = r.sensor_id
-WHERE s.device_id = $1 AND s.tenant_id = $2 AND r.{1} >= $3 AND r.{1} < $5
-GROUP BY 1, 2)",
-                     source, t);
-}
-
-constexpr const char* kDeviceExistsSQL =
-    "SELECT EXISTS (SELECT 1 FROM devices WHERE id = $1 AND tenant_id = $2)";
-
-constexpr const char* kSensorsSQL = R"(
-SELECT s.id::text, s.name, COALESCE(s.status, ''), COALESCE(s.message, ''),
-       COALESCE(s.is_paused, FALSE), s.created_at,
-       EXISTS (SELECT 1 FROM metrics m WHERE m.sensor_id = s.id),
-       la.id::text, la.severity, la.triggered_at
-FROM sensors s
-LEFT JOIN LATERAL (
-  SELECT a.id, a.severity, a.triggered_at FROM alerts a
-  WHERE a.sensor_id = s.id AND a.is_test = FALSE
-  ORDER BY a.triggered_at DESC LIMIT 1) la ON TRUE
-WHERE s.device_id = $1 AND s.tenant_id = $2
-ORDER BY s.name)";
-
-constexpr const char* kSensorCreatedSQL =
-    "SELECT created_at FROM sensors WHERE id = $1 AND tenant_id = $2";
-
-constexpr const char* kSensorCountSQL = R"(
-SELECT floor(EXTRACT(EPOCH FROM (m.time - $2::timestamptz)) / $3)::bigint, count(*)
-FROM metrics m
-WHERE m.sensor_id = $1 AND m.time >= $2 AND m.time < $4
-GROUP BY 1)";
 
 Time AddSeconds(const Time& t, int64_t secs) {
   Time out = t;
@@ -99,16 +60,10 @@ StatusOr<BucketCountMap> BucketCounts(const Context& ctx, db::Pool& pool,
                                       const std::string& tenant_id, const std::string& device_id,
                                       int64_t width_secs, const Time& start, const Time& end,
                                       int buckets, bool rollup) {
-  static const std::string kRaw = CountSQL("metrics", "time");
-  static const std::string kRollup = CountSQL("metrics_hourly", "bucket");
   BucketCountMap out;
-  std::string sensor;
-  auto st = db::ForEachRow(
-      ctx, pool, rollup ? kRollup : kRaw,
-      db::Params(device_id, tenant_id, start, static_cast<long long>(width_secs), end),
-      [&](const db::Row& row) -> Status {
-        int64_t index = 0, count = 0;
-        if (auto sc = db::Scan(row, sensor, index, count); !sc) return sc;
+  auto st = db::UptimeBucketCounts(
+      pool, ctx, tenant_id, device_id, width_secs, start, end, rollup,
+      [&](const std::string& sensor, int64_t index, int64_t count) -> Status {
         if (index < 0 || index >= buckets) return Ok();
         auto& v = out[sensor];
         if (v.empty()) v.assign(static_cast<size_t>(buckets), 0);
@@ -161,13 +116,9 @@ StatusOr<std::optional<DeviceUptimeResult>> DeviceUptimeData(const Context& ctx,
   DeviceUptimeResult res;
   res.device_id = device_id;
 
-  auto exists = pool.Query(ctx, kDeviceExistsSQL, db::Params(device_id, tenant_id));
-  if (!exists) return Fail(exists.error());
-  bool found = false;
-  if (exists->size() > 0) {
-    if (auto sc = db::ScanColumn(db::Row(*exists, 0), 0, found); !sc) return Fail(sc.error());
-  }
-  if (!found) return std::optional<DeviceUptimeResult>();
+  auto found = db::UptimeDeviceExists(pool, ctx, tenant_id, device_id);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<DeviceUptimeResult>();
 
   const Time start24 = AddSeconds(now, -24 * kHour);
   const Time start30 = AddSeconds(now, -720 * kHour);
@@ -177,21 +128,21 @@ StatusOr<std::optional<DeviceUptimeResult>> DeviceUptimeData(const Context& ctx,
     bool ever_polled = false;
   };
   std::vector<Meta> metas;
-  auto st = db::ForEachRow(
-      ctx, pool, kSensorsSQL, db::Params(device_id, tenant_id), [&](const db::Row& row) -> Status {
-        SensorUptime s;
-        Meta m;
-        if (auto sc = db::Scan(row, s.sensor_id, s.name, s.status, s.message, s.paused, m.created,
-                               m.ever_polled, s.last_alert_id, s.last_alert_severity,
-                               s.last_alert_at);
-            !sc) {
-          return sc;
-        }
-        res.sensors.push_back(std::move(s));
-        metas.push_back(m);
-        return Ok();
-      });
-  if (!st) return Fail(st.error());
+  auto sensors = db::UptimeSensors(pool, ctx, tenant_id, device_id);
+  if (!sensors) return Fail(sensors.error());
+  for (db::UptimeSensorRow& row : *sensors) {
+    SensorUptime s;
+    s.sensor_id = std::move(row.sensor_id);
+    s.name = std::move(row.name);
+    s.status = std::move(row.status);
+    s.message = std::move(row.message);
+    s.paused = row.paused;
+    s.last_alert_id = std::move(row.last_alert_id);
+    s.last_alert_severity = std::move(row.last_alert_severity);
+    s.last_alert_at = row.last_alert_at;
+    res.sensors.push_back(std::move(s));
+    metas.push_back(Meta{row.created, row.ever_polled});
+  }
 
   auto day = BucketCounts(ctx, pool, tenant_id, device_id, kDayWidth, start24, now, kDayBuckets,
                           false);
@@ -245,26 +196,22 @@ StatusOr<std::optional<SensorHistoryResult>> SensorHistory(const Context& ctx, d
   const int buckets = week ? kWeekBuckets : kDayBuckets;
   const Time start = AddSeconds(now, -res.bucket_seconds * buckets);
 
-  auto created_rows = pool.Query(ctx, kSensorCreatedSQL, db::Params(sensor_id, tenant_id));
-  if (!created_rows) return Fail(created_rows.error());
-  if (created_rows->size() == 0) return std::optional<SensorHistoryResult>();
-  std::optional<Time> created;
-  if (auto sc = db::ScanColumn(db::Row(*created_rows, 0), 0, created); !sc) {
-    return Fail(sc.error());
+  auto created = db::UptimeSensorCreated(pool, ctx, tenant_id, sensor_id);
+  if (!created) {
+    if (created.error().Is(db::ErrNoRows())) return std::optional<SensorHistoryResult>();
+    return Fail(created.error());
   }
 
   std::vector<int64_t> counts(static_cast<size_t>(buckets), 0);
-  auto st = db::ForEachRow(
-      ctx, pool, kSensorCountSQL,
-      db::Params(sensor_id, start, static_cast<long long>(res.bucket_seconds), now),
-      [&](const db::Row& row) -> Status {
-        int64_t index = 0, count = 0;
-        if (auto sc = db::Scan(row, index, count); !sc) return sc;
-        if (index >= 0 && index < buckets) counts[static_cast<size_t>(index)] += count;
-        return Ok();
-      });
+  auto st = db::UptimeSensorBucketCounts(pool, ctx, sensor_id, res.bucket_seconds, start, now,
+                                         [&](int64_t index, int64_t count) -> Status {
+                                           if (index >= 0 && index < buckets) {
+                                             counts[static_cast<size_t>(index)] += count;
+                                           }
+                                           return Ok();
+                                         });
   if (!st) return Fail(st.error());
-  res.buckets = BuildTimeline(start, res.bucket_seconds, buckets, created, &counts);
+  res.buckets = BuildTimeline(start, res.bucket_seconds, buckets, *created, &counts);
   return std::optional<SensorHistoryResult>(std::move(res));
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/manual_loop.h"
-#include "control/ingest/ws_hub.h"
 #include "control/testing/api_fixture.h"
 #include "db/alerts.h"
 #include "db/devices.h"
 #include "db/sensors.h"
+#include "ingest/ws_hub.h"
 
 namespace bc::control {
 namespace {

@@ -1,7 +1,7 @@
 // HTTP batch ingest (POST /api/metrics) and push-sensor ingest (POST
 // /api/v2/sensors/:sensorId/push).
 #include "control/ingest/ingest.h"
-#include "control/ingest/decode.h"
+#include "ingest/decode.h"
 
 #include <openssl/crypto.h>
 
@@ -19,12 +19,12 @@
 #include "control/api/store_errors.h"
 #include "control/api/tenant.h"
 #include "control/auth/api_guard.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
 #include "control/server.h"
 #include "db/apikeys.h"
 #include "db/db.h"
 #include "db/sensors.h"
+#include "ingest/intake.h"
+#include "ingest/metric_store.h"
 
 namespace bc::control {
 
@@ -60,22 +60,13 @@ std::optional<IngestRefusal> AuthorizeIngest(db::DB& db, const Context& ctx,
                                              const std::vector<std::string>& sensor_ids) {
   IngestPrecheck pre = PrecheckIngest(scope, key_sensor_id, tenant, sensor_ids);
   if (!pre.tenant_lookup) return pre.refusal;
-  std::string list = "{";
-  for (const std::string& id : sensor_ids) {
-    if (list.size() > 1) list += ',';
-    list += *ParseUUID(id);
-  }
-  list += '}';
   // SensorTenantOK for all of them in one look-up.
-  auto rows = db.pool().Query(
-      ctx, "SELECT id::text FROM sensors WHERE id = ANY($1::uuid[]) AND tenant_id = $2::uuid",
-      db::Params(list, std::string(tenant)));
-  if (!rows) {
-    Logf("[ingest] SensorTenantOK: {}", Error::Wrap("SensorTenantOK", rows.error()));
+  auto found = db::SensorTenantOK(db, ctx, std::string(tenant), sensor_ids);
+  if (!found) {
+    Logf("[ingest] SensorTenantOK: {}", found.error());
     return IngestRefusal{500, kInternalErrorText};
   }
-  std::unordered_set<std::string> owned;
-  for (int i = 0; i < rows->size(); ++i) owned.emplace(rows->Value(i, 0));
+  std::unordered_set<std::string> owned(found->begin(), found->end());
   for (const std::string& id : sensor_ids) {
     if (owned.count(*ParseUUID(id)) == 0) return NotOwnedRefusal(id);
   }
@@ -178,8 +169,8 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   // An empty batch that needs no look-up touches no database.
   StatusOr<BatchOutcome> batch = BatchOutcome{};
   if (!rows.empty() || pre.tenant_lookup) {
-    batch = StoreBatch(*db_, req.ctx, pre.tenant_lookup ? &tenant : nullptr, sensor_ids, samples,
-                       statuses);
+    batch = Intake(*db_, hub_.get()).StoreRows(req.ctx, pre.tenant_lookup ? &tenant : nullptr,
+                                               sensor_ids, rows, samples, statuses);
   }
   if (!batch) {
     Logf("[ingest] {}", batch.error());
@@ -205,14 +196,6 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     }
   }
 
-  if (hub_) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const IngestRow& r = rows[i];
-      if (r.channel != kMainChannel || stored[i].code != 0 || !stored[i].tenant_id) continue;
-      hub_->Broadcast(*stored[i].tenant_id,
-                      WSMetricMessage{r.sensor_id, r.value, r.status.value_or(""), r.time});
-    }
-  }
   res.JSON(202, nlohmann::json{{"ingested", rows.size()}});
 }
 

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "control/auth/api_guard.h"
 #include "control/auth/tokens.h"
 #include "control/ingest/ingest.h"
-#include "control/ingest/test_fixture.h"
 #include "control/ingest/test_ws.h"
-#include "control/ingest/ws_hub.h"
 #include "control/server.h"
 #include "control/testing/serve.h"
 #include "http/testing/http_client.h"
+#include "ingest/test_fixture.h"
+#include "ingest/ws_hub.h"
 
 namespace bc::control {
 namespace {

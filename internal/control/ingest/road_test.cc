@@ -7,12 +7,12 @@
 
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
-#include "control/ingest/nats_consumer.h"
-#include "control/ingest/nats_fixture.h"
 #include "control/ingest/test_ws.h"
-#include "control/ingest/ws_hub.h"
 #include "control/server.h"
 #include "control/testing/serve.h"
+#include "ingest/nats_consumer.h"
+#include "ingest/nats_fixture.h"
+#include "ingest/ws_hub.h"
 #include "publisher/publisher.h"
 #include "sensor/buffer/store_file.h"
 

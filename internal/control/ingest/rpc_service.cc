@@ -27,10 +27,11 @@
 #include "control/api/store_errors.h"
 #include "control/auth/api_guard.h"
 #include "control/ingest/ingest.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
 #include "db/db.h"
+#include "db/sensors.h"
 #include "http/http_server.h"
+#include "ingest/intake.h"
+#include "ingest/metric_store.h"
 #include "metric_service.grpc.pb.h"
 
 namespace bc::control {
@@ -153,27 +154,20 @@ grpc::Status MetricServiceImpl::GetConfigUnguarded(const Context& ctx, grpc::Ser
   if (!IsUUID(id)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "sensor not found: sensor id is not a UUID");
   }
-  auto rows = db_->pool().Query(ctx,
-                                "SELECT s.id::text, s.sensor_type, s.config::text, d.address "
-                                "FROM sensors s JOIN devices d ON d.id = s.device_id "
-                                "WHERE s.id = $1 LIMIT 1",
-                                db::Params(id));
-  if (!rows) {
-    Logf("[rpc-server] GetConfig sensor={}: {}", id, rows.error());
+  auto sensor = db::SensorProbeConfigGet(*db_, ctx, id);
+  if (!sensor) {
+    if (sensor.error().Is(db::ErrNoRows())) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "sensor not found: " + db::ErrNoRows().Message());
+    }
+    Logf("[rpc-server] GetConfig sensor={}: {}", id, sensor.error());
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         std::string("sensor not found: ") + kInternalErrorText);
   }
-  if (rows->size() == 0) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        "sensor not found: " + db::ErrNoRows().Message());
-  }
-  std::string sensor_id, type;
-  std::optional<std::string> config, address;
-  if (auto st = db::Scan(db::Row(*rows, 0), sensor_id, type, config, address); !st) {
-    Logf("[rpc-server] GetConfig sensor={}: {}", id, st.error());
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string("sensor not found: ") + kInternalErrorText);
-  }
+  const std::string& sensor_id = sensor->id;
+  const std::string& type = sensor->sensor_type;
+  const std::optional<std::string>& config = sensor->config;
+  const std::optional<std::string>& address = sensor->address;
   std::string target = address.value_or("");
   int64_t interval = 60;
   auto doc = nlohmann::json::parse(config.value_or(""), nullptr, /*allow_exceptions=*/false);
@@ -225,14 +219,11 @@ grpc::Status MetricServiceImpl::PushMetricUnguarded(const Context& ctx, grpc::Se
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
   // An admitted point is stored whole, whatever the client's deadline: a
   // deadline passing between its rows would leave part of it behind.
-  PersistResult r = PersistMetricPoints(Context::Background(), *db_, {&p})[0];
+  PersistResult r = Intake(*db_, hub_).Store(Context::Background(), {&p})[0];
   if (r.err) {
     Logf("[rpc-server] PushMetric sensor={}: {}", p.sensor_id, *r.err);
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         std::string("persist metric: ") + kInternalErrorText);
-  }
-  if (hub_ != nullptr && r.tenant_id) {
-    hub_->Broadcast(*r.tenant_id, WSMetricMessage{p.sensor_id, p.value, p.status, p.timestamp});
   }
   reply->set_ok(true);
   return grpc::Status::OK;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ingest/test_fixture.h"
-#include "control/ingest/ws_hub.h"
+#include "ingest/test_fixture.h"
+#include "ingest/ws_hub.h"
 #include "metric_service.grpc.pb.h"
 
 namespace bc::control {

@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "control/api/caller.h"
-#include "control/ingest/ws_hub.h"
 #include "control/server.h"
+#include "ingest/ws_hub.h"
 
 namespace bc::control {
 

@@ -1,4 +1,4 @@
-#include "control/ingest/decode.h"
+#include "ingest/decode.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "control/ingest/ws_hub.h"
+#include "ingest/ws_hub.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "control/ingest/nats_consumer.h"
+#include "ingest/nats_consumer.h"
 
 #include <nats/nats.h>
 
@@ -14,10 +14,10 @@
 
 #include "base/guard.h"
 #include "base/log.h"
-#include "base/worker_pool.h"
 #include "base/strings.h"
-#include "control/ingest/metric_store.h"
-#include "control/ingest/ws_hub.h"
+#include "base/worker_pool.h"
+#include "ingest/intake.h"
+#include "ingest/metric_store.h"
 #include "models/metric_point.h"
 #include "natsutil/error.h"
 
@@ -308,6 +308,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
     std::vector<Taken> batch;
     std::future<StoredSamples> stored;
   };
+  const Intake intake(*db_, hub_);
   std::vector<Taken> batch;
   // Batches whose samples are being stored, oldest first.
   std::deque<InFlight> in_flight;
@@ -325,9 +326,9 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
     f.batch = std::move(batch);
     batch.clear();
     auto store = std::make_shared<std::packaged_task<StoredSamples()>>(
-        [this, &ctx, points = std::move(points)] {
+        [&intake, &ctx, points = std::move(points)] {
           StoredSamples stored;
-          if (!points.empty()) stored = StorePointSamples(ctx, *db_, points);
+          if (!points.empty()) stored = intake.StoreSamples(ctx, points);
           return stored;
         });
     f.stored = store->get_future();
@@ -353,10 +354,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
             natsMsg_NakWithDelay(t.msg, opts_.redelivery_delay.count(), nullptr);
           }
         } else {
-          if (hub_ != nullptr && r.tenant_id) {
-            hub_->Broadcast(*r.tenant_id, WSMetricMessage{t.point.sensor_id, t.point.value,
-                                                          t.point.status, t.point.timestamp});
-          }
+          intake.Announce(t.point, r);
           natsMsg_Ack(t.msg, nullptr);
         }
       }

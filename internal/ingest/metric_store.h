@@ -1,5 +1,5 @@
-// Storing metric points: the one routine shared by the NATS consumer and the
-// RPC service (PersistMetricPoint, with its batch form PersistMetricPoints),
+// Storing metric points: the one routine under the intake of points
+// (intake.h; PersistMetricPoint, with its batch form PersistMetricPoints),
 // and the two batched store steps under it and under the HTTP ingest.
 //
 // What a stored point leaves in the database: its main value as a sample of
@@ -28,54 +28,28 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "db/metric_ingest.h"
 #include "models/metric_point.h"
-
-namespace bc::db {
-class DB;
-}  // namespace bc::db
 
 namespace bc::control {
 
 // The name of the main value's channel.
 inline constexpr const char* kMainChannel = "value";
 
-// One sample to insert.
-struct SampleRow {
-  std::string sensor_id;  // a UUID text
-  std::string channel;    // not empty
-  double value = 0;       // finite
-  std::optional<std::string> unit;
-  Time time;  // the zero instant stores the database's current time
-};
-
-// What became of one sample: the store's result code (0 stored; 1003, invalid
-// input, for an empty channel or a value that is not finite), and the tenant
-// of the sample's sensor, nullopt when no sensor has that id or it has no
-// tenant.
-struct SampleResult {
-  int code = 0;
-  std::optional<std::string> tenant_id;
-  std::optional<std::string> device_id;  // of the sensor, when known
-};
+// One sample to insert, and what became of it (db/metric_ingest.h).
+using db::SampleResult;
+using db::SampleRow;
 
 // Inserts the samples in one statement: either every valid row is stored and
 // the result has one entry per row in order, or the statement fails and
 // nothing is stored ("MetricInsert: %w"). Sensor ids must be UUID texts.
-StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx,
-                                                  const std::vector<SampleRow>& rows);
+inline StatusOr<std::vector<SampleResult>> InsertSamples(db::DB& db, const Context& ctx,
+                                                         const std::vector<SampleRow>& rows) {
+  return db::MetricSamplesInsert(db, ctx, rows);
+}
 
-// One status update.
-struct StatusRow {
-  std::string sensor_id;  // a UUID text
-  std::string status;     // not empty
-  std::string message;    // empty keeps the stored message
-  Time time;              // the zero instant is never older than anything
-  std::string device_id;  // the sensor's device when known (shares the work out)
-  // A main value of the sensor at `time` is stored before the update runs
-  // (the point's own sample): every update of the sensor older than it is
-  // then known to be skipped without asking the store.
-  bool value_stored = false;
-};
+// One status update (db/metric_ingest.h).
+using db::StatusRow;
 
 // Applies the updates, in order per device, skipping each whose time is
 // older than the newest main value stored for its sensor. Gives one entry

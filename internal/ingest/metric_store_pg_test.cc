@@ -1,4 +1,4 @@
-#include "control/ingest/metric_store.h"
+#include "ingest/metric_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ingest/test_fixture.h"
+#include "ingest/test_fixture.h"
 
 namespace bc::control {
 namespace {

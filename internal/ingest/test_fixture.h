@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
-#include "control/auth/api_guard.h"
-#include "control/ingest/test_util.h"
+#include "crypto/digest.h"
 #include "db/devices.h"
 #include "db/sensors.h"
 #include "db/store_fixture.h"
+#include "ingest/test_util.h"
 
 namespace bc::control::testing {
 
@@ -42,12 +42,13 @@ class IngestStoreTest : public db::StoreTest {
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or("");
   }
-  // Stores a new API key and gives its raw text.
+  // Stores a new API key and gives its raw text (the store keeps its
+  // SHA-256 in hex, as the API-key guard hashes it).
   std::string NewAPIKey(const std::optional<std::string>& sensor,
                         const std::optional<std::string>& tenant) {
     std::string raw = NewUUID() + NewUUID();
     Sql("INSERT INTO api_keys (name, key_hash, sensor_id, tenant_id) VALUES ('k', $1, $2, $3)",
-        HashKey(raw), sensor, tenant);
+        crypto::Sha256Hex(raw), sensor, tenant);
     return raw;
   }
 

@@ -1,4 +1,4 @@
-#include "control/ingest/nats_consumer.h"
+#include "ingest/nats_consumer.h"
 
 #include <nats/nats.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/ingest/nats_fixture.h"
-#include "control/ingest/ws_hub.h"
+#include "ingest/nats_fixture.h"
+#include "ingest/ws_hub.h"
 #include "models/metric_point.h"
 #include "testing/free_port.h"
 

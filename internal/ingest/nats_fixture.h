@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/peer.h"
-#include "control/ingest/test_fixture.h"
+#include "ingest/test_fixture.h"
 #include "testing/nats_server.h"
 
 namespace bc::control::testing {

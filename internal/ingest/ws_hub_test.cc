@@ -1,4 +1,4 @@
-#include "control/ingest/ws_hub.h"
+#include "ingest/ws_hub.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "control/ingest/test_util.h"
+#include "ingest/test_util.h"
 
 namespace bc::control {
 namespace {

@@ -1,6 +1,6 @@
 // The batch decoder's quick reader against the general one: for every body,
 // the same rows (to the sign of a zero) or the same refusal.
-#include "control/ingest/decode.h"
+#include "ingest/decode.h"
 
 #include <cmath>
 #include <cstring>

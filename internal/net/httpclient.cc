@@ -348,7 +348,7 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -466,7 +466,9 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     auto why = ctx.Err().value_or(ErrCanceled());
     err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
-    err = Error::New(httpclient_internal::FailText(req, errbuf[0] ? errbuf : curl_easy_strerror(code)));
+    resp.failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    resp.failure_kind = curl_easy_strerror(code);
+    err = Error::New(httpclient_internal::FailText(req, resp.failure));
   }
   if (!resp.responded) {
     resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));

@@ -53,7 +53,7 @@ struct HttpRequest {
   bool stop_at_limit = false;
   // Leaves the body of a final answer outside 200 to 299 unread.
   bool skip_body_unless_2xx = false;
-  std::string user_agent = "brindlecot-sensor";
+  std::string user_agent = "brindlecot-sensor";  // empty: none is sent
   // Asks for gzip and decodes it. Off, the caller's own Accept-Encoding
   // header goes out and the body comes back as sent (a proxy).
   bool decode_content = true;
@@ -80,6 +80,12 @@ struct HttpResponse {
   std::optional<Error> body_err;  // the body read failed (or was cut by a limit)
   // With keep_headers: the final answer's headers in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // When libcurl failed the exchange (err or body_err): its own words,
+  // without method and URL ("Operation timed out after 15000 milliseconds
+  // ..."), and the short text of the kind of failure ("Timeout was
+  // reached"), for callers that word their errors themselves.
+  std::string failure;
+  std::string failure_kind;
 };
 
 // Caches shared by the exchanges of one client: connections, DNS answers and

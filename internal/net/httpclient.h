@@ -44,6 +44,12 @@ struct HttpRequest {
   std::string body;  // sent when non-empty
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0: no limit of its own
+  // Limits of their own (0: none): for the connection to be made, and for
+  // the final answer's headers to arrive (ErrHeaderTimeout).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probes after 30 s of quiet, then every 30 s.
+  bool tcp_keepalive = false;
   bool follow_redirects = true;          // at most 10
   bool verify_tls = true;
   std::string ca_file;  // PEM roots; empty: the system's
@@ -106,6 +112,11 @@ class HttpShare {
   CURLSH* share_ = nullptr;
   std::mutex locks_[8];
 };
+
+// The final answer's headers did not arrive within header_timeout; the
+// error of such an exchange wraps it. Text: "timeout awaiting response
+// headers".
+const Error& ErrHeaderTimeout();
 
 // Runs one exchange. Error texts name the method and the URL, with a
 // password in the URL masked. Call CheckRequest first: a request that cannot

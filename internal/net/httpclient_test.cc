@@ -332,6 +332,34 @@ TEST(HttpClient, ContextEndIsReportedAlike) {
   }
 }
 
+// The head time-out ends an exchange whose head is late, and only then: a
+// body that is slow to come is left to the other limits.
+TEST(HttpClient, HeaderTimeoutBoundsTheWaitForTheHead) {
+  CannedPeer peer;
+  HttpRequest req;
+  req.header_timeout = milliseconds(300);
+
+  req.url = peer.URL("/stall-head");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(10'000));
+  bool lean = true;
+  auto late = HttpDoWay(ctx, req, HttpWay::kAny, nullptr, &lean);
+  cancel();
+  EXPECT_FALSE(lean);
+  EXPECT_FALSE(late.responded);
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(late.err->Is(ErrHeaderTimeout())) << late.err->Message();
+  EXPECT_EQ(late.err->Message(), "GET \"" + req.url + "\": timeout awaiting response headers");
+
+  req.url = peer.URL("/stall-body");
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), milliseconds(1'500));
+  auto slow = HttpDo(ctx2, req);
+  cancel2();
+  EXPECT_TRUE(slow.responded);
+  EXPECT_FALSE(slow.err);
+  ASSERT_TRUE(slow.body_err);
+  EXPECT_FALSE(slow.body_err->Is(ErrHeaderTimeout())) << slow.body_err->Message();
+}
+
 // Each exchange opens a connection of its own, also on the lean way.
 TEST(HttpClient, EveryExchangeConnects) {
   std::atomic<int> connections = 0;

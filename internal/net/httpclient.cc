@@ -480,7 +480,15 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
+  if (!req.follow_redirects && resp.responded) {
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) resp.redirect_url = location;
+  }
   curl_multi_remove_handle(m, e);
+  // A kept handle must not hold on to a share that its owner may destroy
+  // (curl_easy_reset leaves the share attached).
+  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
 

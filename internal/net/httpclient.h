@@ -92,6 +92,9 @@ struct HttpResponse {
   // reached"), for callers that word their errors themselves.
   std::string failure;
   std::string failure_kind;
+  // Without follow_redirects: where a redirect answer points, made
+  // absolute against the request's URL; empty for other answers.
+  std::string redirect_url;
 };
 
 // Caches shared by the exchanges of one client: connections, DNS answers and

@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -358,6 +360,26 @@ TEST(HttpClient, HeaderTimeoutBoundsTheWaitForTheHead) {
   EXPECT_FALSE(slow.err);
   ASSERT_TRUE(slow.body_err);
   EXPECT_FALSE(slow.body_err->Is(ErrHeaderTimeout())) << slow.body_err->Message();
+}
+
+// A share may go away after its exchanges: the handles kept for later
+// exchanges no longer refer to it.
+TEST(HttpClient, ShareMayEndBeforeTheNextExchange) {
+  CannedPeer peer;
+  HttpRequest req;
+  req.url = peer.URL("/echo");
+  for (int i = 0; i < 3; ++i) {
+    auto share = std::make_unique<HttpShare>();
+    auto r = HttpDo(Context::Background(), req, share.get());
+    ASSERT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(r.status, 200);
+    share.reset();
+    // The freed memory is soon someone else's.
+    auto other = std::make_unique<std::array<unsigned char, sizeof(HttpShare)>>();
+    other->fill(0xff);
+    r = HttpDoWay(Context::Background(), req, HttpWay::kCurl);
+    EXPECT_EQ(r.status, 200);
+  }
 }
 
 // Each exchange opens a connection of its own, also on the lean way.

@@ -342,7 +342,10 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     resp.response_ms = MillisSince(x.start);
     return resp;
   };
-  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
+  if (!HasScheme(req.url)) {
+    resp.failure = "unsupported protocol scheme \"\"";
+    return fail(Error::New(httpclient_internal::FailText(req, resp.failure)));
+  }
 
   Handles h = Handles::Acquire();
   x.easy = h.easy;

@@ -86,10 +86,11 @@ struct HttpResponse {
   std::optional<Error> body_err;  // the body read failed (or was cut by a limit)
   // With keep_headers: the final answer's headers in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  // When libcurl failed the exchange (err or body_err): its own words,
-  // without method and URL ("Operation timed out after 15000 milliseconds
-  // ..."), and the short text of the kind of failure ("Timeout was
-  // reached"), for callers that word their errors themselves.
+  // When the libcurl way failed (err or body_err, not by the context): the
+  // cause alone, without method and URL ("Operation timed out after 15000
+  // milliseconds ..."), and libcurl's short text of the kind of failure
+  // ("Timeout was reached"; empty when libcurl did not run), for callers
+  // that word their errors themselves.
   std::string failure;
   std::string failure_kind;
   // Without follow_redirects: where a redirect answer points, made

@@ -29,6 +29,7 @@ const plugins::HttpShare& Share() {
 Error GetFailure(const Context& ctx, const plugins::HttpResponse& resp) {
   if (auto err = ctx.Err()) return *err;
   if (!resp.failure_kind.empty()) return Error::New(resp.failure_kind);
+  if (!resp.failure.empty()) return Error::New(resp.failure);
   return resp.err ? *resp.err : *resp.body_err;
 }
 

@@ -1,5 +1,5 @@
 // The farm's calls to one control server (health probes and fan-out
-// reads) over the tree's libcurl exchange (sensor/plugins/common/
+// reads) over the outbound kit's HTTP exchange (net/
 // httpclient.h): a GET with the node's key in "X-Control-Secret" and, for
 // reads, the caller's tenant in "X-Tenant-ID".
 //

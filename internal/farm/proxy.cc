@@ -1,7 +1,5 @@
 #include "farm/proxy.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <set>
 
@@ -11,6 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/httpclient.h"
+#include "net/url.h"
 
 namespace bc::farm {
 
@@ -58,21 +57,6 @@ StatusOr<std::string> CheckPart(std::string_view part, bool is_path) {
     decoded.push_back(d);
   }
   return decoded;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStr {
-  char* p = nullptr;
-  ~CurlStr() { curl_free(p); }
-  std::string str() const { return p ? std::string(p) : std::string(); }
-};
-
-std::string Part(CURLU* u, CURLUPart what, unsigned flags = 0) {
-  CurlStr s;
-  if (curl_url_get(u, what, &s.p, flags) != CURLUE_OK) return {};
-  return s.str();
 }
 
 bool HopByHop(std::string_view name, const std::set<std::string>& named_in_connection) {
@@ -126,29 +110,26 @@ StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view pat
     if (seg == ".." || seg == ".") return Fail(BadPath("\".\" and \"..\" segments are not allowed"));
   }
 
-  curl_global_init(CURL_GLOBAL_ALL);
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(Errorf("parse {}: {}", Quote(MaskURL(base_url)), curl_url_strerror(rc)));
+  plugins::Url u;
+  if (auto st = u.Parse(base_url); !st) {
+    return Fail(Errorf("parse {}: {}", Quote(MaskURL(base_url)), st.error().Message()));
   }
-  const std::string scheme = Part(u.get(), CURLUPART_SCHEME);
-  const std::string host = Part(u.get(), CURLUPART_HOST);
-  const std::string port = Part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string base_path = Part(u.get(), CURLUPART_PATH);
+  const std::string scheme = u.Scheme();
+  const std::string host = u.Host();
+  const std::string port = u.Port();
+  std::string base_path = u.Path();
   while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
   std::string new_path = base_path + std::string(raw_path);
-  if (curl_url_set(u.get(), CURLUPART_PATH, new_path.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_QUERY, raw_query ? std::string(*raw_query).c_str() : nullptr, 0) !=
-          CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+  std::optional<std::string> query;
+  if (raw_query) query = std::string(*raw_query);
+  if (!u.SetPath(new_path) || !u.SetQuery(query) || !u.ClearFragment()) {
     return Fail(BadPath("cannot be set on the server's URL"));
   }
-  std::string out = Part(u.get(), CURLUPART_URL);
+  std::string out = u.Full();
   // The result must name the same server as the configured URL.
-  std::unique_ptr<CURLU, UrlFree> check(curl_url());
-  if (out.empty() || curl_url_set(check.get(), CURLUPART_URL, out.c_str(), 0) != CURLUE_OK ||
-      Part(check.get(), CURLUPART_SCHEME) != scheme || Part(check.get(), CURLUPART_HOST) != host ||
-      Part(check.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) != port) {
+  plugins::Url check;
+  if (out.empty() || !check.Parse(out) || check.Scheme() != scheme || check.Host() != host ||
+      check.Port() != port) {
     return Fail(BadPath("would leave the control server's host"));
   }
   return out;

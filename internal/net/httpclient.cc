@@ -255,6 +255,11 @@ const HttpShare& DnsShare() {
 }
 }  // namespace
 
+const Error& ErrHeaderTimeout() {
+  static const Error& e = *new Error(Error::New("timeout awaiting response headers"));
+  return e;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(name)) return std::string(name);
   std::string out(name);
@@ -337,7 +342,10 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     resp.response_ms = MillisSince(x.start);
     return resp;
   };
-  if (!HasScheme(req.url)) return fail(Errorf("{} {}: unsupported protocol scheme \"\"", req.method, Quote(MaskURL(req.url))));
+  if (!HasScheme(req.url)) {
+    resp.failure = "unsupported protocol scheme \"\"";
+    return fail(Error::New(httpclient_internal::FailText(req, resp.failure)));
+  }
 
   Handles h = Handles::Acquire();
   x.easy = h.easy;
@@ -348,10 +356,18 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  if (req.tcp_keepalive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   if (!req.verify_tls) {
@@ -421,7 +437,10 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, &socks);
   curl_multi_add_handle(m, e);
   bool ctx_ended = false;
+  bool head_late = false;
   CURLcode code = CURLE_OK;
+  std::optional<Clock::time_point> head_deadline;
+  if (req.header_timeout.count() > 0) head_deadline = x.start + req.header_timeout;
   {
     // Driven by the sockets and the timer that curl asks for, waited on
     // through the shared socket helpers: on a fiber the wait parks only
@@ -433,9 +452,16 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     while (running > 0) {
       fds.clear();
       for (const auto& [fd, events] : socks.watched) fds.push_back(pollfd{fd, events, 0});
-      auto w = WaitFds(cancel, fds, socks.timer);
+      auto until = socks.timer;
+      const bool head_due = head_deadline && !resp.responded;
+      if (head_due && (!until || *head_deadline < *until)) until = head_deadline;
+      auto w = WaitFds(cancel, fds, until);
       if (w == WaitResult::kCanceled) {
         ctx_ended = true;
+        break;
+      }
+      if (head_due && Clock::now() >= *head_deadline) {
+        head_late = true;
         break;
       }
       if (w == WaitResult::kTimedOut) {
@@ -457,7 +483,15 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
+  if (!req.follow_redirects && resp.responded) {
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) resp.redirect_url = location;
+  }
   curl_multi_remove_handle(m, e);
+  // A kept handle must not hold on to a share that its owner may destroy
+  // (curl_easy_reset leaves the share attached).
+  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
 
@@ -465,8 +499,12 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   if (ctx_ended) {
     auto why = ctx.Err().value_or(ErrCanceled());
     err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
+  } else if (head_late) {
+    err = Wrapf(ErrHeaderTimeout(), "{}", httpclient_internal::FailText(req, ErrHeaderTimeout().Message()));
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
-    err = Error::New(httpclient_internal::FailText(req, errbuf[0] ? errbuf : curl_easy_strerror(code)));
+    resp.failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    resp.failure_kind = curl_easy_strerror(code);
+    err = Error::New(httpclient_internal::FailText(req, resp.failure));
   }
   if (!resp.responded) {
     resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));

@@ -44,6 +44,12 @@ struct HttpRequest {
   std::string body;  // sent when non-empty
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0: no limit of its own
+  // Limits of their own (0: none): for the connection to be made, and for
+  // the final answer's headers to arrive (ErrHeaderTimeout).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probes after 30 s of quiet, then every 30 s.
+  bool tcp_keepalive = false;
   bool follow_redirects = true;          // at most 10
   bool verify_tls = true;
   std::string ca_file;  // PEM roots; empty: the system's
@@ -53,7 +59,7 @@ struct HttpRequest {
   bool stop_at_limit = false;
   // Leaves the body of a final answer outside 200 to 299 unread.
   bool skip_body_unless_2xx = false;
-  std::string user_agent = "brindlecot-sensor";
+  std::string user_agent = "brindlecot-sensor";  // empty: none is sent
   // Asks for gzip and decodes it. Off, the caller's own Accept-Encoding
   // header goes out and the body comes back as sent (a proxy).
   bool decode_content = true;
@@ -80,6 +86,16 @@ struct HttpResponse {
   std::optional<Error> body_err;  // the body read failed (or was cut by a limit)
   // With keep_headers: the final answer's headers in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // When the libcurl way failed (err or body_err, not by the context): the
+  // cause alone, without method and URL ("Operation timed out after 15000
+  // milliseconds ..."), and libcurl's short text of the kind of failure
+  // ("Timeout was reached"; empty when libcurl did not run), for callers
+  // that word their errors themselves.
+  std::string failure;
+  std::string failure_kind;
+  // Without follow_redirects: where a redirect answer points, made
+  // absolute against the request's URL; empty for other answers.
+  std::string redirect_url;
 };
 
 // Caches shared by the exchanges of one client: connections, DNS answers and
@@ -100,6 +116,11 @@ class HttpShare {
   CURLSH* share_ = nullptr;
   std::mutex locks_[8];
 };
+
+// The final answer's headers did not arrive within header_timeout; the
+// error of such an exchange wraps it. Text: "timeout awaiting response
+// headers".
+const Error& ErrHeaderTimeout();
 
 // Runs one exchange. Error texts name the method and the URL, with a
 // password in the URL masked. Call CheckRequest first: a request that cannot

@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -329,6 +331,54 @@ TEST(HttpClient, ContextEndIsReportedAlike) {
     EXPECT_EQ(Steady(got[1].err), Steady(got[0].err));
     EXPECT_EQ(Steady(got[1].body_err), Steady(got[0].body_err));
     EXPECT_EQ(got[1].body_bytes, got[0].body_bytes);
+  }
+}
+
+// The head time-out ends an exchange whose head is late, and only then: a
+// body that is slow to come is left to the other limits.
+TEST(HttpClient, HeaderTimeoutBoundsTheWaitForTheHead) {
+  CannedPeer peer;
+  HttpRequest req;
+  req.header_timeout = milliseconds(300);
+
+  req.url = peer.URL("/stall-head");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(10'000));
+  bool lean = true;
+  auto late = HttpDoWay(ctx, req, HttpWay::kAny, nullptr, &lean);
+  cancel();
+  EXPECT_FALSE(lean);
+  EXPECT_FALSE(late.responded);
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(late.err->Is(ErrHeaderTimeout())) << late.err->Message();
+  EXPECT_EQ(late.err->Message(), "GET \"" + req.url + "\": timeout awaiting response headers");
+
+  req.url = peer.URL("/stall-body");
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), milliseconds(1'500));
+  auto slow = HttpDo(ctx2, req);
+  cancel2();
+  EXPECT_TRUE(slow.responded);
+  EXPECT_FALSE(slow.err);
+  ASSERT_TRUE(slow.body_err);
+  EXPECT_FALSE(slow.body_err->Is(ErrHeaderTimeout())) << slow.body_err->Message();
+}
+
+// A share may go away after its exchanges: the handles kept for later
+// exchanges no longer refer to it.
+TEST(HttpClient, ShareMayEndBeforeTheNextExchange) {
+  CannedPeer peer;
+  HttpRequest req;
+  req.url = peer.URL("/echo");
+  for (int i = 0; i < 3; ++i) {
+    auto share = std::make_unique<HttpShare>();
+    auto r = HttpDo(Context::Background(), req, share.get());
+    ASSERT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(r.status, 200);
+    share.reset();
+    // The freed memory is soon someone else's.
+    auto other = std::make_unique<std::array<unsigned char, sizeof(HttpShare)>>();
+    other->fill(0xff);
+    r = HttpDoWay(Context::Background(), req, HttpWay::kCurl);
+    EXPECT_EQ(r.status, 200);
   }
 }
 

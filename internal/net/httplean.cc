@@ -512,6 +512,7 @@ std::optional<std::vector<IPAddr>> LookUp(const CancelFd& cancel, std::string_vi
 bool LeanApplies(const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   if (!req.body.empty() || req.body_sink || req.on_head || req.user_agent.empty()) return false;
+  if (req.connect_timeout.count() > 0 || req.header_timeout.count() > 0 || req.tcp_keepalive) return false;
   if (req.basic_auth && req.basic_auth->first.empty()) return false;
   for (const auto& [name, value] : req.headers) {
     // A value of blanks only would make libcurl drop the header.

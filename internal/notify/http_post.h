@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-
-typedef void CURLSH;
+#include "net/httpclient.h"
 
 namespace bc::notify {
 
@@ -80,11 +78,8 @@ class HttpPoster {
   StatusOr<HttpAnswer> Run(const Context& ctx, std::string_view url, std::string_view body,
                            const std::vector<std::string>& headers, HttpAnswer* keep,
                            size_t max_body) const;
-  static void Lock(CURLSH*, int data, int, void* self);
-  static void Unlock(CURLSH*, int data, void* self);
   HttpPostOptions opts_;
-  CURLSH* share_ = nullptr;
-  mutable std::mutex locks_[8];
+  plugins::HttpShare share_;
 };
 
 }  // namespace bc::notify

@@ -18,7 +18,7 @@ class HTTPSource final : public Source {
   // "X-API-Key" header.
   HTTPSource(std::string control_url, std::string api_key, std::string node_id);
 
-  // Errors: "build request: %w", "GET <url>: %w", "decode response: %w",
+  // Errors: "GET <url>: %w", "decode response: %w",
   // "auth error <code> from control (check CONTROL_API_KEY)",
   // "unexpected status <code> from control". Every request is limited to
   // 15 s and ends early when `ctx` ends.

@@ -13,20 +13,19 @@
 // seconds of its own and is not tied to the caller's context, so a shutdown
 // does not cut off a post in flight.
 //
-// Thread-safety: Publish may be called from many threads at once; the sink
-// keeps a set of idle libcurl handles (and their open connections) under a
-// lock, taken and returned around each request.
+// Thread-safety: Publish may be called from many threads at once; the
+// requests share their open connections through the sink's HttpShare.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "models/metric_point.h"
+#include "net/httpclient.h"
 
 namespace bc::httpsink {
 
@@ -59,14 +58,10 @@ class Sink {
   Sink(std::string url, std::string api_key, std::chrono::milliseconds timeout)
       : url_(std::move(url)), api_key_(std::move(api_key)), timeout_(timeout) {}
 
-  void* TakeHandle();
-  void ReturnHandle(void* h);
-
   const std::string url_;  // without trailing "/"
   const std::string api_key_;
   const std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  std::vector<void*> idle_;  // CURL* handles, guarded by mu_
+  plugins::HttpShare share_;
 };
 
 }  // namespace bc::httpsink

@@ -1,8 +1,5 @@
 #include "sensor/plugins/winrm/client.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "net/httpclient.h"
 #include "sensor/plugins/winrm/answers.h"
 #include "sensor/plugins/winrm/commands.h"
 
@@ -34,11 +32,6 @@ constexpr char kActionReceive[] = "http://schemas.microsoft.com/wbem/wsman/1/win
 constexpr char kActionSignal[] = "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/Signal";
 constexpr char kSignalTerminate[] =
     "http://schemas.microsoft.com/wbem/wsman/1/windows/shell/signal/terminate";
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Option {
   const char* name;
@@ -112,9 +105,6 @@ class EnvelopeBuilder {
   pugi::xml_node header_, body_;
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* user);
-size_t OnHeader(char* data, size_t size, size_t n, void* user);
-
 }  // namespace
 
 std::string EndpointURL(const std::string& host, int64_t port, bool https) {
@@ -125,98 +115,35 @@ std::string EndpointURL(const std::string& host, int64_t port, bool https) {
 struct Client::Impl {
   Endpoint ep;
   ClientParams params;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
-
-  // State of the request in flight, filled by the callbacks.
-  std::string body;
-  bool too_big = false;
-  bool headers_seen = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
-  }
-
-  Status Setup() {
-    easy = curl_easy_init();
-    multi = curl_multi_init();
-    if (!easy || !multi) return Fail(Error::New("cannot create an HTTP client"));
-    headers = curl_slist_append(headers, "Content-Type: application/soap+xml;charset=UTF-8");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, ep.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(easy, CURLOPT_USERNAME, ep.username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, ep.password.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(params.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, ep.insecure ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, ep.insecure ? 0L : 2L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    return Ok();
-  }
+  // The connection (and TLS session) kept between the requests of a run.
+  HttpShare share;
 
   // One POST; gives the HTTP status and the body.
   StatusOr<std::pair<long, std::string>> Post(const Context& ctx, const std::string& payload) {
-    body.clear();
-    too_big = false;
-    headers_seen = false;
-    errbuf[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, payload.c_str());
-    curl_multi_add_handle(multi, easy);
-    CURLM* m = multi;
-    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    const auto header_deadline = std::chrono::steady_clock::now() + params.header_timeout;
-    std::optional<Error> failure;
-    int running = 1;
-    for (;;) {
-      curl_multi_perform(multi, &running);
-      if (!running) break;
-      if (auto err = ctx.Err()) {
-        failure = *err;
-        break;
-      }
-      if (!headers_seen && std::chrono::steady_clock::now() >= header_deadline) {
-        failure = Error::New("timeout awaiting response headers");
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    hook.Reset();
-    CURLcode code = CURLE_OK;
-    if (!failure) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
-    if (failure) return Fail(*failure);
-    if (too_big) return Fail(Errorf("response larger than {} bytes", kMaxResponse));
-    if (code != CURLE_OK) {
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = ep.url;
+    req.headers = {{"Content-Type", "application/soap+xml;charset=UTF-8"}};
+    req.body = payload;
+    req.basic_auth = std::make_pair(ep.username, ep.password);
+    req.follow_redirects = false;
+    req.verify_tls = !ep.insecure;
+    req.connect_timeout = params.connect_timeout;
+    req.header_timeout = params.header_timeout;
+    req.tcp_keepalive = true;
+    req.user_agent.clear();
+    req.decode_content = false;
+    req.keep_limit = kMaxResponse + 1;
+    req.stop_at_limit = true;
+    auto resp = HttpDo(ctx, req, &share);
+    if (auto err = ctx.Err(); err && (resp.err || resp.body_err)) return Fail(*err);
+    if (resp.err && resp.err->Is(ErrHeaderTimeout())) return Fail(ErrHeaderTimeout());
+    if (resp.body.size() > kMaxResponse) return Fail(Errorf("response larger than {} bytes", kMaxResponse));
+    if (resp.err || resp.body_err) {
+      std::string text = !resp.failure.empty() ? resp.failure : (resp.err ? resp.err : resp.body_err)->Message();
       return Fail(Errorf("post {}: {}", ep.url, text));
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return std::make_pair(status, std::move(body));
+    return std::make_pair(static_cast<long>(resp.status), std::move(resp.body));
   }
 
   // A request whose answer must be a 200 with a SOAP envelope.
@@ -279,35 +206,13 @@ struct Client::Impl {
   }
 };
 
-namespace {
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* impl = static_cast<Client::Impl*>(user);
-  size_t len = size * n;
-  if (impl->body.size() + len > kMaxResponse) {
-    impl->too_big = true;
-    return 0;  // aborts the transfer
-  }
-  impl->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char*, size_t size, size_t n, void* user) {
-  static_cast<Client::Impl*>(user)->headers_seen = true;
-  return size * n;
-}
-
-}  // namespace
-
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 StatusOr<std::unique_ptr<Client>> Client::New(Endpoint endpoint, ClientParams params) {
-  InitCurl();
   auto impl = std::make_unique<Impl>();
   impl->ep = std::move(endpoint);
   impl->params = std::move(params);
-  if (auto st = impl->Setup(); !st) return Fail(st.error());
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -2,7 +2,7 @@
 // Management: create a shell, run one command line, receive its output
 // until the command is done, signal it to terminate, delete the shell.
 //
-// HTTP runs on libcurl's multi interface so that every request ends when the
+// HTTP runs on the network kit's client, so that every request ends when the
 // context does; responses and the collected output are capped.
 #pragma once
 

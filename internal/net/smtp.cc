@@ -1,20 +1,25 @@
-#include "notify/senders/email/smtp.h"
+#include "net/smtp.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/strings.h"
-#include "notify/curl_transfer.h"
+#include "net/netio.h"
 
-namespace bc::notify::senders {
+namespace bc::plugins {
 
 namespace {
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -80,12 +85,68 @@ size_t OnRead(char* buf, size_t size, size_t n, void* arg) {
   return take;
 }
 
+struct TransferResult {
+  CURLcode code = CURLE_OK;
+  std::optional<Error> ctx_err;  // set when the context ended it
+  std::string detail;            // libcurl's error text when code != CURLE_OK
+};
+
+// Runs the configured easy handle to its end on a multi handle of its own,
+// woken at once when the context ends.
+TransferResult PerformTransfer(const Context& ctx, CURL* easy) {
+  TransferResult out;
+  if (auto err = ctx.Err()) {  // nothing leaves once the context has ended
+    out.ctx_err = *err;
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  ScopedSigpipeBlock no_sigpipe;  // a peer that closes a TLS connection must not end the process
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, easy);
+  CURLcode code = CURLE_OK;
+  bool ended = false;
+  {
+    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(m, &running);
+      if (running == 0) break;
+      if (ctx.Done()) {
+        ended = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (auto left = ctx.Remaining()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+        if (ms < wait_ms) wait_ms = static_cast<int>(ms);
+      }
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (ended) {
+    out.ctx_err = ctx.Err().value_or(ErrCanceled());
+    return out;
+  }
+  out.code = code;
+  if (code != CURLE_OK) out.detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+  return out;
+}
+
 bool IsLocal(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 }  // namespace
 
 Status SendMail(const Context& ctx, const SmtpMessage& m, const SmtpOptions& opts) {
-  CurlGlobalInit();
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
   std::string host = m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host;
   std::string url = (m.implicit_tls ? "smtps://" : "smtp://") + host + ":" + m.port + "/localhost";
   std::string data = CRLF(m.data);
@@ -134,4 +195,4 @@ Status SendMail(const Context& ctx, const SmtpMessage& m, const SmtpOptions& opt
   return Ok();
 }
 
-}  // namespace bc::notify::senders
+}  // namespace bc::plugins

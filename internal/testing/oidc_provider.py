@@ -68,17 +68,10 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, code, body=None, headers=None, ctype="application/json"):
-        data = b""
-        if body is not None:
-            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
-        self.send_response(code)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        if body is not None:
-            self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        if body is None:
+            return testpeer.answer(self, code, headers=headers)
+        data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        testpeer.answer(self, code, data, ctype, headers)
 
     def do_GET(self):
         st = self.st

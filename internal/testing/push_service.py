@@ -150,13 +150,8 @@ def main():
             sys.stderr.write("push_service: " + (fmt % a) + "\n")
 
         def reply(self, status, text, retry=None):
-            data = text.encode()
-            self.send_response(status)
-            self.send_header("Content-Length", str(len(data)))
-            if retry is not None:
-                self.send_header("Retry-After", retry)
-            self.end_headers()
-            self.wfile.write(data)
+            headers = {"Retry-After": retry} if retry is not None else None
+            testpeer.answer(self, status, text.encode(), headers=headers)
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))

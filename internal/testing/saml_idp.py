@@ -95,12 +95,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, code, body, ctype="text/plain"):
-        data = body.encode()
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        testpeer.answer(self, code, body.encode(), ctype)
 
     def do_GET(self):
         st = self.st

@@ -28,6 +28,20 @@ def announce(port_file, port):
     os.rename(port_file + ".tmp", port_file)
 
 
+def answer(handler, code, data=b"", ctype=None, headers=None):
+    """Sends one whole answer from `handler` (a BaseHTTPRequestHandler):
+    status `code`, the `headers` given, Content-Type when `ctype` is named,
+    then `data` (bytes) with its length."""
+    handler.send_response(code)
+    for k, v in (headers or {}).items():
+        handler.send_header(k, v)
+    if ctype is not None:
+        handler.send_header("Content-Type", ctype)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 def serve_http(args, handler, ready=None, tls=None):
     """Serves `handler` (a BaseHTTPRequestHandler class) on 127.0.0.1, one
     thread per connection, over TLS when `tls` (an ssl.SSLContext) is given.

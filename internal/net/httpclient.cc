@@ -112,8 +112,13 @@ int OnTimer(CURLM*, long ms, void* userp) {
 }
 
 // A multi handle with one easy handle, kept for the next exchange: making
-// them anew for every check costs more than the check itself. Options are
-// reset between uses; the name look-up cache lives in the shares. Kept
+// the multi handle anew for every check costs more than the check itself.
+// The easy handle is made anew after each use (a few microseconds): a
+// reset one keeps the header parser's pointer to the last header of the
+// answer before, already freed, and this libcurl (7.88) follows it when
+// the next answer's first header line is a folded continuation, so one
+// hostile server could make the process read and write freed memory. The
+// name look-up cache lives in the shares. Kept
 // handles that no exchange needed for a whole kTrimEvery are cleaned up, so
 // that a burst of exchanges does not keep its handles for ever.
 struct Handles {
@@ -151,10 +156,11 @@ struct Handles {
   }
 
   void Release() {
-    curl_easy_reset(easy);
+    curl_easy_cleanup(easy);
+    easy = curl_easy_init();
     std::vector<Handles> unused;
     bool keep = false;
-    {
+    if (easy != nullptr) {
       auto& pool = Kept();
       std::lock_guard lk(pool.mu);
       if (pool.kept.size() < kKept) {
@@ -489,9 +495,6 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     if (location != nullptr) resp.redirect_url = location;
   }
   curl_multi_remove_handle(m, e);
-  // A kept handle must not hold on to a share that its owner may destroy
-  // (curl_easy_reset leaves the share attached).
-  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
 

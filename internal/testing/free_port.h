@@ -1,6 +1,9 @@
 // FreePort: a loopback port that was free a moment ago, for tests that must
 // tell a program its listen address before it starts. Another process may
-// take it in between; tests that can listen on port 0 should.
+// take it in between; tests that can listen on port 0 should. The ports are
+// picked at random below the range the kernel hands out to outgoing
+// connections, so that the many loopback connections of tests running
+// beside it cannot take a port between its pick and its use.
 //
 // Test code only: when the kernel gives no port, it throws
 // std::runtime_error, which fails the test.
@@ -11,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +30,22 @@ namespace bc::testing {
 // What the port has to be free for: a TCP listener, a UDP socket, or both
 // (a server such as dnsmasq that answers on the two).
 enum class PortUse { kTcp, kUdp, kTcpAndUdp };
+
+// A random port in the 12,768 ports below the kernel's range for outgoing
+// connections (ip_local_port_range; 32768 when it cannot be read).
+inline uint16_t PickBelowEphemeral() {
+  static const int top = [] {
+    int low = 32768, high = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%d %d", &low, &high) != 2 || low <= 2048) low = 32768;
+      std::fclose(f);
+    }
+    return low;
+  }();
+  const int bottom = std::max(1024, top - 12768);
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(bottom, top - 1)(rng));
+}
 
 // `n` distinct loopback ports free for `use` at the time of the call: every
 // port is held until all are picked.
@@ -50,14 +72,11 @@ inline std::vector<uint16_t> FreePorts(size_t n, PortUse use = PortUse::kTcpAndU
       throw std::runtime_error("no free loopback port: " + ErrnoText(err));
     }
     int fd = -1;
-    if (!bind_to(first, 0, &fd)) {
+    const uint16_t port = PickBelowEphemeral();
+    if (!bind_to(first, port, &fd)) {
       if (fd >= 0) ::close(fd);
       continue;
     }
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const uint16_t port = ntohs(a.sin_port);
     held.push_back(fd);
     if (use == PortUse::kTcpAndUdp) {
       int tcp = -1;

@@ -132,11 +132,11 @@ struct Fixture {
 };
 
 // The points of one run: round robin over the sensors, one second apart.
-std::vector<metrics::MetricPoint> MakePoints(const Fixture& f, int n, int channels, int64_t base) {
-  std::vector<metrics::MetricPoint> out;
+std::vector<models::MetricPoint> MakePoints(const Fixture& f, int n, int channels, int64_t base) {
+  std::vector<models::MetricPoint> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    metrics::MetricPoint p;
+    models::MetricPoint p;
     p.sensor_id = f.sensors[i % f.sensors.size()];
     p.plugin = "ping";
     p.target = "10.1.0.1";
@@ -151,7 +151,7 @@ std::vector<metrics::MetricPoint> MakePoints(const Fixture& f, int n, int channe
   return out;
 }
 
-long RowsOf(const std::vector<metrics::MetricPoint>& points) {
+long RowsOf(const std::vector<models::MetricPoint>& points) {
   long n = 0;
   for (const auto& p : points) n += 1 + static_cast<long>(p.channels.size());
   return n;
@@ -160,7 +160,7 @@ long RowsOf(const std::vector<metrics::MetricPoint>& points) {
 // ---------------------------------------------------------------- database limit
 
 // COPY of the rows into "metrics" on one connection; rows per second.
-double CopyLimit(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
+double CopyLimit(Fixture& f, const std::vector<models::MetricPoint>& points) {
   f.Reset();
   PGconn* c = PQconnectdb(f.tdb.url().c_str());
   if (PQstatus(c) != CONNECTION_OK) Die("copy connect", PQerrorMessage(c));
@@ -192,7 +192,7 @@ double CopyLimit(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
 }
 
 // Multi-row INSERTs of 10,000 rows (unnest of arrays); rows per second.
-double InsertLimit(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
+double InsertLimit(Fixture& f, const std::vector<models::MetricPoint>& points) {
   f.Reset();
   auto t0 = Clock::now();
   std::string times = "{", ids = "{", chans = "{", vals = "{", units = "{";
@@ -234,7 +234,7 @@ double InsertLimit(Fixture& f, const std::vector<metrics::MetricPoint>& points) 
 
 // Publishes the points onto a fresh stream, then starts the consumer and
 // times it until every point is stored and acknowledged; points per second.
-double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
+double NATSRun(Fixture& f, const std::vector<models::MetricPoint>& points) {
   f.Reset();
   auto srv = natstest::NatsServer::Create();
   if (!srv) Die("nats", srv.error().Message());
@@ -260,7 +260,7 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
   if (js_AddStream(&si, js, &sc, nullptr, nullptr) != NATS_OK) Die("stream", nats_GetLastError(nullptr));
   jsStreamInfo_Destroy(si);
   for (const auto& p : points) {
-    std::string payload = metrics::ToJson(p);
+    std::string payload = models::ToJson(p);
     std::string subject = std::string("brindlecot.metrics.") + p.sensor_id;
     if (js_PublishAsync(js, subject.c_str(), payload.data(), static_cast<int>(payload.size()),
                         nullptr) != NATS_OK) {
@@ -301,7 +301,7 @@ double NATSRun(Fixture& f, const std::vector<metrics::MetricPoint>& points) {
 // Runs `clients` senders at once, each running `send` (false: a post
 // failed), then checks that every row of the points was stored; points per
 // second.
-double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, int clients,
+double TimeSenders(Fixture& f, const std::vector<models::MetricPoint>& points, int clients,
                    const char* what, const std::function<bool()>& send) {
   std::atomic<bool> failed{false};
   auto t0 = Clock::now();
@@ -321,7 +321,7 @@ double TimeSenders(Fixture& f, const std::vector<metrics::MetricPoint>& points, 
 // Runs `clients` senders at once that take the points `batch` at a time,
 // in order, and hand each batch [start, end) to `send` (false: it failed);
 // points per second, as TimeSenders.
-double TimeBatches(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
+double TimeBatches(Fixture& f, const std::vector<models::MetricPoint>& points, size_t batch,
                    int clients, const char* what,
                    const std::function<bool(size_t start, size_t end)>& send) {
   std::atomic<size_t> next{0};
@@ -336,12 +336,12 @@ double TimeBatches(Fixture& f, const std::vector<metrics::MetricPoint>& points, 
 
 // Posts the points through the agent's HTTP sink with `clients` concurrent
 // senders, `batch` points per request; points per second.
-double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
+double HTTPRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>& points,
                size_t batch, int clients) {
   f.Reset();
   auto sink = httpsink::Sink::New("http://127.0.0.1:" + std::to_string(port), f.api_key);
   return TimeBatches(f, points, batch, clients, "http", [&](size_t start, size_t end) {
-    std::vector<metrics::MetricPoint> part(points.begin() + start, points.begin() + end);
+    std::vector<models::MetricPoint> part(points.begin() + start, points.begin() + end);
     if (auto st = sink->Publish(Context::Background(), part); !st) {
       std::fprintf(stderr, "ingest_bench: post: %s\n", st.error().Message().c_str());
       return false;
@@ -355,7 +355,7 @@ double HTTPRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint
 // stores a post of them with a tenant's API key (the tenant check, the rows,
 // the main rows' status updates); points per second. Its ratio to COPY is
 // the most the posts of the same batches can reach.
-double StoreRun(Fixture& f, const std::vector<metrics::MetricPoint>& points, size_t batch,
+double StoreRun(Fixture& f, const std::vector<models::MetricPoint>& points, size_t batch,
                 int clients) {
   f.Reset();
   return TimeBatches(f, points, batch, clients, "store", [&](size_t start, size_t end) {
@@ -363,7 +363,7 @@ double StoreRun(Fixture& f, const std::vector<metrics::MetricPoint>& points, siz
     std::vector<control::SampleRow> samples;
     std::vector<control::StatusRow> statuses;
     for (size_t i = start; i < end; ++i) {
-      const metrics::MetricPoint& p = points[i];
+      const models::MetricPoint& p = points[i];
       if (std::find(ids.begin(), ids.end(), p.sensor_id) == ids.end()) ids.push_back(p.sensor_id);
       samples.push_back({p.sensor_id, control::kMainChannel, p.value, p.unit, p.timestamp});
       for (const auto& [name, v] : p.channels) {
@@ -390,11 +390,11 @@ double StoreRun(Fixture& f, const std::vector<metrics::MetricPoint>& points, siz
 // The rows of POST /api/metrics as the route's own record lays them out
 // (sensor_id, channel, value, status, time), one per sample: the main value
 // and each named channel, every row with the point's status.
-std::string RowBody(std::vector<metrics::MetricPoint>::const_iterator begin,
-                    std::vector<metrics::MetricPoint>::const_iterator end) {
+std::string RowBody(std::vector<models::MetricPoint>::const_iterator begin,
+                    std::vector<models::MetricPoint>::const_iterator end) {
   JsonWriter w;
   w.BeginArray();
-  auto row = [&](const metrics::MetricPoint& p, const std::string& time, std::string_view channel,
+  auto row = [&](const models::MetricPoint& p, const std::string& time, std::string_view channel,
                  double value) {
     w.BeginObject()
         .Str("sensor_id", p.sensor_id)
@@ -418,8 +418,8 @@ enum class Credential { kSecret, kAPIKey };
 
 // The points of a few busy sensors: those of `points`, spread over the first
 // `n` sensors only, so that a batch holds many rows of each.
-std::vector<metrics::MetricPoint> OfFewSensors(const Fixture& f,
-                                               std::vector<metrics::MetricPoint> points, size_t n) {
+std::vector<models::MetricPoint> OfFewSensors(const Fixture& f,
+                                               std::vector<models::MetricPoint> points, size_t n) {
   for (size_t i = 0; i < points.size(); ++i) points[i].sensor_id = f.sensors[i % n];
   return points;
 }
@@ -427,7 +427,7 @@ std::vector<metrics::MetricPoint> OfFewSensors(const Fixture& f,
 // Posts the points in the route's row form, about `batch` rows per request,
 // with `clients` concurrent senders, each on a kept-alive connection of its
 // own; points per second.
-double RowsRun(Fixture& f, uint16_t port, const std::vector<metrics::MetricPoint>& points,
+double RowsRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>& points,
                size_t batch, int clients, Credential cred) {
   namespace http = boost::beast::http;
   f.Reset();
@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
       for (size_t batch : {1, 100, 1000}) {
         if (!runs("post" + std::to_string(batch))) continue;
         // Batches of one point: a tenth of the points is enough to measure.
-        std::vector<metrics::MetricPoint> some(
+        std::vector<models::MetricPoint> some(
             pts.begin(),
             pts.begin() + (batch == 1 ? std::max<size_t>(1, pts.size() / 10) : pts.size()));
         std::string name = "POST /api/metrics x" + std::to_string(batch);

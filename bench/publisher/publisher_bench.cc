@@ -28,7 +28,7 @@ namespace bc::publisher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using metrics::MetricPoint;
+using models::MetricPoint;
 
 MetricPoint Point(int i) {
   MetricPoint p;
@@ -95,7 +95,7 @@ void RawNats(const std::string& url, int n_sync, int n_async) {
   int n = std::max(n_sync, n_async);
   for (int i = 0; i < n; ++i) {
     auto p = Point(i);
-    payloads.push_back(*buffer::MarshalPoint(p));
+    payloads.push_back(*models::MarshalPoint(p));
     subjects.push_back(MetricSubject(prefix, p.sensor_id));
     ids.push_back(MessageID(p) + "-raw");
   }
@@ -256,7 +256,7 @@ void Buffer(const std::string& dir, int n_write, int n_full) {
       if (!batch || batch->empty()) break;
       std::vector<uint64_t> keys;
       for (const auto& e : *batch) {
-        (void)buffer::MarshalPoint(PointFromMessage(e.msg));
+        (void)models::MarshalPoint(PointFromMessage(e.msg));
         keys.push_back(e.key);
       }
       (void)(*b)->Delete(keys);

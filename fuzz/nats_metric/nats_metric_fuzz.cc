@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
-  if (auto p = bc::metrics::ParseMetricPoint(in)) {
-    if (!bc::metrics::ParseMetricPoint(bc::metrics::ToJson(*p))) bc::fuzz::Violated();
+  if (auto p = bc::models::ParseMetricPoint(in)) {
+    if (!bc::models::ParseMetricPoint(bc::models::ToJson(*p))) bc::fuzz::Violated();
   }
   if (auto m = bc::publisher::DecodeMessage(in)) {
     auto point = bc::publisher::PointFromMessage(*m);

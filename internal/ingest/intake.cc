@@ -10,18 +10,18 @@ void Intake::Announce(const std::optional<std::string>& tenant, const std::strin
   hub_->Broadcast(*tenant, WSMetricMessage{sensor_id, value, status, time});
 }
 
-void Intake::Announce(const metrics::MetricPoint& p, const PersistResult& r) const {
+void Intake::Announce(const models::MetricPoint& p, const PersistResult& r) const {
   if (r.err) return;
   Announce(r.tenant_id, p.sensor_id, p.value, p.status, p.timestamp);
 }
 
 StoredSamples Intake::StoreSamples(const Context& ctx,
-                                   const std::vector<const metrics::MetricPoint*>& points) const {
+                                   const std::vector<const models::MetricPoint*>& points) const {
   return StorePointSamples(ctx, db_, points);
 }
 
 std::vector<PersistResult> Intake::Store(
-    const Context& ctx, const std::vector<const metrics::MetricPoint*>& points) const {
+    const Context& ctx, const std::vector<const models::MetricPoint*>& points) const {
   std::vector<PersistResult> results = PersistMetricPoints(ctx, db_, points);
   for (size_t i = 0; i < points.size(); ++i) Announce(*points[i], results[i]);
   return results;

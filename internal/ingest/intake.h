@@ -40,7 +40,7 @@ class Intake {
   // Points whole (samples, then statuses), then the announcements: one
   // result per point, as PersistMetricPoints gives.
   std::vector<PersistResult> Store(const Context& ctx,
-                                   const std::vector<const metrics::MetricPoint*>& points) const;
+                                   const std::vector<const models::MetricPoint*>& points) const;
 
   // The same in steps, for a front that overlaps a batch's statuses with the
   // next batch: StoreSamples stores the samples (StorePointSamples), then
@@ -48,8 +48,8 @@ class Intake {
   // whose main value failed or whose sensor has no tenant sends nothing);
   // the statuses are the caller's to apply (ApplyPointStatuses).
   StoredSamples StoreSamples(const Context& ctx,
-                             const std::vector<const metrics::MetricPoint*>& points) const;
-  void Announce(const metrics::MetricPoint& p, const PersistResult& r) const;
+                             const std::vector<const models::MetricPoint*>& points) const;
+  void Announce(const models::MetricPoint& p, const PersistResult& r) const;
 
   // An HTTP batch: StoreBatch with its rows, then the stored main values
   // ("value" channel) in row order, their message's status the row's

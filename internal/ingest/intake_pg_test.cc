@@ -17,8 +17,8 @@ using testing::IngestStoreTest;
 
 class IntakeTest : public IngestStoreTest {
  protected:
-  metrics::MetricPoint Point(const std::string& sensor, double value, const std::string& status) {
-    metrics::MetricPoint p;
+  models::MetricPoint Point(const std::string& sensor, double value, const std::string& status) {
+    models::MetricPoint p;
     p.sensor_id = sensor;
     p.value = value;
     p.status = status;

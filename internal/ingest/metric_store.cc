@@ -212,7 +212,7 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
   return out;
 }
 
-std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p) {
+std::optional<Error> CheckStorablePoint(const models::MetricPoint& p) {
   if (!IsUUID(p.sensor_id)) {
     return Errorf("metric point: sensor_id {} is not a UUID", Quote(p.sensor_id));
   }
@@ -238,13 +238,13 @@ struct PointRows {
 }  // namespace
 
 StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
-                                const std::vector<const metrics::MetricPoint*>& points) {
+                                const std::vector<const models::MetricPoint*>& points) {
   StoredSamples out;
   out.results.resize(points.size());
   std::vector<SampleRow> rows;
   std::vector<PointRows> where(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
-    const metrics::MetricPoint& p = *points[i];
+    const models::MetricPoint& p = *points[i];
     if (auto e = CheckStorablePoint(p)) {
       out.results[i].err = Error::Wrap("MetricInsert", *e);
       continue;
@@ -289,7 +289,7 @@ StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
 
   for (size_t i = 0; i < points.size(); ++i) {
     if (out.results[i].err) continue;
-    const metrics::MetricPoint& p = *points[i];
+    const models::MetricPoint& p = *points[i];
     const SampleResult& main = (*stored)[where[i].first];
     if (auto e = db::MapCode(main.code)) {
       out.results[i].err = Error::Wrap("MetricInsert", *e);
@@ -318,13 +318,13 @@ void ApplyPointStatuses(const Context& ctx, db::DB& db, const std::vector<Status
 }
 
 std::vector<PersistResult> PersistMetricPoints(const Context& ctx, db::DB& db,
-                                               const std::vector<const metrics::MetricPoint*>& points) {
+                                               const std::vector<const models::MetricPoint*>& points) {
   StoredSamples stored = StorePointSamples(ctx, db, points);
   ApplyPointStatuses(ctx, db, stored.statuses);
   return std::move(stored.results);
 }
 
-Status PersistMetricPoint(const Context& ctx, db::DB& db, const metrics::MetricPoint& p) {
+Status PersistMetricPoint(const Context& ctx, db::DB& db, const models::MetricPoint& p) {
   auto r = PersistMetricPoints(ctx, db, {&p});
   if (r[0].err) return Fail(*r[0].err);
   return Ok();

@@ -89,14 +89,14 @@ StatusOr<BatchOutcome> StoreBatch(db::DB& db, const Context& ctx, const std::str
 
 // Why a point can never be stored (its sensor id is not a UUID, a number is
 // not finite, a text holds a NUL character); nullopt for a storable point.
-std::optional<Error> CheckStorablePoint(const metrics::MetricPoint& p);
+std::optional<Error> CheckStorablePoint(const models::MetricPoint& p);
 
 // Stores one point. A failure of its main value is returned ("MetricInsert:
 // ..."); failures of channel samples ("[ingest] channel insert sensor=%s
 // channel=%s: %v") and of the status update ("[ingest] status sensor=%s:
 // %v") are only logged. A point that CheckStorablePoint refuses fails
 // without touching the store.
-Status PersistMetricPoint(const Context& ctx, db::DB& db, const metrics::MetricPoint& p);
+Status PersistMetricPoint(const Context& ctx, db::DB& db, const models::MetricPoint& p);
 
 // The outcome of one point of a batch.
 struct PersistResult {
@@ -109,7 +109,7 @@ struct PersistResult {
 // the points are stored one by one, so that one point the store refuses
 // fails alone.
 std::vector<PersistResult> PersistMetricPoints(const Context& ctx, db::DB& db,
-                                               const std::vector<const metrics::MetricPoint*>& points);
+                                               const std::vector<const models::MetricPoint*>& points);
 
 // PersistMetricPoints in its two steps, for callers that overlap the second
 // step of a batch with the first of the next: the samples (the results, and
@@ -120,7 +120,7 @@ struct StoredSamples {
   std::vector<StatusRow> statuses;
 };
 StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
-                                const std::vector<const metrics::MetricPoint*>& points);
+                                const std::vector<const models::MetricPoint*>& points);
 void ApplyPointStatuses(const Context& ctx, db::DB& db, const std::vector<StatusRow>& statuses);
 
 }  // namespace bc::control

@@ -16,9 +16,9 @@ using testing::LogCapture;
 
 class MetricStoreTest : public IngestStoreTest {
  protected:
-  metrics::MetricPoint Point(const std::string& sensor, double value, const std::string& status,
+  models::MetricPoint Point(const std::string& sensor, double value, const std::string& status,
                              const Time& at) {
-    metrics::MetricPoint p;
+    models::MetricPoint p;
     p.sensor_id = sensor;
     p.plugin = "ping";
     p.target = "10.0.0.1";
@@ -63,7 +63,7 @@ TEST_F(MetricStoreTest, EmptyStatusStoresSamplesAndLeavesStatusAlone) {
 TEST_F(MetricStoreTest, PointsTheStoreCanNeverTakeFailWithoutTouchingIt) {
   struct Case {
     const char* name;
-    std::function<void(metrics::MetricPoint&)> spoil;
+    std::function<void(models::MetricPoint&)> spoil;
   };
   const Case cases[] = {
       {"empty sensor id", [](auto& p) { p.sensor_id = ""; }},
@@ -118,7 +118,7 @@ TEST_F(MetricStoreTest, ALargeBatchSharesItsStatusUpdatesAndKeepsEachSensorsNewe
     std::string dev = NewDevice(tenant_a_, "dev-" + std::to_string(d), "10.2.0." + std::to_string(d));
     for (int s = 0; s < 4; ++s) sensors.push_back(NewSensor(tenant_a_, dev, "s-" + std::to_string(s)));
   }
-  std::vector<metrics::MetricPoint> points;
+  std::vector<models::MetricPoint> points;
   for (size_t i = 0; i < sensors.size(); ++i) {
     // Newest first for even sensors, oldest first for odd ones.
     auto newer = Point(sensors[i], 2, i % 3 == 0 ? "crit" : "ok", At(60));
@@ -126,7 +126,7 @@ TEST_F(MetricStoreTest, ALargeBatchSharesItsStatusUpdatesAndKeepsEachSensorsNewe
     points.push_back(i % 2 == 0 ? newer : older);
     points.push_back(i % 2 == 0 ? older : newer);
   }
-  std::vector<const metrics::MetricPoint*> ptrs;
+  std::vector<const models::MetricPoint*> ptrs;
   for (const auto& p : points) ptrs.push_back(&p);
   auto r = PersistMetricPoints(ctx_, *db_, ptrs);
   for (const auto& x : r) EXPECT_FALSE(x.err);

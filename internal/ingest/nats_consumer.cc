@@ -54,7 +54,7 @@ void OnReconnected(natsConnection*, void*) { LogLine("[nats-consumer] reconnecte
 // One message taken from the subscription and what became of it.
 struct Taken {
   natsMsg* msg = nullptr;
-  metrics::MetricPoint point;
+  models::MetricPoint point;
   bool readable = false;
 };
 
@@ -318,7 +318,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
   WorkerPool storing(max_storing, 0, "nats-consumer");
   auto start_batch = [&] {
     InFlight f;
-    std::vector<const metrics::MetricPoint*> points;
+    std::vector<const models::MetricPoint*> points;
     for (const Taken& t : batch) {
       if (t.readable) points.push_back(&t.point);
     }
@@ -373,7 +373,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
     Taken t;
     t.msg = m;
     std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-    auto p = metrics::ParseMetricPoint(data);
+    auto p = models::ParseMetricPoint(data);
     if (!p) {
       Logf("[nats-consumer] unmarshal error: {}", p.error());
     } else if (auto e = CheckStorablePoint(*p)) {

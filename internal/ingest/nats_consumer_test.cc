@@ -46,7 +46,7 @@ class Agent {
               NATS_OK);
     jsPubAck_Destroy(ack);
   }
-  void Publish(const metrics::MetricPoint& p) { Publish(p.sensor_id, metrics::ToJson(p)); }
+  void Publish(const models::MetricPoint& p) { Publish(p.sensor_id, models::ToJson(p)); }
 
   struct ConsumerState {
     bool exists = false;
@@ -81,9 +81,9 @@ class NATSConsumerTest : public testing::IngestNatsTest {
     return std::make_unique<NATSConsumer>(nats_->url(), db_.get(), hub, opts);
   }
 
-  metrics::MetricPoint Point(const std::string& sensor, double value, int64_t sec,
+  models::MetricPoint Point(const std::string& sensor, double value, int64_t sec,
                              const std::string& status = "ok") {
-    metrics::MetricPoint p;
+    models::MetricPoint p;
     p.sensor_id = sensor;
     p.plugin = "ping";
     p.value = value;

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace bc::metrics {
+namespace bc::models {
 
 std::string ToJson(const MetricPoint& p) {
   JsonWriter w;
@@ -70,4 +70,4 @@ StatusOr<MetricPoint> ParseMetricPoint(std::string_view json) {
   return p;
 }
 
-}  // namespace bc::metrics
+}  // namespace bc::models

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace bc::metrics {
+namespace bc::models {
 
 struct MetricPoint {
   std::string sensor_id;
@@ -33,4 +33,4 @@ std::string ToJson(const MetricPoint& p);
 // text that is not a JSON object or on members of the wrong type.
 StatusOr<MetricPoint> ParseMetricPoint(std::string_view json);
 
-}  // namespace bc::metrics
+}  // namespace bc::models

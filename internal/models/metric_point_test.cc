@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::metrics {
+namespace bc::models {
 namespace {
 
 TEST(MetricPoint, ChannelsLeftOutWhenEmpty) {
@@ -29,4 +29,4 @@ TEST(MetricPoint, RoundTripAndBadInput) {
 }
 
 }  // namespace
-}  // namespace bc::metrics
+}  // namespace bc::models

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-namespace bc::buffer {
+namespace bc::models {
 
 Error UnsupportedValue(double v) {
   const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   return Errorf("json: unsupported value: {}", text);
 }
 
-Status CheckFinite(const metrics::MetricPoint& p) {
+Status CheckFinite(const MetricPoint& p) {
   if (!std::isfinite(p.value)) return Fail(UnsupportedValue(p.value));
   for (const auto& [name, v] : p.channels) {
     if (!std::isfinite(v)) return Fail(UnsupportedValue(v));
@@ -17,15 +17,15 @@ Status CheckFinite(const metrics::MetricPoint& p) {
   return Ok();
 }
 
-StatusOr<std::string> MarshalPoint(const metrics::MetricPoint& p) {
+StatusOr<std::string> MarshalPoint(const MetricPoint& p) {
   if (auto st = CheckFinite(p); !st) return Fail(st.error());
-  if (p.timestamp.offset_sec == 0) return metrics::ToJson(p);
-  metrics::MetricPoint utc = p;
+  if (p.timestamp.offset_sec == 0) return models::ToJson(p);
+  MetricPoint utc = p;
   utc.timestamp = p.timestamp.UTC();
-  return metrics::ToJson(utc);
+  return models::ToJson(utc);
 }
 
-StatusOr<std::string> MarshalPoints(const std::vector<metrics::MetricPoint>& points) {
+StatusOr<std::string> MarshalPoints(const std::vector<MetricPoint>& points) {
   std::string out = "[";
   for (size_t i = 0; i < points.size(); ++i) {
     auto one = MarshalPoint(points[i]);
@@ -37,4 +37,4 @@ StatusOr<std::string> MarshalPoints(const std::vector<metrics::MetricPoint>& poi
   return out;
 }
 
-}  // namespace bc::buffer
+}  // namespace bc::models

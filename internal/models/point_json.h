@@ -9,18 +9,18 @@
 #include "base/error.h"
 #include "models/metric_point.h"
 
-namespace bc::buffer {
+namespace bc::models {
 
 // "json: unsupported value: NaN" (or "+Inf", "-Inf").
 Error UnsupportedValue(double v);
 
 // Fails with UnsupportedValue when the value or a channel is not finite.
-Status CheckFinite(const metrics::MetricPoint& p);
+Status CheckFinite(const MetricPoint& p);
 
 // One point as a JSON object.
-StatusOr<std::string> MarshalPoint(const metrics::MetricPoint& p);
+StatusOr<std::string> MarshalPoint(const MetricPoint& p);
 
 // A list of points as a JSON array ("[]" when empty).
-StatusOr<std::string> MarshalPoints(const std::vector<metrics::MetricPoint>& points);
+StatusOr<std::string> MarshalPoints(const std::vector<MetricPoint>& points);
 
-}  // namespace bc::buffer
+}  // namespace bc::models

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::buffer {
+namespace bc::models {
 namespace {
-
-using metrics::MetricPoint;
 
 TEST(PointJson, TimestampInUTC) {
   MetricPoint p{"s1", "tcp", "h:1", 2.5, "ms", "ok", "", {}, *ParseRFC3339("2024-05-01T12:00:00.250+02:00")};
@@ -51,8 +49,8 @@ TEST(PointJson, Lists) {
   b.sensor_id = "b";
   auto j = MarshalPoints({a, b});
   ASSERT_TRUE(j);
-  EXPECT_EQ(*j, "[" + metrics::ToJson(a) + "," + metrics::ToJson(b) + "]");
+  EXPECT_EQ(*j, "[" + models::ToJson(a) + "," + models::ToJson(b) + "]");
 }
 
 }  // namespace
-}  // namespace bc::buffer
+}  // namespace bc::models

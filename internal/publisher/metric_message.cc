@@ -9,7 +9,7 @@
 
 namespace bc::publisher {
 
-MetricMessage MessageFromPoint(const metrics::MetricPoint& p) {
+MetricMessage MessageFromPoint(const models::MetricPoint& p) {
   MetricMessage m;
   m.sensor_id = p.sensor_id;
   m.timestamp = p.timestamp;
@@ -23,8 +23,8 @@ MetricMessage MessageFromPoint(const metrics::MetricPoint& p) {
   return m;
 }
 
-metrics::MetricPoint PointFromMessage(const MetricMessage& m) {
-  metrics::MetricPoint p;
+models::MetricPoint PointFromMessage(const MetricMessage& m) {
+  models::MetricPoint p;
   p.sensor_id = m.sensor_id;
   p.plugin = m.plugin;
   p.value = m.value;
@@ -40,9 +40,9 @@ metrics::MetricPoint PointFromMessage(const MetricMessage& m) {
 }
 
 StatusOr<std::string> EncodeMessage(const MetricMessage& m) {
-  if (!std::isfinite(m.value)) return Fail(buffer::UnsupportedValue(m.value));
+  if (!std::isfinite(m.value)) return Fail(models::UnsupportedValue(m.value));
   for (const auto& c : m.channels) {
-    if (!std::isfinite(c.value)) return Fail(buffer::UnsupportedValue(c.value));
+    if (!std::isfinite(c.value)) return Fail(models::UnsupportedValue(c.value));
   }
   JsonWriter w;
   w.BeginObject()

@@ -42,11 +42,11 @@ struct MetricMessage {
 };
 
 // The record of a point; the target is not kept.
-MetricMessage MessageFromPoint(const metrics::MetricPoint& p);
+MetricMessage MessageFromPoint(const models::MetricPoint& p);
 
 // The point of a record: target empty; channels as a map (a later element
 // with the same name replaces an earlier one).
-metrics::MetricPoint PointFromMessage(const MetricMessage& m);
+models::MetricPoint PointFromMessage(const MetricMessage& m);
 
 // JSON of a record; fails with "json: unsupported value: ..." on a number
 // that is not finite.

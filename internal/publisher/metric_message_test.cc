@@ -9,7 +9,7 @@
 namespace bc::publisher {
 namespace {
 
-using metrics::MetricPoint;
+using models::MetricPoint;
 
 MetricPoint Point() {
   MetricPoint p;

@@ -87,7 +87,7 @@ std::string MetricSubject(std::string_view prefix, std::string_view sensor_id) {
   return fmt::format("{}.{}", prefix, sensor_id.empty() ? "unknown" : sensor_id);
 }
 
-std::string MessageID(const metrics::MetricPoint& p) {
+std::string MessageID(const models::MetricPoint& p) {
   return fmt::format("{}:{}", p.sensor_id.empty() ? "unknown" : p.sensor_id,
                      p.timestamp.UnixNano());
 }
@@ -128,7 +128,7 @@ void Publisher::WaitForAcks(std::chrono::milliseconds wait) {
   (void)js_PublishAsyncComplete(conn->js, &o);
 }
 
-bool Publisher::Enqueue(const metrics::MetricPoint& p, std::string payload) {
+bool Publisher::Enqueue(const models::MetricPoint& p, std::string payload) {
   bool wake;
   {
     std::lock_guard lk(qmu_);
@@ -201,7 +201,7 @@ void Publisher::OnAsyncError(jsCtx*, jsPubAckErr* pae, void* self) {
 void Publisher::KeepMessage(natsMsg* m) {
   if (m == nullptr) return;
   std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-  auto point = metrics::ParseMetricPoint(data);
+  auto point = models::ParseMetricPoint(data);
   if (!point) {
     Logf("[publisher] buffer: dropping an unreadable message: {}", point.error());
     return;
@@ -211,7 +211,7 @@ void Publisher::KeepMessage(natsMsg* m) {
   }
 }
 
-Status Publisher::PublishOne(const Conn& conn, const metrics::MetricPoint& p,
+Status Publisher::PublishOne(const Conn& conn, const models::MetricPoint& p,
                              const std::string& payload, Ack ack) {
   std::string subject = MetricSubject(cfg_.subject_prefix, p.sensor_id);
   std::string id = MessageID(p);
@@ -241,7 +241,7 @@ void Publisher::BecomeReady(std::unique_lock<std::mutex>& lk) {
 }
 
 // Never waits (the stream acknowledges later), so there is nothing to cancel.
-Status Publisher::PublishBatch(const Context& /*ctx*/, const std::vector<metrics::MetricPoint>& points) {
+Status Publisher::PublishBatch(const Context& /*ctx*/, const std::vector<models::MetricPoint>& points) {
   std::shared_ptr<Conn> conn;
   bool ready = false;
   {
@@ -262,7 +262,7 @@ Status Publisher::PublishBatch(const Context& /*ctx*/, const std::vector<metrics
   } uncount{ready ? nullptr : this};
   for (const auto& p : points) {
     if (ready && conn) {
-      auto payload = buffer::MarshalPoint(p);
+      auto payload = models::MarshalPoint(p);
       if (!payload) {
         return Fail(
             Wrapf(payload.error(), "publisher: marshal batch: {}", payload.error().Message()));
@@ -299,8 +299,8 @@ Status Publisher::Flush(const Context& ctx) {
         break;
       }
       const auto& e = (*batch)[i];
-      metrics::MetricPoint p = PointFromMessage(e.msg);
-      auto payload = buffer::MarshalPoint(p);
+      models::MetricPoint p = PointFromMessage(e.msg);
+      auto payload = models::MarshalPoint(p);
       if (!payload) {
         Logf("[publisher] flush: skipping unparseable msg {}: {}", i, payload.error());
         handled.push_back(e.key);

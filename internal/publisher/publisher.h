@@ -100,7 +100,7 @@ std::string MetricSubject(std::string_view prefix, std::string_view sensor_id);
 // The message id of a point: "<sensor id or unknown>:<timestamp in ns since
 // 1970>". The same point gives the same id when published directly and when
 // replayed from the buffer.
-std::string MessageID(const metrics::MetricPoint& p);
+std::string MessageID(const models::MetricPoint& p);
 
 // True for the errors with which the server refuses to add a stream that
 // exists already.
@@ -127,12 +127,12 @@ class Publisher {
   // failing buffer write is logged). `ctx` is not used: a cancellation does
   // not stop a publish, so the last results of a shutdown are still
   // delivered or buffered.
-  Status PublishBatch(const Context& ctx, const std::vector<metrics::MetricPoint>& points);
-  Status Publish(const Context& ctx, const std::vector<metrics::MetricPoint>& points) {
+  Status PublishBatch(const Context& ctx, const std::vector<models::MetricPoint>& points);
+  Status Publish(const Context& ctx, const std::vector<models::MetricPoint>& points) {
     return PublishBatch(ctx, points);
   }
-  Status Publish(const Context& ctx, const metrics::MetricPoint& p) {
-    return PublishBatch(ctx, std::vector<metrics::MetricPoint>{p});
+  Status Publish(const Context& ctx, const models::MetricPoint& p) {
+    return PublishBatch(ctx, std::vector<models::MetricPoint>{p});
   }
 
   // Replays the buffer, oldest first, FlushBatchSize entries per read, until
@@ -177,14 +177,14 @@ class Publisher {
   // Publishes one message, waiting for its acknowledgement (the replay) or
   // leaving it to the client's background handling (kLater).
   enum class Ack { kWait, kLater };
-  Status PublishOne(const Conn& conn, const metrics::MetricPoint& p, const std::string& payload,
+  Status PublishOne(const Conn& conn, const models::MetricPoint& p, const std::string& payload,
                     Ack ack);
   struct Queued {
-    metrics::MetricPoint point;
+    models::MetricPoint point;
     std::string payload;
   };
   // False when the queue is full (the point then goes to the buffer).
-  bool Enqueue(const metrics::MetricPoint& p, std::string payload);
+  bool Enqueue(const models::MetricPoint& p, std::string payload);
   void SendLoop();
   void SendBatch(const std::vector<Queued>& batch);
   static void OnAsyncError(jsCtx* js, jsPubAckErr* pae, void* self);

@@ -21,7 +21,7 @@ namespace bc::publisher {
 namespace {
 
 using buffer::testing::TempDir;
-using metrics::MetricPoint;
+using models::MetricPoint;
 using namespace std::chrono_literals;
 
 // Log lines of the publisher, captured so that tests can wait for its state
@@ -240,7 +240,7 @@ TEST_F(PublisherTest, DeclaresStreamAndPublishesOneMessagePerPoint) {
   auto msgs = peer.All(kStream);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].subject, "brindlecot.metrics.s-1");
-  EXPECT_EQ(msgs[0].data, *buffer::MarshalPoint(with_channels));
+  EXPECT_EQ(msgs[0].data, *models::MarshalPoint(with_channels));
   EXPECT_EQ(msgs[0].msg_id, MessageID(with_channels));
   EXPECT_EQ(msgs[1].subject, "brindlecot.metrics.unknown");
   EXPECT_EQ(nlohmann::json::parse(msgs[1].data).count("channels"), 0u);
@@ -323,7 +323,7 @@ TEST_F(PublisherTest, OutageIsBufferedAndReplayedInOrder) {
   ASSERT_EQ(msgs.size(), total) << log().All();
   std::map<std::string, std::vector<MetricPoint>> got;
   for (const auto& m : msgs) {
-    auto p = metrics::ParseMetricPoint(m.data);
+    auto p = models::ParseMetricPoint(m.data);
     ASSERT_TRUE(p) << m.data;
     EXPECT_EQ(m.subject, "brindlecot.metrics." + p->sensor_id);
     EXPECT_EQ(m.msg_id, MessageID(*p));
@@ -369,7 +369,7 @@ TEST_F(PublisherTest, AgentStartedWhileNatsIsDownReplaysEverythingOldestFirst) {
   auto msgs = peer.All(kStream);
   ASSERT_EQ(msgs.size(), size_t{kPoints});
   for (int i = 0; i < kPoints; ++i) {
-    auto p = metrics::ParseMetricPoint(msgs[static_cast<size_t>(i)].data);
+    auto p = models::ParseMetricPoint(msgs[static_cast<size_t>(i)].data);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->value, i);
   }
@@ -431,7 +431,7 @@ TEST_F(PublisherTest, ReplayOfAPointAlreadyStoredIsDropped) {
   MetricPoint sent = Point("s", 1);
   Peer peer(server_->url());
   {
-    std::string payload = *buffer::MarshalPoint(sent);
+    std::string payload = *models::MarshalPoint(sent);
     std::string id = MessageID(sent);
     jsPubOptions o;
     jsPubOptions_Init(&o);

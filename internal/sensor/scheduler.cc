@@ -369,7 +369,7 @@ void Scheduler::OnGiveUp(const std::shared_ptr<Task>& t, const std::shared_ptr<R
   delivery->loop_waits = true;  // a parked tick waits for its end
   t->run = delivery;
   t->give_up->Cancel();
-  metrics::MetricPoint p;
+  models::MetricPoint p;
   bool made = RunGuarded("[scheduler] give-up", [&] {
     p = MakePoint(t->cfg, Fail(Errorf("check gave up after {}", FormatDuration(allowed))));
   });
@@ -503,7 +503,7 @@ void Scheduler::ExecuteCheck(const std::shared_ptr<Task>& t, const std::shared_p
       }
       r->state = Run::kDelivering;
     }
-    metrics::MetricPoint p = MakePoint(cfg, std::move(res));
+    models::MetricPoint p = MakePoint(cfg, std::move(res));
     handed_off = true;
     DeliverAndFinish(t, r, std::move(p), on_fiber);
   });
@@ -533,7 +533,7 @@ void Scheduler::ReportBacklog() {
        waiting, late, FormatDuration(most), missed);
 }
 
-metrics::MetricPoint Scheduler::MakePoint(const CheckConfig& cfg, StatusOr<Result> res) {
+models::MetricPoint Scheduler::MakePoint(const CheckConfig& cfg, StatusOr<Result> res) {
   const std::string masked = MaskURL(cfg.target);
   Result result;
   if (!res) {
@@ -555,7 +555,7 @@ metrics::MetricPoint Scheduler::MakePoint(const CheckConfig& cfg, StatusOr<Resul
        cfg.plugin, masked, result.status, Fixed3(result.value), result.unit,
        Quote(result.message));
 
-  metrics::MetricPoint p;
+  models::MetricPoint p;
   p.sensor_id = cfg.sensor_id;
   p.plugin = cfg.plugin;
   p.target = cfg.target;
@@ -574,7 +574,7 @@ bool Scheduler::DeliveryBlocks() const {
 }
 
 void Scheduler::DeliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
-                                 metrics::MetricPoint p, bool must_not_block) {
+                                 models::MetricPoint p, bool must_not_block) {
   if (must_not_block && DeliveryBlocks()) {
     pool_.Submit([this, t, r, p = std::move(p)] {
       RunGuarded("[scheduler] delivery", [&] { Deliver(*t, p); });
@@ -586,7 +586,7 @@ void Scheduler::DeliverAndFinish(const std::shared_ptr<Task>& t, const std::shar
   FinishRun(t, r, finished_);
 }
 
-void Scheduler::Deliver(const Task& t, const metrics::MetricPoint& p) {
+void Scheduler::Deliver(const Task& t, const models::MetricPoint& p) {
   const PointList points{p};
   auto keep = [&] {
     if (!buffer_) return;
@@ -611,7 +611,7 @@ void Scheduler::Deliver(const Task& t, const metrics::MetricPoint& p) {
   }
 }
 
-void Scheduler::DeliverToStore(const Context& ctx, const metrics::MetricPoint& p) {
+void Scheduler::DeliverToStore(const Context& ctx, const models::MetricPoint& p) {
   if (!(p.status == "unknown" && p.value == 0)) {
     if (auto st = MetricInsert(ctx, *db_, p.sensor_id, "value", p.unit, p.value); !st) {
       Logf("[scheduler] MetricInsert sensor={}: {}", p.sensor_id, st.error().Message());

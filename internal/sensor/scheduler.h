@@ -208,12 +208,12 @@ class Scheduler final : public configsync::Scheduler {
   // Delivers on the calling thread, or on the pool when that may block a
   // fiber; then finishes the run.
   void DeliverAndFinish(const std::shared_ptr<Task>& t, const std::shared_ptr<Run>& r,
-                        metrics::MetricPoint p, bool on_fiber);
+                        models::MetricPoint p, bool on_fiber);
   // The point of a run's outcome (an error becomes an "unknown" result),
   // reported to the limiter and logged.
-  metrics::MetricPoint MakePoint(const CheckConfig& cfg, StatusOr<Result> res);
-  void Deliver(const Task& t, const metrics::MetricPoint& p);
-  void DeliverToStore(const Context& ctx, const metrics::MetricPoint& p);
+  models::MetricPoint MakePoint(const CheckConfig& cfg, StatusOr<Result> res);
+  void Deliver(const Task& t, const models::MetricPoint& p);
+  void DeliverToStore(const Context& ctx, const models::MetricPoint& p);
   // True when delivering may wait (store, sink, a publisher that does not
   // only queue).
   bool DeliveryBlocks() const;

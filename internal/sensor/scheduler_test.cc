@@ -92,7 +92,7 @@ struct Probe {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Call> calls;
-  std::vector<metrics::MetricPoint> points;
+  std::vector<models::MetricPoint> points;
 
   template <typename T>
   bool WaitSize(const std::vector<T>& v, size_t n) {
@@ -105,7 +105,7 @@ struct Probe {
     std::lock_guard lk(mu);
     return calls;
   }
-  std::vector<metrics::MetricPoint> Points() {
+  std::vector<models::MetricPoint> Points() {
     std::lock_guard lk(mu);
     return points;
   }
@@ -909,7 +909,7 @@ TEST_F(SchedulerTest, RateLimiterHoldsBackAndLearnsOutcomes) {
 
 struct FakePublisher : PointPublisher {
   std::mutex mu;
-  std::vector<metrics::MetricPoint> got;
+  std::vector<models::MetricPoint> got;
   bool fail = false;
   Status PublishBatch(const Context&, const PointList& pts) override {
     std::lock_guard lk(mu);

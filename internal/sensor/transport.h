@@ -12,7 +12,7 @@
 
 namespace bc::sensor {
 
-using PointList = std::vector<metrics::MetricPoint>;
+using PointList = std::vector<models::MetricPoint>;
 
 // Publishes points, or keeps them for later by itself; an error means a
 // point could be neither sent nor kept. `ctx` is the check task's context.

@@ -62,7 +62,7 @@ TEST_F(RoadTest, APublishedPointIsStoredAndReachesTheTenantsBrowser) {
   cfg.buffer_path = buffer_;
   auto pub = publisher::Publisher::New(ctx_, cfg);
   ASSERT_TRUE(pub) << pub.error().Message();
-  metrics::MetricPoint p;
+  models::MetricPoint p;
   p.sensor_id = sensor_a_;
   p.plugin = "ping";
   p.target = "10.0.0.1";

@@ -196,7 +196,7 @@ grpc::Status MetricServiceImpl::PushMetricUnguarded(const Context& ctx, grpc::Se
                                                     brindlecot::PushMetricReply* reply) {
   const brindlecot::MetricPoint& in = args->point();
   if (auto refusal = Admit(ctx, call, in.sensor_id())) return *refusal;
-  metrics::MetricPoint p;
+  models::MetricPoint p;
   p.sensor_id = in.sensor_id();
   p.plugin = in.plugin();
   p.target = in.target();

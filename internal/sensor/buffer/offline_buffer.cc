@@ -31,8 +31,8 @@ StatusOr<std::unique_ptr<OfflineBuffer>> OfflineBuffer::Open(const Context& ctx,
 
 OfflineBuffer::~OfflineBuffer() { (void)Close(); }
 
-Status OfflineBuffer::Write(const std::vector<metrics::MetricPoint>& points) {
-  auto body = MarshalPoints(points);
+Status OfflineBuffer::Write(const std::vector<models::MetricPoint>& points) {
+  auto body = models::MarshalPoints(points);
   if (!body) return Fail(Wrapf(body.error(), "buffer marshal: {}", body.error().Message()));
 
   std::shared_lock lk(mu_);

@@ -42,7 +42,7 @@ class OfflineBuffer {
   // "buffer marshal: <cause>" (a value that is not a finite number; nothing
   // is written), or the store's error. A key taken by a failed write is not
   // used again.
-  Status Write(const std::vector<metrics::MetricPoint>& points);
+  Status Write(const std::vector<models::MetricPoint>& points);
 
   // Closes the file; a second call does nothing.
   Status Close();

@@ -12,7 +12,7 @@
 namespace bc::buffer {
 namespace {
 
-using metrics::MetricPoint;
+using models::MetricPoint;
 using testing::ReadAll;
 using testing::TempDir;
 

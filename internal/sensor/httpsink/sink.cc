@@ -9,7 +9,7 @@
 
 namespace bc::httpsink {
 
-using buffer::UnsupportedValue;
+using models::UnsupportedValue;
 
 namespace {
 
@@ -22,7 +22,7 @@ Status CheckURL(const std::string& url) {
 
 }  // namespace
 
-StatusOr<std::string> BuildBody(const std::vector<metrics::MetricPoint>& points) {
+StatusOr<std::string> BuildBody(const std::vector<models::MetricPoint>& points) {
   JsonWriter w;
   w.BeginArray();
   for (const auto& p : points) {
@@ -60,7 +60,7 @@ std::unique_ptr<Sink> Sink::New(std::string base_url, std::string api_key,
 
 Sink::~Sink() = default;
 
-Status Sink::Publish(const Context& /*ctx*/, const std::vector<metrics::MetricPoint>& points) {
+Status Sink::Publish(const Context& /*ctx*/, const std::vector<models::MetricPoint>& points) {
   if (points.empty()) return Ok();
   auto body = BuildBody(points);
   if (!body) return Fail(Wrapf(body.error(), "httpsink: marshal: {}", body.error().Message()));

@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{15'000};
 
 // The JSON array of rows for the points. Error: "json: unsupported value:
 // ..." for a number that is not finite.
-StatusOr<std::string> BuildBody(const std::vector<metrics::MetricPoint>& points);
+StatusOr<std::string> BuildBody(const std::vector<models::MetricPoint>& points);
 
 class Sink {
  public:
@@ -50,7 +50,7 @@ class Sink {
   // <cause>", "httpsink: POST /api/metrics: <cause>" (transport failure or
   // time-out), "httpsink: /api/metrics returned <status>" (any status outside
   // 200-299). `ctx` is not used for the request (see above).
-  Status Publish(const Context& ctx, const std::vector<metrics::MetricPoint>& points);
+  Status Publish(const Context& ctx, const std::vector<models::MetricPoint>& points);
 
   const std::string& url() const { return url_; }
 

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-using metrics::MetricPoint;
+using models::MetricPoint;
 using namespace std::chrono_literals;
 
 // A stand-in for the control server's ingest route: records every request

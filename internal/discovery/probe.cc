@@ -48,7 +48,7 @@ Echo PingHost(const Context& ctx, const std::string& ip, std::chrono::millisecon
 std::string ReverseLookup(const Context& ctx, const std::string& ip) {
   in_addr addr{};
   if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return "";
-  auto resolver = plugins::Resolver::System();
+  auto resolver = net::Resolver::System();
   if (!resolver) return "";
   std::string name;
   ares_gethostbyaddr(
@@ -57,7 +57,7 @@ std::string ReverseLookup(const Context& ctx, const std::string& ip) {
         if (status == ARES_SUCCESS && h && h->h_name) *static_cast<std::string*>(arg) = h->h_name;
       },
       &name);
-  plugins::CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
   (*resolver)->Run(cancel, std::nullopt);
   return name;
 }
@@ -90,8 +90,8 @@ std::string SnmpStringVal(const snmp::Variable& v) {
 
 bool SnmpInfo(const Context& ctx, const std::string& ip, const std::string& community,
               DiscoveredDevice& d) {
-  plugins::CancelFd cancel(ctx);
-  auto peer = plugins::Resolve(cancel, ip, 161, std::nullopt);
+  net::CancelFd cancel(ctx);
+  auto peer = net::Resolve(cancel, ip, 161, std::nullopt);
   if (!peer || peer->empty()) return false;
   snmp::SessionSettings settings;
   settings.peer = peer->front();
@@ -116,10 +116,10 @@ std::vector<std::string> DetectServices(const Context& ctx, const std::string& i
   std::vector<std::string> out;
   if (snmp_answered) out.emplace_back("snmp");
   out.emplace_back("ping");
-  plugins::CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
   for (const auto& svc : kTcpServices) {
     if (ctx.Done()) break;
-    auto conn = plugins::DialTCP(cancel, ip, svc.port, plugins::After(timeout));
+    auto conn = net::DialTCP(cancel, ip, svc.port, net::After(timeout));
     if (conn) out.emplace_back(svc.name);
   }
   return out;

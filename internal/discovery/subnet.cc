@@ -31,15 +31,15 @@ StatusOr<uint32_t> OutgoingAddress(std::string_view route_probe) {
   if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
     return Fail(Errorf("dial udp {}: not an IPv4 address", target));
   }
-  plugins::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(Errorf("dial udp {}: socket: {}", target, plugins::ErrnoText(errno)));
+  net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Errorf("dial udp {}: socket: {}", target, net::ErrnoText(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return Fail(Errorf("dial udp {}: connect: {}", target, plugins::ErrnoText(errno)));
+    return Fail(Errorf("dial udp {}: connect: {}", target, net::ErrnoText(errno)));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return Fail(Errorf("dial udp {}: getsockname: {}", target, plugins::ErrnoText(errno)));
+    return Fail(Errorf("dial udp {}: getsockname: {}", target, net::ErrnoText(errno)));
   }
   return ntohl(local.sin_addr.s_addr);
 }
@@ -62,7 +62,7 @@ StatusOr<SuggestedSubnet> SuggestSubnet(std::string_view route_probe) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return Fail(Error::Wrap("suggest-subnet: list interfaces",
-                            Errorf("route ip+net: {}", plugins::ErrnoText(errno))));
+                            Errorf("route ip+net: {}", net::ErrnoText(errno))));
   }
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
 

@@ -11,7 +11,7 @@ namespace bc::farm {
 
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const plugins::HttpShare* share, BufferPool* buffers, const AnswerHooks& hooks) {
+                       const net::HttpShare* share, BufferPool* buffers, const AnswerHooks& hooks) {
   FanoutResult out;
   out.node_id = node.id;
   ControlCall call;
@@ -42,7 +42,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
 
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
-                                 WorkerPool& pool, const plugins::HttpShare* share, BufferPool* buffers,
+                                 WorkerPool& pool, const net::HttpShare* share, BufferPool* buffers,
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks) {
   if (nodes.empty()) return {};
   struct Calls {

@@ -22,7 +22,7 @@
 #include "farm/config.h"
 #include "farm/merge.h"
 
-namespace bc::plugins {
+namespace bc::net {
 class HttpShare;
 }
 
@@ -43,7 +43,7 @@ struct AnswerHooks {
 // there; the caller gives the result's body back.
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const plugins::HttpShare* share, BufferPool* buffers = nullptr,
+                       const net::HttpShare* share, BufferPool* buffers = nullptr,
                        const AnswerHooks& hooks = {});
 
 // Calls every node in `nodes` on the pool and gives the results in the
@@ -51,7 +51,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
 // the call of each node.
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
-                                 WorkerPool& pool, const plugins::HttpShare* share,
+                                 WorkerPool& pool, const net::HttpShare* share,
                                  BufferPool* buffers = nullptr,
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks = {});
 

@@ -20,7 +20,7 @@ namespace {
 // The body length an answer announces, up to a bound, so that a server
 // that announces more than it sends cannot make the farm set memory aside;
 // 0 when it announces none.
-size_t AnnouncedLength(const plugins::HttpResponse& head) {
+size_t AnnouncedLength(const net::HttpResponse& head) {
   constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
   for (const auto& [name, value] : head.headers) {
     if (!EqualFold(name, "Content-Length")) continue;
@@ -43,22 +43,22 @@ Status CheckControlURL(const std::string& url) {
     return Fail(Errorf("unsupported protocol scheme {}", Quote(parts->scheme)));
   }
   if (parts->host.empty()) return Fail(Errorf("parse {}: missing host", Quote(MaskURL(url))));
-  plugins::HttpRequest probe;
+  net::HttpRequest probe;
   probe.url = url;
-  return plugins::CheckRequest(probe);
+  return net::CheckRequest(probe);
 }
 
-CallResult CallControl(const Context& ctx, const ControlCall& call, const plugins::HttpShare* share) {
+CallResult CallControl(const Context& ctx, const ControlCall& call, const net::HttpShare* share) {
   CallResult out;
   if (auto st = CheckControlURL(call.url); !st) {
     out.build_error = st.error();
     return out;
   }
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = call.url;
   if (!call.api_key.empty()) req.headers.emplace_back("X-Control-Secret", call.api_key);
   if (!call.tenant.empty()) req.headers.emplace_back("X-Tenant-ID", call.tenant);
-  if (auto st = plugins::CheckRequest(req); !st) {
+  if (auto st = net::CheckRequest(req); !st) {
     out.build_error = st.error();
     return out;
   }
@@ -75,7 +75,7 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
     // An answer of megabytes in pieces of 64 KiB rather than 16: a quarter
     // of the reads, wake-ups and calls of `progress`.
     req.receive_buffer = size_t{64} << 10;
-    req.on_head = [&](const plugins::HttpResponse& head) {
+    req.on_head = [&](const net::HttpResponse& head) {
       announced = AnnouncedLength(head);
       if (announced == 0) return;
       if (call.buffers) {
@@ -92,7 +92,7 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const plugin
   } else {
     req.body_sink = [](std::string_view) { return false; };
   }
-  plugins::HttpResponse r = plugins::HttpDo(ctx, req, share);
+  net::HttpResponse r = net::HttpDo(ctx, req, share);
   out.elapsed = std::chrono::nanoseconds(static_cast<int64_t>(r.response_ms * 1e6));
   if (!r.responded) {
     out.transport_error = r.err.value_or(Error::New("no response"));

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace bc::plugins {
+namespace bc::net {
 class HttpShare;
 }
 
@@ -55,7 +55,7 @@ struct CallResult {
 };
 
 CallResult CallControl(const Context& ctx, const ControlCall& call,
-                       const plugins::HttpShare* share = nullptr);
+                       const net::HttpShare* share = nullptr);
 
 // The checks a URL of a control server passes before anything is sent:
 // an absolute http or https URL that parses. "parse \"<url>\": ..." or

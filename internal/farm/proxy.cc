@@ -110,7 +110,7 @@ StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view pat
     if (seg == ".." || seg == ".") return Fail(BadPath("\".\" and \"..\" segments are not allowed"));
   }
 
-  plugins::Url u;
+  net::Url u;
   if (auto st = u.Parse(base_url); !st) {
     return Fail(Errorf("parse {}: {}", Quote(MaskURL(base_url)), st.error().Message()));
   }
@@ -127,7 +127,7 @@ StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view pat
   }
   std::string out = u.Full();
   // The result must name the same server as the configured URL.
-  plugins::Url check;
+  net::Url check;
   if (out.empty() || !check.Parse(out) || check.Scheme() != scheme || check.Host() != host ||
       check.Port() != port) {
     return Fail(BadPath("would leave the control server's host"));
@@ -159,7 +159,7 @@ void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
     return res.Error(500, "build upstream request: " + url.error().Message());
   }
 
-  plugins::HttpRequest up;
+  net::HttpRequest up;
   up.method = std::string(req.Method());
   up.url = *url;
   up.body = req.Body();
@@ -174,7 +174,7 @@ void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
     up.headers.emplace_back(std::string(name), std::string(f.value()));
   }
   if (!node->api_key.empty()) up.headers.emplace_back("X-Control-Secret", node->api_key);
-  if (auto st = plugins::CheckRequest(up); !st) {
+  if (auto st = net::CheckRequest(up); !st) {
     return res.Error(500, "build upstream request: " + st.error().Message());
   }
   up.timeout = kProxyTimeout;
@@ -184,7 +184,7 @@ void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
   up.user_agent = "brindlecot-farm";
   // The answer's head goes out as soon as it arrives, its body piece by
   // piece after it.
-  up.on_head = [&res](const plugins::HttpResponse& head) {
+  up.on_head = [&res](const net::HttpResponse& head) {
     auto named_up = ConnectionTokens(head.headers);
     for (const auto& [name, value] : head.headers) {
       if (HopByHop(name, named_up)) continue;
@@ -195,7 +195,7 @@ void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
   };
   up.body_sink = [&res](std::string_view piece) { return res.WriteStream(piece); };
 
-  plugins::HttpResponse r = plugins::HttpDo(req.ctx, up);
+  net::HttpResponse r = net::HttpDo(req.ctx, up);
   if (!r.responded) {
     res.headers.clear();
     return res.Error(502, "upstream error: " + r.err.value_or(Error::New("no response")).Message());

@@ -95,7 +95,7 @@ bool IsLoopbackListenAddress(std::string_view addr) {
 
 Server::Server(FarmConfig cfg, Loop& loop)
     : cfg_(std::move(cfg)),
-      share_(std::make_unique<plugins::HttpShare>()),
+      share_(std::make_unique<net::HttpShare>()),
       buffers_(loop, kKeptAnswerRoom, kKeptAnswerQuiet),
       calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
       hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {

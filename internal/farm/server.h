@@ -58,7 +58,7 @@
 namespace bc::control {
 class HttpServer;
 }
-namespace bc::plugins {
+namespace bc::net {
 class HttpShare;
 }
 
@@ -116,7 +116,7 @@ class Server {
 
   const FarmConfig cfg_;
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
-  std::unique_ptr<plugins::HttpShare> share_;  // connections to the control servers
+  std::unique_ptr<net::HttpShare> share_;  // connections to the control servers
   BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)
   WorkerPool calls_;  // the probes and the fan-out calls (destroyed before share_)
   std::unique_ptr<HealthChecker> hc_;

@@ -46,7 +46,7 @@ std::string CaptchaTokenFromBody(std::string_view body) {
 bool CaptchaVerifier::Verify(const Context& ctx, std::string_view secret, std::string_view token,
                              std::string_view remote_ip) const {
   if (TrimSpace(token).empty()) return false;
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = opts_.verify_url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -58,8 +58,8 @@ bool CaptchaVerifier::Verify(const Context& ctx, std::string_view secret, std::s
   req.ca_file = opts_.ca_file;
   req.keep_limit = 64 << 10;
   req.stop_at_limit = true;
-  if (!plugins::CheckRequest(req)) return false;
-  auto resp = plugins::HttpDo(ctx, req);
+  if (!net::CheckRequest(req)) return false;
+  auto resp = net::HttpDo(ctx, req);
   if (!resp.responded || resp.err || resp.body_err || resp.status != 200) return false;
   auto doc = nlohmann::json::parse(resp.body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;

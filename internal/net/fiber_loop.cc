@@ -25,7 +25,7 @@
 #include "base/guard.h"
 #include "base/log.h"
 
-namespace bc::sensor {
+namespace bc::net {
 
 namespace bctx = boost::context;
 using Clock = Loop::Clock;
@@ -629,4 +629,4 @@ FiberLoop::Stats FiberLoop::stats() const {
   return Stats{impl_->n_fibers.load(), impl_->n_spare.load(), impl_->n_admitting.load()};
 }
 
-}  // namespace bc::sensor
+}  // namespace bc::net

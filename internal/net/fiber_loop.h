@@ -42,7 +42,7 @@
 #include "base/context.h"
 #include "base/loop.h"
 
-namespace bc::sensor {
+namespace bc::net {
 
 class FiberLoop final : public Loop {
  public:
@@ -107,4 +107,4 @@ class FiberLoop final : public Loop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace bc::sensor
+}  // namespace bc::net

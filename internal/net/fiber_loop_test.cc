@@ -18,7 +18,7 @@
 #include "base/testing/stderr_file.h"
 #include "sensor/testing/pipe.h"
 
-namespace bc::sensor {
+namespace bc::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -367,4 +367,4 @@ TEST(FiberLoop, AnExceptionEndsOnlyItsFiberAndStopWakesParkedFibers) {
 }
 
 }  // namespace
-}  // namespace bc::sensor
+}  // namespace bc::net

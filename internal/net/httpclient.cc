@@ -19,7 +19,7 @@
 #include "net/httplean.h"
 #include "net/netio.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 using httpclient_internal::MillisSince;
 
@@ -521,4 +521,4 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
 
 }  // namespace
 
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -32,7 +32,7 @@
 
 typedef void CURLSH;
 
-namespace bc::plugins {
+namespace bc::net {
 
 struct HttpResponse;
 
@@ -151,4 +151,4 @@ Status CheckRequest(const HttpRequest& req);
 // tokens are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-}  // namespace bc::plugins
+}  // namespace bc::net

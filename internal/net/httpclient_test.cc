@@ -20,7 +20,7 @@
 
 #include "testing/peers.h"
 
-namespace bc::plugins {
+namespace bc::net {
 namespace {
 
 using std::chrono::milliseconds;
@@ -403,4 +403,4 @@ TEST(HttpClient, EveryExchangeConnects) {
 }
 
 }  // namespace
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -26,7 +26,7 @@
 #include "base/strings.h"
 #include "net/resolve.h"
 
-namespace bc::plugins::httpclient_internal {
+namespace bc::net::httpclient_internal {
 
 namespace http = boost::beast::http;
 
@@ -731,4 +731,4 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
   }
 }
 
-}  // namespace bc::plugins::httpclient_internal
+}  // namespace bc::net::httpclient_internal

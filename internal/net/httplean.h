@@ -25,7 +25,7 @@
 #include "net/httpclient.h"
 #include "net/netio.h"
 
-namespace bc::plugins::httpclient_internal {
+namespace bc::net::httpclient_internal {
 
 // Hands one piece of the final answer's body to the request's keeping rules
 // (body_sink, keep_limit, stop_at_limit, skip_body_unless_2xx). Returns
@@ -46,4 +46,4 @@ std::string FailText(const HttpRequest& req, std::string_view detail);
 // Milliseconds since `start`, with their fraction (a response time).
 double MillisSince(Clock::time_point start);
 
-}  // namespace bc::plugins::httpclient_internal
+}  // namespace bc::net::httpclient_internal

@@ -19,7 +19,7 @@
 #include "net/fiber_loop.h"
 #include "net/resolve.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -27,7 +27,7 @@ void UniqueFd::reset(int fd) {
 }
 
 CancelFd::CancelFd(const Context& ctx) : ctx_(ctx) {
-  if (sensor::FiberLoop::OnFiber()) return;
+  if (net::FiberLoop::OnFiber()) return;
   fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   int fd = fd_.get();
   hook_ = ctx_.OnCancel([fd] {
@@ -90,14 +90,14 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
     Deadline limit = until;
     if (ctx_deadline && (!limit || *ctx_deadline < *limit)) limit = ctx_deadline;
     auto now = Clock::now();
-    const bool on_fiber = sensor::FiberLoop::OnFiber();
+    const bool on_fiber = net::FiberLoop::OnFiber();
     if (limit && *limit <= now) {
       if (ready_now()) return WaitResult::kReady;
       if (ctx_deadline && *ctx_deadline <= now) {
         // The context's own timer ends it at its deadline; wait for that so
         // callers see its error.
         if (on_fiber) {
-          sensor::FiberLoop::Poll({}, std::nullopt, &cancel.ctx());
+          net::FiberLoop::Poll({}, std::nullopt, &cancel.ctx());
         } else {
           cancel.ctx().Wait();
         }
@@ -108,7 +108,7 @@ WaitResult WaitFds(const CancelFd& cancel, std::span<pollfd> fds, Deadline until
     int n;
     if (on_fiber) {
       // Parks this check's fiber; the loop's thread carries the others.
-      n = sensor::FiberLoop::Poll(all, limit, &cancel.ctx());
+      n = net::FiberLoop::Poll(all, limit, &cancel.ctx());
     } else {
       timespec ts;
       if (limit) ts = ToTimespec(*limit - now);
@@ -151,7 +151,7 @@ StatusOr<short> WaitEvents(const CancelFd& cancel, int fd, short events, Deadlin
 }
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {
-  if (sensor::FiberLoop::OnFiber()) {
+  if (net::FiberLoop::OnFiber()) {
     // The fibers' thread keeps SIGPIPE blocked for its whole life.
     was_pending_ = was_blocked_ = true;
     return;
@@ -403,4 +403,4 @@ StatusOr<std::string> ReadSome(const CancelFd& cancel, int fd, size_t max, Deadl
   }
 }
 
-}  // namespace bc::plugins
+}  // namespace bc::net

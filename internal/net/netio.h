@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -154,4 +154,4 @@ Status WriteAll(const CancelFd& cancel, int fd, std::string_view data, Deadline 
 // peer closed the stream.
 StatusOr<std::string> ReadSome(const CancelFd& cancel, int fd, size_t max, Deadline until);
 
-}  // namespace bc::plugins
+}  // namespace bc::net

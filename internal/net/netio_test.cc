@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::plugins {
+namespace bc::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST(NetIO, AnAnswerAlreadyThereBeatsALimitThatPassedButNotACancel) {
 }
 
 }  // namespace
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 bool IPAddr::Parse(std::string_view text, IPAddr& out) {
   std::string s(text);
@@ -271,4 +271,4 @@ StatusOr<std::vector<Address>> Resolve(const CancelFd& cancel, const std::string
   return out;
 }
 
-}  // namespace bc::plugins
+}  // namespace bc::net

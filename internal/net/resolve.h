@@ -18,7 +18,7 @@
 
 typedef struct ares_channeldata* ares_channel;
 
-namespace bc::plugins {
+namespace bc::net {
 
 // One IP address.
 struct IPAddr {
@@ -86,4 +86,4 @@ class Resolver {
 StatusOr<std::vector<Address>> Resolve(const CancelFd& cancel, const std::string& host,
                                        uint16_t port, Deadline until);
 
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "net/netio.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 namespace {
 
@@ -195,4 +195,4 @@ Status SendMail(const Context& ctx, const SmtpMessage& m, const SmtpOptions& opt
   return Ok();
 }
 
-}  // namespace bc::plugins
+}  // namespace bc::net

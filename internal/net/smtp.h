@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 struct SmtpMessage {
   std::string host;  // server name: where to connect and the name its certificate must carry
@@ -46,4 +46,4 @@ struct SmtpOptions {
 // Errors: "smtp: %s" with the refused step's text, or the context's error.
 Status SendMail(const Context& ctx, const SmtpMessage& m, const SmtpOptions& opts);
 
-}  // namespace bc::plugins
+}  // namespace bc::net

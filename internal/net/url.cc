@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace bc::plugins {
+namespace bc::net {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool Url::SetQuery(const std::optional<std::string>& query) {
 
 bool Url::ClearFragment() { return curl_url_set(U(u_), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK; }
 
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace bc::plugins {
+namespace bc::net {
 
 class Url {
  public:
@@ -43,4 +43,4 @@ class Url {
   void* u_;  // CURLU
 };
 
-}  // namespace bc::plugins
+}  // namespace bc::net

@@ -70,7 +70,7 @@ StatusOr<HttpAnswer> HttpPoster::Run(const Context& ctx, std::string_view url, s
   if (auto why = Refusal(url, parts)) return refuse(*why);
   const std::string origin_host = HostName(parts->host);
 
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   for (const auto& h : headers) {
     auto colon = h.find(':');
     if (colon == std::string::npos) {
@@ -95,7 +95,7 @@ StatusOr<HttpAnswer> HttpPoster::Run(const Context& ctx, std::string_view url, s
     if (auto err = ctx.Err()) return Fail(Wrapf(*err, "{}: {}", named, err->Message()));
     req.method = post ? "POST" : "GET";
     req.body = post ? std::string(body) : std::string();
-    auto r = plugins::HttpDo(ctx, req, &share_);
+    auto r = net::HttpDo(ctx, req, &share_);
     if (r.err || r.body_err) {
       if (auto err = ctx.Err()) return Fail(Wrapf(*err, "{}: {}", named, err->Message()));
       return fail(!r.failure.empty() ? r.failure : (r.err ? r.err : r.body_err)->Message());

@@ -79,7 +79,7 @@ class HttpPoster {
                            const std::vector<std::string>& headers, HttpAnswer* keep,
                            size_t max_body) const;
   HttpPostOptions opts_;
-  plugins::HttpShare share_;
+  net::HttpShare share_;
 };
 
 }  // namespace bc::notify

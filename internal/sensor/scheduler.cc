@@ -99,7 +99,7 @@ Scheduler::Scheduler(db::DB* db, nanoseconds default_interval, SchedulerOptions 
     : db_(db),
       default_interval_(default_interval > 0ns ? default_interval : 60s),
       opts_(std::move(opts)),
-      own_fibers_(opts_.fibers ? nullptr : std::make_unique<FiberLoop>()),
+      own_fibers_(opts_.fibers ? nullptr : std::make_unique<net::FiberLoop>()),
       fibers_(opts_.fibers ? opts_.fibers : own_fibers_.get()),
       loop_(opts_.loop ? opts_.loop : fibers_),
       pool_(opts_.workers, opts_.spare_workers, "scheduler"),

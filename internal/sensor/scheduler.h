@@ -13,7 +13,7 @@
 //   keeps its place in the interval from one start of the agent to the next.
 // - A tick runs the check where its plugin can wait best. The network
 //   plugins (Plugin::RunsOnFibers) run on fibers of the network loop
-//   (FiberLoop), where a check waiting on a host that never answers holds
+//   (net::FiberLoop), where a check waiting on a host that never answers holds
 //   no thread: however many hang, the others run on time. Every other
 //   plugin runs on a bounded worker pool (SchedulerOptions::workers
 //   threads). A delivery that may block (store, HTTP sink, a publisher that
@@ -21,7 +21,7 @@
 //   never overlap: a tick that falls during a run is kept as one pending
 //   tick and runs as soon as the run returns; further ticks collapse into it.
 // - The agent starts no more runs at once than it can serve: a run waits
-//   for a worker of the pool, or for admission to the fibers (FiberLoop::
+//   for a worker of the pool, or for admission to the fibers (net::FiberLoop::
 //   Admit, which starts new runs only with the time the runs under way
 //   leave). Offered more than it can carry, the agent runs its checks late,
 //   each in its turn, rather than failing them: a run that begins later than
@@ -111,7 +111,7 @@ struct SchedulerOptions {
   Loop* loop = nullptr;
   // The loop whose fibers run the network checks; not owned. Null: a
   // fiber loop of the scheduler's own.
-  FiberLoop* fibers = nullptr;
+  net::FiberLoop* fibers = nullptr;
   // Timestamps of the points; null: the current time in UTC.
   std::function<Time()> clock;
   // The delay of a check's first run; null: FirstRunDelay.
@@ -226,8 +226,8 @@ class Scheduler final : public configsync::Scheduler {
   PointSink sink_;
   ratelimit::Limiter* limiter_ = nullptr;
 
-  std::unique_ptr<FiberLoop> own_fibers_;
-  FiberLoop* fibers_;
+  std::unique_ptr<net::FiberLoop> own_fibers_;
+  net::FiberLoop* fibers_;
   Loop* loop_;
   WorkerPool pool_;
 

@@ -645,8 +645,8 @@ TEST_F(SchedulerTest, HangingNetworkChecksDoNotDelayOthers) {
     StatusOr<Result> Check(const Context& ctx, const std::string& target, const Params&) override {
       if (target == "hang") {
         ++waiting;
-        plugins::CancelFd cancel(ctx);
-        (void)plugins::WaitFd(cancel, fd, POLLIN, std::nullopt);  // until the context ends
+        net::CancelFd cancel(ctx);
+        (void)net::WaitFd(cancel, fd, POLLIN, std::nullopt);  // until the context ends
         --waiting;
         return Result{0, "", "crit", "no answer", {}};
       }
@@ -702,7 +702,7 @@ TEST_F(SchedulerTest, OwnFiberLoopGivesUpOnlyTheRunsThatStillWait) {
     StatusOr<Result> Check(const Context&, const std::string& target, const Params&) override {
       if (target == "deaf") {
         pollfd p{fd, POLLIN, 0};
-        FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, nullptr);
+        net::FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt, nullptr);
         return Result{0, "", "crit", "late", {}};
       }
       ++quick;
@@ -760,9 +760,9 @@ TEST_F(SchedulerTest, AnAnswerInTimeCountsHoweverLateTheAgentLooksAtIt) {
     int fd;
     std::atomic<bool> waiting{false};
     StatusOr<Result> Check(const Context& ctx, const std::string&, const Params&) override {
-      plugins::CancelFd cancel(ctx);
+      net::CancelFd cancel(ctx);
       waiting = true;
-      if (plugins::WaitFd(cancel, fd, POLLIN, std::nullopt) != plugins::WaitResult::kReady)
+      if (net::WaitFd(cancel, fd, POLLIN, std::nullopt) != net::WaitResult::kReady)
         return Result{0, "", "crit", "no answer in time", {}};
       return Result{1, "ms", "ok", "answered", {}};
     }
@@ -773,7 +773,7 @@ TEST_F(SchedulerTest, AnAnswerInTimeCountsHoweverLateTheAgentLooksAtIt) {
   auto owned = std::make_unique<Net>("answer-" + std::to_string(++seq), pipe.r);
   Net* net = owned.get();
   Register(std::move(owned));
-  FiberLoop fibers;
+  net::FiberLoop fibers;
   SchedulerOptions o;
   o.fibers = &fibers;  // and its ticks on the same loop, as in the agent
   o.abandon_grace = 50ms;

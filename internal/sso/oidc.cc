@@ -35,15 +35,15 @@ struct Fetched {
   std::string body;
 };
 
-StatusOr<Fetched> Fetch(const Context& ctx, const OIDCSettings& s, plugins::HttpRequest req) {
+StatusOr<Fetched> Fetch(const Context& ctx, const OIDCSettings& s, net::HttpRequest req) {
   req.timeout = s.http_timeout;
   req.keep_limit = kMaxDocument;
   req.stop_at_limit = true;
   req.follow_redirects = false;
   req.user_agent = "brindlecot-control";
   req.headers.emplace_back("Accept", "application/json");
-  if (auto st = plugins::CheckRequest(req); !st) return Fail(st.error());
-  auto resp = plugins::HttpDo(ctx, req);
+  if (auto st = net::CheckRequest(req); !st) return Fail(st.error());
+  auto resp = net::HttpDo(ctx, req);
   if (resp.err) return Fail(*resp.err);
   if (!resp.responded) return Fail(Error::New("no answer"));
   if (resp.body_err) return Fail(*resp.body_err);
@@ -109,7 +109,7 @@ StatusOr<std::unique_ptr<OIDCClient>> OIDCClient::Discover(const Context& ctx, O
   if (settings.scopes.empty()) settings.scopes = kDefaultScopes;
   std::string base = issuer;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = base + "/.well-known/openid-configuration";
   auto got = Fetch(ctx, settings, req);
   if (!got) return fail(got.error());
@@ -172,7 +172,7 @@ StatusOr<std::shared_ptr<const KeySet>> OIDCClient::Keys(const Context& ctx, con
     last_fetch_ = now;
     ++fetches_;
   }
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = jwks_uri_;
   auto got = Fetch(ctx, settings_, req);
   if (!got) return Fail(Wrapf(got.error(), "fetch jwks: {}", got.error().Message()));
@@ -210,7 +210,7 @@ StatusOr<OIDCIdentity> OIDCClient::Exchange(const Context& ctx, const std::strin
       {"redirect_uri", settings_.redirect_url},
       {"code_verifier", verifier},
       {"client_id", settings_.client_id}};
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = token_endpoint_;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -300,13 +300,13 @@ StatusOr<std::unique_ptr<SAMLServiceProvider>> SAMLServiceProvider::New(const Co
   if (!md_parts || md_parts->host.empty()) {
     return Fail(Errorf("saml: parse IdP metadata URL \"{}\": not an absolute URL", settings.idp_metadata_url));
   }
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = settings.idp_metadata_url;
   req.timeout = settings.metadata_timeout;
   req.keep_limit = 4 << 20;
   req.stop_at_limit = true;
   req.user_agent = "brindlecot-control";
-  auto resp = plugins::HttpDo(ctx, req);
+  auto resp = net::HttpDo(ctx, req);
   Error fetch_err = Error::New("");
   bool fetched = false;
   if (resp.err) {

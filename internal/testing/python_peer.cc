@@ -22,21 +22,21 @@ std::string PythonPeer::why() const {
 }
 
 bool PythonPeer::PostJSON(const std::string& path, const nlohmann::json& body) const {
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = base() + path;
   req.body = body.dump();
   req.keep_limit = 1 << 16;
   req.timeout = std::chrono::seconds(10);
-  return plugins::HttpDo(Context::Background(), req).status == 200;
+  return net::HttpDo(Context::Background(), req).status == 200;
 }
 
 nlohmann::json PythonPeer::GetJSON(const std::string& path) const {
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = base() + path;
   req.keep_limit = 1 << 16;
   req.timeout = std::chrono::seconds(10);
-  return nlohmann::json::parse(plugins::HttpDo(Context::Background(), req).body, nullptr, false);
+  return nlohmann::json::parse(net::HttpDo(Context::Background(), req).body, nullptr, false);
 }
 
 }  // namespace bc::sso::testing

@@ -20,13 +20,13 @@ constexpr std::chrono::milliseconds kRequestTimeout{15'000};
 constexpr size_t kMaxBody = 64u << 20;
 
 // The name look-ups of the check-list requests, kept between them.
-const plugins::HttpShare& Share() {
-  static auto* share = new plugins::HttpShare(plugins::HttpShare::kNamesOnly);  // lives past static destruction
+const net::HttpShare& Share() {
+  static auto* share = new net::HttpShare(net::HttpShare::kNamesOnly);  // lives past static destruction
   return *share;
 }
 
 // The cause of a failed GET: the context's end, or the transfer's failure.
-Error GetFailure(const Context& ctx, const plugins::HttpResponse& resp) {
+Error GetFailure(const Context& ctx, const net::HttpResponse& resp) {
   if (auto err = ctx.Err()) return *err;
   if (!resp.failure_kind.empty()) return Error::New(resp.failure_kind);
   if (!resp.failure.empty()) return Error::New(resp.failure);
@@ -103,7 +103,7 @@ HTTPSource::HTTPSource(std::string control_url, std::string api_key, std::string
 StatusOr<std::vector<sensor::CheckConfig>> HTTPSource::Fetch(const Context& ctx) {
   // Redirects are not followed, so the API key never travels to another
   // address.
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.url = control_url_ + "/api/sensors?sensor_node_id=" + node_id_;
   if (!api_key_.empty()) req.headers.emplace_back("X-API-Key", api_key_);
   req.timeout = kRequestTimeout;
@@ -111,7 +111,7 @@ StatusOr<std::vector<sensor::CheckConfig>> HTTPSource::Fetch(const Context& ctx)
   req.decode_content = false;
   req.keep_limit = kMaxBody + 1;
   req.stop_at_limit = true;
-  auto resp = plugins::HttpDo(ctx, req, &Share());
+  auto resp = net::HttpDo(ctx, req, &Share());
   std::optional<Error> failed;
   if (resp.err || resp.body_err) {
     failed = GetFailure(ctx, resp);

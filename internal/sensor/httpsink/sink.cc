@@ -15,7 +15,7 @@ namespace {
 
 // Checks that the request URL parses before anything is sent.
 Status CheckURL(const std::string& url) {
-  plugins::Url u;
+  net::Url u;
   if (auto st = u.Parse(url); !st) return Fail(Errorf("parse {}: {}", url, st.error().Message()));
   return Ok();
 }
@@ -68,7 +68,7 @@ Status Sink::Publish(const Context& /*ctx*/, const std::vector<models::MetricPoi
     return Fail(Wrapf(st.error(), "httpsink: build request: {}", st.error().Message()));
   }
 
-  plugins::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", api_key_}};
@@ -77,7 +77,7 @@ Status Sink::Publish(const Context& /*ctx*/, const std::vector<models::MetricPoi
   req.follow_redirects = false;
   req.user_agent.clear();
   req.decode_content = false;
-  auto resp = plugins::HttpDo(Context::Background(), req, &share_);
+  auto resp = net::HttpDo(Context::Background(), req, &share_);
   if (!resp.responded || resp.body_err) {
     std::string why = !resp.failure.empty() ? resp.failure : (resp.err ? resp.err : resp.body_err)->Message();
     return Fail(Errorf("httpsink: POST /api/metrics: {}", why));

@@ -61,7 +61,7 @@ class Sink {
   const std::string url_;  // without trailing "/"
   const std::string api_key_;
   const std::chrono::milliseconds timeout_;
-  plugins::HttpShare share_;
+  net::HttpShare share_;
 };
 
 }  // namespace bc::httpsink

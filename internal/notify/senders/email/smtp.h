@@ -6,8 +6,8 @@
 
 namespace bc::notify::senders {
 
-using SmtpMessage = plugins::SmtpMessage;
-using SmtpOptions = plugins::SmtpOptions;
-using plugins::SendMail;
+using SmtpMessage = net::SmtpMessage;
+using SmtpOptions = net::SmtpOptions;
+using net::SendMail;
 
 }  // namespace bc::notify::senders

@@ -90,9 +90,9 @@ ChildOutcome RunChild(const Context& ctx, const ChildSpec& spec) {
 
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) return start_failed(Errorf("pipe: {}", ErrnoText(errno)));
-  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
+  net::UniqueFd out_r(out_p[0]), out_w(out_p[1]);
   if (::pipe2(err_p, O_CLOEXEC) != 0) return start_failed(Errorf("pipe: {}", ErrnoText(errno)));
-  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+  net::UniqueFd err_r(err_p[0]), err_w(err_p[1]);
 
   SpawnResources sr;
   posix_spawn_file_actions_addopen(&sr.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -128,11 +128,11 @@ ChildOutcome RunChild(const Context& ctx, const ChildSpec& spec) {
 
   // A descriptor that turns readable when the child ends (-1 on kernels
   // without it: the loop then polls).
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  net::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
-  CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
   char buf[65536];
-  auto drain = [&](UniqueFd& fd, std::string& keep, size_t limit) {
+  auto drain = [&](net::UniqueFd& fd, std::string& keep, size_t limit) {
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
@@ -152,10 +152,10 @@ ChildOutcome RunChild(const Context& ctx, const ChildSpec& spec) {
     if (out_r.valid()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
     if (err_r.valid()) fds.push_back(pollfd{err_r.get(), POLLIN, 0});
     if (!exited && pidfd.valid()) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
-    Deadline until;
-    if (!exited && !pidfd.valid()) until = Clock::now() + std::chrono::milliseconds(20);  // no pidfd: poll
-    auto w = WaitFds(cancel, fds, until);
-    if (w == WaitResult::kCanceled) {
+    net::Deadline until;
+    if (!exited && !pidfd.valid()) until = net::Clock::now() + std::chrono::milliseconds(20);  // no pidfd: poll
+    auto w = net::WaitFds(cancel, fds, until);
+    if (w == net::WaitResult::kCanceled) {
       timed_out = true;
       break;
     }

@@ -41,7 +41,7 @@ std::string WithDot(std::string name) {
 
 class Lookup {
  public:
-  Lookup(Resolver& r, const CancelFd& cancel, Deadline until, std::string name)
+  Lookup(net::Resolver& r, const net::CancelFd& cancel, net::Deadline until, std::string name)
       : r_(r), cancel_(cancel), until_(until), name_(std::move(name)) {}
 
   StatusOr<std::vector<std::string>> Run(const std::string& type) {
@@ -65,7 +65,7 @@ class Lookup {
     Query q;
     ares_search(r_.channel(), name_.c_str(), ns_c_in, type, OnAnswer, &q);
     auto w = r_.Run(cancel_, until_);
-    if (w != WaitResult::kReady) return Fail(r_.LimitError(cancel_, w, name_));
+    if (w != net::WaitResult::kReady) return Fail(r_.LimitError(cancel_, w, name_));
     if (!q.done) return Fail(Errorf("lookup {}{}: query did not complete", name_, r_.where()));
     if (q.status != ARES_SUCCESS) return Fail(Failure(q.status));
     return std::move(q.answer);
@@ -123,7 +123,7 @@ class Lookup {
     if (ans) {
       rc = ares_parse_a_reply(Bytes(*ans), static_cast<int>(ans->size()), &host, nullptr, nullptr);
     } else {
-      if (cancel_.ctx().Done() || ans.error().Is(ErrIOTimeout())) return Fail(ans.error());
+      if (cancel_.ctx().Done() || ans.error().Is(net::ErrIOTimeout())) return Fail(ans.error());
       auto six = Ask(ns_t_aaaa);
       if (!six) return Fail(ans.error());
       rc = ares_parse_aaaa_reply(Bytes(*six), static_cast<int>(six->size()), &host, nullptr, nullptr);
@@ -134,9 +134,9 @@ class Lookup {
     return std::vector<std::string>{WithDot(canonical)};
   }
 
-  Resolver& r_;
-  const CancelFd& cancel_;
-  Deadline until_;
+  net::Resolver& r_;
+  const net::CancelFd& cancel_;
+  net::Deadline until_;
   std::string name_;
 };
 
@@ -153,11 +153,11 @@ class Plugin final : public sensor::Plugin {
     std::string server = PlainText(params, "resolver", "");
     int64_t timeout_ms = PositiveInt(params, "timeout_ms", 5000);
 
-    CancelFd cancel(ctx);
-    Deadline until = Clock::now() + LimitMillis(timeout_ms);
-    auto start = Clock::now();
+    net::CancelFd cancel(ctx);
+    net::Deadline until = net::Clock::now() + LimitMillis(timeout_ms);
+    auto start = net::Clock::now();
     auto elapsed = [&] {
-      return Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      return Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(net::Clock::now() - start).count());
     };
     auto failed = [&](const Error& e) {
       double ms = elapsed();
@@ -165,11 +165,11 @@ class Plugin final : public sensor::Plugin {
                         fmt::format("DNS {} lookup for {} failed: {}", type, Quote(target), e.Message()));
     };
 
-    StatusOr<std::unique_ptr<Resolver>> resolver =
-        server.empty() ? Resolver::System()
-                       : Resolver::Server(cancel, server.find(':') == std::string::npos ? server + ":53" : server,
+    StatusOr<std::unique_ptr<net::Resolver>> resolver =
+        server.empty() ? net::Resolver::System()
+                       : net::Resolver::Server(cancel, server.find(':') == std::string::npos ? server + ":53" : server,
                                           until);
-    start = Clock::now();
+    start = net::Clock::now();
     if (!resolver) return failed(resolver.error());
     auto answers = Lookup(**resolver, cancel, until, target).Run(type);
     double ms = elapsed();

@@ -35,7 +35,7 @@ class Plugin final : public sensor::Plugin {
     std::string content_match = PlainText(params, "content_match", "");
     std::string user = PlainText(params, "basic_auth_user", "");
 
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = Upper(TrimmedText(params, "method", "GET"));
     req.url = url;
     req.body = PlainText(params, "request_body", "");
@@ -48,9 +48,9 @@ class Plugin final : public sensor::Plugin {
       req.keep_limit = kBodyLimit;
       req.stop_at_limit = true;
     }
-    if (auto ok = CheckRequest(req); !ok) return Unknown("build request: " + ok.error().Message());
+    if (auto ok = net::CheckRequest(req); !ok) return Unknown("build request: " + ok.error().Message());
 
-    auto resp = HttpDo(ctx, req);
+    auto resp = net::HttpDo(ctx, req);
     if (!resp.responded) {
       auto r = MakeResult("crit", resp.response_ms, "ms", "request failed: " + resp.err->Message());
       r.channels["response_time_ms"] = resp.response_ms;

@@ -78,19 +78,19 @@ class Plugin final : public sensor::Plugin {
     if (url.empty()) return Unknown("httpjson: no URL provided");
 
     auto timeout = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = cfg->method.empty() ? "GET" : cfg->method;
     req.url = url;
     req.body = cfg->body;
-    for (const auto& [k, v] : cfg->headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);
+    for (const auto& [k, v] : cfg->headers) req.headers.emplace_back(net::CanonicalHeaderKey(k), v);
     req.timeout = timeout;
     req.verify_tls = !cfg->insecure_skip_verify;
     req.keep_limit = kBodyLimit + 1;  // one byte past the limit tells a longer body
     req.stop_at_limit = true;
     req.skip_body_unless_2xx = true;
-    if (auto ok = CheckRequest(req); !ok) return Unknown("httpjson: build request: " + ok.error().Message());
+    if (auto ok = net::CheckRequest(req); !ok) return Unknown("httpjson: build request: " + ok.error().Message());
 
-    auto resp = HttpDo(ctx, req, SharedClient(timeout, cfg->insecure_skip_verify));
+    auto resp = net::HttpDo(ctx, req, SharedClient(timeout, cfg->insecure_skip_verify));
     double ms = resp.response_ms;
     auto crit = [&](std::string message, bool with_channel) {
       auto r = MakeResult("crit", ms, "ms", std::move(message));
@@ -146,12 +146,12 @@ class Plugin final : public sensor::Plugin {
 
 }  // namespace
 
-const HttpShare* SharedClient(std::chrono::seconds timeout, bool insecure_skip_verify) {
+const net::HttpShare* SharedClient(std::chrono::seconds timeout, bool insecure_skip_verify) {
   static std::mutex mu;
-  static auto* clients = new std::map<std::pair<int64_t, bool>, std::unique_ptr<HttpShare>>();
+  static auto* clients = new std::map<std::pair<int64_t, bool>, std::unique_ptr<net::HttpShare>>();
   std::lock_guard lk(mu);
   auto& c = (*clients)[{timeout.count(), insecure_skip_verify}];
-  if (!c) c = std::make_unique<HttpShare>();
+  if (!c) c = std::make_unique<net::HttpShare>();
   return c.get();
 }
 

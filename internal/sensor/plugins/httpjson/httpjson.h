@@ -15,6 +15,6 @@ std::unique_ptr<sensor::Plugin> New();
 // The program-wide client for one time limit and verification setting,
 // created on first use and kept for the program's life; runs with equal
 // settings share its connections.
-const HttpShare* SharedClient(std::chrono::seconds timeout, bool insecure_skip_verify);
+const net::HttpShare* SharedClient(std::chrono::seconds timeout, bool insecure_skip_verify);
 
 }  // namespace bc::plugins::httpjson

@@ -65,23 +65,23 @@ void KeepOwnReplies(int fd, bool v6, uint16_t ident) {
 }  // namespace
 
 StatusOr<Pinger> Pinger::New(const Context& ctx, const std::string& target) {
-  CancelFd cancel(ctx);
-  auto resolver = Resolver::System();
+  net::CancelFd cancel(ctx);
+  auto resolver = net::Resolver::System();
   if (!resolver) return Fail(resolver.error());
   auto ips = (*resolver)->LookupIP(cancel, target, std::nullopt);
   if (!ips) return Fail(ips.error());
   if (ips->empty()) return Fail(Errorf("lookup {}: no such host", target));
-  const IPAddr* pick = &ips->front();
+  const net::IPAddr* pick = &ips->front();
   for (const auto& ip : *ips) {
     if (ip.IsV4()) {
       pick = &ip;
       break;
     }
   }
-  IPAddr addr = *pick;
+  net::IPAddr addr = *pick;
   if (addr.family == AF_INET6 && addr.IsV4()) {
     // An IPv4-mapped address is pinged over ICMP, not ICMPv6.
-    IPAddr v4;
+    net::IPAddr v4;
     v4.family = AF_INET;
     std::memcpy(v4.bytes, addr.bytes + 12, 4);
     addr = v4;
@@ -102,7 +102,7 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
   RandomBytes(tracker, sizeof tracker);
   uint16_t ident;
   RandomBytes(&ident, sizeof ident);
-  UniqueFd sock(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+  net::UniqueFd sock(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
   if (!sock.valid()) return Fail(Errno("socket", errno));
   if (privileged_) KeepOwnReplies(sock.get(), v6, ident);
   if (v6) {
@@ -118,7 +118,7 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     int ttl = kHopLimit;
     ::setsockopt(sock.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   }
-  CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
 
   const auto start = Clock::now();
   const auto deadline = start + limit_;
@@ -194,13 +194,13 @@ StatusOr<Pinger::Outcome> Pinger::Run(const Context& ctx) {
     auto until = deadline;
     if (sent < count_ && next_send < until) until = next_send;
     pollfd pfd{sock.get(), POLLIN, 0};
-    switch (WaitFds(cancel, std::span<pollfd>(&pfd, 1), until)) {
-      case WaitResult::kReady:
+    switch (net::WaitFds(cancel, std::span<pollfd>(&pfd, 1), until)) {
+      case net::WaitResult::kReady:
         read_replies();
         break;
-      case WaitResult::kTimedOut:
+      case net::WaitResult::kTimedOut:
         break;
-      case WaitResult::kCanceled:
+      case net::WaitResult::kCanceled:
         out.context_ended = true;
         break;
     }

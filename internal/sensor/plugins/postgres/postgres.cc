@@ -103,7 +103,7 @@ StatusOr<std::pair<std::vector<std::string>, std::vector<std::string>>> ConnectO
 // One connection and the waits on its socket, all bounded by `cancel`.
 class Session {
  public:
-  explicit Session(const CancelFd& cancel) : cancel_(cancel) {}
+  explicit Session(const net::CancelFd& cancel) : cancel_(cancel) {}
 
   Status Connect(const std::string& dsn) {
     auto opts = ConnectOptions(dsn);
@@ -121,7 +121,7 @@ class Session {
       if (st == PGRES_POLLING_OK) break;
       if (st == PGRES_POLLING_FAILED) return Fail(ConnError());
       short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      if (auto w = WaitEvents(cancel_, PQsocket(conn_.get()), events, std::nullopt); !w)
+      if (auto w = net::WaitEvents(cancel_, PQsocket(conn_.get()), events, std::nullopt); !w)
         return Fail(w.error());
       st = PQconnectPoll(conn_.get());
     }
@@ -134,7 +134,7 @@ class Session {
   StatusOr<ResultPtr> NextResult() {
     if (auto st = Flush(); !st) return Fail(st.error());
     while (PQisBusy(conn_.get())) {
-      if (auto w = WaitEvents(cancel_, PQsocket(conn_.get()), POLLIN, std::nullopt); !w) {
+      if (auto w = net::WaitEvents(cancel_, PQsocket(conn_.get()), POLLIN, std::nullopt); !w) {
         CancelQuery();
         return Fail(w.error());
       }
@@ -173,7 +173,7 @@ class Session {
       int rc = PQflush(conn_.get());
       if (rc == 0) return Ok();
       if (rc < 0) return Fail(ConnError());
-      auto w = WaitEvents(cancel_, PQsocket(conn_.get()), POLLOUT | POLLIN, std::nullopt);
+      auto w = net::WaitEvents(cancel_, PQsocket(conn_.get()), POLLOUT | POLLIN, std::nullopt);
       if (!w) {
         CancelQuery();
         return Fail(w.error());
@@ -192,7 +192,7 @@ class Session {
     }
   }
 
-  const CancelFd& cancel_;
+  const net::CancelFd& cancel_;
   ConnPtr conn_;
 };
 
@@ -236,7 +236,7 @@ class Plugin final : public sensor::Plugin {
     const int64_t timeout_ms = TrimmedPositiveInt(params, "timeout_ms", 5000);
 
     auto [ctx, cancel_ctx] = WithTimeout(check_ctx, std::chrono::milliseconds(timeout_ms));
-    CancelFd cancel(ctx);
+    net::CancelFd cancel(ctx);
     Session session(cancel);
 
     auto connect_start = Clock::now();

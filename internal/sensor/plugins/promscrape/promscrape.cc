@@ -92,16 +92,16 @@ class Plugin final : public sensor::Plugin {
     if (url.empty()) return Unknown("promscrape: no URL provided");
 
     auto timeout = LimitSeconds(cfg->timeout_seconds > 0 ? cfg->timeout_seconds : 10);
-    HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
-    for (const auto& [k, v] : cfg->headers) req.headers.emplace_back(CanonicalHeaderKey(k), v);
+    for (const auto& [k, v] : cfg->headers) req.headers.emplace_back(net::CanonicalHeaderKey(k), v);
     req.timeout = timeout;
     req.keep_limit = kBodyLimit + 1;
     req.stop_at_limit = true;
     req.skip_body_unless_2xx = true;
-    if (auto ok = CheckRequest(req); !ok) return Unknown("promscrape: build request: " + ok.error().Message());
+    if (auto ok = net::CheckRequest(req); !ok) return Unknown("promscrape: build request: " + ok.error().Message());
 
-    auto resp = HttpDo(ctx, req, SharedClient(timeout));
+    auto resp = net::HttpDo(ctx, req, SharedClient(timeout));
     double ms = resp.response_ms;
     if (!resp.responded) {
       auto r = MakeResult("crit", ms, "ms", "promscrape: request failed: " + resp.err->Message());
@@ -160,12 +160,12 @@ std::optional<double> ResolveMetric(const Families& families, const std::string&
   return std::nullopt;
 }
 
-const HttpShare* SharedClient(std::chrono::seconds timeout) {
+const net::HttpShare* SharedClient(std::chrono::seconds timeout) {
   static std::mutex mu;
-  static auto* clients = new std::map<int64_t, std::unique_ptr<HttpShare>>();
+  static auto* clients = new std::map<int64_t, std::unique_ptr<net::HttpShare>>();
   std::lock_guard lk(mu);
   auto& c = (*clients)[timeout.count()];
-  if (!c) c = std::make_unique<HttpShare>();
+  if (!c) c = std::make_unique<net::HttpShare>();
   return c.get();
 }
 

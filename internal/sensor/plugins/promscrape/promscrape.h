@@ -18,7 +18,7 @@ std::unique_ptr<sensor::Plugin> New();
 
 // The program-wide client for one time limit, created on first use and kept
 // for the program's life.
-const HttpShare* SharedClient(std::chrono::seconds timeout);
+const net::HttpShare* SharedClient(std::chrono::seconds timeout);
 
 // The value of the first sample of family `prom_name` whose labels carry
 // every configured value (a missing label counts as empty) and that has a

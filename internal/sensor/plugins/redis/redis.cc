@@ -39,7 +39,7 @@ std::string EncodeCommand(std::initializer_list<std::string_view> args) {
 // shared deadline of the whole exchange and a read buffer.
 class Conn {
  public:
-  Conn(const CancelFd& cancel, UniqueFd fd, std::string addr, Deadline deadline)
+  Conn(const net::CancelFd& cancel, net::UniqueFd fd, std::string addr, net::Deadline deadline)
       : cancel_(cancel), fd_(std::move(fd)), addr_(std::move(addr)), deadline_(deadline) {}
 
   Status Send(std::initializer_list<std::string_view> args) {
@@ -62,7 +62,7 @@ class Conn {
       scanned_ = buf_.size();
       if (buf_.size() > kMaxLine) return Fail(Errorf("reply line longer than {} bytes", kMaxLine));
       if (auto err = cancel_.ctx().Err()) return Fail(IoError("read", *err));
-      if (deadline_ && Clock::now() >= *deadline_) return Fail(IoError("read", ErrIOTimeout()));
+      if (deadline_ && Clock::now() >= *deadline_) return Fail(IoError("read", net::ErrIOTimeout()));
       char chunk[kReadChunk];
       ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
@@ -72,7 +72,7 @@ class Conn {
       if (n == 0) return Fail(Error::New("EOF"));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto ev = WaitEvents(cancel_, fd_.get(), POLLIN, deadline_);
+        auto ev = net::WaitEvents(cancel_, fd_.get(), POLLIN, deadline_);
         if (!ev) return Fail(IoError("read", ev.error()));
         continue;
       }
@@ -85,10 +85,10 @@ class Conn {
     return Wrapf(cause, "{} tcp {}: {}", op, addr_, cause.Message());
   }
 
-  const CancelFd& cancel_;
-  UniqueFd fd_;
+  const net::CancelFd& cancel_;
+  net::UniqueFd fd_;
   std::string addr_;
-  Deadline deadline_;
+  net::Deadline deadline_;
   std::string buf_;
   size_t scanned_ = 0;
 };
@@ -118,13 +118,13 @@ class Plugin final : public sensor::Plugin {
     const std::string addr = JoinHostPort(target, port);
     const auto timeout = std::chrono::milliseconds(timeout_ms);
 
-    CancelFd cancel(ctx);
+    net::CancelFd cancel(ctx);
     if (ctx.Done()) return Unknown("context cancelled before Redis connect");
     if (port < 0 || port > 65535) {
       return Crit(fmt::format("redis: connect to {} failed: dial tcp: address {}: invalid port",
                               addr, addr));
     }
-    auto fd = DialTCP(cancel, target, static_cast<uint16_t>(port), After(timeout));
+    auto fd = net::DialTCP(cancel, target, static_cast<uint16_t>(port), net::After(timeout));
     if (!fd) {
       if (ctx.Done()) return Unknown("context cancelled before Redis connect");
       return Crit(fmt::format("redis: connect to {} failed: {}", addr, fd.error().Message()));

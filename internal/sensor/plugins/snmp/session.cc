@@ -104,7 +104,7 @@ class UserGate {
     return *g;
   }
 
-  Status Acquire(const CancelFd& cancel, const std::string& user, const std::string& keys) {
+  Status Acquire(const net::CancelFd& cancel, const std::string& user, const std::string& keys) {
     std::unique_lock lk(mu_);
     auto hook = cancel.ctx().OnCancel([this] {
       std::lock_guard g(mu_);
@@ -304,7 +304,7 @@ struct Session::Impl {
 
   // Sends `pdu` (taking it) and waits for its answer. When the context ends
   // first, the session is closed at once, which drops the request.
-  StatusOr<PduPtr> Exchange(const CancelFd& cancel, netsnmp_pdu* pdu) {
+  StatusOr<PduPtr> Exchange(const net::CancelFd& cancel, netsnmp_pdu* pdu) {
     if (!sp) {
       PduPtr drop(pdu);
       return Fail(Error::New("session closed"));
@@ -370,7 +370,7 @@ struct Session::Impl {
   }
 
   // The response of a request, or the report that came instead.
-  StatusOr<PduPtr> Request(const CancelFd& cancel, netsnmp_pdu* pdu) {
+  StatusOr<PduPtr> Request(const net::CancelFd& cancel, netsnmp_pdu* pdu) {
     if (auto st = Discover(cancel); !st) {
       PduPtr drop(pdu);
       return Fail(st.error());
@@ -386,7 +386,7 @@ struct Session::Impl {
 
   // v3: learns the agent's engine id with a probe, then enters the user with
   // keys localised to that engine.
-  Status Discover(const CancelFd& cancel) {
+  Status Discover(const net::CancelFd& cancel) {
     if (settings.version != Version::V3 || discovered) return Ok();
     netsnmp_pdu* probe;
     {
@@ -538,7 +538,7 @@ StatusOr<std::unique_ptr<Session>> Session::Open(const SessionSettings& settings
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 
-StatusOr<std::vector<Variable>> Session::Get(const CancelFd& cancel,
+StatusOr<std::vector<Variable>> Session::Get(const net::CancelFd& cancel,
                                              const std::vector<Oid>& oids) {
   if (oids.size() > kMaxOids) {
     return Fail(Errorf("oid count ({}) is greater than the maximum of {} per request", oids.size(),
@@ -559,7 +559,7 @@ StatusOr<std::vector<Variable>> Session::Get(const CancelFd& cancel,
   return VariablesOf(**r);
 }
 
-StatusOr<std::vector<Variable>> Session::Walk(const CancelFd& cancel, const Oid& root) {
+StatusOr<std::vector<Variable>> Session::Walk(const net::CancelFd& cancel, const Oid& root) {
   std::vector<Variable> out;
   Oid last = root;
   bool first_request = true;

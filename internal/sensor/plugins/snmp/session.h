@@ -37,7 +37,7 @@ std::optional<Oid> ParseOid(std::string_view text);
 std::string FormatOid(const Oid& oid);
 
 struct SessionSettings {
-  Address peer;
+  net::Address peer;
   Version version = Version::V2c;
   std::string community;
   std::string username;
@@ -96,11 +96,11 @@ class Session {
 
   // One GetRequest with these OIDs, in order. The context's end gives the
   // context's error.
-  StatusOr<std::vector<Variable>> Get(const CancelFd& cancel, const std::vector<Oid>& oids);
+  StatusOr<std::vector<Variable>> Get(const net::CancelFd& cancel, const std::vector<Oid>& oids);
 
   // Every variable under `root`: GetNext requests for v1, GetBulk with 50
   // repetitions otherwise.
-  StatusOr<std::vector<Variable>> Walk(const CancelFd& cancel, const Oid& root);
+  StatusOr<std::vector<Variable>> Walk(const net::CancelFd& cancel, const Oid& root);
 
   struct Impl;
 

@@ -314,7 +314,7 @@ StatusOr<sensor::Result> Plugin::Check(const Context& ctx, const std::string& ta
   s.timeout_us = (cfg.Timeout.count() > 0 ? cfg.Timeout.count() : 5000) * 1000;
   s.retries = static_cast<int>(cfg.Retries > 0 ? std::min<int64_t>(cfg.Retries, 1000) : 2);
 
-  CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
   auto connect_error = [&](const std::string& err) {
     return Make("crit", fmt::format("SNMP connect to {}:{}: {}", cfg.Target, port, err));
   };

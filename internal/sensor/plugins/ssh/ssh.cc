@@ -51,7 +51,7 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 // Reads a private key file: a regular file of bounded size, opened so that
 // a FIFO or device cannot hold the check up.
 StatusOr<std::string> ReadKeyFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  net::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
@@ -102,15 +102,15 @@ class Plugin final : public sensor::Plugin {
 
  private:
   // Waits for the session's socket in the direction the library needs.
-  static Status WaitSession(const CancelFd& cancel, ssh_session s) {
+  static Status WaitSession(const net::CancelFd& cancel, ssh_session s) {
     short events = POLLIN;
     if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) events |= POLLOUT;
-    auto w = WaitEvents(cancel, ssh_get_fd(s), events, std::nullopt);
+    auto w = net::WaitEvents(cancel, ssh_get_fd(s), events, std::nullopt);
     if (!w) return Fail(w.error());
     return Ok();
   }
 
-  Status Connect(const CancelFd& cancel, ssh_session s, const std::string& addr,
+  Status Connect(const net::CancelFd& cancel, ssh_session s, const std::string& addr,
                  const std::string& password, ssh_key key) const;
 
   KnownHosts known_;
@@ -123,7 +123,7 @@ sensor::Result Crit(std::string msg) {
   return r;
 }
 
-Status Plugin::Connect(const CancelFd& cancel, ssh_session s, const std::string& addr,
+Status Plugin::Connect(const net::CancelFd& cancel, ssh_session s, const std::string& addr,
                        const std::string& password, ssh_key key) const {
   for (;;) {
     int rc = ssh_connect(s);
@@ -199,7 +199,7 @@ StatusOr<sensor::Result> Plugin::Check(const Context& ctx, const std::string& ta
   }
 
   const std::string addr = JoinHostPort(target, port);
-  CancelFd cancel(ctx);
+  net::CancelFd cancel(ctx);
   const auto before_connect = [&](const Error& err) -> sensor::Result {
     if (ctx.Done()) return Unknown("context cancelled before SSH connect");
     return Crit(fmt::format("SSH connect to {}: {}", addr, err.Message()));
@@ -207,12 +207,12 @@ StatusOr<sensor::Result> Plugin::Check(const Context& ctx, const std::string& ta
   if (ctx.Done()) return Unknown("context cancelled before SSH connect");
   if (port > 65535) return Crit(fmt::format("SSH connect to {}: dial tcp: invalid port", addr));
 
-  auto fd = DialTCP(cancel, target, static_cast<uint16_t>(port),
-                         After(std::chrono::milliseconds(timeout_ms)));
+  auto fd = net::DialTCP(cancel, target, static_cast<uint16_t>(port),
+                         net::After(std::chrono::milliseconds(timeout_ms)));
   if (!fd) return before_connect(fd.error());
   // The library leaves a socket it was handed open: it is closed here,
   // after the session that uses it is gone.
-  UniqueFd sock = std::move(*fd);
+  net::UniqueFd sock = std::move(*fd);
   socket_t sock_fd = sock.get();
 
   SessionPtr session(ssh_new());
@@ -305,8 +305,8 @@ StatusOr<sensor::Result> Plugin::Check(const Context& ctx, const std::string& ta
     if ((out_eof || closed) && (exit.status_seen || !exit.signal.empty() || closed)) break;
     // The library may hold received data that the socket no longer shows,
     // so the wait is short and the loop asks the library again.
-    auto w = WaitEvents(cancel, ssh_get_fd(s), POLLIN, After(std::chrono::milliseconds(50)));
-    if (!w && !w.error().Is(ErrIOTimeout())) {
+    auto w = net::WaitEvents(cancel, ssh_get_fd(s), POLLIN, net::After(std::chrono::milliseconds(50)));
+    if (!w && !w.error().Is(net::ErrIOTimeout())) {
       if (ctx.Done()) return during_command();
       return command_error(w.error().Message());
     }

@@ -76,9 +76,9 @@ class Plugin final : public sensor::Plugin {
     };
     auto ended = [](const Error& e) { return e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded()); };
 
-    CancelFd cancel(ctx);
-    Deadline until = Clock::now() + LimitMillis(timeout_ms);
-    auto conn = DialTCP(cancel, address, until);
+    net::CancelFd cancel(ctx);
+    net::Deadline until = net::Clock::now() + LimitMillis(timeout_ms);
+    auto conn = net::DialTCP(cancel, address, until);
     if (!conn) {
       if (ended(conn.error())) return Unknown("context cancelled");
       return failed(conn.error().Message());
@@ -86,11 +86,11 @@ class Plugin final : public sensor::Plugin {
     if (!ctx_) return failed("tls: no client context");
     if (target.empty()) return failed("tls: no server name to verify");
 
-    ScopedSigpipeBlock no_sigpipe;  // OpenSSL writes with plain write()
+    net::ScopedSigpipeBlock no_sigpipe;  // OpenSSL writes with plain write()
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
     SSL_set_fd(ssl.get(), conn->get());
-    IPAddr ip;
-    if (IPAddr::Parse(target, ip)) {
+    net::IPAddr ip;
+    if (net::IPAddr::Parse(target, ip)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), target.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl.get(), target.c_str());
@@ -104,9 +104,9 @@ class Plugin final : public sensor::Plugin {
       int code = SSL_get_error(ssl.get(), r);
       short events = code == SSL_ERROR_WANT_READ ? POLLIN : code == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
       if (events == 0) return failed(HandshakeError(ssl.get(), code));
-      auto w = WaitFd(cancel, conn->get(), events, until);
-      if (w == WaitResult::kCanceled) return Unknown("context cancelled");
-      if (w == WaitResult::kTimedOut) return failed("tls handshake: " + ErrIOTimeout().Message());
+      auto w = net::WaitFd(cancel, conn->get(), events, until);
+      if (w == net::WaitResult::kCanceled) return Unknown("context cancelled");
+      if (w == net::WaitResult::kTimedOut) return failed("tls handshake: " + net::ErrIOTimeout().Message());
     }
     std::unique_ptr<X509, X509Free> cert(SSL_get1_peer_certificate(ssl.get()));
     SSL_shutdown(ssl.get());  // one close_notify, without waiting for the answer

@@ -29,15 +29,15 @@ class Plugin final : public sensor::Plugin {
 
     // 0 leaves the connect without a limit of its own; a negative limit has
     // passed already.
-    auto limit = [&]() -> Deadline {
-      return Clock::now() + LimitMillis(timeout_ms);
+    auto limit = [&]() -> net::Deadline {
+      return net::Clock::now() + LimitMillis(timeout_ms);
     };
-    CancelFd cancel(ctx);
-    auto start = Clock::now();
+    net::CancelFd cancel(ctx);
+    auto start = net::Clock::now();
     // At most one text is written, as a rule in one go: Nagle's algorithm
     // has nothing to hold back.
-    auto conn = DialTCP(cancel, address, timeout_ms == 0 ? Deadline() : limit(), false);
-    double ms = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    auto conn = net::DialTCP(cancel, address, timeout_ms == 0 ? net::Deadline() : limit(), false);
+    double ms = Millis(std::chrono::duration_cast<std::chrono::nanoseconds>(net::Clock::now() - start).count());
     if (!conn) {
       if (conn.error().Is(ErrCanceled()) || conn.error().Is(ErrDeadlineExceeded()))
         return Unknown("context cancelled before TCP connect");
@@ -46,13 +46,13 @@ class Plugin final : public sensor::Plugin {
     }
 
     if (!send.empty() || !banner.empty()) {
-      Deadline io_until = limit();
+      net::Deadline io_until = limit();
       if (!send.empty()) {
         auto w = WriteAll(cancel, conn->get(), send, io_until);
         if (!w) return MakeResult("warn", ms, "ms", "TCP connected but send failed: " + w.error().Message());
       }
       if (!banner.empty()) {
-        auto got = ReadSome(cancel, conn->get(), kBannerRead, io_until);
+        auto got = net::ReadSome(cancel, conn->get(), kBannerRead, io_until);
         if (!got)
           return MakeResult("warn", ms, "ms", "TCP connected but banner read failed: " + got.error().Message());
         if (got->find(banner) == std::string::npos)

@@ -116,11 +116,11 @@ struct Client::Impl {
   Endpoint ep;
   ClientParams params;
   // The connection (and TLS session) kept between the requests of a run.
-  HttpShare share;
+  net::HttpShare share;
 
   // One POST; gives the HTTP status and the body.
   StatusOr<std::pair<long, std::string>> Post(const Context& ctx, const std::string& payload) {
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = ep.url;
     req.headers = {{"Content-Type", "application/soap+xml;charset=UTF-8"}};
@@ -135,9 +135,9 @@ struct Client::Impl {
     req.decode_content = false;
     req.keep_limit = kMaxResponse + 1;
     req.stop_at_limit = true;
-    auto resp = HttpDo(ctx, req, &share);
+    auto resp = net::HttpDo(ctx, req, &share);
     if (auto err = ctx.Err(); err && (resp.err || resp.body_err)) return Fail(*err);
-    if (resp.err && resp.err->Is(ErrHeaderTimeout())) return Fail(ErrHeaderTimeout());
+    if (resp.err && resp.err->Is(net::ErrHeaderTimeout())) return Fail(net::ErrHeaderTimeout());
     if (resp.body.size() > kMaxResponse) return Fail(Errorf("response larger than {} bytes", kMaxResponse));
     if (resp.err || resp.body_err) {
       std::string text = !resp.failure.empty() ? resp.failure : (resp.err ? resp.err : resp.body_err)->Message();

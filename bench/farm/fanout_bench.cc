@@ -54,7 +54,7 @@
 
 namespace {
 
-using bc::control::testing::Fetch;
+using bc::http::testing::Fetch;
 using bc::farm::testing::FakeControl;
 using bc::farm::testing::FreePort;
 using Clock = std::chrono::steady_clock;
@@ -208,7 +208,7 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
   for (int s = 0; s < servers; ++s) {
     const std::string* body = &bodies[s];
     fakes.push_back(std::make_unique<FakeControl>([body, delay_ms](const FakeControl::Seen& seen,
-                                                                 bc::control::Response& res) {
+                                                                 bc::http::Response& res) {
       if (seen.target == "/health") return res.JSONText(200, R"({"status":"ok"})");
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       res.JSONText(200, *body);
@@ -222,7 +222,7 @@ bool Run(std::vector<Farm>& farms, int servers, double mib, int delay_ms, int ro
     all += Devices(s, devices, ",\"node_id\":\"ctl-" + std::to_string(s) + "\"}");
   }
   all += "]}";
-  FakeControl whole([&all](const FakeControl::Seen&, bc::control::Response& res) { res.JSONText(200, all); });
+  FakeControl whole([&all](const FakeControl::Seen&, bc::http::Response& res) { res.JSONText(200, all); });
 
   nlohmann::json cfg = {{"nodes", nlohmann::json::array()}};
   for (int s = 0; s < servers; ++s) {

@@ -37,9 +37,9 @@
 
 using namespace bc;
 using Clock = std::chrono::steady_clock;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 namespace {
 
@@ -55,30 +55,30 @@ constexpr char kJWTSecret[] = "bench-jwt-secret-0123456789abcdef0123";
 class Client {
  public:
   explicit Client(uint16_t port) : stream_(ioc_) {
-    stream_.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   // The status, or 0 when the exchange failed.
-  int Do(http::verb method, const std::string& target, const std::string& token,
+  int Do(bhttp::verb method, const std::string& target, const std::string& token,
          const std::string& body = "") {
-    http::request<http::string_body> req(method, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    bhttp::request<bhttp::string_body> req(method, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
     if (!body.empty()) {
-      req.set(http::field::content_type, "application/json");
+      req.set(bhttp::field::content_type, "application/json");
       req.body() = body;
     }
     req.prepare_payload();
     beast::error_code ec;
-    http::write(stream_, req, ec);
+    bhttp::write(stream_, req, ec);
     if (ec) return 0;
-    http::response<http::string_body> res;
-    http::read(stream_, buf_, res, ec);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream_, buf_, res, ec);
     if (ec) return 0;
     return res.result_int();
   }
 
  private:
-  net::io_context ioc_;
+  asio::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
 };
@@ -148,7 +148,7 @@ double ListThroughput(uint16_t port, const std::string& token, int conns, double
     threads.emplace_back([&] {
       Client c(port);
       while (!stop.load(std::memory_order_relaxed)) {
-        int status = c.Do(http::verb::get, "/api/v2/devices", token);
+        int status = c.Do(bhttp::verb::get, "/api/v2/devices", token);
         (status == 200 ? done : failed)++;
       }
     });
@@ -184,7 +184,7 @@ Latency HealthUnderSignIns(uint16_t port, double signins_per_second, double seco
       while (!stop.load()) {
         signers.emplace_back([&] {
           Client c(port);
-          int status = c.Do(http::verb::post, "/api/v2/auth/login", "",
+          int status = c.Do(bhttp::verb::post, "/api/v2/auth/login", "",
                             R"({"username":"bench","password":"bench-password"})");
           if (status == 200) ++ok;
           if (status == 503) ++busy;
@@ -200,7 +200,7 @@ Latency HealthUnderSignIns(uint16_t port, double signins_per_second, double seco
                                 std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     auto t0 = Clock::now();
-    if (c.Do(http::verb::get, "/api/v2/health", "") != 200) Die("health", "not 200");
+    if (c.Do(bhttp::verb::get, "/api/v2/health", "") != 200) Die("health", "not 200");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // A browser polls; it does not hammer.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

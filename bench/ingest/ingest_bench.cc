@@ -251,8 +251,8 @@ double NATSRun(Fixture& f, const std::vector<models::MetricPoint>& points) {
   }
   jsStreamConfig sc;
   jsStreamConfig_Init(&sc);
-  const char* subjects[] = {control::kMetricSubjects};
-  sc.Name = control::kMetricStreamName;
+  const char* subjects[] = {ingest::kMetricSubjects};
+  sc.Name = ingest::kMetricStreamName;
   sc.Subjects = subjects;
   sc.SubjectsLen = 1;
   sc.Storage = js_FileStorage;
@@ -275,15 +275,15 @@ double NATSRun(Fixture& f, const std::vector<models::MetricPoint>& points) {
   // Completion is counted by the announcements (one per stored point): a
   // client that polls the consumer's state stalls its deliveries (seen with
   // nats-server 2.9).
-  control::WSHub hub;
+  ingest::WSHub hub;
   std::atomic<size_t> announced{0};
-  control::WSClient* browser = nullptr;
+  ingest::WSClient* browser = nullptr;
   auto registered = hub.Register(f.tenant, [&] {
     bool closed = false;
     while (browser->Next(&closed)) announced.fetch_add(1);
   });
   browser = registered.get();
-  control::NATSConsumer consumer((*srv)->url(), f.db.get(), &hub);
+  ingest::NATSConsumer consumer((*srv)->url(), f.db.get(), &hub);
   auto t0 = Clock::now();
   consumer.Start(Context::Background());
   while (announced.load() < points.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -360,18 +360,18 @@ double StoreRun(Fixture& f, const std::vector<models::MetricPoint>& points, size
   f.Reset();
   return TimeBatches(f, points, batch, clients, "store", [&](size_t start, size_t end) {
     std::vector<std::string> ids;
-    std::vector<control::SampleRow> samples;
-    std::vector<control::StatusRow> statuses;
+    std::vector<ingest::SampleRow> samples;
+    std::vector<ingest::StatusRow> statuses;
     for (size_t i = start; i < end; ++i) {
       const models::MetricPoint& p = points[i];
       if (std::find(ids.begin(), ids.end(), p.sensor_id) == ids.end()) ids.push_back(p.sensor_id);
-      samples.push_back({p.sensor_id, control::kMainChannel, p.value, p.unit, p.timestamp});
+      samples.push_back({p.sensor_id, ingest::kMainChannel, p.value, p.unit, p.timestamp});
       for (const auto& [name, v] : p.channels) {
         samples.push_back({p.sensor_id, name, v, std::nullopt, p.timestamp});
       }
       if (!p.status.empty()) statuses.push_back({p.sensor_id, p.status, p.message, p.timestamp, ""});
     }
-    auto out = control::StoreBatch(*f.db, Context::Background(), &f.tenant, ids, samples, statuses);
+    auto out = ingest::StoreBatch(*f.db, Context::Background(), &f.tenant, ids, samples, statuses);
     if (!out || out->refused) {
       std::fprintf(stderr, "ingest_bench: store: %s\n",
                    out ? "refused" : out.error().Message().c_str());
@@ -429,7 +429,7 @@ std::vector<models::MetricPoint> OfFewSensors(const Fixture& f,
 // own; points per second.
 double RowsRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>& points,
                size_t batch, int clients, Credential cred) {
-  namespace http = boost::beast::http;
+  namespace bhttp = boost::beast::http;
   f.Reset();
   // The bodies are made before the clock starts, as a client would have
   // them ready; a point's rows go whole into the batch it starts in, so a
@@ -455,9 +455,9 @@ double RowsRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>
     for (;;) {
       size_t k = next.fetch_add(1);
       if (k >= bodies.size()) return true;
-      http::request<http::string_body> req(http::verb::post, "/api/metrics", 11);
-      req.set(http::field::host, "127.0.0.1");
-      req.set(http::field::content_type, "application/json");
+      bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/metrics", 11);
+      req.set(bhttp::field::host, "127.0.0.1");
+      req.set(bhttp::field::content_type, "application/json");
       if (cred == Credential::kSecret) {
         req.set("X-Control-Secret", kSecret);
         req.set("X-Tenant-ID", f.tenant);
@@ -466,9 +466,9 @@ double RowsRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>
       }
       req.body() = bodies[k];
       req.prepare_payload();
-      http::response<http::string_body> res;
-      http::write(sock, req, ec);
-      if (!ec) http::read(sock, buf, res, ec);
+      bhttp::response<bhttp::string_body> res;
+      bhttp::write(sock, req, ec);
+      if (!ec) bhttp::read(sock, buf, res, ec);
       if (ec || res.result_int() != 202) {
         std::fprintf(stderr, "ingest_bench: post rows: %s %s\n",
                      ec ? ec.message().c_str() : std::to_string(res.result_int()).c_str(),
@@ -481,10 +481,10 @@ double RowsRun(Fixture& f, uint16_t port, const std::vector<models::MetricPoint>
 
 // ---------------------------------------------------------------- fan-out
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 // Browsers on one event loop, each reading and counting frames.
 class Browsers {
@@ -492,7 +492,7 @@ class Browsers {
   Browsers(uint16_t port, const std::string& token, int n) {
     for (int i = 0; i < n; ++i) {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-      ws->next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+      ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
       ws->handshake("127.0.0.1", "/api/v2/ws?token=" + token);
       streams_.push_back(std::move(ws));
       buffers_.emplace_back();
@@ -515,7 +515,7 @@ class Browsers {
       Read(i);
     });
   }
-  net::io_context ioc_;
+  asio::io_context ioc_;
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> streams_;
   std::vector<beast::flat_buffer> buffers_;
   std::vector<std::thread> threads_;
@@ -527,7 +527,7 @@ class Browsers {
 void FanOutRun(Fixture& f, control::Server& server, Browsers& b, int browsers, int broadcasts,
                int rate) {
   uint64_t before = b.Received();
-  control::WSMetricMessage m{f.sensors[0], 1.5, "ok", Time::Now()};
+  ingest::WSMetricMessage m{f.sensors[0], 1.5, "ok", Time::Now()};
   auto t0 = Clock::now();
   for (int i = 0; i < broadcasts; ++i) {
     if (rate > 0) std::this_thread::sleep_until(t0 + i * std::chrono::microseconds(1'000'000 / rate));

@@ -20,7 +20,8 @@
 #include <boost/beast/http.hpp>
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -31,16 +32,16 @@ struct Counts {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(asio::io_context& io, tcp::endpoint ep, http::request<http::empty_body> req,
+  Conn(asio::io_context& io, tcp::endpoint ep, bhttp::request<bhttp::empty_body> req,
        std::vector<Conn*>& idle, Counts& counts)
       : sock(io), ep(ep), req(std::move(req)), idle(idle), counts(counts) {}
   tcp::socket sock;
   tcp::endpoint ep;
-  http::request<http::empty_body> req;
+  bhttp::request<bhttp::empty_body> req;
   std::vector<Conn*>& idle;
   Counts& counts;
   boost::beast::flat_buffer buf;
-  http::response<http::string_body> resp;
+  bhttp::response<bhttp::string_body> resp;
 
   void Connect() {
     sock.async_connect(ep, [self = shared_from_this()](boost::system::error_code ec) {
@@ -54,10 +55,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Send() {
     ++counts.sent;
-    http::async_write(sock, req, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    bhttp::async_write(sock, req, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec) return self->Reconnect();
       self->resp = {};
-      http::async_read(self->sock, self->buf, self->resp,
+      bhttp::async_read(self->sock, self->buf, self->resp,
                        [self](boost::system::error_code ec, size_t) {
                          if (ec) return self->Reconnect();
                          if (self->resp.result_int() == 200) ++self->counts.answered;
@@ -93,9 +94,9 @@ int main(int argc, char** argv) {
   const auto colon = hostport.rfind(':');
   const tcp::endpoint ep(asio::ip::make_address(hostport.substr(0, colon)),
                          static_cast<unsigned short>(std::atoi(hostport.substr(colon + 1).c_str())));
-  http::request<http::empty_body> req(http::verb::get,
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::get,
                                       slash == std::string::npos ? "/" : rest.substr(slash), 11);
-  req.set(http::field::host, hostport);
+  req.set(bhttp::field::host, hostport);
   req.keep_alive(true);
 
   asio::io_context io;

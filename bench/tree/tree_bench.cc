@@ -237,12 +237,12 @@ int main(int argc, char** argv) {
                                      jwt_secret);
   if (!server) Die("server", server.error());
   auto get = [&](const std::string& path, const std::string& bearer) {
-    control::Request req;
-    req.msg.method(control::http::verb::get);
+    http::Request req;
+    req.msg.method(boost::beast::http::verb::get);
     req.msg.target(path);
-    req.msg.set(control::http::field::authorization, "Bearer " + bearer);
+    req.msg.set(boost::beast::http::field::authorization, "Bearer " + bearer);
     req.path = req.raw_path = path;
-    control::Response res;
+    http::Response res;
     (*server)->router().Serve(req, res);
     if (res.status != 200) {
       std::fprintf(stderr, "tree_bench: %s: status %d: %s\n", path.c_str(), res.status,

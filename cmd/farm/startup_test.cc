@@ -14,7 +14,7 @@
 namespace bc {
 namespace {
 
-using control::testing::Fetch;
+using http::testing::Fetch;
 using farm::testing::FakeControl;
 using farm::testing::FreePort;
 
@@ -62,7 +62,7 @@ TEST(FarmProgram, ABadConfigurationFileStopsTheStart) {
 
 // No configuration file: defaults, one seed, a run, then SIGTERM.
 TEST(FarmProgram, RunsWithoutAFileAndStopsOnSignal) {
-  FakeControl control([](const FakeControl::Seen&, control::Response& res) { res.JSONText(200, "{}"); });
+  FakeControl control([](const FakeControl::Seen&, http::Response& res) { res.JSONText(200, "{}"); });
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::string missing = "/tmp/farm-" + NewUUID() + ".json";
@@ -70,7 +70,7 @@ TEST(FarmProgram, RunsWithoutAFileAndStopsOnSignal) {
           {"-config", missing, "-addr", addr, "-seeds", " " + control.URL() + "/ ,," + control.URL(),
            "-timeout", "0s"});
   ASSERT_TRUE(p.started());
-  control::testing::Reply health;
+  http::testing::Reply health;
   for (int i = 0; i < 600 && health.status != 200 && p.running(); ++i) {
     health = Fetch(port, "GET", "/farm/health");
     if (health.status != 200) std::this_thread::sleep_for(50ms);
@@ -96,7 +96,7 @@ TEST(FarmProgram, RunsWithoutAFileAndStopsOnSignal) {
 }
 
 TEST(FarmProgram, ATakenPortIsAServerError) {
-  FakeControl taken([](const FakeControl::Seen&, control::Response& res) { res.Status(204); });
+  FakeControl taken([](const FakeControl::Seen&, http::Response& res) { res.Status(204); });
   Child p(BC_FARM_BINARY, Env({}), "farm-taken",
           {"-config", "/tmp/farm-" + NewUUID() + ".json", "-addr", "127.0.0.1:" + std::to_string(taken.port())});
   EXPECT_EQ(p.Wait(30s), 1) << p.Log();

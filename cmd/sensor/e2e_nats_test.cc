@@ -26,7 +26,8 @@
 namespace bc {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
+
 using control::testing::WSBrowser;
 
 // A directory of the test's own, removed at the end.
@@ -115,7 +116,7 @@ TEST(EndToEnd, RemoteProbeDeliversOverNATS) {
       http_port, {{"X-Control-Secret", program.secret()}, {"X-Tenant-ID", tenant_id}});
   ASSERT_TRUE(made.error.empty()) << made.error;
   const std::string& sensor_id = made.sensor_id;
-  auto probe = Call(http_port, http::verb::post, "/api/v2/sensor-keys",
+  auto probe = Call(http_port, bhttp::verb::post, "/api/v2/sensor-keys",
                     {{"Authorization", "Bearer " + *admin_token}}, R"({"name":"e2e-probe"})");
   ASSERT_EQ(probe.status, 201) << probe.body;
   const std::string probe_key = nlohmann::json::parse(probe.body).at("key");

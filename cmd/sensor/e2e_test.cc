@@ -22,7 +22,7 @@
 namespace bc {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
   db::testing::TestDatabase tdb;
@@ -56,7 +56,7 @@ TEST(EndToEnd, ControlAndAgentInSingleBoxMode) {
 
   // What a sensor node reading over HTTP would run, and what this agent
   // reads from the database: the same check.
-  auto listed = Call(http_port, http::verb::get, "/api/sensors?sensor_node_id=" + NewUUID(), auth);
+  auto listed = Call(http_port, bhttp::verb::get, "/api/sensors?sensor_node_id=" + NewUUID(), auth);
   ASSERT_EQ(listed.status, 200) << listed.body;
   auto over_http = configsync::DecodeCheckList(listed.body);
   ASSERT_TRUE(over_http) << over_http.error().Message();

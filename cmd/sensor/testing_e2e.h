@@ -46,7 +46,7 @@ inline Answer Call(unsigned short port, e2e_http::verb method, const std::string
                    const Headers& headers = {}, const std::string& body = "") {
   Headers with_type = headers;
   if (!body.empty()) with_type.emplace_back("Content-Type", "application/json");
-  auto r = control::testing::Fetch(port, std::string(e2e_http::to_string(method)), target,
+  auto r = http::testing::Fetch(port, std::string(e2e_http::to_string(method)), target,
                                    with_type, body);
   return {r.status, r.body};
 }

@@ -31,13 +31,13 @@ using namespace bc::control;
 
 constexpr std::string_view kJWTSecret = "fuzz-jwt-secret";
 
-void Bound(Request& req, Response& res) {
+void Bound(bc::http::Request& req, bc::http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!bc::http::BindJSON(req, res, body, {"name"})) return;
   res.JSON(201, {{"name", body["name"]}, {"param", req.Param("id")}});
 }
 
-void Echo(Request& req, Response& res) {
+void Echo(bc::http::Request& req, bc::http::Response& res) {
   nlohmann::json out = {{"path", req.path},
                         {"query", req.Query("q")},
                         {"user", req.Value(caller_key::kUserID).value_or("")},
@@ -48,31 +48,31 @@ void Echo(Request& req, Response& res) {
 }
 
 struct Served {
-  Router router;
-  std::unique_ptr<HttpServer> server;
+  bc::http::Router router;
+  std::unique_ptr<bc::http::HttpServer> server;
   std::thread thread;
   uint16_t port = 0;
 
   Served() {
-    router.Use(Recovery());
-    router.Use(SecurityHeaders());
-    router.NoRoute([](Request&, Response& res) { res.Error(404, "not found"); });
-    RouteGroup root = router.Root();
-    root.GET("/health", [](Request&, Response& res) { res.JSON(200, {{"status", "ok"}}); });
-    root.Handle("POST", "/small", {}, Bound, RouteOptions{.max_body_bytes = 256});
-    root.POST("/login", [](Request& req, Response& res) {
+    router.Use(bc::http::Recovery());
+    router.Use(bc::http::SecurityHeaders());
+    router.NoRoute([](bc::http::Request&, bc::http::Response& res) { res.Error(404, "not found"); });
+    bc::http::RouteGroup root = router.Root();
+    root.GET("/health", [](bc::http::Request&, bc::http::Response& res) { res.JSON(200, {{"status", "ok"}}); });
+    root.Handle("POST", "/small", {}, Bound, bc::http::RouteOptions{.max_body_bytes = 256});
+    root.POST("/login", [](bc::http::Request& req, bc::http::Response& res) {
       SetTokenCookie(req, res, "t", std::chrono::seconds(60));
       Bound(req, res);
     });
-    RouteGroup v2 = router.Group("/api/v2", {RequireJWT(std::string(kJWTSecret))});
+    bc::http::RouteGroup v2 = router.Group("/api/v2", {RequireJWT(std::string(kJWTSecret))});
     v2.GET("/devices/:id", {RequireRole({kRoleAdmin, kRoleViewer})}, Echo);
     v2.PUT("/devices/:id", {RequireRole({kRoleAdmin})}, Bound);
     v2.GET("/devices/:id/sensors/:sensorId", Echo);
     v2.GET("/groups/tree", Echo);
-    RouteGroup ws = router.Group("/ws", {RequireJWT(std::string(kJWTSecret), QueryToken::kAccepted)});
+    bc::http::RouteGroup ws = router.Group("/ws", {RequireJWT(std::string(kJWTSecret), QueryToken::kAccepted)});
     ws.GET("", Echo);
 
-    HttpServerOptions opts;
+    bc::http::HttpServerOptions opts;
     opts.io_threads = 1;
     opts.workers = 1;
     opts.limits.read_header = std::chrono::milliseconds(500);
@@ -80,7 +80,7 @@ struct Served {
     opts.limits.write = std::chrono::milliseconds(500);
     opts.limits.idle = std::chrono::milliseconds(500);
     opts.limits.max_body_bytes = 64 << 10;
-    server = std::make_unique<HttpServer>(router, opts);
+    server = std::make_unique<bc::http::HttpServer>(router, opts);
     if (auto st = server->Listen("127.0.0.1:0"); !st) bc::fuzz::Violated();
     port = server->LocalPort();
     thread = std::thread([this] { (void)server->Serve(); });

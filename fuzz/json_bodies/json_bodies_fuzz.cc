@@ -19,11 +19,11 @@ namespace {
 using namespace bc::control;
 
 void BoundBody(std::string_view in) {
-  Request req;
+  bc::http::Request req;
   req.msg.body() = std::string(in);
-  Response res;
+  bc::http::Response res;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!bc::http::BindJSON(req, res, body, {"name"})) return;
   std::string name;
   std::optional<std::string> text;
   std::optional<bool> flag;
@@ -47,7 +47,7 @@ void BoundBody(std::string_view in) {
   (void)bc::sensorcfg::Normalize(config);
 }
 
-bool SameRow(const IngestRow& a, const IngestRow& b) {
+bool SameRow(const bc::ingest::IngestRow& a, const bc::ingest::IngestRow& b) {
   return a.sensor_id == b.sensor_id && a.channel == b.channel && a.value == b.value &&
          std::signbit(a.value) == std::signbit(b.value) && a.unit == b.unit &&
          a.time.Equal(b.time) && a.time.offset_sec == b.time.offset_sec &&
@@ -57,8 +57,8 @@ bool SameRow(const IngestRow& a, const IngestRow& b) {
 // The batch reader's quick path must take exactly what the document
 // decoder takes, row for row.
 void BatchBothWays(std::string_view in) {
-  auto quick = DecodeBatch(in);
-  auto whole = DecodeBatchDocument(in);
+  auto quick = bc::ingest::DecodeBatch(in);
+  auto whole = bc::ingest::DecodeBatchDocument(in);
   if (quick.has_value() != whole.has_value()) __builtin_trap();
   if (!quick) {
     if (quick.error().Message() != whole.error().Message()) __builtin_trap();
@@ -75,7 +75,7 @@ void BatchBothWays(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = bc::fuzz::Text(data, size);
   BatchBothWays(in);
-  (void)DecodePush(in);
+  (void)bc::ingest::DecodePush(in);
   BoundBody(in);
   return 0;
 }

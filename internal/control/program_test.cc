@@ -233,14 +233,14 @@ TEST_F(ControlProgramPg, StartServeAndOrderedShutdown) {
   env["LDAP_USE_TLS"] = "TRUE";
   Child c(env);
   ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
-  testing::Reply health;
+  http::testing::Reply health;
   for (int i = 0; i < 200 && health.status == 0; ++i) {
-    health = testing::Fetch(port, "GET", "/health", {}, {}, 1s);
+    health = http::testing::Fetch(port, "GET", "/health", {}, {}, 1s);
     if (health.status == 0) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(health.status, 200);
   // LDAP configured: its sign-in route exists (and refuses an empty body).
-  EXPECT_EQ(testing::Fetch(port, "POST", "/api/v2/auth/ldap/login").status, 400);
+  EXPECT_EQ(http::testing::Fetch(port, "POST", "/api/v2/auth/ldap/login").status, 400);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   std::string err = c.Err();
@@ -325,15 +325,15 @@ TEST_F(ControlProgramPg, ConfiguredSignOnMethodsStartAndServe) {
   env["BRINDLECOT_SAML_ACS_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/api/v2/auth/saml/acs";
   Child c(env);
   ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
-  testing::Reply login;
+  http::testing::Reply login;
   for (int i = 0; i < 200 && login.status == 0; ++i) {
-    login = testing::Fetch(port, "GET", "/api/v2/auth/oidc/login", {}, {}, 1s);
+    login = http::testing::Fetch(port, "GET", "/api/v2/auth/oidc/login", {}, {}, 1s);
     if (login.status == 0) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(login.status, 302);
   EXPECT_EQ(login.Header("location").rfind(oidc.issuer() + "/authorize?", 0), 0u);
-  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/auth/saml/metadata").status, 200);
-  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/auth/saml/login").status, 302);
+  EXPECT_EQ(http::testing::Fetch(port, "GET", "/api/v2/auth/saml/metadata").status, 200);
+  EXPECT_EQ(http::testing::Fetch(port, "GET", "/api/v2/auth/saml/login").status, 302);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   ExpectInOrder(LogLines(c.Err()), {
@@ -348,9 +348,9 @@ TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {
   Child c(BaseEnv(port));
   ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
   // Listening begins once the alert engine has reloaded its open alerts.
-  testing::Reply up;
+  http::testing::Reply up;
   for (int i = 0; i < 200 && up.status == 0; ++i) {
-    up = testing::Fetch(port, "GET", "/health", {}, {}, 1s);
+    up = http::testing::Fetch(port, "GET", "/health", {}, {}, 1s);
     if (up.status == 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(up.status, 200) << c.Err();
@@ -358,7 +358,7 @@ TEST_F(ControlProgramPg, DatabaseGoneMidRunGivesErrorsNotAHang) {
   ASSERT_TRUE(admin.has_value());
   ASSERT_TRUE((*admin)->pool().Exec(Context::Background(), "DROP DATABASE " + tdb_.name() + " WITH (FORCE)"));
   auto t0 = std::chrono::steady_clock::now();
-  auto health = testing::Fetch(port, "GET", "/health", {}, {}, 15s);
+  auto health = http::testing::Fetch(port, "GET", "/health", {}, {}, 15s);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"db":false,"status":"degraded"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -380,9 +380,9 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   };
   Child c(BaseEnv(port));
   ASSERT_TRUE(c.WaitForLog("control: starting HTTP server")) << c.Err();
-  testing::Reply health;
+  http::testing::Reply health;
   for (int i = 0; i < 2000 && health.status != 200; ++i) {
-    health = testing::Fetch(port, "GET", "/api/v2/health", {}, {}, 1s);
+    health = http::testing::Fetch(port, "GET", "/api/v2/health", {}, {}, 1s);
     if (health.status != 200) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(health.status, 200);
@@ -393,8 +393,8 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   auto token = [&](std::string_view typ) {
     return "Bearer " + *GenerateTypedToken(user, tenant, "admin", typ, kAccessTokenLifetime, k32);
   };
-  const testing::Headers admin{{"Authorization", token("access")}};
-  auto made = testing::Fetch(port, "POST", "/api/v2/devices", admin, R"({"name":"d","address":"10.0.0.1"})");
+  const http::testing::Headers admin{{"Authorization", token("access")}};
+  auto made = http::testing::Fetch(port, "POST", "/api/v2/devices", admin, R"({"name":"d","address":"10.0.0.1"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string device = *ParseUUID(made.body.substr(7, 36));
   auto counts = [&] {
@@ -406,7 +406,7 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
 
   // A header value too long for one field: 431 and the connection closed.
   {
-    testing::RawConn conn(port);
+    http::testing::RawConn conn(port);
     ASSERT_TRUE(conn.Send("GET /api/v2/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') +
                           "\r\n\r\n"));
     std::string got = conn.ReadAll(20s);
@@ -426,7 +426,7 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   struct Case {
     const char* name;
     std::string method, path;
-    testing::Headers headers;
+    http::testing::Headers headers;
     std::string body;
     int status;
     std::string error;  // part of the answer
@@ -455,14 +455,14 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = testing::Fetch(port, k.method, k.path, k.headers, k.body, 30s);
+    auto r = http::testing::Fetch(port, k.method, k.path, k.headers, k.body, 30s);
     EXPECT_EQ(r.status, k.status) << r.body.substr(0, 200);
     EXPECT_NE(r.body.find(k.error), std::string::npos) << r.body.substr(0, 200);
   }
 
   EXPECT_EQ(counts(), before);
-  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/health").status, 200);
-  EXPECT_EQ(testing::Fetch(port, "GET", "/api/v2/devices", admin).status, 200);
+  EXPECT_EQ(http::testing::Fetch(port, "GET", "/api/v2/health").status, 200);
+  EXPECT_EQ(http::testing::Fetch(port, "GET", "/api/v2/devices", admin).status, 200);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_EQ(c.Err().find("terminate called"), std::string::npos);

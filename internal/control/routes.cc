@@ -14,9 +14,9 @@ namespace bc::control {
 namespace {
 
 // The three role sets in use.
-Middleware Admin() { return RequireRole({kRoleAdmin}); }
-Middleware AdminOperator() { return RequireRole({kRoleAdmin, kRoleOperator}); }
-Middleware AnyRole() { return RequireRole({kRoleAdmin, kRoleOperator, kRoleViewer}); }
+http::Middleware Admin() { return RequireRole({kRoleAdmin}); }
+http::Middleware AdminOperator() { return RequireRole({kRoleAdmin, kRoleOperator}); }
+http::Middleware AnyRole() { return RequireRole({kRoleAdmin, kRoleOperator, kRoleViewer}); }
 
 }  // namespace
 
@@ -24,17 +24,17 @@ void Server::RegisterRoutes() {
   using S = Server;
 
   // Root routes: no credentials.
-  RouteGroup root = router_.Root();
+  http::RouteGroup root = router_.Root();
   root.GET("/health", H(&S::HandleHealth));
   root.GET("/api/health", H(&S::HandleHealth));
   root.GET("/api/v2/health", H(&S::HandleHealth));
   // Settings from the environment only: answered on the event loop.
-  root.Handle("GET", "/api/v2/config", {}, H(&S::HandleAppConfig), RouteOptions{.nonblocking = true});
+  root.Handle("GET", "/api/v2/config", {}, H(&S::HandleAppConfig), http::RouteOptions{.nonblocking = true});
   root.GET("/metrics", H(&S::HandleMetrics));
 
   // Machines: sensor agents with an API key, the farm with the control
   // secret. Each group has its own guard instance.
-  RouteGroup api = router_.Group("/api", {RequireSecretOrAPIKey(secret_, db_, key_uses_.get())});
+  http::RouteGroup api = router_.Group("/api", {RequireSecretOrAPIKey(secret_, db_, key_uses_.get())});
   api.GET("/devices", H(&S::HandleDeviceList));
   api.POST("/devices", H(&S::HandleDeviceCreate));
   api.GET("/devices/:id", H(&S::HandleDeviceGet));
@@ -47,10 +47,10 @@ void Server::RegisterRoutes() {
   api.DELETE("/sensors/:sensorId", H(&S::HandleSensorDelete));
   api.GET("/sensors", H(&S::HandleSensorListByNode));
   api.Handle("POST", "/metrics", {}, H(&S::HandleMetricIngest),
-             RouteOptions{.max_body_bytes = kMetricIngestMaxBody});
+             http::RouteOptions{.max_body_bytes = kMetricIngestMaxBody});
   api.GET("/sensors/:sensorId/metrics", H(&S::HandleMetricQuery));
 
-  RouteGroup v1 = router_.Group("/api/v1", {RequireSecretOrAPIKey(secret_, db_, key_uses_.get())});
+  http::RouteGroup v1 = router_.Group("/api/v1", {RequireSecretOrAPIKey(secret_, db_, key_uses_.get())});
   v1.GET("/metrics/:sensorID", H(&S::HandleMetricQueryV1));
   v1.GET("/metrics/:sensorID/latest", H(&S::HandleMetricLatest));
 
@@ -65,10 +65,10 @@ void Server::RegisterRoutes() {
   api.GET("/status", H(&S::HandleTenantStatus));
 
   // The browser's API: audited as a whole.
-  RouteGroup v2 = router_.Group("/api/v2");
+  http::RouteGroup v2 = router_.Group("/api/v2");
   v2.Use(AuditLog(audit_.get()));
 
-  RouteGroup auth_open = v2.Group("/auth");
+  http::RouteGroup auth_open = v2.Group("/auth");
   auth_open.POST("/login", {LoginLimit(login_limiter_.get()), RequireCaptcha(&captcha_)},
                  H(&S::HandleAuthLogin));
   auth_open.POST("/register", {RequireCaptcha(&captcha_)}, H(&S::HandleAuthRegister));
@@ -77,11 +77,11 @@ void Server::RegisterRoutes() {
   auth_open.POST("/forgot-password", {RequireCaptcha(&captcha_)}, H(&S::HandleForgotPassword));
   auth_open.POST("/reset-password", H(&S::HandleResetPassword));
 
-  RouteGroup auth_signed = v2.Group("/auth", {RequireJWT(jwt_secret_)});
+  http::RouteGroup auth_signed = v2.Group("/auth", {RequireJWT(jwt_secret_)});
   auth_signed.GET("/me", H(&S::HandleAuthMe));
   auth_signed.POST("/invite", {Admin()}, H(&S::HandleAuthInvite));
 
-  RouteGroup s = v2.Group("", {RequireJWT(jwt_secret_)});
+  http::RouteGroup s = v2.Group("", {RequireJWT(jwt_secret_)});
   s.GET("/devices", {AnyRole()}, H(&S::HandleDeviceList));
   s.POST("/devices", {AdminOperator()}, H(&S::HandleDeviceCreate));
   s.GET("/devices/:id", {AnyRole()}, H(&S::HandleDeviceGet));
@@ -118,7 +118,7 @@ void Server::RegisterRoutes() {
   s.PUT("/alert-rules/:id", {AdminOperator()}, H(&S::HandleAlertRuleUpdate));
   s.DELETE("/alert-rules/:id", {AdminOperator()}, H(&S::HandleAlertRuleDelete));
   // The one route that takes its token from the query string too.
-  RouteGroup ws = v2.Group("", {RequireJWT(jwt_secret_, QueryToken::kAccepted)});
+  http::RouteGroup ws = v2.Group("", {RequireJWT(jwt_secret_, QueryToken::kAccepted)});
   ws.GET("/ws", H(&S::HandleWebSocket));
 
   // The push key needs no token.
@@ -170,7 +170,7 @@ void Server::RegisterRoutes() {
   s.DELETE("/users/:id", {Admin()}, H(&S::HandleUserDelete));
   s.GET("/audit-log", {Admin()}, H(&S::HandleAuditLogList));
 
-  RouteGroup discovery = s.Group("/discovery");
+  http::RouteGroup discovery = s.Group("/discovery");
   discovery.Use(AdminOperator());
   discovery.GET("/suggest-subnet", H(&S::HandleDiscoverySuggestSubnet));
   discovery.POST("/scan", H(&S::HandleDiscoveryScan));
@@ -179,7 +179,7 @@ void Server::RegisterRoutes() {
 
   // Push-sensor ingest checks its own per-sensor token.
   root.Handle("POST", "/api/v2/sensors/:sensorId/push", {}, H(&S::HandlePushIngest),
-              RouteOptions{.max_body_bytes = kPushIngestMaxBody});
+              http::RouteOptions{.max_body_bytes = kPushIngestMaxBody});
 }
 
 }  // namespace bc::control

@@ -33,14 +33,14 @@ namespace {
 // the alert's tenant.
 class HubAnnouncer final : public alerting::AlertAnnouncer {
  public:
-  explicit HubAnnouncer(std::shared_ptr<WSHub> hub) : hub_(std::move(hub)) {}
+  explicit HubAnnouncer(std::shared_ptr<ingest::WSHub> hub) : hub_(std::move(hub)) {}
   void AnnounceAlert(const alerting::AlertAnnouncement& a) override {
-    hub_->Broadcast(a.tenant_id, WSAlertMessage{a.alert_id, a.sensor_id, a.device_id, a.severity,
+    hub_->Broadcast(a.tenant_id, ingest::WSAlertMessage{a.alert_id, a.sensor_id, a.device_id, a.severity,
                                                 a.message, a.suppressed});
   }
 
  private:
-  std::shared_ptr<WSHub> hub_;
+  std::shared_ptr<ingest::WSHub> hub_;
 };
 
 }  // namespace
@@ -60,7 +60,7 @@ Server::Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOpt
     discovery_jobs_ = std::make_unique<discovery::JobRunner>(*db_, opts_.discovery);
   }
   login_limiter_ = std::make_unique<identity::LoginLimiter>(opts_.login_limiter);
-  hub_ = std::make_shared<WSHub>();
+  hub_ = std::make_shared<ingest::WSHub>();
   engine_ = std::make_unique<alerting::AlertEngine>(db_, opts_.alerts);
   engine_->SetAnnouncer(std::make_shared<HubAnnouncer>(hub_));
   BuildNotifyParts();
@@ -120,30 +120,30 @@ StatusOr<std::unique_ptr<Server>> Server::New(db::DB* db, std::string secret, st
                                               ServerOptions opts) {
   std::unique_ptr<Server> s(new Server(db, std::move(secret), std::move(jwt_secret), std::move(opts)));
   // Router-wide middleware, on every route and on the fallback.
-  s->router_.Use(Recovery());
-  s->router_.Use(SecurityHeaders());
+  s->router_.Use(http::Recovery());
+  s->router_.Use(http::SecurityHeaders());
   s->RegisterRoutes();
   if (const auto& err = s->router_.Err()) return Fail(Error::Wrap("control: route table", *err));
   if (auto st = s->RegisterStaticFiles(); !st) return Fail(st.error());
   return s;
 }
 
-Handler Server::H(void (Server::*op)(Request&, Response&)) {
-  return [this, op](Request& req, Response& res) { (this->*op)(req, res); };
+http::Handler Server::H(void (Server::*op)(http::Request&, http::Response&)) {
+  return [this, op](http::Request& req, http::Response& res) { (this->*op)(req, res); };
 }
 
 Status Server::RegisterStaticFiles() {
-  auto dist = FileTree(opts_.dashboard_files).Sub(kDashboardRoot);
+  auto dist = http::FileTree(opts_.dashboard_files).Sub(kDashboardRoot);
   if (!dist) {
     return Fail(Error::WrapText("brindlecot-control: failed to sub web/dist embed: " + dist.error().Message(),
                                 dist.error()));
   }
-  router_.NoRoute(DashboardFallback(std::move(*dist)));
+  router_.NoRoute(http::DashboardFallback(std::move(*dist)));
   return Ok();
 }
 
 Status Server::RegisterSSO() {
-  RouteGroup sso = router_.Group("/api/v2/auth");
+  http::RouteGroup sso = router_.Group("/api/v2/auth");
   if (ldap_config_) {
     sso.POST("/ldap/login", {LoginLimit(login_limiter_.get())}, H(&Server::HandleLDAPLogin));
   }
@@ -161,7 +161,7 @@ Status Server::RegisterSSO() {
 }
 
 void Server::SetNATSConsumer(std::string url) {
-  consumer_ = std::make_unique<NATSConsumer>(std::move(url), db_, hub_.get());
+  consumer_ = std::make_unique<ingest::NATSConsumer>(std::move(url), db_, hub_.get());
 }
 
 Status Server::StartRPC(const Context& ctx, std::string_view addr) {
@@ -170,11 +170,11 @@ Status Server::StartRPC(const Context& ctx, std::string_view addr) {
 }
 
 Status Server::Start(std::string_view addr) {
-  HttpServer* srv = nullptr;
+  http::HttpServer* srv = nullptr;
   {
     std::lock_guard lk(srv_mu_);
     if (shut_down_) return Ok();
-    http_srv_ = std::make_unique<HttpServer>(router_, opts_.http);
+    http_srv_ = std::make_unique<http::HttpServer>(router_, opts_.http);
     srv = http_srv_.get();
     // The alert engine first: it reloads the open alerts before its first
     // pass. Both run until Shutdown stops them.
@@ -187,7 +187,7 @@ Status Server::Start(std::string_view addr) {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  HttpServer* srv = nullptr;
+  http::HttpServer* srv = nullptr;
   {
     std::lock_guard lk(srv_mu_);
     shut_down_ = true;

@@ -84,22 +84,26 @@ struct EndpointPolicy;
 namespace bc::discovery {
 class JobRunner;
 }  // namespace bc::discovery
+namespace bc::http {
+class HttpServer;
+}  // namespace bc::http
+namespace bc::ingest {
+class NATSConsumer;
+class WSHub;
+}  // namespace bc::ingest
 
 namespace bc::control {
 
-class HttpServer;
-class WSHub;
-class NATSConsumer;
 class RPCServer;
 
 struct ServerOptions {
-  HttpServerOptions http;
+  http::HttpServerOptions http;
   // The alert engine's loop, period and clocks; tests drive them.
   alerting::AlertEngineOptions alerts;
   // The escalation scheduler's period, clock and limits; tests drive them.
   alerting::EscalationOptions escalation;
   // The dashboard's files; the compiled-in tree unless a test names another.
-  std::vector<EmbeddedFile> dashboard_files = DashboardFiles();
+  std::vector<http::EmbeddedFile> dashboard_files = DashboardFiles();
   // The captcha service's verification endpoint and limits.
   identity::CaptchaOptions captcha;
   // Threads that hash and check passwords; 0: half the CPUs.
@@ -144,7 +148,7 @@ class Server {
   Status StartRPC(const Context& ctx, std::string_view addr);
 
   // The websocket hub, shared with every component that announces.
-  WSHub& hub() { return *hub_; }
+  ingest::WSHub& hub() { return *hub_; }
   // The alert engine: Start starts it (before the NATS consumer), Shutdown
   // stops it first. Its delivery is attached during start-up, before Start.
   alerting::AlertEngine& engine() { return *engine_; }
@@ -164,7 +168,7 @@ class Server {
   // The bound port once Start listens (0 before).
   uint16_t ListenPort() const { return listen_port_.load(); }
 
-  const Router& router() const { return router_; }
+  const http::Router& router() const { return router_; }
 
   // How long Shutdown waits for alert deliveries under way.
   static constexpr std::chrono::seconds kDeliveryGrace{5};
@@ -183,141 +187,141 @@ class Server {
   notify::DeliveryTasks* delivery_tasks() { return delivery_tasks_.get(); }
 
   // ---- Core (health, configuration, metrics: inventory/health.cc) --
-  void HandleHealth(Request& req, Response& res);
-  void HandleAppConfig(Request& req, Response& res);
-  void HandleMetrics(Request& req, Response& res);
+  void HandleHealth(http::Request& req, http::Response& res);
+  void HandleAppConfig(http::Request& req, http::Response& res);
+  void HandleMetrics(http::Request& req, http::Response& res);
 
   // ---- Sensor API keys (inventory/sensor_keys.cc) -------------------
-  void HandleSensorKeyCreate(Request& req, Response& res);
-  void HandleSensorKeyList(Request& req, Response& res);
-  void HandleSensorKeyDelete(Request& req, Response& res);
+  void HandleSensorKeyCreate(http::Request& req, http::Response& res);
+  void HandleSensorKeyList(http::Request& req, http::Response& res);
+  void HandleSensorKeyDelete(http::Request& req, http::Response& res);
 
   // ---- Devices, sensors and metric reads (inventory/devices.cc,
   //      inventory/sensors.cc, inventory/metric_reads.cc) ------------
-  void HandleDeviceList(Request& req, Response& res);
-  void HandleDeviceCreate(Request& req, Response& res);
-  void HandleDeviceGet(Request& req, Response& res);
-  void HandleDeviceUpdate(Request& req, Response& res);
-  void HandleDeviceDelete(Request& req, Response& res);
-  void HandleSensorList(Request& req, Response& res);
-  void HandleSensorCreate(Request& req, Response& res);
-  void HandleSensorGet(Request& req, Response& res);
-  void HandleSensorUpdate(Request& req, Response& res);
-  void HandleSensorDelete(Request& req, Response& res);
-  void HandleSensorListByNode(Request& req, Response& res);
-  void HandleMetricQuery(Request& req, Response& res);
-  void HandleMetricQueryV1(Request& req, Response& res);
-  void HandleMetricLatest(Request& req, Response& res);
+  void HandleDeviceList(http::Request& req, http::Response& res);
+  void HandleDeviceCreate(http::Request& req, http::Response& res);
+  void HandleDeviceGet(http::Request& req, http::Response& res);
+  void HandleDeviceUpdate(http::Request& req, http::Response& res);
+  void HandleDeviceDelete(http::Request& req, http::Response& res);
+  void HandleSensorList(http::Request& req, http::Response& res);
+  void HandleSensorCreate(http::Request& req, http::Response& res);
+  void HandleSensorGet(http::Request& req, http::Response& res);
+  void HandleSensorUpdate(http::Request& req, http::Response& res);
+  void HandleSensorDelete(http::Request& req, http::Response& res);
+  void HandleSensorListByNode(http::Request& req, http::Response& res);
+  void HandleMetricQuery(http::Request& req, http::Response& res);
+  void HandleMetricQueryV1(http::Request& req, http::Response& res);
+  void HandleMetricLatest(http::Request& req, http::Response& res);
 
   // ---- Groups and tree (inventory/groups.cc) -------------------------
-  void HandleGroupList(Request& req, Response& res);
-  void HandleGroupCreate(Request& req, Response& res);
-  void HandleGroupAssignDevices(Request& req, Response& res);
-  void HandleGroupGet(Request& req, Response& res);
-  void HandleGroupUpdate(Request& req, Response& res);
-  void HandleGroupDelete(Request& req, Response& res);
-  void HandleGroupMove(Request& req, Response& res);
-  void HandleTree(Request& req, Response& res);
-  void HandleSensorListTenant(Request& req, Response& res);
-  void HandleSensorSetDependency(Request& req, Response& res);
-  void HandleSensorSetNode(Request& req, Response& res);
+  void HandleGroupList(http::Request& req, http::Response& res);
+  void HandleGroupCreate(http::Request& req, http::Response& res);
+  void HandleGroupAssignDevices(http::Request& req, http::Response& res);
+  void HandleGroupGet(http::Request& req, http::Response& res);
+  void HandleGroupUpdate(http::Request& req, http::Response& res);
+  void HandleGroupDelete(http::Request& req, http::Response& res);
+  void HandleGroupMove(http::Request& req, http::Response& res);
+  void HandleTree(http::Request& req, http::Response& res);
+  void HandleSensorListTenant(http::Request& req, http::Response& res);
+  void HandleSensorSetDependency(http::Request& req, http::Response& res);
+  void HandleSensorSetNode(http::Request& req, http::Response& res);
 
   // ---- Status (inventory/status.cc) ----------------------------------
-  void HandleDeviceStatus(Request& req, Response& res);
-  void HandleSensorStatus(Request& req, Response& res);
-  void HandleTenantStatus(Request& req, Response& res);
+  void HandleDeviceStatus(http::Request& req, http::Response& res);
+  void HandleSensorStatus(http::Request& req, http::Response& res);
+  void HandleTenantStatus(http::Request& req, http::Response& res);
 
   // ---- Metric ingest and live updates (ingest/ingest.cc,
   //      ingest/websocket.cc) -------------------------------------------
-  void HandleMetricIngest(Request& req, Response& res);
-  void HandlePushIngest(Request& req, Response& res);
-  void HandleWebSocket(Request& req, Response& res);
+  void HandleMetricIngest(http::Request& req, http::Response& res);
+  void HandlePushIngest(http::Request& req, http::Response& res);
+  void HandleWebSocket(http::Request& req, http::Response& res);
 
   // ---- Identity (identity/auth.cc, identity/users.cc,
   //      identity/audit_log.cc; the guards in auth/login_guards.h and
   //      auth/audit.h) ----------------------------------------------------
-  void HandleAuthLogin(Request& req, Response& res);
-  void HandleAuthRegister(Request& req, Response& res);
-  void HandleAuthRefresh(Request& req, Response& res);
-  void HandleAuthLogout(Request& req, Response& res);
-  void HandleForgotPassword(Request& req, Response& res);
-  void HandleResetPassword(Request& req, Response& res);
-  void HandleAuthMe(Request& req, Response& res);
-  void HandleAuthInvite(Request& req, Response& res);
-  void HandleUserList(Request& req, Response& res);
-  void HandleUserCreate(Request& req, Response& res);
-  void HandleUserGet(Request& req, Response& res);
-  void HandleUserUpdate(Request& req, Response& res);
-  void HandleUserDelete(Request& req, Response& res);
-  void HandleAuditLogList(Request& req, Response& res);
+  void HandleAuthLogin(http::Request& req, http::Response& res);
+  void HandleAuthRegister(http::Request& req, http::Response& res);
+  void HandleAuthRefresh(http::Request& req, http::Response& res);
+  void HandleAuthLogout(http::Request& req, http::Response& res);
+  void HandleForgotPassword(http::Request& req, http::Response& res);
+  void HandleResetPassword(http::Request& req, http::Response& res);
+  void HandleAuthMe(http::Request& req, http::Response& res);
+  void HandleAuthInvite(http::Request& req, http::Response& res);
+  void HandleUserList(http::Request& req, http::Response& res);
+  void HandleUserCreate(http::Request& req, http::Response& res);
+  void HandleUserGet(http::Request& req, http::Response& res);
+  void HandleUserUpdate(http::Request& req, http::Response& res);
+  void HandleUserDelete(http::Request& req, http::Response& res);
+  void HandleAuditLogList(http::Request& req, http::Response& res);
 
   // ---- Single sign-on (sso/sso.cc, sso/oidc.cc, sso/saml.cc) ----------
-  void HandleLDAPLogin(Request& req, Response& res);
-  void HandleOIDCLogin(Request& req, Response& res);
-  void HandleOIDCCallback(Request& req, Response& res);
-  void HandleSAMLMetadata(Request& req, Response& res);
-  void HandleSAMLLogin(Request& req, Response& res);
-  void HandleSAMLACS(Request& req, Response& res);
+  void HandleLDAPLogin(http::Request& req, http::Response& res);
+  void HandleOIDCLogin(http::Request& req, http::Response& res);
+  void HandleOIDCCallback(http::Request& req, http::Response& res);
+  void HandleSAMLMetadata(http::Request& req, http::Response& res);
+  void HandleSAMLLogin(http::Request& req, http::Response& res);
+  void HandleSAMLACS(http::Request& req, http::Response& res);
 
   // ---- Alerting (alerting/: alerts.cc, alert_rules.cc, escalation.cc,
   //      maintenance.cc) ---------------------------------------------------
-  void HandleAlertList(Request& req, Response& res);
-  void HandleAlertAcknowledge(Request& req, Response& res);
-  void HandleAlertResolve(Request& req, Response& res);
-  void HandleTestAlert(Request& req, Response& res);
-  void HandleAlertRuleCreate(Request& req, Response& res);
-  void HandleAlertRuleList(Request& req, Response& res);
-  void HandleAlertRuleGet(Request& req, Response& res);
-  void HandleAlertRuleUpdate(Request& req, Response& res);
-  void HandleAlertRuleDelete(Request& req, Response& res);
-  void HandleEscalationPolicyCreate(Request& req, Response& res);
-  void HandleEscalationPolicyList(Request& req, Response& res);
-  void HandleEscalationPolicyUpdate(Request& req, Response& res);
-  void HandleEscalationPolicyDelete(Request& req, Response& res);
-  void HandleTenantDefaultEscalationGet(Request& req, Response& res);
-  void HandleTenantDefaultEscalationSet(Request& req, Response& res);
-  void HandleGroupSetEscalationPolicy(Request& req, Response& res);
-  void HandleMaintenanceCreate(Request& req, Response& res);
-  void HandleMaintenanceList(Request& req, Response& res);
-  void HandleMaintenanceActive(Request& req, Response& res);
-  void HandleMaintenanceGet(Request& req, Response& res);
-  void HandleMaintenanceUpdate(Request& req, Response& res);
-  void HandleMaintenanceDelete(Request& req, Response& res);
+  void HandleAlertList(http::Request& req, http::Response& res);
+  void HandleAlertAcknowledge(http::Request& req, http::Response& res);
+  void HandleAlertResolve(http::Request& req, http::Response& res);
+  void HandleTestAlert(http::Request& req, http::Response& res);
+  void HandleAlertRuleCreate(http::Request& req, http::Response& res);
+  void HandleAlertRuleList(http::Request& req, http::Response& res);
+  void HandleAlertRuleGet(http::Request& req, http::Response& res);
+  void HandleAlertRuleUpdate(http::Request& req, http::Response& res);
+  void HandleAlertRuleDelete(http::Request& req, http::Response& res);
+  void HandleEscalationPolicyCreate(http::Request& req, http::Response& res);
+  void HandleEscalationPolicyList(http::Request& req, http::Response& res);
+  void HandleEscalationPolicyUpdate(http::Request& req, http::Response& res);
+  void HandleEscalationPolicyDelete(http::Request& req, http::Response& res);
+  void HandleTenantDefaultEscalationGet(http::Request& req, http::Response& res);
+  void HandleTenantDefaultEscalationSet(http::Request& req, http::Response& res);
+  void HandleGroupSetEscalationPolicy(http::Request& req, http::Response& res);
+  void HandleMaintenanceCreate(http::Request& req, http::Response& res);
+  void HandleMaintenanceList(http::Request& req, http::Response& res);
+  void HandleMaintenanceActive(http::Request& req, http::Response& res);
+  void HandleMaintenanceGet(http::Request& req, http::Response& res);
+  void HandleMaintenanceUpdate(http::Request& req, http::Response& res);
+  void HandleMaintenanceDelete(http::Request& req, http::Response& res);
 
   // ---- Notifications (notify/: notifications.cc, webhooks.cc,
   //      push.cc) -------------------------------------------------------
-  void HandleNotificationCreate(Request& req, Response& res);
-  void HandleNotificationList(Request& req, Response& res);
-  void HandleNotificationUpdate(Request& req, Response& res);
-  void HandleNotificationDelete(Request& req, Response& res);
-  void HandleNotificationTest(Request& req, Response& res);
-  void HandleNotificationLogList(Request& req, Response& res);
-  void HandleWebhookCreate(Request& req, Response& res);
-  void HandleWebhookList(Request& req, Response& res);
-  void HandleWebhookGet(Request& req, Response& res);
-  void HandleWebhookUpdate(Request& req, Response& res);
-  void HandleWebhookDelete(Request& req, Response& res);
-  void HandleWebhookTest(Request& req, Response& res);
-  void HandlePushVAPIDPublicKey(Request& req, Response& res);
-  void HandlePushSubscribe(Request& req, Response& res);
-  void HandlePushUnsubscribe(Request& req, Response& res);
-  void HandlePushList(Request& req, Response& res);
-  void HandlePushPreferences(Request& req, Response& res);
-  void HandlePushTest(Request& req, Response& res);
+  void HandleNotificationCreate(http::Request& req, http::Response& res);
+  void HandleNotificationList(http::Request& req, http::Response& res);
+  void HandleNotificationUpdate(http::Request& req, http::Response& res);
+  void HandleNotificationDelete(http::Request& req, http::Response& res);
+  void HandleNotificationTest(http::Request& req, http::Response& res);
+  void HandleNotificationLogList(http::Request& req, http::Response& res);
+  void HandleWebhookCreate(http::Request& req, http::Response& res);
+  void HandleWebhookList(http::Request& req, http::Response& res);
+  void HandleWebhookGet(http::Request& req, http::Response& res);
+  void HandleWebhookUpdate(http::Request& req, http::Response& res);
+  void HandleWebhookDelete(http::Request& req, http::Response& res);
+  void HandleWebhookTest(http::Request& req, http::Response& res);
+  void HandlePushVAPIDPublicKey(http::Request& req, http::Response& res);
+  void HandlePushSubscribe(http::Request& req, http::Response& res);
+  void HandlePushUnsubscribe(http::Request& req, http::Response& res);
+  void HandlePushList(http::Request& req, http::Response& res);
+  void HandlePushPreferences(http::Request& req, http::Response& res);
+  void HandlePushTest(http::Request& req, http::Response& res);
 
   // ---- Reports (reports/reports.cc) ----------------------------------
-  void HandleReportSLA(Request& req, Response& res);
-  void HandleReportSLAPreview(Request& req, Response& res);
-  void HandleReportTopN(Request& req, Response& res);
-  void HandleReportTopNPreview(Request& req, Response& res);
-  void HandleDeviceUptime(Request& req, Response& res);
-  void HandleSensorHistory(Request& req, Response& res);
+  void HandleReportSLA(http::Request& req, http::Response& res);
+  void HandleReportSLAPreview(http::Request& req, http::Response& res);
+  void HandleReportTopN(http::Request& req, http::Response& res);
+  void HandleReportTopNPreview(http::Request& req, http::Response& res);
+  void HandleDeviceUptime(http::Request& req, http::Response& res);
+  void HandleSensorHistory(http::Request& req, http::Response& res);
 
   // ---- Discovery (discovery/discovery.cc) ----------------------------
-  void HandleDiscoverySuggestSubnet(Request& req, Response& res);
-  void HandleDiscoveryScan(Request& req, Response& res);
-  void HandleDiscoveryJobStatus(Request& req, Response& res);
-  void HandleDiscoveryAdopt(Request& req, Response& res);
+  void HandleDiscoverySuggestSubnet(http::Request& req, http::Response& res);
+  void HandleDiscoveryScan(http::Request& req, http::Response& res);
+  void HandleDiscoveryJobStatus(http::Request& req, http::Response& res);
+  void HandleDiscoveryAdopt(http::Request& req, http::Response& res);
 
  private:
   Server(db::DB* db, std::string secret, std::string jwt_secret, ServerOptions opts);
@@ -327,24 +331,24 @@ class Server {
   // The dashboard's files as the not-found fallback.
   Status RegisterStaticFiles();
   // Binds an operation of this server as a handler.
-  Handler H(void (Server::*op)(Request&, Response&));
+  http::Handler H(void (Server::*op)(http::Request&, http::Response&));
   // The signed-webhook sender, the push dispatcher and what the push and
   // webhook routes keep (server.cc).
   void BuildNotifyParts();
   // The caller of a push route; answers 401 {"error":"unauthorized"} and
   // gives nullopt without a user and a tenant (notify/push.cc).
-  std::optional<std::pair<std::string, std::string>> PushIdentity(const Request& req, Response& res);
+  std::optional<std::pair<std::string, std::string>> PushIdentity(const http::Request& req, http::Response& res);
 
   db::DB* db_;
-  Router router_;
+  http::Router router_;
   std::string secret_;
   std::string jwt_secret_;
   ServerOptions opts_;
   std::unique_ptr<db::LastUseRecorder> key_uses_;
   // Destroyed before the recorder and after everything that announces.
-  std::shared_ptr<WSHub> hub_;
+  std::shared_ptr<ingest::WSHub> hub_;
   std::unique_ptr<alerting::AlertEngine> engine_;
-  std::unique_ptr<NATSConsumer> consumer_;
+  std::unique_ptr<ingest::NATSConsumer> consumer_;
   std::unique_ptr<RPCServer> rpc_srv_;
   // Identity: the hasher, the accounts and the audit writer exist only with
   // a store. Declared before the HTTP server, so the audit writer outlives
@@ -380,7 +384,7 @@ class Server {
   std::unique_ptr<notify::DeliveryTasks> delivery_tasks_;
 
   std::mutex srv_mu_;  // guards http_srv_ and shut_down_
-  std::unique_ptr<HttpServer> http_srv_;
+  std::unique_ptr<http::HttpServer> http_srv_;
   bool shut_down_ = false;
   std::atomic<uint16_t> listen_port_{0};
 };

@@ -17,7 +17,7 @@
 namespace bc::farm {
 namespace {
 
-using control::testing::Fetch;
+using http::testing::Fetch;
 using nlohmann::json;
 
 constexpr char kSecret[] = "control-secret-of-at-least-32-bytes!!";
@@ -79,7 +79,7 @@ TEST_F(FarmEndToEnd, ProxiedWriteThenMergedRead) {
   cfg.farm_secret = "farm-secret";
   testing::RunFarm farm(cfg);
   ASSERT_NE(farm.Port(), 0) << farm.error();
-  const control::testing::Headers as_farm = {{"X-Farm-Secret", "farm-secret"}, {"X-Tenant-ID", kTenant}};
+  const http::testing::Headers as_farm = {{"X-Farm-Secret", "farm-secret"}, {"X-Tenant-ID", kTenant}};
 
   auto proxied = Fetch(farm.Port(), "POST", "/api/farm/proxy?instance=ctl-b&path=/api/devices",
                        {{"X-Farm-Secret", "farm-secret"},

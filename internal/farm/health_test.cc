@@ -23,10 +23,10 @@ json JsonOf(const NodeStatus& s) {
 }
 
 TEST(FarmHealth, OneProbePerNodeJudgedByTheStatusCodeOnly) {
-  FakeControl ok([](const FakeControl::Seen&, control::Response& res) {
+  FakeControl ok([](const FakeControl::Seen&, http::Response& res) {
     res.JSONText(200, R"({"status":"degraded"})");  // only the code counts
   });
-  FakeControl busy([](const FakeControl::Seen&, control::Response& res) { res.Error(503, "busy"); });
+  FakeControl busy([](const FakeControl::Seen&, http::Response& res) { res.Error(503, "busy"); });
   std::vector<ControlNode> nodes = {
       {"ok", "OK", ok.URL(), "key-ok"},
       {"busy", "Busy", busy.URL(), ""},
@@ -80,7 +80,7 @@ TEST(FarmHealth, OneProbePerNodeJudgedByTheStatusCodeOnly) {
 }
 
 TEST(FarmHealth, NodesSharingAnIdShareTheirEntry) {
-  FakeControl ok([](const FakeControl::Seen&, control::Response& res) { res.JSONText(200, "{}"); });
+  FakeControl ok([](const FakeControl::Seen&, http::Response& res) { res.JSONText(200, "{}"); });
   std::vector<ControlNode> nodes = {{"twin", "Up", ok.URL(), ""}, {"twin", "Down", "http://127.0.0.1:9", ""}};
   AsioLoop loop;
   WorkerPool pool(2, 0, "health-test");
@@ -96,7 +96,7 @@ TEST(FarmHealth, NodesSharingAnIdShareTheirEntry) {
 // A first pass on Start, then one every 30 seconds until the context ends.
 TEST(FarmHealth, PeriodicPassesUntilCancelled) {
   using namespace std::chrono_literals;
-  FakeControl ok([](const FakeControl::Seen&, control::Response& res) { res.JSONText(200, "{}"); });
+  FakeControl ok([](const FakeControl::Seen&, http::Response& res) { res.JSONText(200, "{}"); });
   bc::testing::ManualLoop loop;
   WorkerPool pool(2, 0, "health-test");
   HealthChecker hc({{"ok", "OK", ok.URL(), ""}}, loop, pool);

@@ -15,8 +15,8 @@ namespace bc::farm {
 
 namespace {
 
-using control::Request;
-using control::Response;
+using http::Request;
+using http::Response;
 
 const Error& ErrInvalidProxyPath() {
   static const Error& e = *new Error(Error::New("invalid proxy path"));

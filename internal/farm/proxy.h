@@ -39,6 +39,6 @@ inline constexpr std::chrono::seconds kProxyTimeout{15};
 // gives "parse \"<url>\": <why>".
 StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view path);
 
-void HandleWriteProxy(const FarmConfig& cfg, control::Request& req, control::Response& res);
+void HandleWriteProxy(const FarmConfig& cfg, http::Request& req, http::Response& res);
 
 }  // namespace bc::farm

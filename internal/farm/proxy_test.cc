@@ -10,9 +10,9 @@
 namespace bc::farm {
 namespace {
 
-using control::testing::Fetch;
-using control::testing::Headers;
-using control::testing::Reply;
+using http::testing::Fetch;
+using http::testing::Headers;
+using http::testing::Reply;
 using nlohmann::json;
 using testing::FakeControl;
 using testing::RunFarm;
@@ -21,7 +21,7 @@ json Body(const Reply& r) { return json::parse(r.body, nullptr, /*allow_exceptio
 
 // A control server that answers a write with 201 and the body it got, a
 // DELETE with 204, and sets two cookies.
-void Echo(const FakeControl::Seen& s, control::Response& res) {
+void Echo(const FakeControl::Seen& s, http::Response& res) {
   if (s.target == "/health") return res.JSONText(200, "{}");
   if (s.method == "DELETE") return res.Status(204);
   res.headers.insert("Set-Cookie", "a=1");

@@ -17,20 +17,18 @@
 #include "http/static_files.h"
 #include "net/httpclient.h"
 
-namespace bc::control {
-// The status page's files as compiled into the program (generated at build).
-std::vector<EmbeddedFile> FarmWebFiles();
-}  // namespace bc::control
-
 namespace bc::farm {
+
+// The status page's files as compiled into the program (generated at build).
+std::vector<http::EmbeddedFile> FarmWebFiles();
 
 namespace {
 
-using control::Handler;
-using control::Middleware;
-using control::Next;
-using control::Request;
-using control::Response;
+using http::Handler;
+using http::Middleware;
+using http::Next;
+using http::Request;
+using http::Response;
 
 constexpr std::string_view kFarmSecretRefused = "invalid or missing farm secret";
 constexpr std::string_view kNoFarmSecret =
@@ -85,7 +83,7 @@ void WriteErrors(JsonWriter& w, const std::vector<std::string>& errors) {
 }  // namespace
 
 bool IsLoopbackListenAddress(std::string_view addr) {
-  auto split = control::SplitListenAddress(addr);
+  auto split = http::SplitListenAddress(addr);
   if (!split || split->host.empty()) return false;
   if (split->host == "localhost") return true;
   boost::system::error_code ec;
@@ -117,11 +115,11 @@ StatusOr<std::unique_ptr<Server>> Server::New(FarmConfig cfg, Loop& loop) {
 Status Server::Build() {
   // No request logging; one recovery layer (500, empty body, the failure on
   // standard error).
-  router_.Use(control::Recovery());
+  router_.Use(http::Recovery());
   RegisterRoutes();
-  auto web = control::FileTree(control::FarmWebFiles()).Sub("web");
+  auto web = http::FileTree(FarmWebFiles()).Sub("web");
   if (!web) return Fail(Errorf("brindlecot-farm: failed to sub web embed: {}", web.error().Message()));
-  Handler files = control::FileServer(std::move(*web));
+  Handler files = http::FileServer(std::move(*web));
   router_.NoRoute([files](Request& req, Response& res) {
     const std::string& p = req.path;
     if (p.ends_with(".js") || p.ends_with(".css") || p.ends_with(".ico")) return files(req, res);
@@ -138,10 +136,10 @@ void Server::RegisterRoutes() {
   auto h = [this](void (Server::*fn)(Request&, Response&)) {
     return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
-  control::RouteGroup root = router_.Root();
+  http::RouteGroup root = router_.Root();
   root.GET("/farm/health", h(&Server::HandleHealth));
 
-  control::RouteGroup api = router_.Group("/api/farm", {FarmSecretAuth(cfg_.farm_secret, open_without_secret_)});
+  http::RouteGroup api = router_.Group("/api/farm", {FarmSecretAuth(cfg_.farm_secret, open_without_secret_)});
   api.GET("/status", h(&Server::HandleStatus));
   api.GET("/nodes", h(&Server::HandleStatus));
   api.GET("/health", h(&Server::HandleHealth));
@@ -214,7 +212,7 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
   const size_t length = head.size() + merged.size() + tail.size();
 
   res.status = 200;
-  res.SetHeader("Content-Type", control::kJSONContentType);
+  res.SetHeader("Content-Type", http::kJSONContentType);
   res.SetHeader("Content-Length", std::to_string(length));
   if (res.BeginStream()) {
     // Pieces gathered into one buffer, sent and refilled: the reply never
@@ -269,12 +267,12 @@ void Server::HandleStats(Request& req, Response& res) {
 
 Status Server::StartAddr(const Context& ctx, const std::string& addr) {
   hc_->Start(ctx);
-  control::HttpServer* srv = nullptr;
+  http::HttpServer* srv = nullptr;
   {
     std::lock_guard lk(mu_);
     if (shut_) return Ok();
     open_without_secret_ = IsLoopbackListenAddress(addr);
-    http_ = std::make_unique<control::HttpServer>(router_, http_opts_);
+    http_ = std::make_unique<http::HttpServer>(router_, http_opts_);
     srv = http_.get();
     if (auto st = srv->Listen(addr); !st) return Fail(st.error());
     port_ = srv->LocalPort();
@@ -283,7 +281,7 @@ Status Server::StartAddr(const Context& ctx, const std::string& addr) {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  control::HttpServer* srv = nullptr;
+  http::HttpServer* srv = nullptr;
   {
     std::lock_guard lk(mu_);
     shut_ = true;

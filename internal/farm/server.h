@@ -55,7 +55,7 @@
 #include "http/router.h"
 #include "http/server_options.h"
 
-namespace bc::control {
+namespace bc::http {
 class HttpServer;
 }
 namespace bc::net {
@@ -99,20 +99,20 @@ class Server {
   HealthChecker& health() { return *hc_; }
   const FarmConfig& config() const { return cfg_; }
   // The route table, for serving a request in process (tests).
-  const control::Router& router() const { return router_; }
+  const http::Router& router() const { return router_; }
 
  private:
   Server(FarmConfig cfg, Loop& loop);
   Status Build();
   void RegisterRoutes();
 
-  void HandleHealth(control::Request& req, control::Response& res);
-  void HandleStatus(control::Request& req, control::Response& res);
-  void HandleList(control::Request& req, control::Response& res, std::string_view path,
+  void HandleHealth(http::Request& req, http::Response& res);
+  void HandleStatus(http::Request& req, http::Response& res);
+  void HandleList(http::Request& req, http::Response& res, std::string_view path,
                   std::string_view member, bool newest_first);
-  void ReplyList(control::Response& res, const std::vector<FanoutResult>& results, std::string_view member,
+  void ReplyList(http::Response& res, const std::vector<FanoutResult>& results, std::string_view member,
                  bool newest_first);
-  void HandleStats(control::Request& req, control::Response& res);
+  void HandleStats(http::Request& req, http::Response& res);
 
   const FarmConfig cfg_;
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
@@ -120,11 +120,11 @@ class Server {
   BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)
   WorkerPool calls_;  // the probes and the fan-out calls (destroyed before share_)
   std::unique_ptr<HealthChecker> hc_;
-  control::Router router_;
-  control::HttpServerOptions http_opts_;
+  http::Router router_;
+  http::HttpServerOptions http_opts_;
 
   std::mutex mu_;  // guards http_ and shut_
-  std::unique_ptr<control::HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
   bool shut_ = false;
   std::atomic<uint16_t> port_{0};
 };

@@ -13,9 +13,9 @@ namespace bc::farm {
 namespace {
 
 using namespace std::chrono_literals;
-using control::testing::Fetch;
-using control::testing::Headers;
-using control::testing::Reply;
+using http::testing::Fetch;
+using http::testing::Headers;
+using http::testing::Reply;
 using nlohmann::json;
 using testing::FakeControl;
 using testing::RunFarm;
@@ -27,7 +27,7 @@ json Body(const Reply& r) { return json::parse(r.body, nullptr, /*allow_exceptio
 // A control server whose routes answer from a table of path -> body; its
 // health route answers 200.
 FakeControl::Handler Answers(std::map<std::string, std::string> bodies) {
-  return [bodies = std::move(bodies)](const FakeControl::Seen& s, control::Response& res) {
+  return [bodies = std::move(bodies)](const FakeControl::Seen& s, http::Response& res) {
     if (s.target == "/health") return res.JSONText(200, R"({"status":"ok"})");
     auto it = bodies.find(s.target);
     if (it == bodies.end()) return res.Error(404, "not found");
@@ -50,13 +50,13 @@ TEST(FarmRoutes, FanOutMergesTheHealthyServersAndReportsTheSlowOne) {
   FakeControl a(Answers({{"/api/devices", R"([{"id":"d1","name":"a-one"},{"id":"d2","name":"a-two"}])"}}));
   FakeControl b(Answers({{"/api/devices", R"([{"id":"d1","name":"b-one","node_id":"spoofed"}])"}}));
   FakeControl* slow_ptr = nullptr;
-  FakeControl slow([&](const FakeControl::Seen& s, control::Response& res) {
+  FakeControl slow([&](const FakeControl::Seen& s, http::Response& res) {
     if (s.target == "/health") return res.JSONText(200, "{}");
     slow_ptr->WaitGate();  // answers only after the fan-out has given up
     res.JSONText(200, "[]");
   });
   slow_ptr = &slow;
-  FakeControl down([](const FakeControl::Seen&, control::Response& res) { res.Error(503, "down"); });
+  FakeControl down([](const FakeControl::Seen&, http::Response& res) { res.Error(503, "down"); });
   RunFarm farm(Config({{"a", "A", a.URL(), "key-a"},
                        {"b", "B", b.URL(), "key-b"},
                        {"slow", "Slow", slow.URL(), "key-s"},
@@ -215,11 +215,11 @@ TEST(FarmRoutes, NoFarmSecretOffLoopbackRefuses) {
   AsioLoop loop;
   auto server = Server::New(Config({}), loop);
   ASSERT_TRUE(server) << server.error().Message();
-  control::Request req;
-  req.msg.method(control::http::verb::get);
+  http::Request req;
+  req.msg.method(boost::beast::http::verb::get);
   req.msg.target("/api/farm/nodes");
   req.path = req.raw_path = "/api/farm/nodes";
-  control::Response res;
+  http::Response res;
   (*server)->router().Serve(req, res);
   EXPECT_EQ(res.status, 403);
   EXPECT_NE(res.body.find("set farm_secret in the configuration file or FARM_SECRET"), std::string::npos);

@@ -29,38 +29,38 @@
 #include "base/guard.h"
 #include "base/log.h"
 
-namespace bc::control {
+namespace bc::http {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // One io_context per thread: a connection's steps all run on the thread of
 // its loop, so they need no strand, and the loops share no lock.
 struct HttpServer::Loops {
-  using Work = net::executor_work_guard<net::io_context::executor_type>;
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
 
   explicit Loops(int n) {
     for (int i = 0; i < std::max(1, n); ++i) {
       // Run by one thread each: Asio may then skip the locking that several
       // threads of one loop would need.
-      ctx.push_back(std::make_unique<net::io_context>(1));
-      work.emplace_back(net::make_work_guard(*ctx.back()));
+      ctx.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(asio::make_work_guard(*ctx.back()));
     }
   }
 
   // The loop of the next accepted connection.
-  net::io_context& Next() { return *ctx[next++ % ctx.size()]; }
+  asio::io_context& Next() { return *ctx[next++ % ctx.size()]; }
   // The loop of the acceptor.
-  net::io_context& First() { return *ctx.front(); }
+  asio::io_context& First() { return *ctx.front(); }
 
   void Stop() {
     for (auto& w : work) w.reset();
     for (auto& c : ctx) c->stop();
   }
 
-  std::vector<std::unique_ptr<net::io_context>> ctx;
+  std::vector<std::unique_ptr<asio::io_context>> ctx;
   std::vector<Work> work;
   std::optional<tcp::acceptor> acceptor;  // on First(); touched on its thread once serving
   size_t next = 0;                        // acceptor's thread only
@@ -104,16 +104,16 @@ std::string_view HttpDate() {
 }
 
 bool IsTimeoutOrClosed(const beast::error_code& ec) {
-  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
-         ec == net::error::eof || ec == net::error::operation_aborted ||
-         ec == net::error::connection_reset || ec == net::error::bad_descriptor ||
-         ec == http::error::partial_message;
+  return ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == bhttp::error::partial_message;
 }
 
 std::string PeerAddress(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   }
   return a.to_string();
 }
@@ -122,14 +122,14 @@ std::string PeerAddress(const tcp::endpoint& ep) {
 // whose offsets are 16 bits wide and throws when a name or value does not
 // fit; here such a field ends the header like any header over the limit
 // (431), before it is stored.
-class RequestParser final : public http::request_parser<http::string_body> {
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
  private:
   static constexpr size_t kMaxFieldPart = 65535 - 2;
 
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
     if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-      ec = http::error::header_limit;
+      ec = bhttp::error::header_limit;
       return;
     }
     get().insert(name, name_string, value);
@@ -153,18 +153,18 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   ~Session() { srv_->Unregister(this); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
 
   void CloseIfIdle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->Close();
     });
   }
 
   // Closes on the session's strand, then runs `done`.
   void ForceClose(std::function<void()> done) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
       self->Close();
       done();
     });
@@ -210,7 +210,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void ReadHeader(Clock::time_point start) {
     start_ = start;
     stream_.expires_at(start_ + std::min(limits().read_header, limits().read));
-    http::async_read_header(stream_, buffer_, *parser_,
+    bhttp::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
                             });
@@ -218,13 +218,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
-    if (ec == http::error::header_limit) {
-      return WritePlain(http::status::request_header_fields_too_large,
+    if (ec == bhttp::error::header_limit) {
+      return WritePlain(bhttp::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
     }
     if (ec) {
       if (IsTimeoutOrClosed(ec)) return Close();
-      return WritePlain(http::status::bad_request, "400 Bad Request");
+      return WritePlain(bhttp::status::bad_request, "400 Bad Request");
     }
     header_done_ = Clock::now();
     auto& msg = parser_->get();
@@ -233,16 +233,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     std::string_view target = msg.target();
     if (!target.empty() && target.front() != '/') {
       size_t scheme = target.find("://");
-      if (scheme == std::string_view::npos) return WritePlain(http::status::bad_request, "400 Bad Request");
+      if (scheme == std::string_view::npos) return WritePlain(bhttp::status::bad_request, "400 Bad Request");
       size_t slash = target.find('/', scheme + 3);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    if (target.empty()) return WritePlain(http::status::bad_request, "400 Bad Request");
+    if (target.empty()) return WritePlain(bhttp::status::bad_request, "400 Bad Request");
     size_t q = target.find('?');
     raw_path_ = std::string(target.substr(0, q));
     raw_query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     auto decoded = UnescapePath(raw_path_);
-    if (!decoded) return WritePlain(http::status::bad_request, "400 Bad Request: invalid URL escape");
+    if (!decoded) return WritePlain(bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
     path_ = std::move(*decoded);
 
     resolution_ = srv_->router_.Resolve(msg.method_string(), path_, raw_path_, raw_query_);
@@ -255,11 +255,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(cap);
 
     if (parser_->is_done()) return Dispatch();
-    auto expect = msg[http::field::expect];
+    auto expect = msg[bhttp::field::expect];
     if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       stream_.expires_at(start_ + limits().read);
-      http::async_write(stream_, *cont,
+      bhttp::async_write(stream_, *cont,
                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                           if (ec || self->closed_) return self->Close();
                           self->ReadBody();
@@ -271,13 +271,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     stream_.expires_at(start_ + limits().read);
-    http::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (self->closed_) return;
-                       if (ec == http::error::body_limit) return self->TooLarge();
+                       if (ec == bhttp::error::body_limit) return self->TooLarge();
                        if (ec) {
                          if (IsTimeoutOrClosed(ec)) return self->Close();
-                         return self->WritePlain(http::status::bad_request, "400 Bad Request");
+                         return self->WritePlain(bhttp::status::bad_request, "400 Bad Request");
                        }
                        self->Dispatch();
                      });
@@ -294,7 +294,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     auto req = std::make_shared<Request>();
     if (too_large_) {
       // Only the header was read.
-      req->msg = http::request<http::string_body>(parser_->get().base());
+      req->msg = bhttp::request<bhttp::string_body>(parser_->get().base());
     } else {
       req->msg = parser_->release();
     }
@@ -322,7 +322,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       auto res = std::make_shared<Response>();
       res->SetStream(stream);
       self->RunChain(*req, *res);
-      net::post(self->stream_.get_executor(), [self, req, res] {
+      asio::post(self->stream_.get_executor(), [self, req, res] {
         self->handler_timer_.cancel();
         self->Respond(*req, *res);
       });
@@ -371,19 +371,19 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       fn(std::move(sock), std::move(req.msg));
       return;
     }
-    auto out = std::make_shared<http::response<http::string_body>>();
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     int code = res.status == 0 ? 200 : res.status;
     out->result(static_cast<unsigned>(code));
     out->version(req.msg.version() == 10 ? 10 : 11);
     // The handler's fields, in their order, taken over whole.
-    static_cast<http::fields&>(*out) = std::move(res.headers);
-    out->set(http::field::date, HttpDate());
+    static_cast<bhttp::fields&>(*out) = std::move(res.headers);
+    out->set(bhttp::field::date, HttpDate());
     keep_alive_ = req.msg.keep_alive() && !res.close && !srv_->stopping();
     out->keep_alive(keep_alive_);
     bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
     if (no_body) {
       out->body().clear();
-    } else if (req.msg.method() == http::verb::head) {
+    } else if (req.msg.method() == bhttp::verb::head) {
       out->content_length(res.body.size());
     } else {
       out->body() = std::move(res.body);
@@ -392,10 +392,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     Write(out);
   }
 
-  void WritePlain(http::status status, std::string_view text) {
-    auto out = std::make_shared<http::response<http::string_body>>(status, 11);
-    out->set(http::field::content_type, "text/plain; charset=utf-8");
-    out->set(http::field::date, HttpDate());
+  void WritePlain(bhttp::status status, std::string_view text) {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->set(bhttp::field::date, HttpDate());
     out->body() = std::string(text);
     out->keep_alive(false);
     out->prepare_payload();
@@ -413,17 +413,17 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         : s_(s), limit_(s->limits().write), version_(version), keep_alive_(keep_alive) {}
 
     bool Begin(const Response& res) override {
-      auto msg = std::make_shared<http::response<http::empty_body>>();
+      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
       msg->result(static_cast<unsigned>(res.status));
       msg->version(version_ == 10 ? 10 : 11);
       for (const auto& f : res.headers) msg->insert(f.name_string(), f.value());
-      if (msg->find(http::field::date) == msg->end()) msg->set(http::field::date, HttpDate());
+      if (msg->find(bhttp::field::date) == msg->end()) msg->set(bhttp::field::date, HttpDate());
       int code = res.status;
       no_body_ = (code >= 100 && code < 200) || code == 204 || code == 304;
       if (no_body_) {
-        msg->erase(http::field::content_length);
-        msg->erase(http::field::transfer_encoding);
-      } else if (auto it = msg->find(http::field::content_length); it != msg->end()) {
+        msg->erase(bhttp::field::content_length);
+        msg->erase(bhttp::field::transfer_encoding);
+      } else if (auto it = msg->find(bhttp::field::content_length); it != msg->end()) {
         uint64_t n = 0;
         auto v = it->value();
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -465,7 +465,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       if (failed_ || !session) return false;
       auto done = std::make_shared<std::promise<bool>>();
       auto result = done->get_future();
-      net::post(session->stream_.get_executor(), [session, step = std::move(step), done]() mutable {
+      asio::post(session->stream_.get_executor(), [session, step = std::move(step), done]() mutable {
         step(*session, [done](bool ok) { done->set_value(ok); });
       });
       session.reset();
@@ -487,7 +487,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     bool failed_ = false;
   };
 
-  void StreamHead(std::shared_ptr<http::response<http::empty_body>> msg, bool keep_alive,
+  void StreamHead(std::shared_ptr<bhttp::response<bhttp::empty_body>> msg, bool keep_alive,
                   std::function<void(bool)> done) {
     if (closed_) return done(false);
     keep_alive_ = keep_alive && !srv_->stopping();
@@ -498,8 +498,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return done(false);
     }
     stream_.expires_at(deadline);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    http::async_write_header(stream_, *sr,
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
+    bhttp::async_write_header(stream_, *sr,
                              [self = shared_from_this(), msg, sr, done](beast::error_code ec, std::size_t) {
                                if (ec || self->closed_) {
                                  self->Close();
@@ -520,9 +520,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       done(true);
     };
     if (chunked) {
-      net::async_write(stream_, http::make_chunk(net::buffer(*piece)), std::move(on_written));
+      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), std::move(on_written));
     } else {
-      net::async_write(stream_, net::buffer(*piece), std::move(on_written));
+      asio::async_write(stream_, asio::buffer(*piece), std::move(on_written));
     }
   }
 
@@ -539,14 +539,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       self->WaitForRequest();
     };
     if (st->chunked()) {
-      auto last = std::make_shared<decltype(http::make_chunk_last())>(http::make_chunk_last());
-      net::async_write(stream_, *last, [last, next](beast::error_code ec, std::size_t n) { next(ec, n); });
+      auto last = std::make_shared<decltype(bhttp::make_chunk_last())>(bhttp::make_chunk_last());
+      asio::async_write(stream_, *last, [last, next](beast::error_code ec, std::size_t n) { next(ec, n); });
       return;
     }
     next({}, 0);
   }
 
-  void Write(std::shared_ptr<http::response<http::string_body>> out) {
+  void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
     auto deadline = header_done_ + limits().write;
     if (Clock::now() >= deadline) return Close();
     stream_.expires_at(deadline);
@@ -558,19 +558,19 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       self->WaitForRequest();
     };
     if (out->chunked()) {
-      http::async_write(stream_, *out, std::move(next));
+      bhttp::async_write(stream_, *out, std::move(next));
       return;
     }
     // A plain body: the header and the body go out in one gather write.
     FormatHead(*out, head_);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out->body())};
-    net::async_write(stream_, bufs, std::move(next));
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(out->body())};
+    asio::async_write(stream_, bufs, std::move(next));
   }
 
   // The header block of `msg` as Beast's serializer writes it: the status
   // line with the status as three digits and its reason, then each field as
   // stored, then the empty line.
-  static void FormatHead(const http::response<http::string_body>& msg, std::string& out) {
+  static void FormatHead(const bhttp::response<bhttp::string_body>& msg, std::string& out) {
     out.clear();
     unsigned version = msg.version();
     unsigned code = msg.result_int();
@@ -619,7 +619,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   HttpServer* srv_;
   beast::tcp_stream stream_;
-  net::steady_timer handler_timer_;
+  asio::steady_timer handler_timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_ip_;
@@ -694,12 +694,12 @@ Status HttpServer::Listen(std::string_view addr) {
   }
   if (ec) return fail(ec);
   if (split->host.empty() && ep.protocol() == tcp::v6()) {
-    acceptor->set_option(net::ip::v6_only(false), ec);
+    acceptor->set_option(asio::ip::v6_only(false), ec);
   }
-  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   acceptor->bind(ep, ec);
   if (ec) return Fail(Errorf("listen tcp {}: bind: {}", addr, ec.message()));
-  acceptor->listen(net::socket_base::max_listen_connections, ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
   local_port_ = acceptor->local_endpoint(ec).port();
   return Ok();
@@ -708,10 +708,10 @@ Status HttpServer::Listen(std::string_view addr) {
 void HttpServer::Accept() {
   loops_->acceptor->async_accept(
       loops_->Next(), [this](beast::error_code ec, tcp::socket sock) {
-        if (ec == net::error::operation_aborted || stopping()) return;
+        if (ec == asio::error::operation_aborted || stopping()) return;
         if (ec) {
           // Out of descriptors and the like: try again shortly.
-          auto t = std::make_shared<net::steady_timer>(loops_->First(), std::chrono::milliseconds(50));
+          auto t = std::make_shared<asio::steady_timer>(loops_->First(), std::chrono::milliseconds(50));
           t->async_wait([this, t](beast::error_code) {
             if (!stopping()) Accept();
           });
@@ -726,7 +726,7 @@ void HttpServer::Accept() {
 
 Status HttpServer::Serve() {
   if (!loops_->acceptor) return Fail(Error::New("http: Serve before Listen"));
-  net::dispatch(loops_->First(), [this] {
+  asio::dispatch(loops_->First(), [this] {
     if (!stopping()) Accept();
   });
   std::vector<std::thread> threads;
@@ -757,7 +757,7 @@ size_t HttpServer::OpenConnections() {
 
 Status HttpServer::Shutdown(const Context& ctx) {
   stopping_ = true;
-  net::post(loops_->First(), [this] {
+  asio::post(loops_->First(), [this] {
     if (loops_->acceptor) {
       beast::error_code ec;
       loops_->acceptor->close(ec);
@@ -813,4 +813,4 @@ Status HttpServer::Shutdown(const Context& ctx) {
   return result;
 }
 
-}  // namespace bc::control
+}  // namespace bc::http

@@ -48,7 +48,7 @@
 #include "http/router.h"
 #include "http/server_options.h"
 
-namespace bc::control {
+namespace bc::http {
 
 // Splits a Go-style listening address ("host:port", ":port", "[v6]:port").
 // "listen tcp abc: address abc: missing port in address" and the like.
@@ -107,4 +107,4 @@ class HttpServer {
   WorkerPool pool_;
 };
 
-}  // namespace bc::control
+}  // namespace bc::http

@@ -12,7 +12,7 @@
 #include "http/testing/http_client.h"
 #include "http/testing/serve_router.h"
 
-namespace bc::control {
+namespace bc::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -393,4 +393,4 @@ TEST(HttpServerListen, AddressInUseIsAnError) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::http

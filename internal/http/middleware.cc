@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace bc::control {
+namespace bc::http {
 
 namespace {
 
@@ -133,4 +133,4 @@ Middleware SecurityHeaders() {
   };
 }
 
-}  // namespace bc::control
+}  // namespace bc::http

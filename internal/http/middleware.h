@@ -6,7 +6,7 @@
 
 #include "http/router.h"
 
-namespace bc::control {
+namespace bc::http {
 
 // Catches whatever a later step of the chain throws: answers 500 with an
 // empty body, writes the failure with a stack trace to standard error, and
@@ -36,4 +36,4 @@ std::string MapTileSource(std::string_view tile_url);
 // from the configured tile servers.
 std::string ContentSecurityPolicy(bool captcha);
 
-}  // namespace bc::control
+}  // namespace bc::http

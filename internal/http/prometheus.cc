@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace bc::control::metrics {
+namespace bc::http::metrics {
 
 namespace {
 
@@ -151,4 +151,4 @@ Registry& Default() {
   return *r;
 }
 
-}  // namespace bc::control::metrics
+}  // namespace bc::http::metrics

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bc::control::metrics {
+namespace bc::http::metrics {
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -56,4 +56,4 @@ class Registry {
 // registered once.
 Registry& Default();
 
-}  // namespace bc::control::metrics
+}  // namespace bc::http::metrics

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace bc::control {
+namespace bc::http {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string Request::Query(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
-  for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie;
+  for (auto it = msg.find(bhttp::field::cookie); it != msg.end() && it->name() == bhttp::field::cookie;
        ++it) {
     std::string_view line = it->value();
     while (!line.empty()) {
@@ -109,7 +109,7 @@ std::string Response::Header(std::string_view name) const {
 
 void Response::JSONText(int code, std::string json) {
   status = code;
-  headers.set(http::field::content_type, kJSONContentType);
+  headers.set(bhttp::field::content_type, kJSONContentType);
   body = std::move(json);
 }
 
@@ -128,7 +128,7 @@ void Response::Status(int code) {
 
 void Response::Text(int code, std::string_view content_type, std::string text) {
   status = code;
-  headers.set(http::field::content_type, content_type);
+  headers.set(bhttp::field::content_type, content_type);
   body = std::move(text);
 }
 
@@ -158,7 +158,7 @@ bool Response::WriteStream(std::shared_ptr<const std::string> data) {
 void Response::Reset(int code) {
   status = code;
   body.clear();
-  headers.erase(http::field::content_type);
+  headers.erase(bhttp::field::content_type);
   take_over_ = nullptr;
 }
 
@@ -205,4 +205,4 @@ bool BindJSON(Request& req, Response& res, nlohmann::json& out,
   return true;
 }
 
-}  // namespace bc::control
+}  // namespace bc::http

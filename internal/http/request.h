@@ -31,9 +31,9 @@
 
 #include "base/context.h"
 
-namespace bc::control {
+namespace bc::http {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 // The content type of every JSON answer.
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
@@ -44,7 +44,7 @@ class Request {
 
   Context ctx;
   // The message as read: method, target, headers and body.
-  http::request<http::string_body> msg;
+  bhttp::request<bhttp::string_body> msg;
   std::string path;       // decoded path, without the query
   std::string raw_path;   // path as sent
   std::string raw_query;  // text after "?", undecoded
@@ -90,7 +90,7 @@ class Request {
 // Takes over the connection after the response (a websocket upgrade): the
 // function receives the socket and the request message and owns both.
 using TakeOverFn =
-    std::function<void(boost::asio::ip::tcp::socket, http::request<http::string_body>)>;
+    std::function<void(boost::asio::ip::tcp::socket, bhttp::request<bhttp::string_body>)>;
 
 class Response;
 
@@ -112,7 +112,7 @@ class Response {
  public:
   // 0 until something sets it; written as 200 when the chain set nothing.
   int status = 0;
-  http::fields headers;
+  bhttp::fields headers;
   std::string body;
   // Forces the connection to close after this response.
   bool close = false;
@@ -188,4 +188,4 @@ std::optional<std::string> UnescapePath(std::string_view s);
 // Form decoding of a query component ("+" gives a blank).
 std::optional<std::string> UnescapeQuery(std::string_view s);
 
-}  // namespace bc::control
+}  // namespace bc::http

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::control {
+namespace bc::http {
 
 // One run of a chain: the router-wide middleware, then the route's chain,
 // then the final handler.
@@ -246,4 +246,4 @@ void Router::Serve(Request& req, Response& res) const {
   Run(Resolve(req.Method(), req.path, req.raw_path, req.raw_query), req, res);
 }
 
-}  // namespace bc::control
+}  // namespace bc::http

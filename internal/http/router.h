@@ -36,7 +36,7 @@
 #include "base/error.h"
 #include "http/request.h"
 
-namespace bc::control {
+namespace bc::http {
 
 class ChainRun;
 
@@ -172,4 +172,4 @@ class Router {
   std::optional<bc::Error> err_;
 };
 
-}  // namespace bc::control
+}  // namespace bc::http

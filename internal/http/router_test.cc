@@ -5,7 +5,7 @@
 #include "http/testing/http_client.h"
 #include "http/testing/serve_router.h"
 
-namespace bc::control {
+namespace bc::http {
 namespace {
 
 using testing::Fetch;
@@ -134,4 +134,4 @@ TEST(RouterChain, GroupsCopyTheirChainAndGuardsEndIt) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::http

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <thread>
 
-namespace bc::control {
+namespace bc::http {
 
 struct HttpLimits {
   std::chrono::milliseconds read_header{5000};
@@ -28,4 +28,4 @@ struct HttpServerOptions {
   int workers = 0;  // 0: a default sized for blocking store calls
 };
 
-}  // namespace bc::control
+}  // namespace bc::http

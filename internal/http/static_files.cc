@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::control {
+namespace bc::http {
 
 FileTree::FileTree(const std::vector<EmbeddedFile>& files) {
   auto m = std::make_shared<std::map<std::string, std::string_view, std::less<>>>();
@@ -218,4 +218,4 @@ Handler DashboardFallback(FileTree tree) {
   };
 }
 
-}  // namespace bc::control
+}  // namespace bc::http

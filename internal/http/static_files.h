@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "http/router.h"
 
-namespace bc::control {
+namespace bc::http {
 
 struct EmbeddedFile {
   std::string_view path;  // "dashboard/dist/index.html"
@@ -55,4 +55,4 @@ Handler FileServer(FileTree tree);
 // file server unchanged; every other path is answered with the index page.
 Handler DashboardFallback(FileTree tree);
 
-}  // namespace bc::control
+}  // namespace bc::http

@@ -6,7 +6,7 @@
 #include "http/testing/http_client.h"
 #include "http/testing/serve_router.h"
 
-namespace bc::control {
+namespace bc::http {
 namespace {
 
 using testing::Fetch;
@@ -116,4 +116,4 @@ TEST(FileTree, SubOfAMissingFolderFails) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::http

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 namespace {
 
@@ -289,4 +289,4 @@ StatusOr<std::pair<std::optional<Time>, std::vector<PushSample>>> DecodePush(std
   return std::make_pair(at, std::move(samples));
 }
 
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 // One row of the batch body (metricIngestRequest).
 struct IngestRow {
@@ -48,4 +48,4 @@ struct PushSample {
 // channels; the decoder's text on failure.
 StatusOr<std::pair<std::optional<Time>, std::vector<PushSample>>> DecodePush(std::string_view body);
 
-}  // namespace bc::control
+}  // namespace bc::ingest

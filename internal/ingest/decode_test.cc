@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::control {
+namespace bc::ingest {
 namespace {
 
 std::string Describe(const StatusOr<std::vector<IngestRow>>& got) {
@@ -87,4 +87,4 @@ TEST(DecodeBatch, QuickReaderGivesWhatTheDocumentGives) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -2,7 +2,7 @@
 
 #include "ingest/ws_hub.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 void Intake::Announce(const std::optional<std::string>& tenant, const std::string& sensor_id,
                       double value, const std::string& status, Time time) const {
@@ -43,4 +43,4 @@ StatusOr<BatchOutcome> Intake::StoreRows(const Context& ctx, const std::string* 
   return batch;
 }
 
-}  // namespace bc::control
+}  // namespace bc::ingest

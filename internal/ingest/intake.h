@@ -28,7 +28,7 @@ namespace bc::db {
 class DB;
 }  // namespace bc::db
 
-namespace bc::control {
+namespace bc::ingest {
 
 class WSHub;
 
@@ -71,4 +71,4 @@ class Intake {
   WSHub* const hub_;
 };
 
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -10,7 +10,7 @@
 #include "ingest/test_fixture.h"
 #include "ingest/ws_hub.h"
 
-namespace bc::control {
+namespace bc::ingest {
 namespace {
 
 using testing::IngestStoreTest;
@@ -113,4 +113,4 @@ TEST_F(IntakeTest, StoredRowsAnnounceTheirMainValuesAndARefusedBatchNothing) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "db/metric_ingest.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 namespace {
 
@@ -330,4 +330,4 @@ Status PersistMetricPoint(const Context& ctx, db::DB& db, const models::MetricPo
   return Ok();
 }
 
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -31,7 +31,7 @@
 #include "db/metric_ingest.h"
 #include "models/metric_point.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 // The name of the main value's channel.
 inline constexpr const char* kMainChannel = "value";
@@ -123,4 +123,4 @@ StoredSamples StorePointSamples(const Context& ctx, db::DB& db,
                                 const std::vector<const models::MetricPoint*>& points);
 void ApplyPointStatuses(const Context& ctx, db::DB& db, const std::vector<StatusRow>& statuses);
 
-}  // namespace bc::control
+}  // namespace bc::ingest

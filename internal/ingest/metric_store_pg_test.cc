@@ -8,7 +8,7 @@
 
 #include "ingest/test_fixture.h"
 
-namespace bc::control {
+namespace bc::ingest {
 namespace {
 
 using testing::IngestStoreTest;
@@ -326,4 +326,4 @@ TEST_F(MetricStoreTest, BatchTextsAndInstantsArriveExactly) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::ingest

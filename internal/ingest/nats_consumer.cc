@@ -21,7 +21,7 @@
 #include "models/metric_point.h"
 #include "natsutil/error.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 using natsutil::NatsError;
 
@@ -459,4 +459,4 @@ void NATSConsumer::StopReading(Connection& c) const {
   }
 }
 
-}  // namespace bc::control
+}  // namespace bc::ingest

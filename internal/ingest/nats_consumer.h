@@ -53,7 +53,7 @@ namespace bc::db {
 class DB;
 }  // namespace bc::db
 
-namespace bc::control {
+namespace bc::ingest {
 
 class WSHub;
 
@@ -125,4 +125,4 @@ class NATSConsumer {
   std::thread task_;
 };
 
-}  // namespace bc::control
+}  // namespace bc::ingest

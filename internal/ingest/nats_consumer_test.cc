@@ -11,7 +11,7 @@
 #include "models/metric_point.h"
 #include "testing/free_port.h"
 
-namespace bc::control {
+namespace bc::ingest {
 namespace {
 
 using testing::Eventually;
@@ -381,4 +381,4 @@ TEST_F(NATSConsumerTest, StoppingWhileNATSIsDownEndsTheTask) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -11,7 +11,7 @@
 #include "ingest/test_fixture.h"
 #include "testing/nats_server.h"
 
-namespace bc::control::testing {
+namespace bc::ingest::testing {
 
 class IngestNatsTest : public IngestStoreTest {
  protected:
@@ -28,4 +28,4 @@ class IngestNatsTest : public IngestStoreTest {
   std::unique_ptr<natstest::NatsServer> nats_;
 };
 
-}  // namespace bc::control::testing
+}  // namespace bc::ingest::testing

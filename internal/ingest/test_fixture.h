@@ -15,7 +15,7 @@
 #include "db/store_fixture.h"
 #include "ingest/test_util.h"
 
-namespace bc::control::testing {
+namespace bc::ingest::testing {
 
 class IngestStoreTest : public db::StoreTest {
  protected:
@@ -64,4 +64,4 @@ class IngestStoreTest : public db::StoreTest {
   std::string device_a_, device_b_, sensor_a_, sensor_b_;
 };
 
-}  // namespace bc::control::testing
+}  // namespace bc::ingest::testing

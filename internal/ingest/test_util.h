@@ -7,7 +7,7 @@
 
 #include "base/testing/log_capture.h"
 
-namespace bc::control::testing {
+namespace bc::ingest::testing {
 
 // Collects every log line while it lives (one at a time per process).
 using bc::testing::LogCapture;
@@ -23,4 +23,4 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-}  // namespace bc::control::testing
+}  // namespace bc::ingest::testing

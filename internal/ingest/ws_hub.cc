@@ -16,12 +16,12 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- messages
 
@@ -268,7 +268,7 @@ class WSHub::Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<Session> weak = weak_from_this();
     auto exec = ws_.get_executor();
     client_ = hub_->Register(tenant_id_, [weak, exec] {
-      net::post(exec, [weak] {
+      asio::post(exec, [weak] {
         if (auto self = weak.lock()) self->Pump();
       });
     });
@@ -298,7 +298,7 @@ class WSHub::Session : public std::enable_shared_from_this<Session> {
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(*msg),
+    ws_.async_write(asio::buffer(*msg),
                     [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) {
@@ -331,7 +331,7 @@ class WSHub::Session : public std::enable_shared_from_this<Session> {
 
 // ---------------------------------------------------------------- hub
 
-WSHub::WSHub(WSHubOptions opts) : work_(net::make_work_guard(ioc_)) {
+WSHub::WSHub(WSHubOptions opts) : work_(asio::make_work_guard(ioc_)) {
   int n = std::max(1, opts.io_threads);
   // A handler that throws ends its own connection only.
   for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoopGuarded("[ws] session", ioc_); });
@@ -401,7 +401,7 @@ void WSHub::Accept(tcp::socket socket, beast::http::request<beast::http::string_
     Logf("[ws] upgrade error: {}", ec.message());
     return;
   }
-  tcp::socket mine(net::make_strand(ioc_));
+  tcp::socket mine(asio::make_strand(ioc_));
   mine.assign(endpoint.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -409,7 +409,7 @@ void WSHub::Accept(tcp::socket socket, beast::http::request<beast::http::string_
     return;
   }
   auto s = std::make_shared<Session>(this, std::move(mine), std::move(tenant_id));
-  net::dispatch(s->executor(), [s, up = std::move(upgrade)]() mutable { s->Run(std::move(up)); });
+  asio::dispatch(s->executor(), [s, up = std::move(upgrade)]() mutable { s->Run(std::move(up)); });
 }
 
 size_t WSHub::ClientCount() const {
@@ -417,4 +417,4 @@ size_t WSHub::ClientCount() const {
   return clients_.size();
 }
 
-}  // namespace bc::control
+}  // namespace bc::ingest

@@ -47,7 +47,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace bc::control {
+namespace bc::ingest {
 
 // Room of a client's queue, in messages.
 inline constexpr size_t kWSQueueSize = 256;
@@ -175,4 +175,4 @@ class WSHub {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace bc::control
+}  // namespace bc::ingest

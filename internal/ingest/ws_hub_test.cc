@@ -15,13 +15,13 @@
 
 #include "ingest/test_util.h"
 
-namespace bc::control {
+namespace bc::ingest {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 using testing::Eventually;
 using testing::LogCapture;
 
@@ -186,7 +186,7 @@ class Browser {
  public:
   // Connects through a one-shot acceptor that hands the upgrade to the hub.
   Browser(WSHub& hub, const std::string& tenant, bool start_reading = true) {
-    tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto port = acceptor.local_endpoint().port();
     std::thread server([&] {
       tcp::socket s(ioc_);
@@ -196,7 +196,7 @@ class Browser {
       beast::http::read(s, buf, req);
       hub.Accept(std::move(s), std::move(req), tenant);
     });
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     ws_.handshake("127.0.0.1", "/api/v2/ws");
     server.join();
     if (start_reading) StartReading();
@@ -230,7 +230,7 @@ class Browser {
   }
 
  private:
-  net::io_context ioc_;
+  asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_{ioc_};
   std::mutex mu_;
   std::vector<std::string> got_;
@@ -302,8 +302,8 @@ TEST(WSHubNet, ABrowserThatLeavesIsUnregistered) {
 TEST(WSHubNet, AFailedHandshakeIsLoggedAndAnswered) {
   WSHub hub;
   LogCapture logs;
-  net::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ioc);
   client.connect(acceptor.local_endpoint());
   tcp::socket server(ioc);
@@ -320,4 +320,4 @@ TEST(WSHubNet, AFailedHandshakeIsLoggedAndAnswered) {
 }
 
 }  // namespace
-}  // namespace bc::control
+}  // namespace bc::ingest

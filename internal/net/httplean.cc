@@ -28,7 +28,7 @@
 
 namespace bc::net::httpclient_internal {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 std::string FailText(const HttpRequest& req, std::string_view detail) {
   return fmt::format("{} {}: {}", req.method, Quote(MaskURL(req.url)), detail);
@@ -292,7 +292,7 @@ class Gunzip;
 // (another HTTP version, a status outside 100 to 599, 101, a transfer
 // coding other than chunked) ends the parse with an error: the lean way
 // then gives up.
-class Parser final : public http::basic_parser<false> {
+class Parser final : public bhttp::basic_parser<false> {
  public:
   Parser(const HttpRequest& req, bool head) : req_(req) {
     header_limit(300 * 1024);
@@ -319,14 +319,14 @@ class Parser final : public http::basic_parser<false> {
   using sv = boost::beast::string_view;
   static std::string_view S(sv s) { return {s.data(), s.size()}; }
 
-  void on_request_impl(http::verb, sv, sv, int, boost::beast::error_code& ec) override {
-    ec = http::error::bad_method;
+  void on_request_impl(bhttp::verb, sv, sv, int, boost::beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
   }
   void on_response_impl(int code, sv, int version, boost::beast::error_code& ec) override {
     status = code;
-    if ((version != 10 && version != 11) || code < 100 || code > 599 || code == 101) ec = http::error::bad_version;
+    if ((version != 10 && version != 11) || code < 100 || code > 599 || code == 101) ec = bhttp::error::bad_version;
   }
-  void on_field_impl(http::field, sv name_sv, sv value_sv, boost::beast::error_code& ec) override {
+  void on_field_impl(bhttp::field, sv name_sv, sv value_sv, boost::beast::error_code& ec) override {
     if (is_header_done()) return;  // trailers
     std::string_view name = S(name_sv), value = S(value_sv);
     if (EqualFold(name, "Location")) {
@@ -337,7 +337,7 @@ class Parser final : public http::basic_parser<false> {
       gzip = EqualFold(TrimSpace(value), "gzip");
     } else if (EqualFold(name, "Transfer-Encoding")) {
       if (!EqualFold(TrimSpace(value), "chunked")) {
-        ec = http::error::bad_transfer_encoding;
+        ec = bhttp::error::bad_transfer_encoding;
         return;
       }
     } else if (EqualFold(name, "Content-Length")) {
@@ -420,7 +420,7 @@ size_t Parser::Piece(sv body, boost::beast::error_code& ec) {
   }
   if (!more) {
     stop = true;
-    ec = http::error::end_of_stream;  // ends this put; `stop` tells why
+    ec = bhttp::error::end_of_stream;  // ends this put; `stop` tells why
   }
   return body.size();
 }
@@ -627,7 +627,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         step = Step::kDone;
         break;
       }
-      if (ec && ec != http::error::need_more) return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
 
       if (p->is_header_done() && !final) {
         // A head has arrived (the eager flag is still off).

@@ -18,7 +18,7 @@ namespace {
 // The longest severity text the table keeps.
 constexpr size_t kMaxSeverityLength = 20;
 
-bool ReadCondition(const nlohmann::json& body, std::optional<std::string>& out, Response& res) {
+bool ReadCondition(const nlohmann::json& body, std::optional<std::string>& out, http::Response& res) {
   if (!ReadOptionalText(body, "condition", out, res)) return false;
   if (out && !alerting::IsKnownCondition(*out)) {
     res.Error(400, "invalid request body: condition must be one of gt, lt, eq, gte, lte");
@@ -27,7 +27,7 @@ bool ReadCondition(const nlohmann::json& body, std::optional<std::string>& out, 
   return true;
 }
 
-bool ReadThreshold(const nlohmann::json& body, std::optional<double>& out, Response& res) {
+bool ReadThreshold(const nlohmann::json& body, std::optional<double>& out, http::Response& res) {
   out.reset();
   auto it = body.find("threshold");
   if (it == body.end() || it->is_null()) return true;
@@ -39,7 +39,7 @@ bool ReadThreshold(const nlohmann::json& body, std::optional<double>& out, Respo
   return true;
 }
 
-bool ReadSeverity(const nlohmann::json& body, std::optional<std::string>& out, Response& res) {
+bool ReadSeverity(const nlohmann::json& body, std::optional<std::string>& out, http::Response& res) {
   if (!ReadOptionalText(body, "severity", out, res)) return false;
   if (out && out->size() > kMaxSeverityLength) {
     res.Error(400, fmt::format("invalid request body: severity must be at most {} characters",
@@ -51,11 +51,11 @@ bool ReadSeverity(const nlohmann::json& body, std::optional<std::string>& out, R
 
 }  // namespace
 
-void Server::HandleAlertRuleCreate(Request& req, Response& res) {
+void Server::HandleAlertRuleCreate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"condition"})) return;
+  if (!http::BindJSON(req, res, body, {"condition"})) return;
   std::optional<std::string> sensor, condition, severity, message;
   std::optional<double> threshold;
   if (!ReadOptionalUUID(body, "sensor_id", sensor, res) || !ReadCondition(body, condition, res) ||
@@ -76,13 +76,13 @@ void Server::HandleAlertRuleCreate(Request& req, Response& res) {
   res.JSON(201, {{"id", *id}});
 }
 
-void Server::HandleAlertRuleList(Request& req, Response& res) {
+void Server::HandleAlertRuleList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   alerting_routes::AnswerRecords(req, res, db::AlertRuleList(*db_, req.ctx, *tenant));
 }
 
-void Server::HandleAlertRuleGet(Request& req, Response& res) {
+void Server::HandleAlertRuleGet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   alerting_routes::AnswerRecordByID(req, res, "rule not found", [&](const std::string& id) {
@@ -90,13 +90,13 @@ void Server::HandleAlertRuleGet(Request& req, Response& res) {
   });
 }
 
-void Server::HandleAlertRuleUpdate(Request& req, Response& res) {
+void Server::HandleAlertRuleUpdate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "rule id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   db::AlertRuleChange change;
   if (!ReadCondition(body, change.condition, res) || !ReadThreshold(body, change.threshold, res) ||
       !ReadSeverity(body, change.severity, res) ||
@@ -107,7 +107,7 @@ void Server::HandleAlertRuleUpdate(Request& req, Response& res) {
   alerting_routes::AnswerDone(req, res, db::AlertRuleUpdate(*db_, req.ctx, *tenant, *id, change));
 }
 
-void Server::HandleAlertRuleDelete(Request& req, Response& res) {
+void Server::HandleAlertRuleDelete(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "rule id");

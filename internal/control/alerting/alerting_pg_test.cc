@@ -10,6 +10,9 @@
 #include "ingest/ws_hub.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +33,7 @@ class RuleRoutesTest : public APITest {
     sensor_b_ = *db::SensorCreate(*db_, ctx_, tenant_b_, db_b->id, "cpu", "ping", RawJson{}, "");
   }
   Answer Post(const std::string& path, const json& body) {
-    return Do(http::verb::post, path, body.dump());
+    return Do(bhttp::verb::post, path, body.dump());
   }
   std::string sensor_a_, sensor_b_;
 };
@@ -60,7 +63,7 @@ TEST_F(RuleRoutesTest, CreateListGetUpdateDelete) {
   ASSERT_EQ(full.status, 201) << full.body;
   const std::string full_id = full.Json()["id"];
 
-  auto upd = Do(http::verb::put, "/api/v2/alert-rules/" + full_id,
+  auto upd = Do(bhttp::verb::put, "/api/v2/alert-rules/" + full_id,
                 json{{"enabled", false}, {"threshold", 3}, {"message", ""}}.dump());
   EXPECT_EQ(upd.status, 204) << upd.body;
   auto list = Get("/api/v2/alert-rules");
@@ -75,12 +78,12 @@ TEST_F(RuleRoutesTest, CreateListGetUpdateDelete) {
   // Another tenant sees none of them and changes nothing.
   EXPECT_EQ(Get("/api/v2/alert-rules", token_b_).body, "[]");
   EXPECT_EQ(Get("/api/v2/alert-rules/" + id, token_b_).status, 404);
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/alert-rules/" + id, R"({"threshold":9})", token_b_).status,
+  EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/alert-rules/" + id, R"({"threshold":9})", token_b_).status,
             204);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/alert-rules/" + id, "", token_b_).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/alert-rules/" + id, "", token_b_).status, 204);
   EXPECT_EQ(Get("/api/v2/alert-rules/" + id).Json()["threshold"], 0);
 
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/alert-rules/" + id).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/alert-rules/" + id).status, 204);
   EXPECT_EQ(Get("/api/v2/alert-rules/" + id).status, 404);
   auto not_uuid = Get("/api/v2/alert-rules/nope");
   EXPECT_EQ(not_uuid.status, 404);
@@ -108,7 +111,7 @@ TEST_F(RuleRoutesTest, BadBodiesAreRefusedAndNothingIsStored) {
        "sensor_id does not belong to this tenant"},
   };
   for (const auto& c : cases) {
-    auto a = Do(http::verb::post, "/api/v2/alert-rules", c.body);
+    auto a = Do(bhttp::verb::post, "/api/v2/alert-rules", c.body);
     EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
     EXPECT_NE(a.Json().value("error", "").find(c.error), std::string::npos) << c.name << ": " << a.body;
   }
@@ -118,9 +121,9 @@ TEST_F(RuleRoutesTest, BadBodiesAreRefusedAndNothingIsStored) {
   const std::string id = made.Json()["id"];
   for (const char* body : {R"({"condition":"between"})", R"({"enabled":"yes"})",
                            R"({"threshold":null,"severity":"123456789012345678901"})"}) {
-    EXPECT_EQ(Do(http::verb::put, "/api/v2/alert-rules/" + id, body).status, 400) << body;
+    EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/alert-rules/" + id, body).status, 400) << body;
   }
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/alert-rules/x", "{}").status, 400);
+  EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/alert-rules/x", "{}").status, 400);
   EXPECT_EQ(Get("/api/v2/alert-rules/" + id).Json()["condition"], "gt");
 }
 
@@ -151,14 +154,14 @@ TEST_F(MaintenanceRoutesTest, CreateListActiveGetUpdateDelete) {
   EXPECT_EQ(active[0]["id"], id);
   EXPECT_EQ(active[0]["sensor_id"], sensor_a_);
 
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/maintenance/" + id,
+  EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/maintenance/" + id,
                R"({"name":"renamed","recurring_cron":"*/10 * * * *"})")
                 .status,
             204);
   auto got = Get("/api/v2/maintenance/" + id).Json();
   EXPECT_EQ(got["name"], "renamed");
   EXPECT_EQ(got["recurring_cron"], "*/10 * * * *");
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/maintenance/" + id, R"({"recurring_cron":""})").status,
+  EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/maintenance/" + id, R"({"recurring_cron":""})").status,
             204);
   EXPECT_FALSE(Get("/api/v2/maintenance/" + id).Json().contains("recurring_cron"))
       << "an empty expression makes the window one-off";
@@ -166,8 +169,8 @@ TEST_F(MaintenanceRoutesTest, CreateListActiveGetUpdateDelete) {
   EXPECT_EQ(Get("/api/v2/maintenance", token_b_).body, "[]");
   EXPECT_EQ(Get("/api/v2/maintenance/active", token_b_).body, "[]");
   EXPECT_EQ(Get("/api/v2/maintenance/" + id, token_b_).status, 404);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/maintenance/" + id, "", token_b_).status, 204);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/maintenance/" + id).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/maintenance/" + id, "", token_b_).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/maintenance/" + id).status, 204);
   auto gone = Get("/api/v2/maintenance/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.Json()["error"], "maintenance window not found");
@@ -210,7 +213,7 @@ TEST_F(MaintenanceRoutesTest, BadBodiesAreRefusedAndNothingIsStored) {
        "device_id or sensor_id names no device or sensor"},
   };
   for (const auto& c : cases) {
-    auto a = Do(http::verb::post, "/api/v2/maintenance", c.body);
+    auto a = Do(bhttp::verb::post, "/api/v2/maintenance", c.body);
     EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
     EXPECT_NE(a.Json().value("error", "").find(c.error), std::string::npos)
         << c.name << ": " << a.body;

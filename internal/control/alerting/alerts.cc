@@ -42,7 +42,7 @@ void EnrichAlertNames(std::vector<models::Alert>& alerts,
 
 }  // namespace
 
-void Server::HandleAlertList(Request& req, Response& res) {
+void Server::HandleAlertList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto alerts = db::AlertList(*db_, req.ctx, *tenant);
@@ -69,7 +69,7 @@ void Server::HandleAlertList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*alerts));
 }
 
-void Server::HandleAlertAcknowledge(Request& req, Response& res) {
+void Server::HandleAlertAcknowledge(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "alert id");
@@ -79,7 +79,7 @@ void Server::HandleAlertAcknowledge(Request& req, Response& res) {
   std::string user;
   std::optional<std::string> message;
   nlohmann::json body;
-  if (!BindOptionalJSON(req, res, body)) return;
+  if (!http::BindOptionalJSON(req, res, body)) return;
   if (body.is_object()) {
     if (auto it = body.find("user_id"); it != body.end() && it->is_string()) user = *it;
     if (auto it = body.find("message"); it != body.end() && it->is_string()) message = *it;
@@ -98,7 +98,7 @@ void Server::HandleAlertAcknowledge(Request& req, Response& res) {
                               db::AlertAcknowledge(*db_, req.ctx, *tenant, *id, *user_id, message));
 }
 
-void Server::HandleAlertResolve(Request& req, Response& res) {
+void Server::HandleAlertResolve(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "alert id");

@@ -21,7 +21,7 @@
 namespace bc::control::alerting_routes {
 
 template <typename T>
-void AnswerRecords(const Request& req, Response& res, const StatusOr<std::vector<T>>& list) {
+void AnswerRecords(const http::Request& req, http::Response& res, const StatusOr<std::vector<T>>& list) {
   if (!list) return AnswerStoreError(req, res, list.error());
   res.JSONText(200, models::ToJsonList(*list));
 }
@@ -29,7 +29,7 @@ void AnswerRecords(const Request& req, Response& res, const StatusOr<std::vector
 // One record by the path's id through `get(id)`: 404 {"error": not_found}
 // when the id is no UUID or names none of the tenant's records.
 template <typename Get>
-void AnswerRecordByID(const Request& req, Response& res, std::string_view not_found, Get&& get) {
+void AnswerRecordByID(const http::Request& req, http::Response& res, std::string_view not_found, Get&& get) {
   auto id = ParseUUID(req.Param("id"));
   if (!id) return res.Error(404, not_found);
   auto rec = get(*id);
@@ -41,7 +41,7 @@ void AnswerRecordByID(const Request& req, Response& res, std::string_view not_fo
 }
 
 // An update or a deletion: 204 without a body.
-inline void AnswerDone(const Request& req, Response& res, const Status& st) {
+inline void AnswerDone(const http::Request& req, http::Response& res, const Status& st) {
   if (!st) return AnswerStoreError(req, res, st.error());
   res.Status(204);
 }

@@ -23,13 +23,13 @@ namespace {
 constexpr std::string_view kStepsMessage = "steps must be an array of {after_minutes, channel_ids}";
 constexpr std::string_view kNotOwned = "policy_id does not belong to this tenant";
 
-void StepsError(Response& res, std::string_view detail) {
+void StepsError(http::Response& res, std::string_view detail) {
   res.Error(400, fmt::format("{}: {}", kStepsMessage, detail));
 }
 
 // Checks the member `steps` and gives the document to store, with every
 // channel id in its canonical form; answers the request itself otherwise.
-std::optional<RawJson> ReadSteps(db::DB& db, const Request& req, Response& res, const std::string& tenant,
+std::optional<RawJson> ReadSteps(db::DB& db, const http::Request& req, http::Response& res, const std::string& tenant,
                                  nlohmann::json doc) {
   auto steps = alerting::DecodeEscalationSteps(doc);
   if (!steps) {
@@ -83,7 +83,7 @@ std::optional<RawJson> ReadSteps(db::DB& db, const Request& req, Response& res, 
 
 // The member `policy_id`: nullopt in `out` to detach (absent or null), else
 // one of the tenant's policies; answers 400 otherwise.
-bool ReadPolicyID(db::DB& db, const Request& req, Response& res, const std::string& tenant,
+bool ReadPolicyID(db::DB& db, const http::Request& req, http::Response& res, const std::string& tenant,
                   const nlohmann::json& body, std::optional<std::string>& out) {
   std::optional<std::string> text;
   if (!ReadOptionalText(body, "policy_id", text, res)) return false;
@@ -107,11 +107,11 @@ bool ReadPolicyID(db::DB& db, const Request& req, Response& res, const std::stri
 
 }  // namespace
 
-void Server::HandleEscalationPolicyCreate(Request& req, Response& res) {
+void Server::HandleEscalationPolicyCreate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!http::BindJSON(req, res, body, {"name"})) return;
   std::string name;
   std::optional<bool> repeat_last;
   if (!ReadText(body, "name", name, res) || !ReadOptionalBool(body, "repeat_last", repeat_last, res)) return;
@@ -123,7 +123,7 @@ void Server::HandleEscalationPolicyCreate(Request& req, Response& res) {
   res.JSON(201, {{"id", *id}});
 }
 
-void Server::HandleEscalationPolicyList(Request& req, Response& res) {
+void Server::HandleEscalationPolicyList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto list = db::EscalationPolicyList(*db_, req.ctx, *tenant);
@@ -131,13 +131,13 @@ void Server::HandleEscalationPolicyList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*list));
 }
 
-void Server::HandleEscalationPolicyUpdate(Request& req, Response& res) {
+void Server::HandleEscalationPolicyUpdate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "escalation policy id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   db::EscalationPolicyChange change;
   if (!ReadOptionalText(body, "name", change.name, res) ||
       !ReadOptionalBool(body, "repeat_last", change.repeat_last, res)) {
@@ -152,7 +152,7 @@ void Server::HandleEscalationPolicyUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleEscalationPolicyDelete(Request& req, Response& res) {
+void Server::HandleEscalationPolicyDelete(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "escalation policy id");
@@ -162,7 +162,7 @@ void Server::HandleEscalationPolicyDelete(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleTenantDefaultEscalationGet(Request& req, Response& res) {
+void Server::HandleTenantDefaultEscalationGet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = db::TenantDefaultEscalationGet(*db_, req.ctx, *tenant);
@@ -170,11 +170,11 @@ void Server::HandleTenantDefaultEscalationGet(Request& req, Response& res) {
   res.JSON(200, {{"policy_id", *id ? nlohmann::json(**id) : nlohmann::json()}});
 }
 
-void Server::HandleTenantDefaultEscalationSet(Request& req, Response& res) {
+void Server::HandleTenantDefaultEscalationSet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> policy;
   if (!ReadPolicyID(*db_, req, res, *tenant, body, policy)) return;
   auto st = db::TenantDefaultEscalationSet(*db_, req.ctx, *tenant, policy);
@@ -182,13 +182,13 @@ void Server::HandleTenantDefaultEscalationSet(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleGroupSetEscalationPolicy(Request& req, Response& res) {
+void Server::HandleGroupSetEscalationPolicy(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto group = RequireUUID(res, req.Param("id"), "group id");
   if (!group) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> policy;
   if (!ReadPolicyID(*db_, req, res, *tenant, body, policy)) return;
   auto set = db::GroupEscalationPolicySet(*db_, req.ctx, *tenant, *group, policy);

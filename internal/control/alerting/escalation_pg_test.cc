@@ -14,6 +14,9 @@
 #include "testing/receiver.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,10 +46,10 @@ class EscalationRoutesTest : public APITest {
     return id.value_or("");
   }
   Answer Post(const json& body, const std::string& token = "") {
-    return Do(http::verb::post, "/api/v2/escalation-policies", body.dump(), token);
+    return Do(bhttp::verb::post, "/api/v2/escalation-policies", body.dump(), token);
   }
   Answer Put(const std::string& path, const json& body, const std::string& token = "") {
-    return Do(http::verb::put, path, body.dump(), token);
+    return Do(bhttp::verb::put, path, body.dump(), token);
   }
   json Steps(std::initializer_list<std::pair<int, std::vector<std::string>>> steps) {
     json out = json::array();
@@ -99,13 +102,13 @@ TEST_F(EscalationRoutesTest, CreateListUpdateDelete) {
   // Another tenant sees none of them and changes nothing.
   EXPECT_EQ(Get("/api/v2/escalation-policies", token_b_).body, "[]");
   EXPECT_EQ(Put("/api/v2/escalation-policies/" + id, {{"name", "mine"}}, token_b_).status, 204);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/escalation-policies/" + id, "", token_b_).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/escalation-policies/" + id, "", token_b_).status, 204);
   EXPECT_EQ(Get("/api/v2/escalation-policies").Json().size(), 2u);
   EXPECT_EQ(Get("/api/v2/escalation-policies").Json()[1]["name"], "");
 
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/escalation-policies/" + id).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/escalation-policies/" + id).status, 204);
   EXPECT_EQ(Get("/api/v2/escalation-policies").Json().size(), 1u);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/escalation-policies/nope").status, 400);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/escalation-policies/nope").status, 400);
 }
 
 TEST_F(EscalationRoutesTest, BadPoliciesAreRefusedWholeAndNothingIsStored) {
@@ -149,7 +152,7 @@ TEST_F(EscalationRoutesTest, BadPoliciesAreRefusedWholeAndNothingIsStored) {
        "repeat_last"},
   };
   for (const auto& c : cases) {
-    auto a = Do(http::verb::post, "/api/v2/escalation-policies", c.body);
+    auto a = Do(bhttp::verb::post, "/api/v2/escalation-policies", c.body);
     EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
     EXPECT_NE(a.Json().value("error", "").find(c.error), std::string::npos) << c.name << ": " << a.body;
   }
@@ -204,7 +207,7 @@ TEST_F(EscalationRoutesTest, TenantDefaultAndGroupPolicies) {
             "");
 
   // Deleting the policy clears the group's and the default; null detaches.
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/escalation-policies/" + mine).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/escalation-policies/" + mine).status, 204);
   EXPECT_EQ(Get("/api/v2/escalation-default").body, R"({"policy_id":null})");
   EXPECT_EQ(Text("SELECT COALESCE(escalation_policy_id::text, '') FROM device_groups WHERE id = $1", group), "");
   EXPECT_EQ(Put("/api/v2/escalation-default", {{"policy_id", theirs}}, token_b_).status, 204);

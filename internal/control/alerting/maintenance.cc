@@ -19,7 +19,7 @@ constexpr size_t kMaxCronLength = 100;
 
 // An instant member: an RFC 3339 text that is not the zero instant.
 bool ReadOptionalTime(const nlohmann::json& body, const char* key, std::optional<Time>& out,
-                      Response& res) {
+                      http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -36,7 +36,7 @@ bool ReadOptionalTime(const nlohmann::json& body, const char* key, std::optional
 // A device or sensor id: absent or null for none, else a UUID text (the
 // empty text too is refused, never taken for "the whole tenant").
 bool ReadOptionalID(const nlohmann::json& body, const char* key, std::optional<std::string>& out,
-                    Response& res) {
+                    http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -51,7 +51,7 @@ bool ReadOptionalID(const nlohmann::json& body, const char* key, std::optional<s
 }
 
 // An empty text means no recurrence.
-bool ReadCron(const nlohmann::json& body, std::optional<std::string>& out, Response& res) {
+bool ReadCron(const nlohmann::json& body, std::optional<std::string>& out, http::Response& res) {
   if (!ReadOptionalText(body, "recurring_cron", out, res)) return false;
   if (!out || out->empty()) return true;
   if (out->size() > kMaxCronLength) {
@@ -71,11 +71,11 @@ constexpr std::string_view kNoSuchTarget = "device_id or sensor_id names no devi
 
 }  // namespace
 
-void Server::HandleMaintenanceCreate(Request& req, Response& res) {
+void Server::HandleMaintenanceCreate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name", "starts_at", "ends_at"})) return;
+  if (!http::BindJSON(req, res, body, {"name", "starts_at", "ends_at"})) return;
   db::MaintenanceWindow w;
   w.tenant_id = *tenant;
   std::optional<Time> starts, ends;
@@ -101,19 +101,19 @@ void Server::HandleMaintenanceCreate(Request& req, Response& res) {
   res.JSON(201, {{"id", *id}});
 }
 
-void Server::HandleMaintenanceList(Request& req, Response& res) {
+void Server::HandleMaintenanceList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   alerting_routes::AnswerRecords(req, res, db::MaintenanceList(*db_, req.ctx, *tenant));
 }
 
-void Server::HandleMaintenanceActive(Request& req, Response& res) {
+void Server::HandleMaintenanceActive(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   alerting_routes::AnswerRecords(req, res, db::MaintenanceActive(*db_, req.ctx, *tenant));
 }
 
-void Server::HandleMaintenanceGet(Request& req, Response& res) {
+void Server::HandleMaintenanceGet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   alerting_routes::AnswerRecordByID(req, res, "maintenance window not found",
@@ -122,13 +122,13 @@ void Server::HandleMaintenanceGet(Request& req, Response& res) {
                                     });
 }
 
-void Server::HandleMaintenanceUpdate(Request& req, Response& res) {
+void Server::HandleMaintenanceUpdate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "maintenance window id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   db::MaintenanceChange change;
   if (!ReadOptionalText(body, "name", change.name, res) ||
       !ReadOptionalTime(body, "starts_at", change.starts_at, res) ||
@@ -139,7 +139,7 @@ void Server::HandleMaintenanceUpdate(Request& req, Response& res) {
   alerting_routes::AnswerDone(req, res, db::MaintenanceUpdate(*db_, req.ctx, *tenant, *id, change));
 }
 
-void Server::HandleMaintenanceDelete(Request& req, Response& res) {
+void Server::HandleMaintenanceDelete(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "maintenance window id");

@@ -10,30 +10,30 @@
 #include "control/api/tenant.h"
 
 namespace bc::control {
-void BadMember(Response& res, std::string_view key, std::string_view expected) {
+void BadMember(http::Response& res, std::string_view key, std::string_view expected) {
   res.Error(400, fmt::format("invalid request body: {} must be {}", key, expected));
 }
 
-std::optional<std::string> RequestTenant(const Request& req, Response& res) {
+std::optional<std::string> RequestTenant(const http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromHeader(req, res);
   if (!found) return std::nullopt;
   return RequireUUID(res, tenant, "tenant id");
 }
 
-std::optional<std::string> CallerTenant(const Request& req, Response& res) {
+std::optional<std::string> CallerTenant(const http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return std::nullopt;
   return RequireUUID(res, tenant, "tenant id");
 }
 
-std::optional<std::string> RequireUUID(Response& res, std::string_view value,
+std::optional<std::string> RequireUUID(http::Response& res, std::string_view value,
                                        std::string_view what) {
   auto id = ParseUUID(value);
   if (!id) res.Error(400, fmt::format("invalid {}: must be a UUID", what));
   return id;
 }
 
-bool ReadText(const nlohmann::json& body, const char* key, std::string& out, Response& res) {
+bool ReadText(const nlohmann::json& body, const char* key, std::string& out, http::Response& res) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) {
     BadMember(res, key, "a string");
@@ -49,7 +49,7 @@ bool ReadText(const nlohmann::json& body, const char* key, std::string& out, Res
 }
 
 bool ReadOptionalText(const nlohmann::json& body, const char* key,
-                      std::optional<std::string>& out, Response& res) {
+                      std::optional<std::string>& out, http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -64,7 +64,7 @@ bool ReadOptionalText(const nlohmann::json& body, const char* key,
 }
 
 bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional<bool>& out,
-                      Response& res) {
+                      http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -77,7 +77,7 @@ bool ReadOptionalBool(const nlohmann::json& body, const char* key, std::optional
 }
 
 bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
-                          std::optional<std::vector<std::string>>& out, Response& res) {
+                          std::optional<std::vector<std::string>>& out, http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -97,7 +97,7 @@ bool ReadOptionalTextList(const nlohmann::json& body, const char* key,
 }
 
 bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<int64_t>& out,
-                     Response& res) {
+                     http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -111,7 +111,7 @@ bool ReadOptionalInt(const nlohmann::json& body, const char* key, std::optional<
 }
 
 bool ReadOptionalNumber(const nlohmann::json& body, const char* key, std::optional<double>& out,
-                        Response& res) {
+                        http::Response& res) {
   out.reset();
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;
@@ -124,7 +124,7 @@ bool ReadOptionalNumber(const nlohmann::json& body, const char* key, std::option
 }
 
 bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
-                      std::optional<std::string>& out, Response& res) {
+                      std::optional<std::string>& out, http::Response& res) {
   std::optional<std::string> text;
   if (!ReadOptionalText(body, key, text, res)) return false;
   out.reset();
@@ -137,7 +137,7 @@ bool ReadOptionalUUID(const nlohmann::json& body, const char* key,
   return true;
 }
 
-bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& res) {
+bool CheckConfigMember(const nlohmann::json& body, const char* key, http::Response& res) {
   auto it = body.find(key);
   if (it == body.end()) return true;
   // Iterative walk: a hostile body may nest far deeper than a thread's stack.
@@ -167,7 +167,7 @@ bool CheckConfigMember(const nlohmann::json& body, const char* key, Response& re
 }
 
 bool ReadOptionalConfig(const nlohmann::json& body, const char* key, RawJson& out,
-                        Response& res) {
+                        http::Response& res) {
   out = {};
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return true;

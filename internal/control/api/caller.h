@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
-namespace bc::control {
-
+namespace bc::http {
 class Request;
+}  // namespace bc::http
+
+namespace bc::control {
 
 // The names under which the guards store the caller.
 namespace caller_key {
@@ -40,6 +42,6 @@ struct Caller {
 };
 
 // The caller as the guards of the request's chain stored it.
-Caller CallerOf(const Request& req);
+Caller CallerOf(const http::Request& req);
 
 }  // namespace bc::control

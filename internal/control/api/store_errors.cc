@@ -6,16 +6,16 @@
 
 namespace bc::control {
 
-void LogHandlerError(const Request& req, const Error& err) {
+void LogHandlerError(const http::Request& req, const Error& err) {
   Logf("[api] {} {}: {}", req.Method(), req.path, err);
 }
 
-void AnswerStoreFailure(const Request& req, Response& res, const Error& err) {
+void AnswerStoreFailure(const http::Request& req, http::Response& res, const Error& err) {
   LogHandlerError(req, err);
   res.Error(500, kInternalErrorText);
 }
 
-void AnswerStoreFailureKeepingStoreTexts(const Request& req, Response& res, const Error& err) {
+void AnswerStoreFailureKeepingStoreTexts(const http::Request& req, http::Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized()) ||
       err.Is(db::ErrInvalidInput()) || err.Is(db::ErrInvalidState()) || err.Is(db::ErrDuplicate())) {
     res.Error(500, err.Message());
@@ -24,7 +24,7 @@ void AnswerStoreFailureKeepingStoreTexts(const Request& req, Response& res, cons
   AnswerStoreFailure(req, res, err);
 }
 
-void AnswerStoreError(const Request& req, Response& res, const Error& err,
+void AnswerStoreError(const http::Request& req, http::Response& res, const Error& err,
                       const StoreErrorText& text) {
   if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {
     res.Error(404, err.Message());

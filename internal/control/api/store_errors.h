@@ -19,16 +19,16 @@ namespace bc::control {
 inline constexpr const char* kInternalErrorText = "internal server error";
 
 // Logs the detail of a failure answered with a generic message.
-void LogHandlerError(const Request& req, const Error& err);
+void LogHandlerError(const http::Request& req, const Error& err);
 
 // Logs the failure and answers 500 {"error":"internal server error"}.
-void AnswerStoreFailure(const Request& req, Response& res, const Error& err);
+void AnswerStoreFailure(const http::Request& req, http::Response& res, const Error& err);
 
 // For routes that answer every store failure with 500: the store's own
 // texts (not found, not authorized, invalid input or state, duplicate) as
 // they stand; anything else (database texts, a lost connection with its
 // host and port) as the generic message, with the detail in the log.
-void AnswerStoreFailureKeepingStoreTexts(const Request& req, Response& res, const Error& err);
+void AnswerStoreFailureKeepingStoreTexts(const http::Request& req, http::Response& res, const Error& err);
 
 // What a handler says about failures that come from the request rather than
 // from the database.
@@ -46,7 +46,7 @@ struct StoreErrorText {
 //   malformed: 400; ErrDuplicate or a reference that blocks a delete: 409;
 // - anything else (the database unreachable, a failed decryption, ...): 500
 //   {"error":"internal server error"}, with the detail in the log only.
-void AnswerStoreError(const Request& req, Response& res, const Error& err,
+void AnswerStoreError(const http::Request& req, http::Response& res, const Error& err,
                       const StoreErrorText& text = {});
 
 }  // namespace bc::control

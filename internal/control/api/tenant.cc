@@ -4,7 +4,7 @@
 
 namespace bc::control {
 
-Caller CallerOf(const Request& req) {
+Caller CallerOf(const http::Request& req) {
   return Caller{
       .user_id = req.Value(caller_key::kUserID),
       .tenant_id = req.Value(caller_key::kTenantID),
@@ -14,26 +14,26 @@ Caller CallerOf(const Request& req) {
   };
 }
 
-std::pair<std::string, bool> TenantFromHeader(const Request& req) {
+std::pair<std::string, bool> TenantFromHeader(const http::Request& req) {
   std::string t = req.Header("X-Tenant-ID");
   if (t.empty()) return {"", false};
   return {std::move(t), true};
 }
 
-std::pair<std::string, bool> TenantFromContext(const Request& req) {
+std::pair<std::string, bool> TenantFromContext(const http::Request& req) {
   auto v = req.Value(caller_key::kTenantID);
   if (!v || v->empty()) return {"", false};
   return {std::move(*v), true};
 }
 
-std::pair<std::string, bool> MustTenantFromHeader(const Request& req, Response& res) {
+std::pair<std::string, bool> MustTenantFromHeader(const http::Request& req, http::Response& res) {
   if (auto h = TenantFromHeader(req); h.second) return h;
   if (auto c = TenantFromContext(req); c.second) return c;
   res.Error(401, "tenant not identified");
   return {"", false};
 }
 
-std::pair<std::string, bool> MustTenantFromContext(const Request& req, Response& res) {
+std::pair<std::string, bool> MustTenantFromContext(const http::Request& req, http::Response& res) {
   if (auto c = TenantFromContext(req); c.second) return c;
   res.Error(401, "tenant not identified");
   return {"", false};

@@ -17,13 +17,13 @@
 namespace bc::control {
 
 // The tenant named by "X-Tenant-ID"; {"", false} when empty or absent.
-std::pair<std::string, bool> TenantFromHeader(const Request& req);
+std::pair<std::string, bool> TenantFromHeader(const http::Request& req);
 // The "tenantID" that a guard stored; {"", false} when empty or absent.
-std::pair<std::string, bool> TenantFromContext(const Request& req);
+std::pair<std::string, bool> TenantFromContext(const http::Request& req);
 
 // The header first, else the context entry.
-std::pair<std::string, bool> MustTenantFromHeader(const Request& req, Response& res);
+std::pair<std::string, bool> MustTenantFromHeader(const http::Request& req, http::Response& res);
 // The context entry only; the header is never read.
-std::pair<std::string, bool> MustTenantFromContext(const Request& req, Response& res);
+std::pair<std::string, bool> MustTenantFromContext(const http::Request& req, http::Response& res);
 
 }  // namespace bc::control

@@ -44,8 +44,8 @@ std::expected<MachineIdentity, MachineRefusal> AuthenticateMachine(
   return MachineIdentity{std::string(kAuthScopeAPIKey), ident->tenant_id, ident->sensor_id};
 }
 
-Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder) {
-  return [secret = std::move(secret), store, recorder](Request& req, Response& res, Next next) {
+http::Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder) {
+  return [secret = std::move(secret), store, recorder](http::Request& req, http::Response& res, http::Next next) {
     auto who = AuthenticateMachine(req.ctx, secret, store, recorder, req.Header("X-Control-Secret"),
                                    req.Header("X-API-Key"), req.Header("X-Tenant-ID"));
     if (!who) {

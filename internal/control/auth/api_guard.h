@@ -28,7 +28,7 @@ std::string HashKey(std::string_view key);
 // to a tenant refuses a different "X-Tenant-ID" with 403 "tenant mismatch";
 // a key without a tenant has its "X-Tenant-ID" header removed. Other
 // refusals: 401 "unauthorized" (neither), 401 "invalid API key".
-Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder);
+http::Middleware RequireSecretOrAPIKey(std::string secret, db::DB* store, db::LastUseRecorder* recorder);
 
 // Who a machine's credentials admit: the guard's decision without the HTTP
 // request, shared with the other machine entry points (the RPC service).

@@ -17,7 +17,7 @@ namespace bc::control {
 namespace {
 
 using db::testing::TestDatabase;
-using testing::Fetch;
+using http::testing::Fetch;
 
 // Only the tables these operations touch, in their final layout.
 constexpr const char* kSchema = R"sql(
@@ -124,7 +124,7 @@ TEST_F(APIKeysTest, StoreOperations) {
 }
 
 // Answers what the guard left in the request context.
-void Echo(Request& req, Response& res) {
+void Echo(http::Request& req, http::Response& res) {
   nlohmann::json j;
   for (const char* k : {"tenantID", "authScope", "apiKeySensorID"}) {
     if (auto v = req.Value(k)) j[k] = *v;
@@ -141,12 +141,12 @@ TEST_F(APIKeysTest, GuardTable) {
   One("DELETE FROM sensors WHERE id = '" + orphan_sensor + "' RETURNING 1");
 
   db::LastUseRecorder recorder(*db_);
-  Router r;
+  http::Router r;
   r.Root().GET("/api/x", {RequireSecretOrAPIKey(kSecret, db_.get(), &recorder)}, Echo);
-  testing::ServeRouter s(r);
+  http::testing::ServeRouter s(r);
   struct Case {
     std::string name;
-    testing::Headers headers;
+    http::testing::Headers headers;
     int status;
     nlohmann::json want;  // the answer
   } cases[] = {
@@ -182,7 +182,7 @@ TEST_F(APIKeysTest, SensorKeyRoutes) {
   std::unique_ptr<Server> server = std::move(*built);
   testing::RunServer run(*server);
   auto admin = [&](const std::string& user, const std::string& tenant) {
-    return testing::Headers{
+    return http::testing::Headers{
         {"Authorization", "Bearer " + *GenerateToken(user, tenant, "admin", kAccessTokenLifetime, kJWT)}};
   };
   auto ha = admin(user_a_, tenant_a_);

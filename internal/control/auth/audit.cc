@@ -7,8 +7,8 @@
 
 namespace bc::control {
 
-Middleware AuditLog(identity::AuditWriter* writer) {
-  return [writer](Request& req, Response& res, Next next) {
+http::Middleware AuditLog(identity::AuditWriter* writer) {
+  return [writer](http::Request& req, http::Response& res, http::Next next) {
     if (!writer) return next();
     const auto start = std::chrono::steady_clock::now();
     AtChainEnd record(res, [&](int status) {

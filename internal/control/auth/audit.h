@@ -14,6 +14,6 @@ namespace bc::control {
 // milliseconds, client address. Refusals, failing handlers and requests
 // whose client went away are recorded too; a websocket upgrade is recorded
 // as 101 when it is handed over. A null writer records nothing.
-Middleware AuditLog(identity::AuditWriter* writer);
+http::Middleware AuditLog(identity::AuditWriter* writer);
 
 }  // namespace bc::control

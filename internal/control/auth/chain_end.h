@@ -14,7 +14,7 @@ namespace bc::control {
 
 // The status a chain ended with: a failing step counts as the 500 that the
 // recovery middleware will answer, a hand-over as 101, no status as 200.
-inline int FinalStatus(Response& res, int exceptions_before) {
+inline int FinalStatus(http::Response& res, int exceptions_before) {
   if (std::uncaught_exceptions() > exceptions_before) return 500;
   if (res.status != 0) return res.status;
   return res.take_over() ? 101 : 200;
@@ -24,7 +24,7 @@ inline int FinalStatus(Response& res, int exceptions_before) {
 template <typename F>
 class AtChainEnd {
  public:
-  AtChainEnd(Response& res, F done)
+  AtChainEnd(http::Response& res, F done)
       : res_(res), done_(std::move(done)), exceptions_(std::uncaught_exceptions()) {}
   ~AtChainEnd() {
     try {
@@ -37,7 +37,7 @@ class AtChainEnd {
   AtChainEnd& operator=(const AtChainEnd&) = delete;
 
  private:
-  Response& res_;
+  http::Response& res_;
   F done_;
   int exceptions_;
 };

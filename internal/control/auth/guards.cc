@@ -8,8 +8,8 @@
 
 namespace bc::control {
 
-Middleware RequireJWT(std::string secret, QueryToken query) {
-  return [secret = std::move(secret), query](Request& req, Response& res, Next next) {
+http::Middleware RequireJWT(std::string secret, QueryToken query) {
+  return [secret = std::move(secret), query](http::Request& req, http::Response& res, http::Next next) {
     std::string token;
     std::string auth = req.Header("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) {
@@ -40,9 +40,9 @@ Middleware RequireJWT(std::string secret, QueryToken query) {
   };
 }
 
-Middleware RequireRole(std::initializer_list<std::string_view> roles) {
+http::Middleware RequireRole(std::initializer_list<std::string_view> roles) {
   auto allowed = std::make_shared<const std::set<std::string, std::less<>>>(roles.begin(), roles.end());
-  return [allowed](Request& req, Response& res, Next next) {
+  return [allowed](http::Request& req, http::Response& res, http::Next next) {
     auto role = req.Value(caller_key::kRole);
     if (!role) {
       res.Error(401, "no role in context");

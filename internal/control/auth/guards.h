@@ -23,12 +23,12 @@ enum class QueryToken { kRefused, kAccepted };
 // token. Refusals: 401 {"error":"missing or malformed Authorization header"}
 // when no token is found; 401 {"error":"invalid or expired token"} for a
 // token that does not verify or is a refresh token.
-Middleware RequireJWT(std::string secret, QueryToken query = QueryToken::kRefused);
+http::Middleware RequireJWT(std::string secret, QueryToken query = QueryToken::kRefused);
 
 // Admits a request whose "role" is one of `roles` (exact text). Refusals:
 // 401 {"error":"no role in context"}, 403 {"error":"insufficient
 // permissions"}.
-Middleware RequireRole(std::initializer_list<std::string_view> roles);
+http::Middleware RequireRole(std::initializer_list<std::string_view> roles);
 
 // The name of the token cookie.
 inline constexpr std::string_view kTokenCookie = "brindlecot_token";

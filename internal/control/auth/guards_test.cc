@@ -15,8 +15,8 @@
 namespace bc::control {
 namespace {
 
-using testing::Fetch;
-using testing::Headers;
+using http::testing::Fetch;
+using http::testing::Headers;
 
 const std::string kJWT(40, 'j');
 const std::string kSecret(40, 'c');
@@ -33,7 +33,7 @@ std::string Signed(const std::string& payload) {
 }
 
 // Answers what the guards left in the request context.
-void Context(Request& req, Response& res) {
+void Context(http::Request& req, http::Response& res) {
   nlohmann::json j;
   for (const char* k : {"userID", "tenantID", "role", "authScope", "apiKeySensorID"}) {
     if (auto v = req.Value(k)) j[k] = *v;
@@ -43,12 +43,12 @@ void Context(Request& req, Response& res) {
 }
 
 TEST(TokenGuard, Table) {
-  Router r;
+  http::Router r;
   r.Root().GET("/signed", {RequireJWT(kJWT)}, Context);
   r.Root().GET("/socket", {RequireJWT(kJWT, QueryToken::kAccepted)}, Context);
   r.Root().GET("/admin", {RequireJWT(kJWT), RequireRole({kRoleAdmin})}, Context);
   r.Root().GET("/role-only", {RequireRole({kRoleAdmin, kRoleOperator})}, Context);
-  testing::ServeRouter s(r);
+  http::testing::ServeRouter s(r);
   const std::string missing = R"({"error":"missing or malformed Authorization header"})";
   const std::string invalid = R"({"error":"invalid or expired token"})";
   const std::string admin = Token("admin");
@@ -116,16 +116,16 @@ TEST(TokenGuard, Table) {
 }
 
 TEST(TenantFunctions, HeaderThenContext) {
-  Router r;
-  auto header = [](Request& req, Response& res) {
+  http::Router r;
+  auto header = [](http::Request& req, http::Response& res) {
     auto [t, ok] = MustTenantFromHeader(req, res);
     if (ok) res.Text(200, "text/plain", t);
   };
-  auto context = [](Request& req, Response& res) {
+  auto context = [](http::Request& req, http::Response& res) {
     auto [t, ok] = MustTenantFromContext(req, res);
     if (ok) res.Text(200, "text/plain", t);
   };
-  auto set_ctx = [](Request& req, Response&, Next next) {
+  auto set_ctx = [](http::Request& req, http::Response&, http::Next next) {
     req.SetValue("tenantID", "from-ctx");
     next();
   };
@@ -133,7 +133,7 @@ TEST(TenantFunctions, HeaderThenContext) {
   r.Root().GET("/hc", {set_ctx}, header);
   r.Root().GET("/c", {set_ctx}, context);
   r.Root().GET("/c0", context);
-  testing::ServeRouter s(r);
+  http::testing::ServeRouter s(r);
   const std::string none = R"({"error":"tenant not identified"})";
   EXPECT_EQ(Fetch(s.port(), "GET", "/h").body, none);
   EXPECT_EQ(Fetch(s.port(), "GET", "/h", {{"X-Tenant-ID", "hdr"}}).body, "hdr");
@@ -167,7 +167,7 @@ class RouteTableTest : public ::testing::Test {
     run_.reset();
     server_.reset();
   }
-  testing::Reply Call(const std::string& method, const std::string& target, const std::string& role = "",
+  http::testing::Reply Call(const std::string& method, const std::string& target, const std::string& role = "",
                       Headers extra = {}) {
     if (!role.empty()) extra.emplace_back("Authorization", "Bearer " + Token(role));
     return Fetch(run_->port(), method, target, extra);

@@ -5,8 +5,8 @@
 
 namespace bc::control {
 
-Middleware LoginLimit(identity::LoginLimiter* limiter) {
-  return [limiter](Request& req, Response& res, Next next) {
+http::Middleware LoginLimit(identity::LoginLimiter* limiter) {
+  return [limiter](http::Request& req, http::Response& res, http::Next next) {
     if (!limiter) return next();
     const std::string addr = req.ClientIP();
     if (!limiter->Allow(addr)) {
@@ -26,8 +26,8 @@ Middleware LoginLimit(identity::LoginLimiter* limiter) {
   };
 }
 
-Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier) {
-  return [verifier](Request& req, Response& res, Next next) {
+http::Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier) {
+  return [verifier](http::Request& req, http::Response& res, http::Next next) {
     const std::string secret = Getenv("TURNSTILE_SECRET");
     if (secret.empty() || !verifier) return next();
     // A longer body is cut, for the handler as well.

@@ -20,13 +20,13 @@ namespace bc::control {
 // later"}; after the rest of the chain a 2xx status counts as a success for
 // the address, 503 (the server was too busy to check) as nothing, and
 // anything else (a failing handler included) as a failure.
-Middleware LoginLimit(identity::LoginLimiter* limiter);
+http::Middleware LoginLimit(identity::LoginLimiter* limiter);
 
 // The captcha guard: while TURNSTILE_SECRET is set (read per request), the
 // token from the JSON body must verify for the client address, else 400
 // {"error":"captcha verification required"}. The guard reads at most the
 // first identity::kCaptchaMaxBody bytes of the body; the handler gets the
 // body cut to them. Without the secret the body stays as it was.
-Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier);
+http::Middleware RequireCaptcha(const identity::CaptchaVerifier* verifier);
 
 }  // namespace bc::control

@@ -6,6 +6,8 @@
 
 namespace bc::control {
 
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 // The host of the request without its port: a bracketed IPv6 literal keeps
@@ -19,7 +21,7 @@ std::string_view HostOnly(std::string_view host) {
   return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
-std::string RequestHost(const Request& req) {
+std::string RequestHost(const http::Request& req) {
   std::string_view target = req.msg.target();
   if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
     std::string_view rest = target.substr(scheme + 3);
@@ -28,8 +30,8 @@ std::string RequestHost(const Request& req) {
   return req.Header("Host");
 }
 
-void AddCookie(const Request& req, Response& res, std::string_view value, int64_t max_age) {
-  res.headers.insert(http::field::set_cookie,
+void AddCookie(const http::Request& req, http::Response& res, std::string_view value, int64_t max_age) {
+  res.headers.insert(bhttp::field::set_cookie,
                      fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly{}; SameSite=Strict",
                                  kTokenCookie, value, max_age,
                                  IsSecureRequest(req) ? "; Secure" : ""));
@@ -37,17 +39,17 @@ void AddCookie(const Request& req, Response& res, std::string_view value, int64_
 
 }  // namespace
 
-bool IsSecureRequest(const Request& req) {
+bool IsSecureRequest(const http::Request& req) {
   std::string host = RequestHost(req);
   std::string_view h = HostOnly(host);
   return !(h == "localhost" || h == "127.0.0.1" || h == "[::1]");
 }
 
-void SetTokenCookie(const Request& req, Response& res, std::string_view token,
+void SetTokenCookie(const http::Request& req, http::Response& res, std::string_view token,
                     std::chrono::seconds lifetime) {
   AddCookie(req, res, token, lifetime.count());
 }
 
-void ClearTokenCookie(const Request& req, Response& res) { AddCookie(req, res, "", 0); }
+void ClearTokenCookie(const http::Request& req, http::Response& res) { AddCookie(req, res, "", 0); }
 
 }  // namespace bc::control

@@ -21,12 +21,12 @@ namespace bc::control {
 // False when the request's host (the absolute request target's, else the
 // "Host" header's), without its port, is exactly "localhost", "127.0.0.1"
 // or "[::1]"; true for every other host.
-bool IsSecureRequest(const Request& req);
+bool IsSecureRequest(const http::Request& req);
 
 // Adds the cookie holding `token`, valid for `lifetime`.
-void SetTokenCookie(const Request& req, Response& res, std::string_view token,
+void SetTokenCookie(const http::Request& req, http::Response& res, std::string_view token,
                     std::chrono::seconds lifetime);
 // Adds the deleting form of the cookie.
-void ClearTokenCookie(const Request& req, Response& res);
+void ClearTokenCookie(const http::Request& req, http::Response& res);
 
 }  // namespace bc::control

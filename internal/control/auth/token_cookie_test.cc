@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 TEST(TokenCookie, SecureEverywhereButOnThisMachine) {
@@ -24,14 +27,14 @@ TEST(TokenCookie, SecureEverywhereButOnThisMachine) {
       {"http://example.com/x", "localhost", true},
   };
   for (const auto& c : cases) {
-    Request req;
+    http::Request req;
     req.msg.target(c.target);
-    if (!c.host.empty()) req.msg.set(http::field::host, c.host);
+    if (!c.host.empty()) req.msg.set(bhttp::field::host, c.host);
     EXPECT_EQ(IsSecureRequest(req), c.secure) << c.target << " " << c.host;
   }
-  Request req;
-  req.msg.set(http::field::host, "monitor.example.com");
-  Response res;
+  http::Request req;
+  req.msg.set(bhttp::field::host, "monitor.example.com");
+  http::Response res;
   SetTokenCookie(req, res, "tok", std::chrono::seconds(900));
   EXPECT_EQ(res.Header("Set-Cookie"),
             "brindlecot_token=tok; Path=/; Max-Age=900; HttpOnly; Secure; SameSite=Strict");

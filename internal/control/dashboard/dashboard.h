@@ -11,7 +11,7 @@
 namespace bc::control {
 
 // The dashboard's files as compiled into the program (generated at build).
-std::vector<EmbeddedFile> DashboardFiles();
+std::vector<http::EmbeddedFile> DashboardFiles();
 
 // The folder inside the compiled tree that is served.
 inline constexpr std::string_view kDashboardRoot = "dashboard/dist";

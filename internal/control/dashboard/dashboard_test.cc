@@ -6,7 +6,7 @@ namespace bc::control {
 namespace {
 
 TEST(FileTree, TheCompiledTreeHoldsAnIndexPage) {
-  auto sub = FileTree(DashboardFiles()).Sub(kDashboardRoot);
+  auto sub = http::FileTree(DashboardFiles()).Sub(kDashboardRoot);
   ASSERT_TRUE(sub.has_value());
   const std::string_view* index = sub->Open("index.html");
   ASSERT_NE(index, nullptr);

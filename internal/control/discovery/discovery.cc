@@ -12,7 +12,7 @@
 
 namespace bc::control {
 
-void Server::HandleDiscoverySuggestSubnet(Request&, Response& res) {
+void Server::HandleDiscoverySuggestSubnet(http::Request&, http::Response& res) {
   auto s = discovery::SuggestSubnet(opts_.discovery.route_probe);
   if (!s) {
     res.JSON(200, {{"cidr", ""}, {"guess", true}});
@@ -21,9 +21,9 @@ void Server::HandleDiscoverySuggestSubnet(Request&, Response& res) {
   res.JSONText(200, discovery::SuggestedSubnetJson(*s));
 }
 
-void Server::HandleDiscoveryScan(Request& req, Response& res) {
+void Server::HandleDiscoveryScan(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"network"})) return;
+  if (!http::BindJSON(req, res, body, {"network"})) return;
   std::string network;
   std::optional<std::string> community;
   std::optional<int64_t> timeout_ms, workers;
@@ -70,7 +70,7 @@ void Server::HandleDiscoveryScan(Request& req, Response& res) {
   res.JSON(202, {{"job_id", *id}, {"status", db::kJobRunning}});
 }
 
-void Server::HandleDiscoveryJobStatus(Request& req, Response& res) {
+void Server::HandleDiscoveryJobStatus(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromContext(req, res);
   if (!ok) return;
   const std::string id(req.Param("id"));
@@ -82,9 +82,9 @@ void Server::HandleDiscoveryJobStatus(Request& req, Response& res) {
   res.JSONText(200, discovery::JobJson(id, *job));
 }
 
-void Server::HandleDiscoveryAdopt(Request& req, Response& res) {
+void Server::HandleDiscoveryAdopt(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"job_id"})) return;
+  if (!http::BindJSON(req, res, body, {"job_id"})) return;
   discovery::AdoptRequest adopt;
   std::optional<std::string> group_id;
   std::optional<bool> create_sensors;

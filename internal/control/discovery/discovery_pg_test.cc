@@ -10,6 +10,9 @@
 #include "discovery/runner.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +67,7 @@ class DiscoveryAPITest : public testing::APITest {
 
   testing::Answer Post(const std::string& path, const json& body,
                        const std::string& token = "") {
-    return Do(http::verb::post, path, body.dump(), token);
+    return Do(bhttp::verb::post, path, body.dump(), token);
   }
 
   // Polls the job until it leaves "running"; its last object.
@@ -115,12 +118,12 @@ TEST_F(DiscoveryAPITest, ScanRefusesBadRequestsBeforeStartingAnything) {
       {R"({"network":5})", "invalid request body: network must be a string"},
   };
   for (const auto& c : cases) {
-    auto a = Do(http::verb::post, "/api/v2/discovery/scan", c.body);
+    auto a = Do(bhttp::verb::post, "/api/v2/discovery/scan", c.body);
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_NE(a.Json().value("error", "").find(c.error), std::string::npos)
         << c.body << ": " << a.body;
   }
-  EXPECT_EQ(Do(http::verb::post, "/api/v2/discovery/scan", "{").status, 400);
+  EXPECT_EQ(Do(bhttp::verb::post, "/api/v2/discovery/scan", "{").status, 400);
   EXPECT_EQ(Count("SELECT count(*) FROM discovery_jobs"), 0);
   EXPECT_TRUE(scans_.seen.empty());
   // Viewers do not scan.

@@ -12,7 +12,7 @@
 
 namespace bc::control {
 
-void Server::HandleAuditLogList(Request& req, Response& res) {
+void Server::HandleAuditLogList(http::Request& req, http::Response& res) {
   auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   db::AuditQuery q{*tenant_id};

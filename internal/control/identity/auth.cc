@@ -26,7 +26,7 @@ namespace {
 
 // The tenant a sign-in or registration names: the slug "default" when the
 // body gives none. An unknown slug answers 400 "unknown tenant".
-std::optional<std::string> BodyTenant(db::DB& db, const Request& req, Response& res,
+std::optional<std::string> BodyTenant(db::DB& db, const http::Request& req, http::Response& res,
                                       const std::optional<std::string>& given) {
   std::string text = given && !given->empty() ? *given : "default";
   auto id = db::ResolveTenantID(db, req.ctx, text);
@@ -41,7 +41,7 @@ std::optional<std::string> BodyTenant(db::DB& db, const Request& req, Response& 
 
 // Refusals of the account checks that the client can act on: 400 with the
 // check's message. False for any other error.
-bool AnswerBadAccountInput(Response& res, const Error& err) {
+bool AnswerBadAccountInput(http::Response& res, const Error& err) {
   if (err.Is(identity::ErrInvalidAccountInput()) || err.Is(identity::ErrPasswordRefused())) {
     res.Error(400, err.Message());
     return true;
@@ -59,9 +59,9 @@ bool InviteOnly() { return Getenv("BRINDLECOT_INVITE_ONLY") != "false"; }
 
 }  // namespace
 
-void Server::HandleAuthLogin(Request& req, Response& res) {
+void Server::HandleAuthLogin(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"username", "password"})) return;
+  if (!http::BindJSON(req, res, body, {"username", "password"})) return;
   std::optional<std::string> tenant_text;
   std::string username, password;
   if (!ReadOptionalText(body, "tenant_id", tenant_text, res) ||
@@ -98,9 +98,9 @@ void Server::HandleAuthLogin(Request& req, Response& res) {
                  {"token_type", "Bearer"}});
 }
 
-void Server::HandleAuthRegister(Request& req, Response& res) {
+void Server::HandleAuthRegister(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"username", "email", "password"})) return;
+  if (!http::BindJSON(req, res, body, {"username", "email", "password"})) return;
   std::optional<std::string> tenant_text, invite;
   db::RegisterParams p;
   if (!ReadOptionalText(body, "tenant_id", tenant_text, res) ||
@@ -135,9 +135,9 @@ void Server::HandleAuthRegister(Request& req, Response& res) {
                  {"token_type", "Bearer"}});
 }
 
-void Server::HandleAuthRefresh(Request& req, Response& res) {
+void Server::HandleAuthRefresh(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"refresh_token"})) return;
+  if (!http::BindJSON(req, res, body, {"refresh_token"})) return;
   std::string token;
   if (!ReadText(body, "refresh_token", token, res)) return;
   auto claims = ParseToken(token, jwt_secret_);
@@ -161,12 +161,12 @@ void Server::HandleAuthRefresh(Request& req, Response& res) {
                  {"token_type", "Bearer"}});
 }
 
-void Server::HandleAuthLogout(Request& req, Response& res) {
+void Server::HandleAuthLogout(http::Request& req, http::Response& res) {
   ClearTokenCookie(req, res);
   res.Status(204);
 }
 
-void Server::HandleAuthMe(Request& req, Response& res) {
+void Server::HandleAuthMe(http::Request& req, http::Response& res) {
   auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   auto user_id = RequireUUID(res, CallerOf(req).user_id.value_or(""), "user id");
@@ -176,7 +176,7 @@ void Server::HandleAuthMe(Request& req, Response& res) {
   res.JSONText(200, models::ToJson(*user));
 }
 
-void Server::HandleAuthInvite(Request& req, Response& res) {
+void Server::HandleAuthInvite(http::Request& req, http::Response& res) {
   auto tenant_id = CallerTenant(req, res);
   if (!tenant_id) return;
   auto creator = RequireUUID(res, CallerOf(req).user_id.value_or(""), "user id");
@@ -191,9 +191,9 @@ void Server::HandleAuthInvite(Request& req, Response& res) {
   res.JSON(201, {{"invite_token", inv->token}, {"expires_at", FormatRFC3339(inv->expires_at)}});
 }
 
-void Server::HandleForgotPassword(Request& req, Response& res) {
+void Server::HandleForgotPassword(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"tenant_id", "email"})) return;
+  if (!http::BindJSON(req, res, body, {"tenant_id", "email"})) return;
   std::string tenant_id, email;
   if (!ReadText(body, "tenant_id", tenant_id, res) || !ReadText(body, "email", email, res)) return;
   if (!reset_requests_->Admit(req.ClientIP(), tenant_id, email)) {
@@ -207,9 +207,9 @@ void Server::HandleForgotPassword(Request& req, Response& res) {
   res.JSON(200, {{"message", "If that email is registered, a reset link has been sent."}});
 }
 
-void Server::HandleResetPassword(Request& req, Response& res) {
+void Server::HandleResetPassword(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"token", "password"})) return;
+  if (!http::BindJSON(req, res, body, {"token", "password"})) return;
   std::string token, password;
   if (!ReadText(body, "token", token, res) || !ReadText(body, "password", password, res)) return;
   auto done = accounts_->ResetPassword(req.ctx, token, password);

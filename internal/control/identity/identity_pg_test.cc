@@ -19,12 +19,15 @@
 #include "testing/peers.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 namespace pt = bc::plugins::testing;
-using testing::Fetch;
-using testing::Headers;
-using testing::Reply;
+using http::testing::Fetch;
+using http::testing::Headers;
+using http::testing::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -389,21 +392,21 @@ TEST_F(IdentityTest, AuditRowsForAdmittedRefusedAndAbandonedRequests) {
   // A request whose client has gone: its context is cancelled before the
   // chain runs, and the row is still written.
   {
-    Request req;
+    http::Request req;
     auto [gone, cancel] = WithCancel(Context::Background());
     cancel();
     req.ctx = gone;
-    req.msg.method(http::verb::post);
+    req.msg.method(bhttp::verb::post);
     req.msg.target("/api/v2/auth/logout");
     req.path = req.raw_path = "/api/v2/auth/logout";
     req.remote_ip = "192.0.2.7";
-    Response res;
+    http::Response res;
     server_->router().Serve(req, res);
     EXPECT_EQ(res.status, 204);
   }
   // A client that hangs up while its sign-in is still checked.
   {
-    testing::RawConn conn(run_->port());
+    http::testing::RawConn conn(run_->port());
     ASSERT_TRUE(conn.ok());
     std::string body = R"({"username":"admin","password":"pw-admin"})";
     ASSERT_TRUE(conn.Send("POST /api/v2/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "

@@ -27,8 +27,8 @@ namespace {
 namespace pt = bc::plugins::testing;
 using json = nlohmann::json;
 using notify::testing::SmtpSink;
-using testing::Fetch;
-using testing::Reply;
+using http::testing::Fetch;
+using http::testing::Reply;
 
 const std::string kJWT(40, 'j');
 const std::string kSecret(40, 'c');

@@ -20,7 +20,7 @@ namespace {
 // With `empty_counts`, a present but empty `role` is taken as given (and
 // then refused); otherwise empty values fall through to the next member.
 bool ReadRole(const nlohmann::json& body, bool empty_counts, std::optional<std::string>& out,
-              Response& res) {
+              http::Response& res) {
   std::optional<std::string> role, role_id;
   if (!ReadOptionalText(body, "role", role, res) ||
       !ReadOptionalText(body, "role_id", role_id, res)) {
@@ -40,7 +40,7 @@ bool ReadRole(const nlohmann::json& body, bool empty_counts, std::optional<std::
 }
 
 // The answers of a failed change or deactivation.
-void AnswerUpdateError(const Request& req, Response& res, const Error& err) {
+void AnswerUpdateError(const http::Request& req, http::Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound())) return res.Error(404, "user not found");
   if (err.Is(db::ErrNotAuthorized())) return res.Error(403, "cannot modify user in another tenant");
   AnswerStoreFailure(req, res, err);
@@ -48,7 +48,7 @@ void AnswerUpdateError(const Request& req, Response& res, const Error& err) {
 
 }  // namespace
 
-void Server::HandleUserList(Request& req, Response& res) {
+void Server::HandleUserList(http::Request& req, http::Response& res) {
   auto tenant = CallerTenant(req, res);
   if (!tenant) return;
   auto users = db::UserList(*db_, req.ctx, *tenant);
@@ -60,11 +60,11 @@ void Server::HandleUserList(Request& req, Response& res) {
   res.JSONText(200, w.Take());
 }
 
-void Server::HandleUserCreate(Request& req, Response& res) {
+void Server::HandleUserCreate(http::Request& req, http::Response& res) {
   auto tenant = CallerTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"username", "email", "password"})) return;
+  if (!http::BindJSON(req, res, body, {"username", "email", "password"})) return;
   std::string username, email, password;
   std::optional<std::string> role;
   if (!ReadText(body, "username", username, res) || !ReadText(body, "email", email, res) ||
@@ -93,7 +93,7 @@ void Server::HandleUserCreate(Request& req, Response& res) {
   res.JSONText(201, w.Take());
 }
 
-void Server::HandleUserGet(Request& req, Response& res) {
+void Server::HandleUserGet(http::Request& req, http::Response& res) {
   auto tenant = CallerTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "user id");
@@ -111,13 +111,13 @@ void Server::HandleUserGet(Request& req, Response& res) {
   res.JSONText(200, w.Take());
 }
 
-void Server::HandleUserUpdate(Request& req, Response& res) {
+void Server::HandleUserUpdate(http::Request& req, http::Response& res) {
   auto tenant = CallerTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "user id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> email, role;
   std::optional<bool> active;
   if (!ReadOptionalText(body, "email", email, res) || !ReadRole(body, true, role, res) ||
@@ -132,7 +132,7 @@ void Server::HandleUserUpdate(Request& req, Response& res) {
   res.JSON(200, {{"ok", true}});
 }
 
-void Server::HandleUserDelete(Request& req, Response& res) {
+void Server::HandleUserDelete(http::Request& req, http::Response& res) {
   auto tenant = CallerTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "user id");

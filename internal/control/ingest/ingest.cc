@@ -104,14 +104,14 @@ StatusOr<PushSensor> LoadPushSensor(db::DB& db, const Context& ctx, const std::s
 // ---------------------------------------------------------------- batch ingest
 
 
-void Server::HandleMetricIngest(Request& req, Response& res) {
+void Server::HandleMetricIngest(http::Request& req, http::Response& res) {
   // 1. The body.
-  auto decoded = DecodeBatch(req.Body());
+  auto decoded = ingest::DecodeBatch(req.Body());
   if (!decoded) {
     res.Error(400, decoded.error().Message());
     return;
   }
-  std::vector<IngestRow>& rows = *decoded;
+  std::vector<ingest::IngestRow>& rows = *decoded;
 
   // 2. The tenant: the header, else what the guard stored.
   std::string tenant = TenantFromHeader(req).first;
@@ -122,7 +122,7 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   std::vector<std::string> ids;
   {
     std::unordered_set<std::string> seen;
-    for (const IngestRow& r : rows) {
+    for (const ingest::IngestRow& r : rows) {
       if (seen.insert(r.sensor_id).second) ids.push_back(r.sensor_id);
     }
   }
@@ -138,15 +138,15 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
   // the rows all in one statement, so that a failure leaves nothing of the
   // batch and the client's retry stores each row once; a failed status
   // update is only logged.
-  std::vector<SampleRow> samples;
+  std::vector<ingest::SampleRow> samples;
   samples.reserve(rows.size());
-  for (const IngestRow& r : rows) {
+  for (const ingest::IngestRow& r : rows) {
     samples.push_back({*ParseUUID(r.sensor_id), r.channel, r.value, r.unit, r.time});
   }
-  std::vector<StatusRow> statuses;
+  std::vector<ingest::StatusRow> statuses;
   std::vector<size_t> status_rows;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const IngestRow& r = rows[i];
+    const ingest::IngestRow& r = rows[i];
     if (r.status && !r.status->empty()) {
       statuses.push_back({samples[i].sensor_id, *r.status, r.message.value_or(""), r.time, ""});
       status_rows.push_back(i);
@@ -167,9 +167,9 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     }
   }
   // An empty batch that needs no look-up touches no database.
-  StatusOr<BatchOutcome> batch = BatchOutcome{};
+  StatusOr<ingest::BatchOutcome> batch = ingest::BatchOutcome{};
   if (!rows.empty() || pre.tenant_lookup) {
-    batch = Intake(*db_, hub_.get()).StoreRows(req.ctx, pre.tenant_lookup ? &tenant : nullptr,
+    batch = ingest::Intake(*db_, hub_.get()).StoreRows(req.ctx, pre.tenant_lookup ? &tenant : nullptr,
                                                sensor_ids, rows, samples, statuses);
   }
   if (!batch) {
@@ -182,7 +182,7 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
     res.Error(refusal.status, refusal.message);
     return;
   }
-  const std::vector<SampleResult>& stored = batch->samples;
+  const std::vector<ingest::SampleResult>& stored = batch->samples;
   // The checks of the body are the store's rules, so every row is stored.
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored[i].code != 0) {
@@ -202,7 +202,7 @@ void Server::HandleMetricIngest(Request& req, Response& res) {
 // ---------------------------------------------------------------- push ingest
 
 
-void Server::HandlePushIngest(Request& req, Response& res) {
+void Server::HandlePushIngest(http::Request& req, http::Response& res) {
   std::string sensor_id = req.Param("sensorId");
   if (sensor_id.empty()) {
     res.Error(400, "sensor_id required");
@@ -236,7 +236,7 @@ void Server::HandlePushIngest(Request& req, Response& res) {
     res.Error(401, "invalid token or sensor");
     return;
   }
-  auto body = DecodePush(req.Body());
+  auto body = ingest::DecodePush(req.Body());
   if (!body) {
     res.Error(400, "malformed JSON: " + body.error().Message());
     return;
@@ -247,19 +247,19 @@ void Server::HandlePushIngest(Request& req, Response& res) {
     return;
   }
   Time when = at ? *at : Time::Now();
-  std::vector<SampleRow> samples;
-  for (PushSample& c : channels) {
+  std::vector<ingest::SampleRow> samples;
+  for (ingest::PushSample& c : channels) {
     if (c.name.empty()) continue;
     samples.push_back({sensor->id, std::move(c.name), c.value, std::move(c.unit), when});
   }
   if (!samples.empty()) {
-    auto ins = InsertSamples(*db_, req.ctx, samples);
+    auto ins = ingest::InsertSamples(*db_, req.ctx, samples);
     if (!ins) {
       Logf("[ingest] push sensor={}: {}", sensor->id, ins.error());
       res.Error(500, std::string("metric insert failed: ") + kInternalErrorText);
       return;
     }
-    for (const SampleResult& r : *ins) {
+    for (const ingest::SampleResult& r : *ins) {
       if (auto e = db::MapCode(r.code)) {
         res.Error(500, "metric insert failed: " + Error::Wrap("MetricInsert", *e).Message());
         return;

@@ -17,11 +17,11 @@
 namespace bc::control {
 namespace {
 
-using testing::Eventually;
-using testing::Fetch;
-using testing::RawConn;
-using testing::Headers;
-using testing::LogCapture;
+using ingest::testing::Eventually;
+using http::testing::Fetch;
+using http::testing::RawConn;
+using http::testing::Headers;
+using bc::testing::LogCapture;
 using testing::RunServer;
 using testing::WSBrowser;
 
@@ -35,7 +35,7 @@ struct Reply {
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-ctl";
 constexpr char kJWTSecret[] = "0123456789abcdef0123456789abcdef-jwt";
 
-class IngestTest : public testing::IngestStoreTest {
+class IngestTest : public ingest::testing::IngestStoreTest {
  protected:
   void SetUp() override {
     IngestStoreTest::SetUp();
@@ -48,13 +48,13 @@ class IngestTest : public testing::IngestStoreTest {
   // One request through the route table.
   Reply Call(const std::string& method, const std::string& path, const Headers& headers,
              std::string body) {
-    Request req;
+    http::Request req;
     req.msg.method_string(method);
     req.msg.target(path);
     for (const auto& [k, v] : headers) req.msg.set(k, v);
     req.msg.body() = std::move(body);
     req.path = req.raw_path = path;
-    Response res;
+    http::Response res;
     server_->router().Serve(req, res);
     return {res.status == 0 ? 200 : res.status, res.body};
   }
@@ -77,7 +77,7 @@ class IngestTest : public testing::IngestStoreTest {
   std::unique_ptr<Server> server_;
 };
 
-std::vector<std::string> Drain(WSClient& c) {
+std::vector<std::string> Drain(ingest::WSClient& c) {
   std::vector<std::string> out;
   bool closed = false;
   while (auto m = c.Next(&closed)) out.push_back(*m);
@@ -429,7 +429,7 @@ TEST_F(IngestTest, AWebsocketOutlivesTheHTTPTimeLimits) {
   RawConn idle(http.port());
   ASSERT_TRUE(idle.Send("GET /api/v2/health HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle.ClosedWithin(std::chrono::seconds(20)));
-  server->hub().Broadcast(tenant_a_, WSMetricMessage{sensor_a_, 1, "ok", Time{}});
+  server->hub().Broadcast(tenant_a_, ingest::WSMetricMessage{sensor_a_, 1, "ok", Time{}});
   EXPECT_TRUE(Eventually([&] { return a.Got().size() == 1; }));
   EXPECT_EQ(server->hub().ClientCount(), 1u);
 }

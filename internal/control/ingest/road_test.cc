@@ -19,15 +19,15 @@
 namespace bc::control {
 namespace {
 
-using testing::Eventually;
+using ingest::testing::Eventually;
 using testing::RunServer;
-using testing::LogCapture;
+using bc::testing::LogCapture;
 using testing::WSBrowser;
 
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-ctl";
 constexpr char kJWTSecret[] = "0123456789abcdef0123456789abcdef-jwt";
 
-class RoadTest : public testing::IngestNatsTest {
+class RoadTest : public ingest::testing::IngestNatsTest {
  protected:
   void SetUp() override {
     IngestNatsTest::SetUp();

@@ -40,7 +40,7 @@ namespace bc::control {
 
 class MetricServiceImpl final : public brindlecot::MetricService::Service {
  public:
-  MetricServiceImpl(db::DB* db, WSHub* hub, std::string secret, db::LastUseRecorder* recorder)
+  MetricServiceImpl(db::DB* db, ingest::WSHub* hub, std::string secret, db::LastUseRecorder* recorder)
       : db_(db), hub_(hub), secret_(std::move(secret)), recorder_(recorder) {}
 
   grpc::Status GetConfig(grpc::ServerContext* call, const brindlecot::GetConfigArgs* args,
@@ -61,7 +61,7 @@ class MetricServiceImpl final : public brindlecot::MetricService::Service {
                                    brindlecot::PushMetricReply* reply);
 
   db::DB* const db_;
-  WSHub* const hub_;
+  ingest::WSHub* const hub_;
   const std::string secret_;
   db::LastUseRecorder* const recorder_;
 };
@@ -213,13 +213,13 @@ grpc::Status MetricServiceImpl::PushMetricUnguarded(const Context& ctx, grpc::Se
     }
     p.timestamp = *t;
   }
-  if (auto e = CheckStorablePoint(p)) {
+  if (auto e = ingest::CheckStorablePoint(p)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "persist metric: " + e->Message());
   }
   if (db_ == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "db not available");
   // An admitted point is stored whole, whatever the client's deadline: a
   // deadline passing between its rows would leave part of it behind.
-  PersistResult r = Intake(*db_, hub_).Store(Context::Background(), {&p})[0];
+  ingest::PersistResult r = ingest::Intake(*db_, hub_).Store(Context::Background(), {&p})[0];
   if (r.err) {
     Logf("[rpc-server] PushMetric sensor={}: {}", p.sensor_id, *r.err);
     return grpc::Status(grpc::StatusCode::INTERNAL,
@@ -238,7 +238,7 @@ StatusOr<int> ListenTCP(std::string_view addr) {
   auto fail = [&](std::string cause) {
     return Fail(Errorf("rpc listen {}: {}", addr, cause));
   };
-  auto split = SplitListenAddress(addr);
+  auto split = http::SplitListenAddress(addr);
   if (!split) return Fail(Wrapf(split.error(), "rpc listen {}: {}", addr, split.error().Message()));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -287,7 +287,7 @@ uint16_t LocalPort(int fd) {
 
 }  // namespace
 
-RPCServer::RPCServer(db::DB* db, WSHub* hub, std::string secret, db::LastUseRecorder* recorder)
+RPCServer::RPCServer(db::DB* db, ingest::WSHub* hub, std::string secret, db::LastUseRecorder* recorder)
     : service_(std::make_unique<MetricServiceImpl>(db, hub, std::move(secret), recorder)) {}
 
 RPCServer::~RPCServer() {

@@ -42,17 +42,19 @@ namespace bc::db {
 class DB;
 class LastUseRecorder;
 }  // namespace bc::db
+namespace bc::ingest {
+class WSHub;
+}  // namespace bc::ingest
 
 namespace bc::control {
 
-class WSHub;
 class MetricServiceImpl;
 
 class RPCServer {
  public:
   // `db` and `hub` may be null (GetConfig then answers "db not available";
   // nothing is announced).
-  RPCServer(db::DB* db, WSHub* hub, std::string secret, db::LastUseRecorder* recorder);
+  RPCServer(db::DB* db, ingest::WSHub* hub, std::string secret, db::LastUseRecorder* recorder);
   ~RPCServer();  // Stop, then ends every connection
   RPCServer(const RPCServer&) = delete;
   RPCServer& operator=(const RPCServer&) = delete;

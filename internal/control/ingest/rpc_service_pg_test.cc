@@ -11,7 +11,7 @@
 namespace bc::control {
 namespace {
 
-using testing::LogCapture;
+using bc::testing::LogCapture;
 
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef-rpc";
 
@@ -20,7 +20,7 @@ struct Creds {
   std::string secret, key, tenant;
 };
 
-class RPCServiceTest : public testing::IngestStoreTest {
+class RPCServiceTest : public ingest::testing::IngestStoreTest {
  protected:
   void SetUp() override {
     IngestStoreTest::SetUp();
@@ -87,7 +87,7 @@ class RPCServiceTest : public testing::IngestStoreTest {
     return p;
   }
 
-  WSHub hub_;
+  ingest::WSHub hub_;
   std::unique_ptr<RPCServer> server_;
   std::string address_;
   std::unique_ptr<brindlecot::MetricService::Stub> stub_;
@@ -250,7 +250,7 @@ TEST_F(RPCServiceTest, AReadEndsWithTheClientsDeadline) {
   // The lock is still held: only the deadline ends the read.
   EXPECT_TRUE(logs.WaitFor("[rpc-server] GetConfig sensor=" + sensor_a_));
   EXPECT_TRUE(logs.Contains("context deadline exceeded"));
-  EXPECT_TRUE(testing::Eventually([&] { return lock_waits() == 0; }));
+  EXPECT_TRUE(ingest::testing::Eventually([&] { return lock_waits() == 0; }));
   ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
 }
 
@@ -268,7 +268,7 @@ TEST_F(RPCServiceTest, StartFailuresAndTheEndOfTheStartContext) {
   EXPECT_TRUE(logs.Contains("[rpc-server] listening on 127.0.0.1:0 (gRPC, protobuf)"));
   EXPECT_NE(third.port(), 0);
   cancel();
-  EXPECT_TRUE(testing::Eventually([&] { return third.port() == 0; }));
+  EXPECT_TRUE(ingest::testing::Eventually([&] { return third.port() == 0; }));
 }
 
 }  // namespace

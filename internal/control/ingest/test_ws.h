@@ -15,10 +15,10 @@
 
 namespace bc::control::testing {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 // A browser on the websocket route of a listening Server.
 class WSBrowser {
@@ -26,7 +26,7 @@ class WSBrowser {
   // Connects; `error` receives the handshake's failure, if any.
   WSBrowser(uint16_t port, const std::string& token, const std::string& origin,
             beast::error_code* error = nullptr) {
-    ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
     }));
@@ -58,7 +58,7 @@ class WSBrowser {
   int handshake_status() const { return res_.result_int(); }
 
  private:
-  net::io_context ioc_;
+  asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_{ioc_};
   websocket::response_type res_;
   std::mutex mu_;

@@ -10,7 +10,9 @@
 
 namespace bc::control {
 
-void Server::HandleWebSocket(Request& req, Response& res) {
+namespace bhttp = boost::beast::http;
+
+void Server::HandleWebSocket(http::Request& req, http::Response& res) {
   std::string tenant = CallerOf(req).tenant_id.value_or("");
   // A request that is no upgrade at all is answered here, like a refused
   // origin; the websocket layer checks the rest of the handshake.
@@ -19,14 +21,14 @@ void Server::HandleWebSocket(Request& req, Response& res) {
     res.Text(400, "text/plain; charset=utf-8", "Bad Request\n");
     return;
   }
-  if (!WSOriginAllowed(req.Header("Origin"), req.Header("Host"))) {
+  if (!ingest::WSOriginAllowed(req.Header("Origin"), req.Header("Host"))) {
     LogLine("[ws] upgrade error: websocket: request origin not allowed");
     res.Text(403, "text/plain; charset=utf-8", "Forbidden\n");
     return;
   }
-  std::shared_ptr<WSHub> hub = hub_;
+  std::shared_ptr<ingest::WSHub> hub = hub_;
   res.TakeOver([hub, tenant = std::move(tenant)](boost::asio::ip::tcp::socket socket,
-                                                  http::request<http::string_body> upgrade) mutable {
+                                                  bhttp::request<bhttp::string_body> upgrade) mutable {
     hub->Accept(std::move(socket), std::move(upgrade), std::move(tenant));
   });
 }

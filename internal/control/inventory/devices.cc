@@ -14,7 +14,7 @@ const StoreErrorText kDeviceDeleteText{
 
 }  // namespace
 
-void Server::HandleDeviceList(Request& req, Response& res) {
+void Server::HandleDeviceList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   // Each device is written as its row arrives, from one reused record: the
@@ -30,11 +30,11 @@ void Server::HandleDeviceList(Request& req, Response& res) {
   res.JSONText(200, w.Take());
 }
 
-void Server::HandleDeviceCreate(Request& req, Response& res) {
+void Server::HandleDeviceCreate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name", "address"})) return;
+  if (!http::BindJSON(req, res, body, {"name", "address"})) return;
   std::string name, address;
   std::optional<std::string> device_type, group_id;
   RawJson config;
@@ -59,7 +59,7 @@ void Server::HandleDeviceCreate(Request& req, Response& res) {
   res.JSON(201, {{"id", made->id}});
 }
 
-void Server::HandleDeviceGet(Request& req, Response& res) {
+void Server::HandleDeviceGet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "device id");
@@ -69,13 +69,13 @@ void Server::HandleDeviceGet(Request& req, Response& res) {
   res.JSONText(200, models::ToJson(*device));
 }
 
-void Server::HandleDeviceUpdate(Request& req, Response& res) {
+void Server::HandleDeviceUpdate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "device id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> name, address, device_type, status;
   RawJson config;
   if (!ReadOptionalText(body, "name", name, res) ||
@@ -91,7 +91,7 @@ void Server::HandleDeviceUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleDeviceDelete(Request& req, Response& res) {
+void Server::HandleDeviceDelete(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("id"), "device id");

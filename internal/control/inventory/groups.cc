@@ -29,7 +29,7 @@ using nlohmann::json;
 
 // Answers a store error of these handlers by its sentinel. Anything else is
 // a failure the client cannot act on: a generic 500, the detail logged.
-void MapGroupErr(const Request& req, Response& res, const Error& err) {
+void MapGroupErr(const http::Request& req, http::Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound())) {
     res.Error(404, "not found");
   } else if (err.Is(db::ErrInvalidInput())) {
@@ -45,7 +45,7 @@ void MapGroupErr(const Request& req, Response& res, const Error& err) {
 
 }  // namespace
 
-void Server::HandleGroupList(Request& req, Response& res) {
+void Server::HandleGroupList(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto groups = db::GroupList(*db_, req.ctx, tenant);
@@ -53,11 +53,11 @@ void Server::HandleGroupList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*groups));
 }
 
-void Server::HandleGroupCreate(Request& req, Response& res) {
+void Server::HandleGroupCreate(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!http::BindJSON(req, res, body, {"name"})) return;
   std::string name;
   std::optional<std::string> description, parent_id, location;
   std::optional<double> latitude, longitude;
@@ -77,7 +77,7 @@ void Server::HandleGroupCreate(Request& req, Response& res) {
   res.JSON(201, json{{"id", *id}});
 }
 
-void Server::HandleGroupGet(Request& req, Response& res) {
+void Server::HandleGroupGet(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto group = db::GroupGet(*db_, req.ctx, tenant, req.Param("id"));
@@ -85,11 +85,11 @@ void Server::HandleGroupGet(Request& req, Response& res) {
   res.JSONText(200, models::ToJson(*group));
 }
 
-void Server::HandleGroupUpdate(Request& req, Response& res) {
+void Server::HandleGroupUpdate(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> name, description, location;
   std::optional<double> latitude, longitude;
   RawJson config;
@@ -112,7 +112,7 @@ void Server::HandleGroupUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleGroupDelete(Request& req, Response& res) {
+void Server::HandleGroupDelete(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto st = db::GroupDelete(*db_, req.ctx, tenant, req.Param("id"));
@@ -120,11 +120,11 @@ void Server::HandleGroupDelete(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleGroupMove(Request& req, Response& res) {
+void Server::HandleGroupMove(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   auto it = body.find("parent_id");
   if (it == body.end()) {
     res.Error(400, "parent_id is required (send null to move to root)");
@@ -143,11 +143,11 @@ void Server::HandleGroupMove(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleGroupAssignDevices(Request& req, Response& res) {
+void Server::HandleGroupAssignDevices(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body, {"device_ids"})) return;
+  if (!http::BindJSON(req, res, body, {"device_ids"})) return;
   std::optional<std::string> group_id;
   if (!ReadOptionalText(body, "group_id", group_id, res)) return;
   const json& ids = body["device_ids"];
@@ -172,7 +172,7 @@ void Server::HandleGroupAssignDevices(Request& req, Response& res) {
   res.JSON(200, json{{"affected", *affected}});
 }
 
-void Server::HandleTree(Request& req, Response& res) {
+void Server::HandleTree(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   // The devices are only counted into their groups: the store counts them
@@ -193,7 +193,7 @@ void Server::HandleTree(Request& req, Response& res) {
   res.JSONText(200, w.Take());
 }
 
-void Server::HandleSensorListTenant(Request& req, Response& res) {
+void Server::HandleSensorListTenant(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   auto sensors = db::SensorListTenant(*db_, req.ctx, tenant);
@@ -201,11 +201,11 @@ void Server::HandleSensorListTenant(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*sensors));
 }
 
-void Server::HandleSensorSetDependency(Request& req, Response& res) {
+void Server::HandleSensorSetDependency(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> depends_on;
   if (!ReadOptionalText(body, "depends_on", depends_on, res)) return;
   auto st = db::SensorSetDependency(*db_, req.ctx, tenant, req.Param("sensorId"), depends_on);
@@ -213,11 +213,11 @@ void Server::HandleSensorSetDependency(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleSensorSetNode(Request& req, Response& res) {
+void Server::HandleSensorSetNode(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromHeader(req, res);
   if (!ok) return;
   json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> node;
   if (!ReadOptionalText(body, "node_id", node, res)) return;
   if (node && node->empty()) node.reset();

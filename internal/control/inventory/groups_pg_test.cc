@@ -11,6 +11,9 @@
 #include "db/sensors.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using nlohmann::json;
@@ -19,7 +22,7 @@ using testing::Answer;
 class GroupsAPITest : public testing::APITest {
  protected:
   std::string NewGroup(const std::string& body, const std::string& token = "") {
-    Answer a = Do(http::verb::post, "/api/v2/groups", body, token);
+    Answer a = Do(bhttp::verb::post, "/api/v2/groups", body, token);
     EXPECT_EQ(a.status, 201) << a.body;
     return a.Json().value("id", "");
   }
@@ -57,7 +60,7 @@ TEST_F(GroupsAPITest, CreateReadUpdateDelete) {
   EXPECT_EQ(g["latitude"], 52.5);
   EXPECT_EQ(g["config"], json({{"floor", 2}}));
 
-  Answer put = Do(http::verb::put, "/api/v2/groups/" + rack,
+  Answer put = Do(bhttp::verb::put, "/api/v2/groups/" + rack,
                   R"({"name":"Rack 5","clear_location":true,"latitude":1})");
   EXPECT_EQ(put.status, 204) << put.body;
   EXPECT_EQ(put.body, "");
@@ -72,7 +75,7 @@ TEST_F(GroupsAPITest, CreateReadUpdateDelete) {
   ASSERT_EQ(list.Json().size(), 2u);
   EXPECT_EQ(list.Json()[0]["name"], "Rack 5");
 
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/groups/" + top).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/groups/" + top).status, 204);
   g = Get("/api/v2/groups/" + rack).Json();
   EXPECT_FALSE(g.contains("parent_id")) << "the child of a deleted root becomes a root";
   EXPECT_EQ(Get("/api/v2/groups").body.find(top), std::string::npos);
@@ -83,39 +86,39 @@ TEST_F(GroupsAPITest, StoreErrorsAnswerByKind) {
   const std::string theirs = NewGroup(R"({"name":"theirs"})", token_b_);
   struct Case {
     const char* what;
-    http::verb method;
+    bhttp::verb method;
     std::string path, body;
     int status;
     std::string error;
   };
   const Case cases[] = {
-      {"blank name", http::verb::post, "/api/v2/groups", R"({"name":"   "})", 400,
+      {"blank name", bhttp::verb::post, "/api/v2/groups", R"({"name":"   "})", 400,
        "GroupCreate: db: invalid input"},
-      {"no name", http::verb::post, "/api/v2/groups", R"({"description":"x"})", 400,
+      {"no name", bhttp::verb::post, "/api/v2/groups", R"({"description":"x"})", 400,
        "invalid request body: name is required"},
-      {"parent of another tenant", http::verb::post, "/api/v2/groups",
+      {"parent of another tenant", bhttp::verb::post, "/api/v2/groups",
        R"({"name":"x","parent_id":")" + theirs + R"("})", 400, "GroupCreate: db: invalid input"},
-      {"name that is no text", http::verb::post, "/api/v2/groups", R"({"name":5})", 400,
+      {"name that is no text", bhttp::verb::post, "/api/v2/groups", R"({"name":5})", 400,
        "invalid request body: name must be a string"},
-      {"body that is no object", http::verb::post, "/api/v2/groups", "[1]", 400,
+      {"body that is no object", bhttp::verb::post, "/api/v2/groups", "[1]", 400,
        "invalid request body: expected a JSON object"},
-      {"NUL in the name", http::verb::post, "/api/v2/groups", R"({"name":"g\u0000"})", 400,
+      {"NUL in the name", bhttp::verb::post, "/api/v2/groups", R"({"name":"g\u0000"})", 400,
        "invalid request body: name must be a string without NUL characters"},
-      {"NUL in the config", http::verb::post, "/api/v2/groups", R"({"name":"g","config":{"k":"\u0000"}})",
+      {"NUL in the config", bhttp::verb::post, "/api/v2/groups", R"({"name":"g","config":{"k":"\u0000"}})",
        400, "config must not contain NUL characters"},
-      {"NUL in a new description", http::verb::put, "/api/v2/groups/" + mine,
+      {"NUL in a new description", bhttp::verb::put, "/api/v2/groups/" + mine,
        R"({"description":"d\u0000"})", 400,
        "invalid request body: description must be a string without NUL characters"},
-      {"another tenant's group", http::verb::get, "/api/v2/groups/" + theirs, "", 403,
+      {"another tenant's group", bhttp::verb::get, "/api/v2/groups/" + theirs, "", 403,
        "not authorized"},
-      {"missing group", http::verb::get, "/api/v2/groups/" + NewUUID(), "", 404, "not found"},
-      {"id that is no UUID", http::verb::get, "/api/v2/groups/nonsense", "", 404, "not found"},
-      {"update of another tenant's group", http::verb::put, "/api/v2/groups/" + theirs,
+      {"missing group", bhttp::verb::get, "/api/v2/groups/" + NewUUID(), "", 404, "not found"},
+      {"id that is no UUID", bhttp::verb::get, "/api/v2/groups/nonsense", "", 404, "not found"},
+      {"update of another tenant's group", bhttp::verb::put, "/api/v2/groups/" + theirs,
        R"({"name":"x"})", 403, "not authorized"},
-      {"update with a bad flag", http::verb::put, "/api/v2/groups/" + mine,
+      {"update with a bad flag", bhttp::verb::put, "/api/v2/groups/" + mine,
        R"({"clear_location":"yes"})", 400,
        "invalid request body: clear_location must be true or false"},
-      {"delete of a missing group", http::verb::delete_, "/api/v2/groups/" + NewUUID(), "", 404,
+      {"delete of a missing group", bhttp::verb::delete_, "/api/v2/groups/" + NewUUID(), "", 404,
        "not found"},
   };
   for (const auto& c : cases) {
@@ -146,16 +149,16 @@ TEST_F(GroupsAPITest, Move) {
        "GroupMove: db: invalid input"},
   };
   for (const auto& c : cases) {
-    Answer r = Do(http::verb::post, move_a, c.body);
+    Answer r = Do(bhttp::verb::post, move_a, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.Json(), json({{"error", c.error}})) << c.what;
   }
   EXPECT_FALSE(Get("/api/v2/groups/" + a).Json().contains("parent_id"));
 
-  EXPECT_EQ(Do(http::verb::post, "/api/v2/groups/" + b + "/move", R"({"parent_id":null})").status,
+  EXPECT_EQ(Do(bhttp::verb::post, "/api/v2/groups/" + b + "/move", R"({"parent_id":null})").status,
             204);
   EXPECT_FALSE(Get("/api/v2/groups/" + b).Json().contains("parent_id"));
-  EXPECT_EQ(Do(http::verb::post, move_a, R"({"parent_id":")" + b + R"("})").status, 204);
+  EXPECT_EQ(Do(bhttp::verb::post, move_a, R"({"parent_id":")" + b + R"("})").status, 204);
   EXPECT_EQ(Get("/api/v2/groups/" + a).Json()["parent_id"], b);
 }
 
@@ -166,7 +169,7 @@ TEST_F(GroupsAPITest, AssignDevices) {
   const std::string d2 = NewDevice(tenant_a_, "10.0.0.2");
   const std::string foreign = NewDevice(tenant_b_, "10.0.0.3");
   auto assign = [&](const std::string& body) {
-    return Do(http::verb::post, "/api/v2/groups/assign", body);
+    return Do(bhttp::verb::post, "/api/v2/groups/assign", body);
   };
 
   Answer bad = assign(R"({"group_id":")" + g + R"(","device_ids":[")" + d1 + R"(","x-1"]})");
@@ -269,10 +272,10 @@ TEST_F(GroupsAPITest, SensorLinks) {
   const std::string b = NewSensor(tenant_a_, dev);
   const std::string theirs = NewSensor(tenant_b_, NewDevice(tenant_b_, "10.2.0.2"));
   auto depend = [&](const std::string& sensor, const std::string& body) {
-    return Do(http::verb::put, "/api/v2/sensors/" + sensor + "/dependency", body);
+    return Do(bhttp::verb::put, "/api/v2/sensors/" + sensor + "/dependency", body);
   };
   auto bind = [&](const std::string& sensor, const std::string& body) {
-    return Do(http::verb::put, "/api/v2/sensors/" + sensor + "/node", body);
+    return Do(bhttp::verb::put, "/api/v2/sensors/" + sensor + "/node", body);
   };
 
   EXPECT_EQ(depend(a, R"({"depends_on":")" + b + R"("})").status, 204);

@@ -23,7 +23,7 @@ constexpr auto kHealthTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-void Server::HandleHealth(Request& req, Response& res) {
+void Server::HandleHealth(http::Request& req, http::Response& res) {
   bool ok = false;
   if (db_ != nullptr) {
     auto [ctx, cancel] = WithTimeout(req.ctx, kHealthTimeout);
@@ -34,7 +34,7 @@ void Server::HandleHealth(Request& req, Response& res) {
   res.JSON(200, body);
 }
 
-void Server::HandleAppConfig(Request&, Response& res) {
+void Server::HandleAppConfig(http::Request&, http::Response& res) {
   bool enabled = !Getenv("TURNSTILE_SECRET").empty();
   JsonWriter w;
   w.BeginObject().Key("captcha").BeginObject();
@@ -45,7 +45,7 @@ void Server::HandleAppConfig(Request&, Response& res) {
     w.Str("sitekey", key.empty() ? std::string(kDefaultSiteKey) : key);
   }
   w.EndObject();
-  MapTiles tiles = MapTileSettings();
+  http::MapTiles tiles = http::MapTileSettings();
   w.Key("map").BeginObject();
   w.Str("attribution", tiles.attribution);
   w.Str("tile_url", tiles.url);
@@ -53,8 +53,8 @@ void Server::HandleAppConfig(Request&, Response& res) {
   res.JSONText(200, w.Take());
 }
 
-void Server::HandleMetrics(Request&, Response& res) {
-  res.Text(200, metrics::kExpositionContentType, metrics::Default().Expose());
+void Server::HandleMetrics(http::Request&, http::Response& res) {
+  res.Text(200, http::metrics::kExpositionContentType, http::metrics::Default().Expose());
 }
 
 }  // namespace bc::control

@@ -40,7 +40,7 @@ namespace {
 // The query of the request's tenant for the sensor in path parameter
 // `param`, over every channel unless "channel" names one. Answers and gives
 // nullopt when the tenant or the sensor id is missing or malformed.
-std::optional<models::MetricQuery> BaseQuery(const Request& req, Response& res,
+std::optional<models::MetricQuery> BaseQuery(const http::Request& req, http::Response& res,
                                              const char* param) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<models::MetricQuery> BaseQuery(const Request& req, Response& res,
 
 // Reads an optional RFC 3339 bound; answers 400 with `message` when it does
 // not parse.
-bool ReadBound(const Request& req, Response& res, const char* name, const Time& fallback,
+bool ReadBound(const http::Request& req, http::Response& res, const char* name, const Time& fallback,
                const char* message, Time& out) {
   std::string text = req.Query(name);
   if (text.empty()) {
@@ -73,7 +73,7 @@ bool ReadBound(const Request& req, Response& res, const char* name, const Time& 
 
 }  // namespace
 
-void Server::HandleMetricQuery(Request& req, Response& res) {
+void Server::HandleMetricQuery(http::Request& req, http::Response& res) {
   auto q = BaseQuery(req, res, "sensorId");
   if (!q) return;
   const Time now = Time::Now();
@@ -87,7 +87,7 @@ void Server::HandleMetricQuery(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*samples));
 }
 
-void Server::HandleMetricQueryV1(Request& req, Response& res) {
+void Server::HandleMetricQueryV1(http::Request& req, http::Response& res) {
   auto q = BaseQuery(req, res, "sensorID");
   if (!q) return;
   auto hours = req.QueryValue("hours");
@@ -98,7 +98,7 @@ void Server::HandleMetricQueryV1(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*samples));
 }
 
-void Server::HandleMetricLatest(Request& req, Response& res) {
+void Server::HandleMetricLatest(http::Request& req, http::Response& res) {
   auto q = BaseQuery(req, res, "sensorID");
   if (!q) return;
   q->end = Time::Now();

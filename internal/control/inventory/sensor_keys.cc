@@ -30,12 +30,12 @@ StatusOr<RawKey> GenerateRawKey() {
   return k;
 }
 
-void Server::HandleSensorKeyCreate(Request& req, Response& res) {
+void Server::HandleSensorKeyCreate(http::Request& req, http::Response& res) {
   std::string user_id = CallerOf(req).user_id.value_or("");
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name"})) return;
+  if (!http::BindJSON(req, res, body, {"name"})) return;
   const auto& name = body["name"];
   if (!name.is_string()) {
     res.Error(400, "invalid request body: name must be a string");
@@ -78,7 +78,7 @@ void Server::HandleSensorKeyCreate(Request& req, Response& res) {
   res.JSON(201, answer);
 }
 
-void Server::HandleSensorKeyList(Request& req, Response& res) {
+void Server::HandleSensorKeyList(http::Request& req, http::Response& res) {
   auto keys = db::APIKeyList(*db_, req.ctx, CallerOf(req).user_id.value_or(""));
   if (!keys) return AnswerStoreFailure(req, res, keys.error());
   res.JSONText(200, JsonArray(*keys, [](JsonWriter& w, const db::APIKeyInfo& k) {
@@ -86,7 +86,7 @@ void Server::HandleSensorKeyList(Request& req, Response& res) {
                }));
 }
 
-void Server::HandleSensorKeyDelete(Request& req, Response& res) {
+void Server::HandleSensorKeyDelete(http::Request& req, http::Response& res) {
   auto st = db::APIKeyDelete(*db_, req.ctx, req.Param("id"), CallerOf(req).user_id.value_or(""));
   if (!st) {
     if (st.error().Is(db::ErrNotFound())) {

@@ -25,7 +25,7 @@ std::string IntervalText(const std::string& interval) {
 // A check runs at most once a second: an interval shorter than that (zero or
 // negative included) is refused rather than handed to agents as one second.
 // Answers 400 (or the store error of an unreadable text) and gives false.
-bool CheckInterval(db::DB& db, const Request& req, Response& res, const std::string& interval) {
+bool CheckInterval(db::DB& db, const http::Request& req, http::Response& res, const std::string& interval) {
   auto seconds = db::SensorIntervalSeconds(db, req.ctx, interval);
   if (!seconds) {
     AnswerStoreError(req, res, seconds.error(), {.bad_value = IntervalText(interval)});
@@ -65,7 +65,7 @@ void WriteCheckConfig(JsonWriter& w, const db::NodeCheckConfig& c) {
 
 }  // namespace
 
-void Server::HandleSensorList(Request& req, Response& res) {
+void Server::HandleSensorList(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto device = RequireUUID(res, req.Param("id"), "device id");
@@ -75,13 +75,13 @@ void Server::HandleSensorList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*sensors));
 }
 
-void Server::HandleSensorCreate(Request& req, Response& res) {
+void Server::HandleSensorCreate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto device = RequireUUID(res, req.Param("id"), "device id");
   if (!device) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"name", "sensor_type"})) return;
+  if (!http::BindJSON(req, res, body, {"name", "sensor_type"})) return;
   std::string name, sensor_type;
   std::optional<std::string> interval, node;
   if (!ReadText(body, "name", name, res) || !ReadText(body, "sensor_type", sensor_type, res) ||
@@ -149,7 +149,7 @@ void Server::HandleSensorCreate(Request& req, Response& res) {
   res.JSON(201, answer);
 }
 
-void Server::HandleSensorGet(Request& req, Response& res) {
+void Server::HandleSensorGet(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("sensorId"), "sensor id");
@@ -159,13 +159,13 @@ void Server::HandleSensorGet(Request& req, Response& res) {
   res.JSONText(200, models::ToJson(*sensor));
 }
 
-void Server::HandleSensorUpdate(Request& req, Response& res) {
+void Server::HandleSensorUpdate(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("sensorId"), "sensor id");
   if (!id) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> interval;
   std::optional<bool> paused;
   if (!ReadOptionalText(body, "interval", interval, res) ||
@@ -194,7 +194,7 @@ void Server::HandleSensorUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleSensorDelete(Request& req, Response& res) {
+void Server::HandleSensorDelete(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto id = RequireUUID(res, req.Param("sensorId"), "sensor id");
@@ -204,7 +204,7 @@ void Server::HandleSensorDelete(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleSensorListByNode(Request& req, Response& res) {
+void Server::HandleSensorListByNode(http::Request& req, http::Response& res) {
   std::string node_text = req.Query("sensor_node_id");
   if (node_text.empty()) {
     res.Error(400, "sensor_node_id query parameter is required");

@@ -54,7 +54,7 @@ json TimeOrNull(const std::optional<Time>& t) {
 
 }  // namespace
 
-void Server::HandleDeviceStatus(Request& req, Response& res) {
+void Server::HandleDeviceStatus(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromContext(req, res);
   if (!ok) return;
   const std::string device_id = req.Param("id");
@@ -76,7 +76,7 @@ void Server::HandleDeviceStatus(Request& req, Response& res) {
                      {"counts", counts.ToJson()}});
 }
 
-void Server::HandleSensorStatus(Request& req, Response& res) {
+void Server::HandleSensorStatus(http::Request& req, http::Response& res) {
   auto [tenant, ok] = MustTenantFromContext(req, res);
   if (!ok) return;
   const std::string sensor_id = req.Param("sensorId");
@@ -105,7 +105,7 @@ void Server::HandleSensorStatus(Request& req, Response& res) {
                      {"latest_time", latest_time}});
 }
 
-void Server::HandleTenantStatus(Request& req, Response& res) {
+void Server::HandleTenantStatus(http::Request& req, http::Response& res) {
   // The header serves the /api twin; on /api/v2 the token guard has
   // removed it, so the token's tenant counts there.
   auto [tenant, ok] = MustTenantFromHeader(req, res);

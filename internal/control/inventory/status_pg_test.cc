@@ -7,6 +7,9 @@
 #include "db/sensors.h"
 
 namespace bc::control {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using nlohmann::json;
@@ -142,13 +145,13 @@ TEST_F(StatusAPITest, Tenant) {
 TEST_F(StatusAPITest, FarmTwinsTakeTheTenantFromTheHeader) {
   NewSensor(tenant_b_, NewDevice(tenant_b_, "10.3.0.1"), "crit");
   auto machine = [&](const std::string& path, const std::string& tenant) {
-    Request req;
-    req.msg.method(http::verb::get);
+    http::Request req;
+    req.msg.method(bhttp::verb::get);
     req.msg.target(path);
     req.msg.set("X-Control-Secret", testing::kSecret);
     if (!tenant.empty()) req.msg.set("X-Tenant-ID", tenant);
     req.path = req.raw_path = path;
-    Response res;
+    http::Response res;
     server_->router().Serve(req, res);
     return Answer{res.status == 0 ? 200 : res.status, res.body};
   };
@@ -166,13 +169,13 @@ TEST_F(StatusAPITest, FarmTwinsTakeTheTenantFromTheHeader) {
     EXPECT_EQ(none.Json(), json({{"error", "tenant not identified"}}));
   }
 
-  Request req;
-  req.msg.method(http::verb::get);
+  http::Request req;
+  req.msg.method(bhttp::verb::get);
   req.msg.target("/api/v2/status");
-  req.msg.set(http::field::authorization, "Bearer " + token_a_);
+  req.msg.set(bhttp::field::authorization, "Bearer " + token_a_);
   req.msg.set("X-Tenant-ID", tenant_b_);
   req.path = req.raw_path = "/api/v2/status";
-  Response res;
+  http::Response res;
   server_->router().Serve(req, res);
   EXPECT_EQ(json::parse(res.body)["tenant_id"], tenant_a_);
 }

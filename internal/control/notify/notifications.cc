@@ -28,8 +28,8 @@ namespace bc::control {
 namespace {
 
 // The group scope of a request checked against the tenant's groups.
-bool CheckScope(db::DB& db, const Request& req, const std::string& tenant,
-                const std::optional<std::vector<std::string>>& groups, Response& res) {
+bool CheckScope(db::DB& db, const http::Request& req, const std::string& tenant,
+                const std::optional<std::vector<std::string>>& groups, http::Response& res) {
   if (!groups) return true;
   if (auto st = notify::ValidateGroupScope(db, req.ctx, tenant, *groups); !st) {
     res.Error(400, st.error().Message());
@@ -39,7 +39,7 @@ bool CheckScope(db::DB& db, const Request& req, const std::string& tenant,
 }
 
 // The configuration member checked for a channel of `kind`.
-bool CheckConfig(const nlohmann::json& body, const std::string& kind, Response& res) {
+bool CheckConfig(const nlohmann::json& body, const std::string& kind, http::Response& res) {
   if (!CheckConfigMember(body, "config", res)) return false;
   if (auto st = notify::ValidateChannelInput(kind, MemberJSON(body, "config")); !st) {
     res.Error(400, st.error().Message());
@@ -49,7 +49,7 @@ bool CheckConfig(const nlohmann::json& body, const std::string& kind, Response& 
 }
 
 // A query parameter; an empty value counts as absent.
-std::optional<std::string> QueryParam(const Request& req, std::string_view name) {
+std::optional<std::string> QueryParam(const http::Request& req, std::string_view name) {
   auto v = req.QueryValue(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -57,11 +57,11 @@ std::optional<std::string> QueryParam(const Request& req, std::string_view name)
 
 }  // namespace
 
-void Server::HandleNotificationCreate(Request& req, Response& res) {
+void Server::HandleNotificationCreate(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"config"})) return;
+  if (!http::BindJSON(req, res, body, {"config"})) return;
   std::optional<std::string> channel, channel_type;
   std::optional<bool> enabled;
   std::optional<std::vector<std::string>> groups;
@@ -79,7 +79,7 @@ void Server::HandleNotificationCreate(Request& req, Response& res) {
   res.JSON(201, {{"id", *id}});
 }
 
-void Server::HandleNotificationList(Request& req, Response& res) {
+void Server::HandleNotificationList(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto list = db::NotificationChannelList(*db_, req.ctx, tenant);
@@ -87,11 +87,11 @@ void Server::HandleNotificationList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*list));
 }
 
-void Server::HandleNotificationUpdate(Request& req, Response& res) {
+void Server::HandleNotificationUpdate(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<bool> enabled;
   std::optional<std::vector<std::string>> groups;
   if (!ReadOptionalBool(body, "enabled", enabled, res) || !ReadOptionalTextList(body, "group_ids", groups, res)) {
@@ -112,7 +112,7 @@ void Server::HandleNotificationUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleNotificationDelete(Request& req, Response& res) {
+void Server::HandleNotificationDelete(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   if (auto st = db::NotificationChannelDelete(*db_, req.ctx, tenant, req.Param("id")); !st) {
@@ -121,7 +121,7 @@ void Server::HandleNotificationDelete(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleNotificationTest(Request& req, Response& res) {
+void Server::HandleNotificationTest(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto ch = db::NotificationChannelGet(*db_, req.ctx, tenant, req.Param("id"));
@@ -131,7 +131,7 @@ void Server::HandleNotificationTest(Request& req, Response& res) {
   res.JSON(200, {{"status", "sent"}});
 }
 
-void Server::HandleNotificationLogList(Request& req, Response& res) {
+void Server::HandleNotificationLogList(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   db::NotificationLogQuery q;

@@ -7,6 +7,9 @@
 #include "testing/receiver.h"
 
 namespace bc::control::testing {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using nlohmann::json;
@@ -15,10 +18,10 @@ using notify::testing::Receiver;
 class NotificationRoutesTest : public APITest {
  protected:
   Answer Post(const std::string& path, const json& body, const std::string& token = "") {
-    return Do(http::verb::post, path, body.dump(), token);
+    return Do(bhttp::verb::post, path, body.dump(), token);
   }
   Answer Put(const std::string& path, const json& body, const std::string& token = "") {
-    return Do(http::verb::put, path, body.dump(), token);
+    return Do(bhttp::verb::put, path, body.dump(), token);
   }
   std::string Make(const json& body) {
     auto a = Post("/api/v2/notifications", body);
@@ -80,12 +83,12 @@ TEST_F(NotificationRoutesTest, ChannelsAreStoredListedMaskedAndChanged) {
 
   // Another tenant's id: 204 and nothing changes.
   EXPECT_EQ(Put("/api/v2/notifications/" + slack, {{"enabled", false}}, token_b_).status, 204);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/notifications/" + slack, "", token_b_).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/notifications/" + slack, "", token_b_).status, 204);
   EXPECT_TRUE(Stored(slack).enabled);
   // A malformed id is the database's refusal.
   EXPECT_EQ(Put("/api/v2/notifications/not-a-uuid", {{"enabled", false}}).status, 500);
 
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/notifications/" + slack).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/notifications/" + slack).status, 204);
   EXPECT_EQ(Get("/api/v2/notifications").Json().size(), 1u);
 }
 
@@ -137,7 +140,7 @@ TEST_F(NotificationRoutesTest, BadInputIsRefusedAndNothingStored) {
   EXPECT_EQ(json::parse(Stored(id).config.bytes)["url"], "https://in.example/hook");
 
   // What the database refuses reaches the client as the generic text only.
-  for (auto verb : {http::verb::put, http::verb::delete_}) {
+  for (auto verb : {bhttp::verb::put, bhttp::verb::delete_}) {
     auto refused = Do(verb, "/api/v2/notifications/not-a-uuid", R"({"enabled":false})");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, R"({"error":"internal server error"})");
@@ -271,24 +274,24 @@ TEST_F(NotificationRoutesTest, TestAlertSeverityAndLimit) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.Json()["error"], "invalid severity — must be one of info, warning, error, critical");
   }
-  auto deep = Do(http::verb::post, "/api/v2/test-alert", std::string(100, '[') + std::string(100, ']'));
+  auto deep = Do(bhttp::verb::post, "/api/v2/test-alert", std::string(100, '[') + std::string(100, ']'));
   EXPECT_EQ(deep.status, 400);
   EXPECT_EQ(deep.body, R"({"error":"invalid request body: JSON nested deeper than 64 levels"})");
   // Refusals did not count; an unreadable body tests with "warning".
   for (const char* body : {"", "not json", R"({"severity":"critical"})"}) {
-    auto a = Do(http::verb::post, "/api/v2/test-alert", body);
+    auto a = Do(bhttp::verb::post, "/api/v2/test-alert", body);
     EXPECT_EQ(a.status, 200) << body << " " << a.body;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM alerts WHERE severity = 'warning' AND is_test"), 2);
 
   // The fourth within a minute: 429 with the wait, over real HTTP for the header.
-  Request req;
-  req.msg.method(http::verb::post);
+  http::Request req;
+  req.msg.method(bhttp::verb::post);
   req.msg.target("/api/v2/test-alert");
-  req.msg.set(http::field::authorization, "Bearer " + token_a_);
+  req.msg.set(bhttp::field::authorization, "Bearer " + token_a_);
   req.path = req.raw_path = "/api/v2/test-alert";
   req.remote_ip = "127.0.0.1";
-  Response res;
+  http::Response res;
   server_->router().Serve(req, res);
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(json::parse(res.body)["error"], "too many test alerts — try again shortly");

@@ -36,7 +36,7 @@ constexpr auto kPushTestLimit = std::chrono::seconds(8);
 // A required, non-empty text member of `obj` without NUL characters (the
 // database cannot keep them); answers 400 naming `what`.
 bool RequiredText(const nlohmann::json& obj, const char* key, std::string_view what, std::string& out,
-                  Response& res) {
+                  http::Response& res) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     res.Error(400, fmt::format("invalid request body: {} is required and must be a non-empty string", what));
@@ -52,7 +52,7 @@ bool RequiredText(const nlohmann::json& obj, const char* key, std::string_view w
 
 // A quiet-hours member as the database reads a time of day; answers 400
 // naming the member when it reads none, 500 when the database fails.
-bool CheckQuietHours(db::DB& db, const Request& req, Response& res, const char* key,
+bool CheckQuietHours(db::DB& db, const http::Request& req, http::Response& res, const char* key,
                      const std::optional<std::string>& text) {
   if (!text) return true;
   auto st = db::PushQuietHoursCheck(db, req.ctx, *text);
@@ -67,7 +67,7 @@ bool CheckQuietHours(db::DB& db, const Request& req, Response& res, const char* 
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> Server::PushIdentity(const Request& req, Response& res) {
+std::optional<std::pair<std::string, std::string>> Server::PushIdentity(const http::Request& req, http::Response& res) {
   Caller c = CallerOf(req);
   if (!c.user_id || c.user_id->empty() || !c.tenant_id || c.tenant_id->empty()) {
     res.Error(401, "unauthorized");
@@ -76,7 +76,7 @@ std::optional<std::pair<std::string, std::string>> Server::PushIdentity(const Re
   return std::pair{*c.user_id, *c.tenant_id};
 }
 
-void Server::HandlePushVAPIDPublicKey(Request&, Response& res) {
+void Server::HandlePushVAPIDPublicKey(http::Request&, http::Response& res) {
   std::string key(TrimSpace(Getenv(push::kPublicKeyEnv)));
   if (key.empty()) {
     res.Error(503, "push not configured");
@@ -85,7 +85,7 @@ void Server::HandlePushVAPIDPublicKey(Request&, Response& res) {
   res.JSON(200, {{"publicKey", key}});
 }
 
-void Server::HandlePushSubscribe(Request& req, Response& res) {
+void Server::HandlePushSubscribe(http::Request& req, http::Response& res) {
   auto who = PushIdentity(req, res);
   if (!who) return;
   const auto& [user, tenant] = *who;
@@ -94,7 +94,7 @@ void Server::HandlePushSubscribe(Request& req, Response& res) {
     return;
   }
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"endpoint", "keys"})) return;
+  if (!http::BindJSON(req, res, body, {"endpoint", "keys"})) return;
   std::string endpoint, p256dh, auth;
   if (!RequiredText(body, "endpoint", "endpoint", endpoint, res)) return;
   const auto& keys = body["keys"];
@@ -124,11 +124,11 @@ void Server::HandlePushSubscribe(Request& req, Response& res) {
   res.JSON(201, {{"id", *id}});
 }
 
-void Server::HandlePushUnsubscribe(Request& req, Response& res) {
+void Server::HandlePushUnsubscribe(http::Request& req, http::Response& res) {
   auto who = PushIdentity(req, res);
   if (!who) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"endpoint"})) return;
+  if (!http::BindJSON(req, res, body, {"endpoint"})) return;
   std::string endpoint;
   if (!RequiredText(body, "endpoint", "endpoint", endpoint, res)) return;
   auto st = db::PushSubscriptionDeleteByEndpoint(*db_, req.ctx, who->first, endpoint);
@@ -139,7 +139,7 @@ void Server::HandlePushUnsubscribe(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandlePushList(Request& req, Response& res) {
+void Server::HandlePushList(http::Request& req, http::Response& res) {
   auto who = PushIdentity(req, res);
   if (!who) return;
   auto list = db::PushSubscriptionListForUser(*db_, req.ctx, who->first);
@@ -150,11 +150,11 @@ void Server::HandlePushList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*list));
 }
 
-void Server::HandlePushPreferences(Request& req, Response& res) {
+void Server::HandlePushPreferences(http::Request& req, http::Response& res) {
   auto who = PushIdentity(req, res);
   if (!who) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   // Absent, null or blank: unchanged. A preference can be changed, not
   // cleared, through this route.
   std::optional<std::string> prefs[4];
@@ -182,7 +182,7 @@ void Server::HandlePushPreferences(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandlePushTest(Request& req, Response& res) {
+void Server::HandlePushTest(http::Request& req, http::Response& res) {
   auto who = PushIdentity(req, res);
   if (!who) return;
   if (!push_) {

@@ -8,6 +8,9 @@
 #include "testing/push_service.h"
 
 namespace bc::control::testing {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using nlohmann::json;
@@ -37,7 +40,7 @@ class PushRoutesTest : public APITest {
     tokens_[id] = t.value_or("");
     return id;
   }
-  Answer As(const std::string& user, http::verb method, const std::string& path, const json& body = nullptr) {
+  Answer As(const std::string& user, bhttp::verb method, const std::string& path, const json& body = nullptr) {
     return Do(method, path, body.is_null() ? "" : body.dump(), tokens_[user]);
   }
   static json Sub(const std::string& endpoint, const std::string& p256dh = kP256dh,
@@ -52,15 +55,15 @@ class PushRoutesTest : public APITest {
 
 TEST_F(PushRoutesTest, SubscribeTwiceKeepsOneSubscriptionWithTheNewKeys) {
   const std::string ep = "https://push.example.net/wpush/v2/abc";
-  auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub(ep));
+  auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub(ep));
   ASSERT_EQ(a.status, 201) << a.body;
   const std::string id = a.Json()["id"];
   json again = Sub(ep, std::string(kP256dh) + "=", "BTBZMqHH6r4Tts7J/aSIgg==");
   again["userAgent"] = "Firefox 128";
-  a = As(alice_, http::verb::post, "/api/v2/push/subscribe", again);
+  a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", again);
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.Json()["id"], id);
-  auto list = As(alice_, http::verb::get, "/api/v2/push/subscriptions").Json();
+  auto list = As(alice_, bhttp::verb::get, "/api/v2/push/subscriptions").Json();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["auth"], "BTBZMqHH6r4Tts7J/aSIgg==");
   EXPECT_EQ(list[0]["user_agent"], "Firefox 128");
@@ -68,7 +71,7 @@ TEST_F(PushRoutesTest, SubscribeTwiceKeepsOneSubscriptionWithTheNewKeys) {
   EXPECT_EQ(list[0]["quiet_tz"], "UTC");
 
   // Bob registering the same browser address gets a subscription of his own.
-  a = As(bob_, http::verb::post, "/api/v2/push/subscribe", Sub(ep));
+  a = As(bob_, bhttp::verb::post, "/api/v2/push/subscribe", Sub(ep));
   ASSERT_EQ(a.status, 201);
   EXPECT_NE(a.Json()["id"], id);
   EXPECT_EQ(Rows(), 2);
@@ -91,51 +94,51 @@ TEST_F(PushRoutesTest, BadRegistrationsAre400AndStoreNothing) {
       {Sub("https://push.example.net/x", kP256dh, "not_base64!"), "auth secret is not valid base64"},
   };
   for (const auto& c : cases) {
-    auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", c.body);
+    auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", c.body);
     EXPECT_EQ(a.status, 400) << c.body.dump().substr(0, 200) << " " << a.body;
     if (!c.want.empty()) {
       EXPECT_EQ(a.Json()["error"], c.want);
     }
   }
-  EXPECT_EQ(Do(http::verb::post, "/api/v2/push/subscribe", "{not json", tokens_[bob_]).status, 400);
+  EXPECT_EQ(Do(bhttp::verb::post, "/api/v2/push/subscribe", "{not json", tokens_[bob_]).status, 400);
   EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(PushRoutesTest, TheEleventhSubscribeWithinAMinuteIsRefused) {
   for (int i = 0; i < 10; ++i) {
-    auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/" + std::to_string(i % 2)));
+    auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/" + std::to_string(i % 2)));
     ASSERT_EQ(a.status, 201) << i << " " << a.body;
   }
-  auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/x"));
+  auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/x"));
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.Json()["error"], "too many subscribe attempts \u2014 please wait a moment");
-  EXPECT_EQ(As(bob_, http::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/x")).status, 201);
+  EXPECT_EQ(As(bob_, bhttp::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/x")).status, 201);
 }
 
 TEST_F(PushRoutesTest, AnotherUsersSubscriptionIsNeverListedOrChanged) {
   const std::string ep = "https://push.example.net/alice";
-  const std::string id = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub(ep)).Json()["id"];
+  const std::string id = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub(ep)).Json()["id"];
 
-  EXPECT_EQ(As(bob_, http::verb::get, "/api/v2/push/subscriptions").body, "[]");
-  auto prefs = As(bob_, http::verb::put, "/api/v2/push/preferences/" + id, {{"min_severity", "info"}});
+  EXPECT_EQ(As(bob_, bhttp::verb::get, "/api/v2/push/subscriptions").body, "[]");
+  auto prefs = As(bob_, bhttp::verb::put, "/api/v2/push/preferences/" + id, {{"min_severity", "info"}});
   EXPECT_EQ(prefs.status, 404);
   EXPECT_EQ(prefs.Json()["error"], "subscription not found");
-  EXPECT_EQ(As(bob_, http::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);
+  EXPECT_EQ(As(bob_, bhttp::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);
 
-  auto mine = As(alice_, http::verb::get, "/api/v2/push/subscriptions").Json();
+  auto mine = As(alice_, bhttp::verb::get, "/api/v2/push/subscriptions").Json();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0]["min_severity"], "warn");
-  EXPECT_EQ(As(alice_, http::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);
+  EXPECT_EQ(As(alice_, bhttp::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);
   EXPECT_EQ(Rows(), 0);
-  EXPECT_EQ(As(alice_, http::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);  // gone: still 204
+  EXPECT_EQ(As(alice_, bhttp::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}}).status, 204);  // gone: still 204
 
   // Without a signed-in user and tenant, nothing.
-  EXPECT_EQ(Do(http::verb::get, "/api/v2/push/subscriptions", "", "not-a-token").status, 401);
+  EXPECT_EQ(Do(bhttp::verb::get, "/api/v2/push/subscriptions", "", "not-a-token").status, 401);
 }
 
 TEST_F(PushRoutesTest, PreferencesTable) {
   const std::string id =
-      As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/p")).Json()["id"];
+      As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub("https://push.example.net/p")).Json()["id"];
   struct Case {
     json body;
     int status;
@@ -152,34 +155,34 @@ TEST_F(PushRoutesTest, PreferencesTable) {
       {{{"min_severity", "info"}}, 204, {"info", "07:05", "22:30", "Europe/Berlin"}},
   };
   for (const auto& c : cases) {
-    auto a = As(alice_, http::verb::put, "/api/v2/push/preferences/" + id, c.body);
+    auto a = As(alice_, bhttp::verb::put, "/api/v2/push/preferences/" + id, c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
-    auto s = As(alice_, http::verb::get, "/api/v2/push/subscriptions").Json()[0];
+    auto s = As(alice_, bhttp::verb::get, "/api/v2/push/subscriptions").Json()[0];
     EXPECT_EQ(json({s["min_severity"], s["quiet_hours_start"], s["quiet_hours_end"], s["quiet_tz"]}), c.want)
         << c.body.dump();
   }
-  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + NewUUID(), {{"min_severity", "info"}}).status, 404);
+  EXPECT_EQ(As(alice_, bhttp::verb::put, "/api/v2/push/preferences/" + NewUUID(), {{"min_severity", "info"}}).status, 404);
   // A text that is no time of day is the client's fault, named by its member.
-  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id, {{"quiet_hours_start", "25:00"}})
+  EXPECT_EQ(As(alice_, bhttp::verb::put, "/api/v2/push/preferences/" + id, {{"quiet_hours_start", "25:00"}})
                 .Json()["error"],
             "invalid quiet_hours_start \"25:00\": must be a time of day (HH:MM)");
-  EXPECT_EQ(As(alice_, http::verb::put, "/api/v2/push/preferences/" + id,
+  EXPECT_EQ(As(alice_, bhttp::verb::put, "/api/v2/push/preferences/" + id,
                {{"quiet_hours_start", "08:00"}, {"quiet_hours_end", "7:05 tomorrow"}})
                 .Json()["error"],
             "invalid quiet_hours_end \"7:05 tomorrow\": must be a time of day (HH:MM)");
-  EXPECT_EQ(As(alice_, http::verb::get, "/api/v2/push/subscriptions").Json()[0]["quiet_hours_start"], "07:05");
+  EXPECT_EQ(As(alice_, bhttp::verb::get, "/api/v2/push/subscriptions").Json()[0]["quiet_hours_start"], "07:05");
 }
 
 TEST_F(PushRoutesTest, EndpointsWithNulAreRefused) {
   const std::string ep = std::string("https://push.example.net/a") + '\0' + "b";
   const std::string want = "invalid request body: endpoint must be a string without NUL characters";
-  auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub(ep));
+  auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub(ep));
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.Json().value("error", ""), want);
-  a = As(alice_, http::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}});
+  a = As(alice_, bhttp::verb::post, "/api/v2/push/unsubscribe", {{"endpoint", ep}});
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.Json().value("error", ""), want);
-  a = As(alice_, http::verb::post, "/api/v2/push/subscribe",
+  a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe",
          Sub("https://push.example.net/x", kP256dh, std::string("BTBZ\0", 5)));
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.Json().value("error", ""), "invalid request body: keys.auth must be a string without NUL characters");
@@ -187,10 +190,10 @@ TEST_F(PushRoutesTest, EndpointsWithNulAreRefused) {
 }
 
 TEST_F(PushRoutesTest, WithoutVapidKeys) {
-  auto key = Do(http::verb::get, "/api/v2/push/vapid-public-key", "", "no-token-needed");
+  auto key = Do(bhttp::verb::get, "/api/v2/push/vapid-public-key", "", "no-token-needed");
   EXPECT_EQ(key.status, 503);
   EXPECT_EQ(key.Json()["error"], "push not configured");
-  auto test = As(alice_, http::verb::post, "/api/v2/push/test");
+  auto test = As(alice_, bhttp::verb::post, "/api/v2/push/test");
   EXPECT_EQ(test.status, 503);
   EXPECT_EQ(test.Json()["error"], "push dispatcher not configured (missing VAPID keys)");
   EXPECT_EQ(server_->push_dispatcher(), nullptr);
@@ -218,17 +221,17 @@ class PushDeliveryRoutesTest : public PushRoutesTest {
 TEST_F(PushDeliveryRoutesTest, TestRouteCountsAndPrunes) {
   push::testing::PushService svc(nullptr, {.count = 2, .vapid_key = kVapidPublic, .script = {{1, "410"}}});
   START_PUSH_SERVICE(svc);
-  auto key = Do(http::verb::get, "/api/v2/push/vapid-public-key", "", "no-token-needed");
+  auto key = Do(bhttp::verb::get, "/api/v2/push/vapid-public-key", "", "no-token-needed");
   ASSERT_EQ(key.status, 200);
   EXPECT_EQ(key.Json(), json({{"publicKey", kVapidPublic}}));
 
-  EXPECT_EQ(As(alice_, http::verb::post, "/api/v2/push/test").Json(), json({{"failed", 0}, {"sent", 0}, {"total", 0}}));
+  EXPECT_EQ(As(alice_, bhttp::verb::post, "/api/v2/push/test").Json(), json({{"failed", 0}, {"sent", 0}, {"total", 0}}));
   for (int i = 0; i < 2; ++i) {
     auto s = svc.Subscription(i);
-    auto a = As(alice_, http::verb::post, "/api/v2/push/subscribe", Sub(s.endpoint, s.p256dh, s.auth));
+    auto a = As(alice_, bhttp::verb::post, "/api/v2/push/subscribe", Sub(s.endpoint, s.p256dh, s.auth));
     ASSERT_EQ(a.status, 201) << a.body;
   }
-  auto t = As(alice_, http::verb::post, "/api/v2/push/test");
+  auto t = As(alice_, bhttp::verb::post, "/api/v2/push/test");
   ASSERT_EQ(t.status, 200) << t.body;
   EXPECT_EQ(t.Json(), json({{"failed", 1}, {"sent", 1}, {"total", 2}}));
   auto got = svc.Received();

@@ -27,13 +27,13 @@ void WriteResult(JsonWriter& w, const notify::ChannelResult& r) {
 
 }  // namespace
 
-void Server::HandleTestAlert(Request& req, Response& res) {
+void Server::HandleTestAlert(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   // The body is optional: anything unreadable counts as no severity.
   std::string severity;
   nlohmann::json body;
-  if (!BindOptionalJSON(req, res, body)) return;
+  if (!http::BindOptionalJSON(req, res, body)) return;
   if (body.is_object() && body.contains("severity") && body["severity"].is_string()) {
     severity = body["severity"].get<std::string>();
   }

@@ -28,7 +28,7 @@ namespace {
 
 // The `url` member checked as a webhook address; an empty text passes (the
 // update keeps the stored address).
-bool CheckAddress(const std::string& url, Response& res) {
+bool CheckAddress(const std::string& url, http::Response& res) {
   if (url.empty()) return true;
   if (auto st = webhooks::CheckURL(url); !st) {
     res.Error(400, st.error().Message());
@@ -40,7 +40,7 @@ bool CheckAddress(const std::string& url, Response& res) {
 // An update or delete that found no endpoint of the tenant under the id (none
 // at all, or another tenant's, which stays unchanged): 404 with the store's
 // text, as a read answers; anything else as the other routes here.
-void AnswerChangeFailure(const Request& req, Response& res, const Error& err) {
+void AnswerChangeFailure(const http::Request& req, http::Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {
     res.Error(404, err.Message());
     return;
@@ -50,11 +50,11 @@ void AnswerChangeFailure(const Request& req, Response& res, const Error& err) {
 
 }  // namespace
 
-void Server::HandleWebhookCreate(Request& req, Response& res) {
+void Server::HandleWebhookCreate(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"url"})) return;
+  if (!http::BindJSON(req, res, body, {"url"})) return;
   std::string url;
   std::optional<std::string> secret;
   std::optional<std::vector<std::string>> events;
@@ -73,7 +73,7 @@ void Server::HandleWebhookCreate(Request& req, Response& res) {
   res.JSONText(201, models::ToJson(*made));  // the one answer that shows the secret
 }
 
-void Server::HandleWebhookList(Request& req, Response& res) {
+void Server::HandleWebhookList(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto list = db::WebhookList(*db_, req.ctx, tenant);
@@ -85,7 +85,7 @@ void Server::HandleWebhookList(Request& req, Response& res) {
   res.JSONText(200, models::ToJsonList(*list));
 }
 
-void Server::HandleWebhookGet(Request& req, Response& res) {
+void Server::HandleWebhookGet(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);
@@ -97,11 +97,11 @@ void Server::HandleWebhookGet(Request& req, Response& res) {
   res.JSONText(200, models::ToJson(*e));
 }
 
-void Server::HandleWebhookUpdate(Request& req, Response& res) {
+void Server::HandleWebhookUpdate(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   nlohmann::json body;
-  if (!BindJSON(req, res, body)) return;
+  if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> url, secret;
   std::optional<std::vector<std::string>> events;
   std::optional<bool> active;
@@ -120,7 +120,7 @@ void Server::HandleWebhookUpdate(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleWebhookDelete(Request& req, Response& res) {
+void Server::HandleWebhookDelete(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   if (auto st = db::WebhookDelete(*db_, req.ctx, req.Param("id"), tenant); !st) {
@@ -130,7 +130,7 @@ void Server::HandleWebhookDelete(Request& req, Response& res) {
   res.Status(204);
 }
 
-void Server::HandleWebhookTest(Request& req, Response& res) {
+void Server::HandleWebhookTest(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
   auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);

@@ -6,6 +6,9 @@
 #include "webhooks/testing/signature.h"
 
 namespace bc::control::testing {
+
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 using nlohmann::json;
@@ -16,9 +19,9 @@ using webhooks::testing::Signature;
 class WebhookRoutesTest : public APITest {
  protected:
   Answer Post(const std::string& path, const json& body, const std::string& token = "") {
-    return Do(http::verb::post, path, body.dump(), token);
+    return Do(bhttp::verb::post, path, body.dump(), token);
   }
-  Answer Put(const std::string& path, const json& body) { return Do(http::verb::put, path, body.dump()); }
+  Answer Put(const std::string& path, const json& body) { return Do(bhttp::verb::put, path, body.dump()); }
   json Endpoint(const std::string& id) { return Get("/api/v2/webhooks/" + id).Json(); }
   std::string Make(const json& body) {
     auto a = Post("/api/v2/webhooks", body);
@@ -94,7 +97,7 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   auto a = Put(nowhere, {{"active", true}});
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.Json()["error"], "WebhookUpdate: db: record not found");
-  a = Do(http::verb::delete_, nowhere);
+  a = Do(bhttp::verb::delete_, nowhere);
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.Json()["error"], "WebhookDelete: db: record not found");
 
@@ -105,14 +108,14 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   const std::string sealed_before = sealed();
   const auto b = Token(tenant_b_);
   struct Case {
-    http::verb method;
+    bhttp::verb method;
     std::string path, body, error;
   } cases[] = {
-      {http::verb::get, "", "", "WebhookGet: db: not authorized"},
-      {http::verb::put, "", R"({"url":"https://evil.example/","secret":"x","events":["x"],"active":true})",
+      {bhttp::verb::get, "", "", "WebhookGet: db: not authorized"},
+      {bhttp::verb::put, "", R"({"url":"https://evil.example/","secret":"x","events":["x"],"active":true})",
        "WebhookUpdate: db: not authorized"},
-      {http::verb::delete_, "", "", "WebhookDelete: db: not authorized"},
-      {http::verb::post, "/test", "", "webhook endpoint not found"},
+      {bhttp::verb::delete_, "", "", "WebhookDelete: db: not authorized"},
+      {bhttp::verb::post, "/test", "", "webhook endpoint not found"},
   };
   for (const auto& c : cases) {
     auto got = Do(c.method, "/api/v2/webhooks/" + id + c.path, c.body, b);
@@ -122,7 +125,7 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   EXPECT_EQ(Endpoint(id), before);
   EXPECT_EQ(sealed(), sealed_before);
 
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/webhooks/" + id).status, 204);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/webhooks/" + id).status, 204);
   EXPECT_EQ(Get("/api/v2/webhooks/" + id).status, 404);
 }
 
@@ -135,8 +138,8 @@ TEST_F(WebhookRoutesTest, DatabaseFailuresAreGeneric) {
   const std::string generic = R"({"error":"internal server error"})";
   EXPECT_EQ(Get("/api/v2/webhooks", odd).body, generic);
   EXPECT_EQ(Post("/api/v2/webhooks", {{"url", "https://b.example/"}}, odd).body, generic);
-  EXPECT_EQ(Do(http::verb::put, "/api/v2/webhooks/" + id, R"({"active":false})", odd).body, generic);
-  EXPECT_EQ(Do(http::verb::delete_, "/api/v2/webhooks/" + id, "", odd).body, generic);
+  EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/webhooks/" + id, R"({"active":false})", odd).body, generic);
+  EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/webhooks/" + id, "", odd).body, generic);
   EXPECT_EQ(Endpoint(id)["active"], true);
 }
 
@@ -147,7 +150,7 @@ TEST_F(WebhookRoutesTest, TestDeliveryIsSignedAndLogged) {
   ASSERT_EQ(Put("/api/v2/webhooks/" + signed_id, {{"active", false}}).status, 204);  // tested all the same
   auto unsigned_id = Make({{"url", refusing.URL("/hook/tok-2")}});
 
-  auto a = Do(http::verb::post, "/api/v2/webhooks/" + signed_id + "/test");
+  auto a = Do(bhttp::verb::post, "/api/v2/webhooks/" + signed_id + "/test");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json(), json({{"status", "sent"}}));
   ASSERT_EQ(ok.Requests().size(), 1u);
@@ -155,7 +158,7 @@ TEST_F(WebhookRoutesTest, TestDeliveryIsSignedAndLogged) {
   EXPECT_EQ(ok.Json(0)["event"], "test");
   EXPECT_EQ(ok.Json(0)["message"], "This is a test webhook from Brindlecot");
 
-  a = Do(http::verb::post, "/api/v2/webhooks/" + unsigned_id + "/test");
+  a = Do(bhttp::verb::post, "/api/v2/webhooks/" + unsigned_id + "/test");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.Json()["error"], "endpoint returned HTTP 401");
   ASSERT_EQ(refusing.Requests().size(), 1u);  // one attempt only

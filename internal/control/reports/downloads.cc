@@ -18,7 +18,7 @@ namespace {
 namespace render = reports::render;
 
 // The range of `from` and `to`, or 400 with the reason.
-std::optional<reports::TimeRange> ReadRange(const Request& req, Response& res, const Time& now) {
+std::optional<reports::TimeRange> ReadRange(const http::Request& req, http::Response& res, const Time& now) {
   auto r = reports::ParseFromTo(req.Query("from"), req.Query("to"), now);
   if (!r) {
     res.Error(400, r.error().Message());
@@ -31,7 +31,7 @@ std::optional<reports::TimeRange> ReadRange(const Request& req, Response& res, c
   return *r;
 }
 
-std::optional<render::Format> ReadFormat(const Request& req, Response& res) {
+std::optional<render::Format> ReadFormat(const http::Request& req, http::Response& res) {
   auto f = render::ParseFormat(req.Query("format"));
   if (!f) {
     res.Error(400, f.error().Message());
@@ -42,7 +42,7 @@ std::optional<render::Format> ReadFormat(const Request& req, Response& res) {
 
 // The device of the SLA routes in canonical UUID form, for the query; the
 // answers name the device by the parameter's text as given.
-std::optional<std::string> ReadDevice(const Request& req, Response& res) {
+std::optional<std::string> ReadDevice(const http::Request& req, http::Response& res) {
   const std::string device = req.Query("device_id");
   if (device.empty()) {
     res.Error(400, "device_id is required");
@@ -54,7 +54,7 @@ std::optional<std::string> ReadDevice(const Request& req, Response& res) {
 // Renders the whole document, then answers it as a download named
 // <base>.<extension>. `base` is made only of checked parts (a text that
 // reads as a UUID, a metric name), so it needs no quoting in the header.
-void WriteReport(Response& res, render::Format f, const std::string& base,
+void WriteReport(http::Response& res, render::Format f, const std::string& base,
                  const render::ReportData& data) {
   auto doc = render::Render(f, data);
   if (!doc) return res.Error(500, doc.error().Message());
@@ -77,7 +77,7 @@ struct Asked {
 
 using SLAAsked = Asked<std::string, std::vector<reports::SLASensorSummary>>;
 
-std::optional<SLAAsked> AskSLA(Request& req, Response& res, db::DB& db, bool download) {
+std::optional<SLAAsked> AskSLA(http::Request& req, http::Response& res, db::DB& db, bool download) {
   SLAAsked a;
   auto tenant = RequestTenant(req, res);
   if (!tenant) return std::nullopt;
@@ -106,7 +106,7 @@ struct TopNParams {
 
 using TopNAsked = Asked<TopNParams, std::vector<reports::TopNRow>>;
 
-std::optional<TopNAsked> AskTopN(Request& req, Response& res, db::DB& db, bool download) {
+std::optional<TopNAsked> AskTopN(http::Request& req, http::Response& res, db::DB& db, bool download) {
   TopNAsked a;
   auto tenant = RequestTenant(req, res);
   if (!tenant) return std::nullopt;
@@ -139,20 +139,20 @@ std::optional<TopNAsked> AskTopN(Request& req, Response& res, db::DB& db, bool d
 
 }  // namespace
 
-void Server::HandleReportSLA(Request& req, Response& res) {
+void Server::HandleReportSLA(http::Request& req, http::Response& res) {
   auto a = AskSLA(req, res, *db_, true);
   if (!a) return;
   WriteReport(res, *a->format, "sla-" + a->what,
               reports::BuildSLAReportData(a->what, a->range, a->rows, a->now));
 }
 
-void Server::HandleReportSLAPreview(Request& req, Response& res) {
+void Server::HandleReportSLAPreview(http::Request& req, http::Response& res) {
   auto a = AskSLA(req, res, *db_, false);
   if (!a) return;
   res.JSONText(200, reports::SLAPreviewJSON(a->what, a->range, a->rows));
 }
 
-void Server::HandleReportTopN(Request& req, Response& res) {
+void Server::HandleReportTopN(http::Request& req, http::Response& res) {
   auto a = AskTopN(req, res, *db_, true);
   if (!a) return;
   const auto [metric, n] = a->what;
@@ -160,7 +160,7 @@ void Server::HandleReportTopN(Request& req, Response& res) {
               reports::BuildTopNReportData(metric, n, a->range, a->rows, a->now));
 }
 
-void Server::HandleReportTopNPreview(Request& req, Response& res) {
+void Server::HandleReportTopNPreview(http::Request& req, http::Response& res) {
   auto a = AskTopN(req, res, *db_, false);
   if (!a) return;
   res.JSONText(200, reports::TopNPreviewJSON(a->what.metric, a->what.n, a->range, a->rows));

@@ -8,7 +8,7 @@
 
 namespace bc::control {
 
-void Server::HandleDeviceUptime(Request& req, Response& res) {
+void Server::HandleDeviceUptime(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto device = ParseUUID(req.Param("id"));
@@ -19,7 +19,7 @@ void Server::HandleDeviceUptime(Request& req, Response& res) {
   res.JSONText(200, reports::DeviceUptimeJSON(**got));
 }
 
-void Server::HandleSensorHistory(Request& req, Response& res) {
+void Server::HandleSensorHistory(http::Request& req, http::Response& res) {
   auto tenant = RequestTenant(req, res);
   if (!tenant) return;
   auto sensor = ParseUUID(req.Param("sensorId"));

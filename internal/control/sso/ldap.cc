@@ -12,9 +12,9 @@
 
 namespace bc::control {
 
-void Server::HandleLDAPLogin(Request& req, Response& res) {
+void Server::HandleLDAPLogin(http::Request& req, http::Response& res) {
   nlohmann::json body;
-  if (!BindJSON(req, res, body, {"username", "password"})) return;
+  if (!http::BindJSON(req, res, body, {"username", "password"})) return;
   std::string username, password;
   if (!ReadText(body, "username", username, res) || !ReadText(body, "password", password, res)) return;
   auto who = identity::LDAPAuth(req.ctx, username, password, *ldap_config_);

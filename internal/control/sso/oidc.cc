@@ -30,7 +30,7 @@ StatusOr<std::shared_ptr<OIDCProvider>> NewOIDCProvider(const Context& ctx, cons
   return std::make_shared<OIDCProvider>(std::move(*client));
 }
 
-void Server::HandleOIDCLogin(Request& req, Response& res) {
+void Server::HandleOIDCLogin(http::Request& req, http::Response& res) {
   auto flow = sso::OIDCFlow::New();
   if (!flow) return res.Error(500, "state generation failed");
   const nlohmann::json kept = {{"s", flow->state}, {"n", flow->nonce}, {"v", flow->verifier}};
@@ -42,7 +42,7 @@ void Server::HandleOIDCLogin(Request& req, Response& res) {
   res.Status(302);
 }
 
-void Server::HandleOIDCCallback(Request& req, Response& res) {
+void Server::HandleOIDCCallback(http::Request& req, http::Response& res) {
   // The flow cookie serves one callback, whatever its outcome.
   SetFlowCookie(req, res, kOIDCFlowCookie, kFlowPath, "", std::chrono::seconds(0));
   const std::string code = req.Query("code");

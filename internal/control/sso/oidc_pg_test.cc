@@ -13,8 +13,8 @@ namespace bc::control::testing {
 namespace {
 
 using nlohmann::json;
-using HttpReply = ::bc::control::testing::Reply;
-using HttpHeaders = ::bc::control::testing::Headers;
+using HttpReply = ::bc::http::testing::Reply;
+using HttpHeaders = ::bc::http::testing::Headers;
 
 // Every log line of the process while a test runs.
 std::mutex log_mu;
@@ -76,7 +76,7 @@ class OIDCSignInTest : public InventoryTest {
   }
 
   HttpReply Get(const std::string& target, const HttpHeaders& h = {}) {
-    return Fetch(server_->ListenPort(), "GET", target, h);
+    return http::testing::Fetch(server_->ListenPort(), "GET", target, h);
   }
 
   struct Flow {
@@ -94,7 +94,7 @@ class OIDCSignInTest : public InventoryTest {
     const std::string auth = f.login.Header("location");
     const std::string prefix = provider_->issuer();
     EXPECT_EQ(auth.rfind(prefix + "/authorize?", 0), 0u) << auth;
-    auto back = Fetch(provider_->port(), "GET", auth.substr(prefix.size()));
+    auto back = http::testing::Fetch(provider_->port(), "GET", auth.substr(prefix.size()));
     EXPECT_EQ(back.status, 302) << back.body;
     f.callback_query = QueryOf(back.Header("location"));
     return f;
@@ -165,7 +165,7 @@ TEST_F(OIDCSignInTest, SignsInUnderOneUserRowThatServesEveryRoute) {
   EXPECT_EQ(Member(who, "username"), "oidc:user-1");
   HttpHeaders sub = me;
   sub.emplace_back("Content-Type", "application/json");
-  auto push = Fetch(server_->ListenPort(), "POST", "/api/v2/push/subscribe", sub,
+  auto push = http::testing::Fetch(server_->ListenPort(), "POST", "/api/v2/push/subscribe", sub,
                     json{{"endpoint", "https://push.example.net/wpush/v2/sso"},
                          {"keys",
                           {{"p256dh",
@@ -173,7 +173,7 @@ TEST_F(OIDCSignInTest, SignsInUnderOneUserRowThatServesEveryRoute) {
                            {"auth", "BTBZMqHH6r4Tts7J_aSIgg"}}}}
                         .dump());
   EXPECT_EQ(push.status, 201) << push.body;
-  auto refreshed = Fetch(server_->ListenPort(), "POST", "/api/v2/auth/refresh",
+  auto refreshed = http::testing::Fetch(server_->ListenPort(), "POST", "/api/v2/auth/refresh",
                          {{"Content-Type", "application/json"}},
                          json{{"refresh_token", j["refresh_token"]}}.dump());
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;

@@ -12,9 +12,11 @@
 
 namespace bc::control {
 
+namespace bhttp = boost::beast::http;
+
 namespace {
 
-void PlainText(Response& res, int code, std::string_view text) {
+void PlainText(http::Response& res, int code, std::string_view text) {
   res.Text(code, "text/plain; charset=utf-8", std::string(text));
 }
 
@@ -27,7 +29,7 @@ std::string FormField(const std::string& body, std::string_view name) {
     std::string_view pair(body.data() + pos, amp - pos);
     const size_t eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      return UnescapeQuery(pair.substr(eq + 1)).value_or("");
+      return http::UnescapeQuery(pair.substr(eq + 1)).value_or("");
     }
     pos = amp + 1;
   }
@@ -42,11 +44,11 @@ StatusOr<std::shared_ptr<SAMLMiddleware>> NewSAMLMiddleware(const SAMLConfig& cf
   return std::make_shared<SAMLMiddleware>(std::move(*sp));
 }
 
-void Server::HandleSAMLMetadata(Request&, Response& res) {
+void Server::HandleSAMLMetadata(http::Request&, http::Response& res) {
   res.Text(200, "application/samlmetadata+xml", saml_middleware_->sp().Metadata());
 }
 
-void Server::HandleSAMLLogin(Request&, Response& res) {
+void Server::HandleSAMLLogin(http::Request&, http::Response& res) {
   auto login = saml_middleware_->sp().StartLogin();
   if (!login) {
     Logf("saml: {}", login.error().Message());
@@ -68,7 +70,7 @@ void Server::HandleSAMLLogin(Request&, Response& res) {
   res.Text(200, "text/html; charset=utf-8", std::move(page));
 }
 
-void Server::HandleSAMLACS(Request& req, Response& res) {
+void Server::HandleSAMLACS(http::Request& req, http::Response& res) {
   auto& sp = saml_middleware_->sp();
   auto assertion = sp.Consume(FormField(req.Body(), "SAMLResponse"));
   if (!assertion) {
@@ -88,7 +90,7 @@ void Server::HandleSAMLACS(Request& req, Response& res) {
   auto tokens = MintSSOTokens(*user, jwt_secret_, /*refresh=*/false, res, AnswerStyle::kPlainText);
   if (!tokens) return;
   // The token cookie; Secure only when this request came over TLS.
-  res.headers.insert(http::field::set_cookie,
+  res.headers.insert(bhttp::field::set_cookie,
                      fmt::format("brindlecot_token={}; Path=/; Max-Age={}; HttpOnly{}; SameSite=Strict",
                                  tokens->access, kAccessTokenLifetime.count(), req.tls ? "; Secure" : ""));
   if (WantsPage(req)) return AnswerSessionHandoff(res, *tokens);

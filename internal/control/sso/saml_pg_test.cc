@@ -21,8 +21,8 @@ namespace bc::control::testing {
 namespace {
 
 using nlohmann::json;
-using HttpReply = ::bc::control::testing::Reply;
-using HttpHeaders = ::bc::control::testing::Headers;
+using HttpReply = ::bc::http::testing::Reply;
+using HttpHeaders = ::bc::http::testing::Headers;
 
 constexpr char kACS[] = "http://127.0.0.1/api/v2/auth/saml/acs";
 constexpr char kAdminGroup[] = "monitor-admins";
@@ -45,7 +45,7 @@ class SAMLSignInTest : public InventoryTest {
   }
 
   HttpReply Get(const std::string& target, const HttpHeaders& h = {}) {
-    return Fetch(server_->ListenPort(), "GET", target, h);
+    return http::testing::Fetch(server_->ListenPort(), "GET", target, h);
   }
 
   // Login at this server, then the IdP's answer: the SAMLResponse of the
@@ -56,7 +56,7 @@ class SAMLSignInTest : public InventoryTest {
     EXPECT_EQ(login.status, 302) << login.body;
     const std::string loc = login.Header("location");
     EXPECT_EQ(loc.rfind(idp_->base() + "/sso?SAMLRequest=", 0), 0u) << loc;
-    auto form = Fetch(idp_->port(), "GET", loc.substr(idp_->base().size()));
+    auto form = http::testing::Fetch(idp_->port(), "GET", loc.substr(idp_->base().size()));
     EXPECT_EQ(form.status, 200) << form.body;
     std::smatch m;
     if (!std::regex_search(form.body, m, std::regex("name=\"SAMLResponse\" value=\"([^\"]*)\""))) {
@@ -67,7 +67,7 @@ class SAMLSignInTest : public InventoryTest {
   }
   HttpReply Post(const std::string& saml_response, HttpHeaders h = {}) {
     h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return Fetch(server_->ListenPort(), "POST", "/api/v2/auth/saml/acs", h,
+    return http::testing::Fetch(server_->ListenPort(), "POST", "/api/v2/auth/saml/acs", h,
                  "RelayState=&SAMLResponse=" + sso::QueryEscape(saml_response));
   }
   static json User(const std::string& subject, json attributes) {

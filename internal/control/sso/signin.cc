@@ -11,9 +11,11 @@
 
 namespace bc::control {
 
+namespace bhttp = boost::beast::http;
+
 namespace {
 
-void Refuse(Response& res, AnswerStyle style, int code, std::string_view message) {
+void Refuse(http::Response& res, AnswerStyle style, int code, std::string_view message) {
   if (style == AnswerStyle::kPlainText) {
     res.Text(code, "text/plain; charset=utf-8", std::string(message));
   } else {
@@ -46,7 +48,7 @@ std::string SSOTenantID(db::DB& db, const Context& ctx) {
   return id ? *id : std::string();
 }
 
-std::optional<identity::SSOUser> SignInSSOUser(db::DB& db, Request& req, Response& res,
+std::optional<identity::SSOUser> SignInSSOUser(db::DB& db, http::Request& req, http::Response& res,
                                                const SSOAssertion& who, AnswerStyle style) {
   const std::string tenant = SSOTenantID(db, req.ctx);
   if (tenant.empty()) {
@@ -73,7 +75,7 @@ std::optional<identity::SSOUser> SignInSSOUser(db::DB& db, Request& req, Respons
 }
 
 std::optional<TokenPair> MintSSOTokens(const identity::SSOUser& user, std::string_view jwt_secret,
-                                       bool refresh, Response& res, AnswerStyle style) {
+                                       bool refresh, http::Response& res, AnswerStyle style) {
   TokenPair out;
   auto access = GenerateTypedToken(user.id, user.tenant_id, user.role, kTokenAccess,
                                    kAccessTokenLifetime, jwt_secret);
@@ -94,11 +96,11 @@ std::optional<TokenPair> MintSSOTokens(const identity::SSOUser& user, std::strin
   return out;
 }
 
-bool WantsPage(const Request& req) {
+bool WantsPage(const http::Request& req) {
   return ToLower(req.Header("Accept")).find("text/html") != std::string::npos;
 }
 
-void AnswerSessionHandoff(Response& res, const TokenPair& tokens) {
+void AnswerSessionHandoff(http::Response& res, const TokenPair& tokens) {
   std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Signing in</title></head>"
       "<body><p>Signing in\xe2\x80\xa6</p><script>\n"
@@ -119,9 +121,9 @@ std::string SSOFlowKey(std::string_view jwt_secret) {
   return crypto::HmacSha256(jwt_secret, "brindlecot single sign-on flow");
 }
 
-void SetFlowCookie(const Request& req, Response& res, std::string_view name, std::string_view path,
+void SetFlowCookie(const http::Request& req, http::Response& res, std::string_view name, std::string_view path,
                    std::string_view value, std::chrono::seconds max_age) {
-  res.headers.insert(http::field::set_cookie,
+  res.headers.insert(bhttp::field::set_cookie,
                      fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly{}; SameSite=Lax", name, value,
                                  path, max_age.count(), req.tls ? "; Secure" : ""));
 }

@@ -43,7 +43,7 @@ struct SSOAssertion {
 // when the tenant cannot be resolved or does not exist (500 "sso tenant not
 // configured"), the row is deactivated (403 "account disabled") or the
 // store fails (500).
-std::optional<identity::SSOUser> SignInSSOUser(db::DB& db, Request& req, Response& res,
+std::optional<identity::SSOUser> SignInSSOUser(db::DB& db, http::Request& req, http::Response& res,
                                                const SSOAssertion& who, AnswerStyle style);
 
 struct TokenPair {
@@ -55,16 +55,16 @@ struct TokenPair {
 // user. Answers 500 "token generation failed" / "refresh token generation
 // failed" and gives nullopt on failure.
 std::optional<TokenPair> MintSSOTokens(const identity::SSOUser& user, std::string_view jwt_secret,
-                                       bool refresh, Response& res, AnswerStyle style);
+                                       bool refresh, http::Response& res, AnswerStyle style);
 
 // True when the client asked for a web page (a browser's navigation):
 // its Accept header names text/html.
-bool WantsPage(const Request& req);
+bool WantsPage(const http::Request& req);
 
 // A page that stores the tokens where the dashboard keeps its session
 // (local storage "brindlecot_token" and "brindlecot_refresh_token") and
 // opens the dashboard, replacing itself in the history. Never cached.
-void AnswerSessionHandoff(Response& res, const TokenPair& tokens);
+void AnswerSessionHandoff(http::Response& res, const TokenPair& tokens);
 
 // The key that seals the sign-in flows' cookies, derived from the JWT
 // secret so that every control server of a farm opens the others' ones.
@@ -73,7 +73,7 @@ std::string SSOFlowKey(std::string_view jwt_secret);
 // A cookie of a sign-in flow: HttpOnly, limited to `path`, SameSite=Lax (it
 // must come back with the provider's top-level redirect), Secure when the
 // request came over TLS. An empty value with `max_age` 0 deletes it.
-void SetFlowCookie(const Request& req, Response& res, std::string_view name, std::string_view path,
+void SetFlowCookie(const http::Request& req, http::Response& res, std::string_view name, std::string_view path,
                    std::string_view value, std::chrono::seconds max_age);
 
 // Seconds since the Unix epoch.

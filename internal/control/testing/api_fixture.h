@@ -30,6 +30,8 @@
 
 namespace bc::control::testing {
 
+namespace bhttp = boost::beast::http;
+
 inline constexpr char kSecret[] = "control-secret-of-at-least-32-bytes!!";
 inline constexpr char kJWTSecret[] = "jwt-secret-of-at-least-32-bytes-long!!";
 
@@ -64,14 +66,14 @@ class APITest : public db::StoreTest {
   }
 
   // Runs one request through the router as tenant A (or with `token`).
-  Answer Do(http::verb method, const std::string& path, const std::string& body = "",
+  Answer Do(bhttp::verb method, const std::string& path, const std::string& body = "",
             const std::string& token = "") {
-    Request req;
+    http::Request req;
     req.msg.method(method);
     req.msg.target(path);
-    req.msg.set(http::field::authorization, "Bearer " + (token.empty() ? token_a_ : token));
+    req.msg.set(bhttp::field::authorization, "Bearer " + (token.empty() ? token_a_ : token));
     if (!body.empty()) {
-      req.msg.set(http::field::content_type, "application/json");
+      req.msg.set(bhttp::field::content_type, "application/json");
       req.msg.body() = body;
     }
     const size_t q = path.find('?');
@@ -79,12 +81,12 @@ class APITest : public db::StoreTest {
     req.raw_path = req.path;
     if (q != std::string::npos) req.raw_query = path.substr(q + 1);
     req.remote_ip = "127.0.0.1";
-    Response res;
+    http::Response res;
     server_->router().Serve(req, res);
     return Answer{res.status == 0 ? 200 : res.status, res.body};
   }
   Answer Get(const std::string& path, const std::string& token = "") {
-    return Do(http::verb::get, path, "", token);
+    return Do(bhttp::verb::get, path, "", token);
   }
 
   std::unique_ptr<Server> server_;
@@ -154,9 +156,9 @@ class InventoryTest : public APITest {
   // One request on a connection of its own.
   Reply Call(const std::string& method, const std::string& target, const Headers& headers,
              const std::string& body = "") {
-    ::bc::control::testing::Headers sent(headers.begin(), headers.end());
+    ::bc::http::testing::Headers sent(headers.begin(), headers.end());
     if (!body.empty()) sent.emplace_back("Content-Type", "application/json");
-    auto got = Fetch(server_->ListenPort(), method, target, sent, body);
+    auto got = http::testing::Fetch(server_->ListenPort(), method, target, sent, body);
     EXPECT_NE(got.status, 0) << method << " " << target << ": " << got.error;
     Reply r;
     r.status = got.status;

@@ -52,10 +52,10 @@ class FakeControl {
       return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower; });
     }
   };
-  using Handler = std::function<void(const Seen&, control::Response&)>;
+  using Handler = std::function<void(const Seen&, http::Response&)>;
 
   explicit FakeControl(Handler h) : handler_(std::move(h)) {
-    router_.NoRoute([this](control::Request& req, control::Response& res) {
+    router_.NoRoute([this](http::Request& req, http::Response& res) {
       Seen s;
       s.method = std::string(req.Method());
       s.target = std::string(req.msg.target());
@@ -67,9 +67,9 @@ class FakeControl {
       }
       handler_(s, res);
     });
-    control::HttpServerOptions o;
+    http::HttpServerOptions o;
     o.workers = 8;
-    serve_ = std::make_unique<control::testing::ServeRouter>(router_, o);
+    serve_ = std::make_unique<http::testing::ServeRouter>(router_, o);
   }
   ~FakeControl() {
     OpenGate();
@@ -104,12 +104,12 @@ class FakeControl {
 
  private:
   Handler handler_;
-  control::Router router_;
+  http::Router router_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
   std::vector<Seen> seen_;
-  std::unique_ptr<control::testing::ServeRouter> serve_;
+  std::unique_ptr<http::testing::ServeRouter> serve_;
 };
 
 // The farm serving on 127.0.0.1 (or `addr`) in a thread of its own; its

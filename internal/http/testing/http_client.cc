@@ -16,41 +16,41 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-namespace bc::control::testing {
+namespace bc::http::testing {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
             const Headers& headers, const std::string& body, std::chrono::milliseconds timeout) {
   Reply out;
-  net::io_context ioc;
+  asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.insert(k, v);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 << 20);
   if (method == "HEAD") parser.skip(true);
   beast::error_code result;
   // Every step runs under the one deadline of the stream.
   stream.expires_after(timeout);
   stream.async_connect(
-      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
         if (ec) {
           result = ec;
           return;
         }
-        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+        bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
           if (ec) {
             result = ec;
             return;
           }
-          http::async_read(stream, buf, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
+          bhttp::async_read(stream, buf, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
         });
       });
   ioc.run();
@@ -68,7 +68,7 @@ Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
   }
   out.body = res.body();
   beast::error_code ec;
-  stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   return out;
 }
 
@@ -130,4 +130,4 @@ bool RawConn::ClosedWithin(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace bc::control::testing
+}  // namespace bc::http::testing

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace bc::control::testing {
+namespace bc::http::testing {
 
 struct Reply {
   int status = 0;  // 0 when the exchange failed
@@ -55,4 +55,4 @@ class RawConn {
   int fd_ = -1;
 };
 
-}  // namespace bc::control::testing
+}  // namespace bc::http::testing

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace bc::control::testing {
+namespace bc::http::testing {
 
 ServeRouter::ServeRouter(const Router& r, HttpServerOptions o) : srv_(r, o) {
   if (auto st = srv_.Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().Message());
@@ -24,4 +24,4 @@ ServeRouter::~ServeRouter() {
   thread_.join();
 }
 
-}  // namespace bc::control::testing
+}  // namespace bc::http::testing

@@ -7,7 +7,7 @@
 
 #include "http/http_server.h"
 
-namespace bc::control::testing {
+namespace bc::http::testing {
 
 class ServeRouter {
  public:
@@ -24,4 +24,4 @@ class ServeRouter {
   bool shut_ = false;
 };
 
-}  // namespace bc::control::testing
+}  // namespace bc::http::testing

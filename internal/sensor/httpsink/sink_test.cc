@@ -16,7 +16,8 @@ namespace bc::httpsink {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
+
 using asio::ip::tcp;
 using models::MetricPoint;
 using namespace std::chrono_literals;
@@ -85,22 +86,22 @@ class FakeControl {
   void Serve(tcp::socket& sock) {
     boost::beast::flat_buffer buf;
     for (;;) {
-      http::request<http::string_body> req;
+      bhttp::request<bhttp::string_body> req;
       boost::system::error_code ec;
-      http::read(sock, buf, req, ec);
+      bhttp::read(sock, buf, req, ec);
       if (ec) return;
       {
         std::unique_lock lk(mu_);
         got_.push_back({std::string(req.method_string()), std::string(req.target()),
-                        std::string(req[http::field::content_type]),
+                        std::string(req[bhttp::field::content_type]),
                         std::string(req["X-API-Key"]), req.body()});
         cv_.wait(lk, [&] { return !hang_.load(); });
       }
-      http::response<http::string_body> res{static_cast<http::status>(status_.load()), 11};
-      res.set(http::field::content_type, "application/json; charset=utf-8");
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_.load()), 11};
+      res.set(bhttp::field::content_type, "application/json; charset=utf-8");
       if (status_ != 204) res.body() = R"({"ingested":1})";
       res.prepare_payload();
-      http::write(sock, res, ec);
+      bhttp::write(sock, res, ec);
       if (ec) return;
     }
   }

@@ -62,11 +62,11 @@ class HTTPServer {
 
  private:
   void Serve(boost::asio::ip::tcp::socket& sock) {
-    namespace http = boost::beast::http;
+    namespace bhttp = boost::beast::http;
     boost::beast::flat_buffer buf;
-    http::request<http::string_body> req;
+    bhttp::request<bhttp::string_body> req;
     boost::system::error_code ec;
-    http::read(sock, buf, req, ec);
+    bhttp::read(sock, buf, req, ec);
     if (ec) return;
     Seen s{std::string(req.method_string()), std::string(req.target()), "", req.body(), false};
     if (auto it = req.find("X-API-Key"); it != req.end()) {
@@ -78,11 +78,11 @@ class HTTPServer {
       seen_.push_back(s);
     }
     Reply r = handler_(s);
-    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-    res.set(http::field::content_type, "application/json; charset=utf-8");
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
+    res.set(bhttp::field::content_type, "application/json; charset=utf-8");
     res.body() = r.body;
     res.prepare_payload();
-    http::write(sock, res, ec);
+    bhttp::write(sock, res, ec);
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 

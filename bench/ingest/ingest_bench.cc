@@ -236,7 +236,7 @@ double InsertLimit(Fixture& f, const std::vector<models::MetricPoint>& points) {
 // times it until every point is stored and acknowledged; points per second.
 double NATSRun(Fixture& f, const std::vector<models::MetricPoint>& points) {
   f.Reset();
-  auto srv = natstest::NatsServer::Create();
+  auto srv = bc::testing::nats::NatsServer::Create();
   if (!srv) Die("nats", srv.error().Message());
   if (auto st = (*srv)->Start(); !st) Die("nats start", st.error().Message());
   natsConnection* nc = nullptr;

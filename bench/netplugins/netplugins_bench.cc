@@ -96,10 +96,10 @@ void Print(const char* name, sensor::Plugin& plugin, const std::string& target,
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3;
-  plugins::testing::TempDir dir;
+  bc::testing::TempDir dir;
 
-  plugins::testing::Daemon snmpd;
-  int snmp_port = plugins::testing::FreePort();
+  bc::testing::Daemon snmpd;
+  int snmp_port = bc::testing::FreePort();
   ::mkdir((dir.path() + "/persist").c_str(), 0700);
   std::string conf = dir.Write(
       "snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(snmp_port) + "\n" + kSnmpConfig, 0600);
@@ -107,19 +107,19 @@ int main(int argc, char** argv) {
                "/dev/null/mibs"},
               dir.path() + "/snmpd.out", {{"SNMP_PERSISTENT_DIR", dir.path() + "/persist"}, {"MIBS", ""}});
 
-  plugins::testing::Daemon redis;
-  int redis_port = plugins::testing::FreePort();
+  bc::testing::Daemon redis;
+  int redis_port = bc::testing::FreePort();
   redis.Start({"/usr/bin/redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
                "--save", "", "--appendonly", "no", "--dir", dir.path()},
               dir.path() + "/redis.log");
 
   auto snmp = snmp::New();
   sensor::Params v2c{{"port", std::to_string(snmp_port)}, {"oid", ".1.3.6.1.2.1.1.3.0"}};
-  plugins::testing::WaitUntil([&] {
+  bc::testing::WaitUntil([&] {
     auto r = snmp->Check(Context::Background(), "127.0.0.1", v2c);
     return r && r->status == "ok";
   });
-  plugins::testing::WaitUntil([&] { return plugins::testing::TcpOpen(redis_port); });
+  bc::testing::WaitUntil([&] { return bc::testing::TcpOpen(redis_port); });
 
   sensor::Params v2c_multi = v2c;
   v2c_multi["oids"] = ".1.3.6.1.2.1.1.3.0,.1.3.6.1.2.1.1.5.0,.1.3.6.1.2.1.11.1.0,.1.3.6.1.2.1.2.1.0";

@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   auto store = std::move(migrated->store);
   const std::string tenant_id = migrated->tenant;
 
-  std::vector<std::unique_ptr<notify::testing::Receiver>> receivers;
+  std::vector<std::unique_ptr<bc::testing::Receiver>> receivers;
   for (int i = 0; i < 4; ++i) {
-    receivers.push_back(std::make_unique<notify::testing::Receiver>());
+    receivers.push_back(std::make_unique<bc::testing::Receiver>());
     receivers.back()->Route("/", {200, std::chrono::milliseconds(delay_ms), {}});
   }
   const char* kinds[] = {"slack", "teams", "discord", "webhook"};

@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     });
   }
   {
-    plugins::testing::HttpServer srv([](const plugins::testing::HttpRequest&) {
-      return plugins::testing::HttpResponse{200, {}, "ok"};
+    bc::testing::HttpServer srv([](const bc::testing::HttpRequest&) {
+      return bc::testing::HttpResponse{200, {}, "ok"};
     });
     auto plugin = plugins::http::New();
     sensor::Params p{{"url", srv.URL("/")}};
@@ -161,11 +161,11 @@ int main(int argc, char** argv) {
   }
   {
     std::time_t now = std::time(nullptr);
-    plugins::testing::CertAuthority ca;
-    plugins::testing::TempDir dir;
-    plugins::testing::HttpServer srv(
-        [](const plugins::testing::HttpRequest&) { return plugins::testing::HttpResponse{200, {}, "ok"}; },
-        plugins::testing::ServerTLS(ca.Issue({"127.0.0.1"}, now - 3600, now + 86400)));
+    bc::testing::CertAuthority ca;
+    bc::testing::TempDir dir;
+    bc::testing::HttpServer srv(
+        [](const bc::testing::HttpRequest&) { return bc::testing::HttpResponse{200, {}, "ok"}; },
+        bc::testing::ServerTLS(ca.Issue({"127.0.0.1"}, now - 3600, now + 86400)));
     auto plugin = plugins::http::New(plugins::http::Options{dir.Write("ca.pem", ca.cert_pem())});
     sensor::Params p{{"url", srv.URL("/")}};
     Rate("https GET (new connection each)", budget, kMaxChecks, [&] {

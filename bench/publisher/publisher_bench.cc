@@ -310,9 +310,9 @@ void ReplayThroughNats(const std::string& url, const std::string& dir, int n) {
 int Main(int argc, char** argv) {
   bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   std::string url = Getenv("BRINDLECOT_BENCH_NATS_URL");
-  std::unique_ptr<natstest::NatsServer> own;
+  std::unique_ptr<bc::testing::nats::NatsServer> own;
   if (url.empty()) {
-    auto s = natstest::NatsServer::Create();
+    auto s = bc::testing::nats::NatsServer::Create();
     if (!s || !(*s)->Start()) {
       std::printf("cannot start nats-server\n");
       return 1;

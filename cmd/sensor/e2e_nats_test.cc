@@ -68,11 +68,11 @@ TEST(EndToEnd, RemoteProbeDeliversOverNATS) {
   BC_REQUIRE_DB(tdb);
   const std::string ping_mode = TestPingMode();
   if (ping_mode.empty()) BC_ROOT_PEER_MISSING() << "no ping mode enabled for tests";
-  if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
+  if (!bc::testing::nats::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
 
-  auto made_nats = natstest::NatsServer::Create();
+  auto made_nats = bc::testing::nats::NatsServer::Create();
   ASSERT_TRUE(made_nats) << made_nats.error().Message();
-  std::unique_ptr<natstest::NatsServer> nats = std::move(*made_nats);
+  std::unique_ptr<bc::testing::nats::NatsServer> nats = std::move(*made_nats);
   ASSERT_TRUE(nats->Start());
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());

@@ -32,7 +32,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using bc::testing::LogCapture;
 using bc::testing::ManualLoop;
-using notify::testing::Receiver;
+using bc::testing::Receiver;
 
 const Time kNight = *ParseRFC3339("2024-05-01T23:00:00Z");
 
@@ -160,7 +160,7 @@ TEST_F(DeliveryTest, NewAndResolvedAlertsReachWebhooksAndChannels) {
 }
 
 TEST_F(DeliveryTest, PushHonoursEachSubscriptionsMinimumAndQuietHours) {
-  push::testing::PushService svc(nullptr, {.count = 3, .vapid_key = kVapidPublic});
+  bc::testing::PushService svc(nullptr, {.count = 3, .vapid_key = kVapidPublic});
   START_PUSH_SERVICE(svc);
   push::DispatcherOptions po;
   po.public_key = kVapidPublic;

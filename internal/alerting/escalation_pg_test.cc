@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-using notify::testing::Receiver;
+using bc::testing::Receiver;
 
 const Time kStart = *ParseRFC3339("2024-05-01T12:00:00Z");
 

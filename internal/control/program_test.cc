@@ -311,9 +311,9 @@ TEST_F(ControlProgramPg, ConfiguredSignOnThatCannotBeSetUpStopsStartUp) {
 }
 
 TEST_F(ControlProgramPg, ConfiguredSignOnMethodsStartAndServe) {
-  sso::testing::OIDCProvider oidc;
+  bc::testing::OIDCProvider oidc;
   START_OIDC_PROVIDER(oidc);
-  sso::testing::SAMLIdP idp;
+  bc::testing::SAMLIdP idp;
   START_SAML_IDP(idp);
   uint16_t port = FreePort();
   Env env = BaseEnv(port);

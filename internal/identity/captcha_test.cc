@@ -7,7 +7,7 @@
 namespace bc::identity {
 namespace {
 
-namespace pt = bc::plugins::testing;
+namespace pt = bc::testing;
 using namespace std::chrono_literals;
 
 TEST(Captcha, TokenComesFromEitherBodyMember) {

@@ -17,7 +17,7 @@
 namespace bc::identity {
 namespace {
 
-namespace pt = plugins::testing;
+namespace pt = bc::testing;
 using testing::Slapd;
 
 TEST(LDAPFilter, EscapesAssertionValues) {

@@ -16,16 +16,16 @@ namespace bc::ingest::testing {
 class IngestNatsTest : public IngestStoreTest {
  protected:
   void SetUp() override {
-    if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
+    if (!bc::testing::nats::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
     IngestStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto srv = natstest::NatsServer::Create();
+    auto srv = bc::testing::nats::NatsServer::Create();
     ASSERT_TRUE(srv) << srv.error().Message();
     nats_ = std::move(*srv);
     ASSERT_TRUE(nats_->Start());
   }
 
-  std::unique_ptr<natstest::NatsServer> nats_;
+  std::unique_ptr<bc::testing::nats::NatsServer> nats_;
 };
 
 }  // namespace bc::ingest::testing

@@ -111,10 +111,10 @@ TEST(HttpPost, KeepSchemeRefusesAnUpgradeToHttps) {
 }
 
 TEST(HttpPost, TlsWithAnAuthorityHandedIn) {
-  plugins::testing::CertAuthority ca;
+  bc::testing::CertAuthority ca;
   auto kp = ca.Issue({"127.0.0.1"}, std::time(nullptr) - 3600, std::time(nullptr) + 3600);
-  Receiver rx(plugins::testing::ServerTLS(kp));
-  plugins::testing::TempDir dir;
+  Receiver rx(bc::testing::ServerTLS(kp));
+  bc::testing::TempDir dir;
   auto ca_file = dir.Write("ca.pem", ca.cert_pem());
 
   HttpPoster trusting(HttpPostOptions{.ca_file = ca_file});

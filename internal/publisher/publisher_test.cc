@@ -166,8 +166,8 @@ MetricPoint Point(const std::string& sensor, int i) {
 class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!natstest::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
-    auto s = natstest::NatsServer::Create();
+    if (!bc::testing::nats::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
+    auto s = bc::testing::nats::NatsServer::Create();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     LogCapture::Get().Reset();
@@ -202,7 +202,7 @@ class PublisherTest : public ::testing::Test {
   LogCapture& log() { return LogCapture::Get(); }
 
   TempDir dir_;
-  std::unique_ptr<natstest::NatsServer> server_;
+  std::unique_ptr<bc::testing::nats::NatsServer> server_;
 };
 
 constexpr const char* kStream = "BRINDLECOT_METRICS";

@@ -57,8 +57,8 @@ class PushServiceTest : public ::testing::Test {
                           .severity = "critical", .tag = "s-1", .timestamp = 1700000000});
   }
 
-  plugins::testing::CertAuthority ca_;
-  plugins::testing::TempDir dir_;
+  bc::testing::CertAuthority ca_;
+  bc::testing::TempDir dir_;
   std::vector<std::chrono::milliseconds> waits_;
   std::function<bool(const Context&, std::chrono::milliseconds)> wait_ = [](const Context&, auto) { return true; };
   EndpointPolicy loopback_{.allow_loopback_http = true};

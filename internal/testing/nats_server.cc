@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace bc::natstest {
+namespace bc::testing::nats {
 
 bool Enabled() { return !Getenv("BRINDLECOT_TEST_NATS_URL").empty(); }
 
@@ -122,4 +122,4 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
-}  // namespace bc::natstest
+}  // namespace bc::testing::nats

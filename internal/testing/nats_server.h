@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace bc::natstest {
+namespace bc::testing::nats {
 
 // True when the test environment provides NATS (BRINDLECOT_TEST_NATS_URL).
 bool Enabled();
@@ -42,4 +42,4 @@ class NatsServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace bc::natstest
+}  // namespace bc::testing::nats

@@ -1,6 +1,6 @@
 #include "testing/oidc_provider.h"
 
-namespace bc::sso::testing {
+namespace bc::testing {
 
 OIDCProvider::OIDCProvider(Options o)
     : opts_(std::move(o)),
@@ -9,4 +9,4 @@ OIDCProvider::OIDCProvider(Options o)
              opts_.redirect_uri, "--auth-method", opts_.auth_method},
             "OpenID Connect provider") {}
 
-}  // namespace bc::sso::testing
+}  // namespace bc::testing

@@ -12,7 +12,7 @@
 #include "base/testing/peer.h"
 #include "testing/python_peer.h"
 
-namespace bc::sso::testing {
+namespace bc::testing {
 
 class OIDCProvider {
  public:
@@ -40,7 +40,7 @@ class OIDCProvider {
   PythonPeer peer_;
 };
 
-}  // namespace bc::sso::testing
+}  // namespace bc::testing
 
 // Skips the test when the provider did not start (fails it under scripts/test).
 #define START_OIDC_PROVIDER(p) \

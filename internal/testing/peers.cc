@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace bc::plugins::testing {
+namespace bc::testing {
 
 // ---- TempDir ---------------------------------------------------------------
 
@@ -657,4 +657,4 @@ void HttpServer::Serve(Conn& c) {
   }
 }
 
-}  // namespace bc::plugins::testing
+}  // namespace bc::testing

@@ -28,7 +28,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace bc::plugins::testing {
+namespace bc::testing {
 
 // A private temporary directory, removed with its contents.
 class TempDir {
@@ -81,7 +81,6 @@ class Daemon {
 std::string FindProgram(const std::string& name);
 
 // A loopback port that is free for both UDP and TCP at the time of the call.
-using ::bc::testing::FreePort;
 
 // Polls `ready` until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& ready,
@@ -259,4 +258,4 @@ class HttpServer {
   std::unique_ptr<TcpServer> server_;  // last: stopped before the rest goes
 };
 
-}  // namespace bc::plugins::testing
+}  // namespace bc::testing

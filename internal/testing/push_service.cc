@@ -3,11 +3,9 @@
 #include <ctime>
 #include <fstream>
 
-namespace bc::push::testing {
+namespace bc::testing {
 
-namespace peers = plugins::testing;
-
-PushService::PushService(const peers::CertAuthority* ca, Options o) {
+PushService::PushService(const CertAuthority* ca, Options o) {
   std::vector<std::string> argv = {"/usr/bin/python3", PUSH_SERVICE_SCRIPT, "--port-file", dir_.path() + "/port",
                                    "--out", dir_.path() + "/received.jsonl", "--subs", dir_.path() + "/subs.json",
                                    "--count", std::to_string(o.count)};
@@ -18,9 +16,9 @@ PushService::PushService(const peers::CertAuthority* ca, Options o) {
   if (!o.vapid_key.empty()) argv.insert(argv.end(), {"--vapid-key", o.vapid_key});
   for (const auto& [i, spec] : o.script) argv.insert(argv.end(), {"--script", std::to_string(i) + "=" + spec});
   if (!daemon_.Start(argv, dir_.path() + "/service.log")) return;
-  peers::WaitUntil([&] { return !peers::ReadFile(dir_.path() + "/port").empty() || !daemon_.Running(); });
-  if (peers::ReadFile(dir_.path() + "/port").empty()) return;
-  subs_ = nlohmann::json::parse(peers::ReadFile(dir_.path() + "/subs.json"), nullptr, false);
+  WaitUntil([&] { return !ReadFile(dir_.path() + "/port").empty() || !daemon_.Running(); });
+  if (ReadFile(dir_.path() + "/port").empty()) return;
+  subs_ = nlohmann::json::parse(ReadFile(dir_.path() + "/subs.json"), nullptr, false);
   if (!subs_.is_array() || subs_.empty()) {
     subs_ = nlohmann::json();
     return;
@@ -30,7 +28,7 @@ PushService::PushService(const peers::CertAuthority* ca, Options o) {
 }
 
 std::string PushService::why() const {
-  return "push service did not start: " + peers::ReadFile(dir_.path() + "/service.log");
+  return "push service did not start: " + ReadFile(dir_.path() + "/service.log");
 }
 
 models::PushSubscription PushService::Subscription(int i) const {
@@ -49,4 +47,4 @@ std::vector<nlohmann::json> PushService::Received() const {
   return out;
 }
 
-}  // namespace bc::push::testing
+}  // namespace bc::testing

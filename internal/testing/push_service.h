@@ -16,7 +16,7 @@
 #include "models/models.h"
 #include "testing/peers.h"
 
-namespace bc::push::testing {
+namespace bc::testing {
 
 class PushService {
  public:
@@ -29,7 +29,7 @@ class PushService {
     std::map<int, std::string> script;
   };
 
-  PushService(const plugins::testing::CertAuthority* ca, Options o);
+  PushService(const CertAuthority* ca, Options o);
   bool ok() const { return !subs_.empty(); }
   std::string why() const;
 
@@ -43,13 +43,13 @@ class PushService {
   std::vector<nlohmann::json> Received() const;
 
  private:
-  plugins::testing::TempDir dir_;
-  plugins::testing::Daemon daemon_;
+  TempDir dir_;
+  Daemon daemon_;
   nlohmann::json subs_;
   std::string base_;
 };
 
-}  // namespace bc::push::testing
+}  // namespace bc::testing
 
 // Skips the test when the push service did not start (fails it under
 // scripts/test).

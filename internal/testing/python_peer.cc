@@ -2,9 +2,7 @@
 
 #include "net/httpclient.h"
 
-namespace bc::sso::testing {
-
-namespace peers = plugins::testing;
+namespace bc::testing {
 
 PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>& args, std::string what)
     : what_(std::move(what)) {
@@ -12,13 +10,13 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
   std::vector<std::string> argv = {"/usr/bin/python3", script, "--port-file", port_file};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!daemon_.Start(argv, dir_.path() + "/peer.log")) return;
-  peers::WaitUntil([&] { return !peers::ReadFile(port_file).empty() || !daemon_.Running(); });
-  const std::string text = peers::ReadFile(port_file);
+  WaitUntil([&] { return !ReadFile(port_file).empty() || !daemon_.Running(); });
+  const std::string text = ReadFile(port_file);
   if (!text.empty()) port_ = std::stoi(text);
 }
 
 std::string PythonPeer::why() const {
-  return what_ + " did not start: " + peers::ReadFile(dir_.path() + "/peer.log");
+  return what_ + " did not start: " + ReadFile(dir_.path() + "/peer.log");
 }
 
 bool PythonPeer::PostJSON(const std::string& path, const nlohmann::json& body) const {
@@ -39,4 +37,4 @@ nlohmann::json PythonPeer::GetJSON(const std::string& path) const {
   return nlohmann::json::parse(net::HttpDo(Context::Background(), req).body, nullptr, false);
 }
 
-}  // namespace bc::sso::testing
+}  // namespace bc::testing

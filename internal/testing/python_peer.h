@@ -12,7 +12,7 @@
 
 #include "testing/peers.h"
 
-namespace bc::sso::testing {
+namespace bc::testing {
 
 class PythonPeer {
  public:
@@ -29,9 +29,9 @@ class PythonPeer {
 
  private:
   std::string what_;
-  plugins::testing::TempDir dir_;
-  plugins::testing::Daemon daemon_;
+  TempDir dir_;
+  Daemon daemon_;
   int port_ = 0;
 };
 
-}  // namespace bc::sso::testing
+}  // namespace bc::testing

@@ -1,9 +1,9 @@
 #include "testing/receiver.h"
 
-namespace bc::notify::testing {
+namespace bc::testing {
 
 Receiver::Receiver(std::shared_ptr<SSL_CTX> tls)
-    : server_(std::make_unique<plugins::testing::HttpServer>(
+    : server_(std::make_unique<HttpServer>(
           [this](const HttpRequest& r) { return Answer(r); }, std::move(tls))) {}
 
 void Receiver::Route(const std::string& prefix, Reply reply) {
@@ -11,7 +11,7 @@ void Receiver::Route(const std::string& prefix, Reply reply) {
   routes_[prefix] = std::move(reply);
 }
 
-plugins::testing::HttpResponse Receiver::Answer(const HttpRequest& req) {
+HttpResponse Receiver::Answer(const HttpRequest& req) {
   Reply reply;
   {
     std::lock_guard lk(mu_);
@@ -25,7 +25,7 @@ plugins::testing::HttpResponse Receiver::Answer(const HttpRequest& req) {
     }
   }
   cv_.notify_all();
-  plugins::testing::HttpResponse out;
+  HttpResponse out;
   out.status = reply.status;
   out.delay = reply.delay;
   out.headers = reply.headers;
@@ -49,4 +49,4 @@ bool Receiver::WaitFor(size_t n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
 }
 
-}  // namespace bc::notify::testing
+}  // namespace bc::testing

@@ -19,9 +19,7 @@
 
 #include "testing/peers.h"
 
-namespace bc::notify::testing {
-
-using plugins::testing::HttpRequest;
+namespace bc::testing {
 
 class Receiver {
  public:
@@ -47,13 +45,13 @@ class Receiver {
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  plugins::testing::HttpResponse Answer(const HttpRequest& req);
+  HttpResponse Answer(const HttpRequest& req);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Reply> routes_;
   std::vector<HttpRequest> requests_;
-  std::unique_ptr<plugins::testing::HttpServer> server_;  // last: stops before the rest goes
+  std::unique_ptr<HttpServer> server_;  // last: stops before the rest goes
 };
 
-}  // namespace bc::notify::testing
+}  // namespace bc::testing

@@ -12,7 +12,7 @@
 #include "base/testing/peer.h"
 #include "testing/python_peer.h"
 
-namespace bc::sso::testing {
+namespace bc::testing {
 
 class SAMLIdP {
  public:
@@ -31,7 +31,7 @@ class SAMLIdP {
   PythonPeer peer_;
 };
 
-}  // namespace bc::sso::testing
+}  // namespace bc::testing
 
 // Skips the test when the identity provider did not start (fails it under
 // scripts/test).

@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::identity::testing {
-
-namespace peers = plugins::testing;
+namespace bc::testing {
 
 namespace {
 
@@ -24,8 +22,8 @@ std::string Person(const std::string& dn, const std::string& uid, const std::str
 
 }  // namespace
 
-Slapd::Slapd(const peers::CertAuthority& ca, Options o) {
-  const std::string slapd = peers::FindProgram("slapd");
+Slapd::Slapd(const CertAuthority& ca, Options o) {
+  const std::string slapd = FindProgram("slapd");
   if (slapd.empty()) {
     why_ = "slapd is not installed";
     return;
@@ -54,15 +52,15 @@ Slapd::Slapd(const peers::CertAuthority& ca, Options o) {
   // The ports are picked before slapd binds them; another process may take
   // one in between, so a failed start is tried again with fresh ones.
   for (int attempt = 0; attempt < 3 && ldap_port_ == 0; ++attempt) {
-    const int plain = peers::FreePort();
-    const int tls = o.tls ? peers::FreePort() : 0;
+    const int plain = FreePort();
+    const int tls = o.tls ? FreePort() : 0;
     std::string urls = fmt::format("ldap://127.0.0.1:{}/", plain);
     if (o.tls) urls += fmt::format(" ldaps://127.0.0.1:{}/", tls);
     if (!daemon_.Start({slapd, "-f", conf_path, "-h", urls, "-d", "0"}, d + "/slapd.log")) {
       why_ = "slapd did not start";
       return;
     }
-    if (peers::WaitUntil([&] { return !daemon_.Running() || (peers::TcpOpen(plain) && (!o.tls || peers::TcpOpen(tls))); }) &&
+    if (WaitUntil([&] { return !daemon_.Running() || (TcpOpen(plain) && (!o.tls || TcpOpen(tls))); }) &&
         daemon_.Running()) {
       ldap_port_ = plain;
       ldaps_port_ = tls;
@@ -71,7 +69,7 @@ Slapd::Slapd(const peers::CertAuthority& ca, Options o) {
     }
   }
   if (ldap_port_ == 0) {
-    why_ = "slapd did not start: " + peers::ReadFile(d + "/slapd.log");
+    why_ = "slapd did not start: " + ReadFile(d + "/slapd.log");
     return;
   }
   if (!Add(fmt::format("dn: {}\nobjectClass: dcObject\nobjectClass: organization\no: Brindlecot test\ndc: brindlecot\n",
@@ -84,7 +82,7 @@ bool Slapd::Add(const std::string& ldif) {
   static int n = 0;
   const std::string file = dir_.Write(fmt::format("add-{}.ldif", ++n), ldif);
   const std::string log = dir_.path() + "/ldapadd.log";
-  peers::Daemon tool;
+  Daemon tool;
   if (!tool.Start({"ldapadd", "-x", "-H", fmt::format("ldap://127.0.0.1:{}", ldap_port_), "-D", kAdminDN, "-w",
                    kAdminPassword, "-f", file},
                   log, {{"LDAPNOINIT", "1"}})) {
@@ -92,7 +90,7 @@ bool Slapd::Add(const std::string& ldif) {
     return false;
   }
   if (tool.WaitExit(std::chrono::seconds(30)) != 0) {
-    why_ = "ldapadd failed: " + peers::ReadFile(log);
+    why_ = "ldapadd failed: " + ReadFile(log);
     return false;
   }
   return true;
@@ -121,4 +119,4 @@ bool Slapd::AddSampleDirectory() {
   return Add(ldif);
 }
 
-}  // namespace bc::identity::testing
+}  // namespace bc::testing

@@ -13,7 +13,7 @@
 #include "base/testing/peer.h"
 #include "testing/peers.h"
 
-namespace bc::identity::testing {
+namespace bc::testing {
 
 class Slapd {
  public:
@@ -26,7 +26,7 @@ class Slapd {
     std::string cert_name = "127.0.0.1";
   };
 
-  Slapd(const plugins::testing::CertAuthority& ca, Options o);
+  Slapd(const CertAuthority& ca, Options o);
 
   // False when the server did not come up; why() tells its log.
   bool ok() const { return ldap_port_ != 0; }
@@ -51,14 +51,14 @@ class Slapd {
   bool AddSampleDirectory();
 
  private:
-  plugins::testing::TempDir dir_;
-  plugins::testing::Daemon daemon_;
+  TempDir dir_;
+  Daemon daemon_;
   int ldap_port_ = 0;
   int ldaps_port_ = 0;
   std::string why_;
 };
 
-}  // namespace bc::identity::testing
+}  // namespace bc::testing
 
 // Skips the test when slapd did not start (package missing); fails it under
 // scripts/test.

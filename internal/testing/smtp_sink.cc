@@ -3,11 +3,9 @@
 #include <ctime>
 #include <fstream>
 
-namespace bc::notify::testing {
+namespace bc::testing {
 
-namespace peers = plugins::testing;
-
-SmtpSink::SmtpSink(const peers::CertAuthority& ca, Options o) {
+SmtpSink::SmtpSink(const CertAuthority& ca, Options o) {
   std::vector<std::string> argv = {"/usr/bin/python3", SMTP_SINK_SCRIPT, "--host", o.host, "--port-file",
                                    dir_.path() + "/port", "--out", out()};
   if (o.tls) {
@@ -18,12 +16,12 @@ SmtpSink::SmtpSink(const peers::CertAuthority& ca, Options o) {
   if (o.implicit_tls) argv.push_back("--implicit-tls");
   if (!o.user.empty()) argv.insert(argv.end(), {"--user", o.user});
   if (!daemon_.Start(argv, dir_.path() + "/sink.log")) return;
-  peers::WaitUntil([&] { return !peers::ReadFile(dir_.path() + "/port").empty() || !daemon_.Running(); });
-  port_ = peers::ReadFile(dir_.path() + "/port");
+  WaitUntil([&] { return !ReadFile(dir_.path() + "/port").empty() || !daemon_.Running(); });
+  port_ = ReadFile(dir_.path() + "/port");
 }
 
 std::string SmtpSink::why() const {
-  return "SMTP sink did not start: " + peers::ReadFile(dir_.path() + "/sink.log");
+  return "SMTP sink did not start: " + ReadFile(dir_.path() + "/sink.log");
 }
 
 std::vector<nlohmann::json> SmtpSink::Mails() const {
@@ -33,4 +31,4 @@ std::vector<nlohmann::json> SmtpSink::Mails() const {
   return mails;
 }
 
-}  // namespace bc::notify::testing
+}  // namespace bc::testing

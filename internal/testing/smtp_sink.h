@@ -16,7 +16,7 @@
 #include "base/testing/peer.h"
 #include "testing/peers.h"
 
-namespace bc::notify::testing {
+namespace bc::testing {
 
 class SmtpSink {
  public:
@@ -28,7 +28,7 @@ class SmtpSink {
     std::string user;  // "user:password" accepted by AUTH PLAIN; empty: no AUTH
   };
 
-  SmtpSink(const plugins::testing::CertAuthority& ca, Options o);
+  SmtpSink(const CertAuthority& ca, Options o);
 
   // False when the server did not come up; why() tells its log.
   bool ok() const { return !port_.empty(); }
@@ -41,12 +41,12 @@ class SmtpSink {
 
  private:
   std::string out() const { return dir_.path() + "/mail.jsonl"; }
-  plugins::testing::TempDir dir_;
-  plugins::testing::Daemon daemon_;
+  TempDir dir_;
+  Daemon daemon_;
   std::string port_;
 };
 
-}  // namespace bc::notify::testing
+}  // namespace bc::testing
 
 // Skips the test when the sink did not start (no python3-aiosmtpd); fails it
 // under scripts/test.

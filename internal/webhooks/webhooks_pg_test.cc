@@ -12,7 +12,7 @@
 namespace bc::webhooks {
 namespace {
 
-using notify::testing::Receiver;
+using bc::testing::Receiver;
 
 class WebhookDispatchStoreTest : public db::StoreTest {};
 

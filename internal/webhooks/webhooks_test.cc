@@ -17,9 +17,9 @@ namespace bc::webhooks {
 namespace {
 
 using namespace std::chrono_literals;
-using notify::testing::Receiver;
-using plugins::testing::Conn;
-using plugins::testing::TcpServer;
+using bc::testing::Receiver;
+using bc::testing::Conn;
+using bc::testing::TcpServer;
 using testing::CheckSignature;
 using testing::Signature;
 

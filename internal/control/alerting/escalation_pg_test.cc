@@ -236,7 +236,7 @@ class EscalationInServerTest : public InventoryTest {
   }
   bc::testing::ManualLoop loop_;
   std::atomic<int64_t> now_{ParseRFC3339("2024-05-01T12:00:00Z")->UnixNano()};
-  notify::testing::Receiver rx_;
+  bc::testing::Receiver rx_;
 };
 
 TEST_F(EscalationInServerTest, PagesAlongThePolicyUntilAcknowledged) {

@@ -24,7 +24,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-namespace pt = bc::plugins::testing;
+namespace pt = bc::testing;
 using http::testing::Fetch;
 using http::testing::Headers;
 using http::testing::Reply;

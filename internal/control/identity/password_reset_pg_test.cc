@@ -24,9 +24,9 @@
 namespace bc::control {
 namespace {
 
-namespace pt = bc::plugins::testing;
+namespace pt = bc::testing;
 using json = nlohmann::json;
-using notify::testing::SmtpSink;
+using bc::testing::SmtpSink;
 using http::testing::Fetch;
 using http::testing::Reply;
 

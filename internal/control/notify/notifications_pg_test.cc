@@ -13,7 +13,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 using nlohmann::json;
-using notify::testing::Receiver;
+using bc::testing::Receiver;
 
 class NotificationRoutesTest : public APITest {
  protected:

@@ -219,7 +219,7 @@ class PushDeliveryRoutesTest : public PushRoutesTest {
 };
 
 TEST_F(PushDeliveryRoutesTest, TestRouteCountsAndPrunes) {
-  push::testing::PushService svc(nullptr, {.count = 2, .vapid_key = kVapidPublic, .script = {{1, "410"}}});
+  bc::testing::PushService svc(nullptr, {.count = 2, .vapid_key = kVapidPublic, .script = {{1, "410"}}});
   START_PUSH_SERVICE(svc);
   auto key = Do(bhttp::verb::get, "/api/v2/push/vapid-public-key", "", "no-token-needed");
   ASSERT_EQ(key.status, 200);

@@ -12,7 +12,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 using nlohmann::json;
-using notify::testing::Receiver;
+using bc::testing::Receiver;
 using webhooks::testing::CheckSignature;
 using webhooks::testing::Signature;
 

@@ -13,8 +13,8 @@ namespace bc::control::testing {
 namespace {
 
 using nlohmann::json;
-using identity::testing::Slapd;
-namespace pt = plugins::testing;
+using bc::testing::Slapd;
+namespace pt = bc::testing;
 
 class LDAPSignInTest : public InventoryTest {
  protected:

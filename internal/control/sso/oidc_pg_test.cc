@@ -46,11 +46,11 @@ std::string CookieValue(const std::string& set_cookie) {
 class OIDCSignInTest : public InventoryTest {
  protected:
   virtual std::chrono::seconds RefetchInterval() { return std::chrono::seconds(0); }
-  virtual sso::testing::OIDCProvider::Options ProviderOptions() { return {}; }
+  virtual bc::testing::OIDCProvider::Options ProviderOptions() { return {}; }
 
   void BeforeStart() override {
     unsetenv("BRINDLECOT_SSO_TENANT");
-    provider_ = std::make_unique<sso::testing::OIDCProvider>(ProviderOptions());
+    provider_ = std::make_unique<bc::testing::OIDCProvider>(ProviderOptions());
     START_OIDC_PROVIDER(*provider_);
     sso::OIDCSettings s;
     s.issuer_url = provider_->issuer();
@@ -133,7 +133,7 @@ class OIDCSignInTest : public InventoryTest {
     return out;
   }
 
-  std::unique_ptr<sso::testing::OIDCProvider> provider_;
+  std::unique_ptr<bc::testing::OIDCProvider> provider_;
 };
 
 TEST_F(OIDCSignInTest, SignsInUnderOneUserRowThatServesEveryRoute) {
@@ -330,8 +330,8 @@ TEST_F(OIDCSignInTest, FollowsAKeyRotationAndSurvivesABrokenKeySet) {
 class OIDCRefetchBoundTest : public OIDCSignInTest {
  protected:
   std::chrono::seconds RefetchInterval() override { return std::chrono::hours(1); }
-  sso::testing::OIDCProvider::Options ProviderOptions() override {
-    sso::testing::OIDCProvider::Options o;
+  bc::testing::OIDCProvider::Options ProviderOptions() override {
+    bc::testing::OIDCProvider::Options o;
     o.auth_method = "client_secret_post";
     return o;
   }

@@ -31,7 +31,7 @@ class SAMLSignInTest : public InventoryTest {
  protected:
   void BeforeStart() override {
     unsetenv("BRINDLECOT_SSO_TENANT");
-    idp_ = std::make_unique<sso::testing::SAMLIdP>();
+    idp_ = std::make_unique<bc::testing::SAMLIdP>();
     START_SAML_IDP(*idp_);
     SAMLConfig cfg;
     cfg.acs_url = kACS;
@@ -84,7 +84,7 @@ class SAMLSignInTest : public InventoryTest {
     return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
   }
 
-  std::unique_ptr<sso::testing::SAMLIdP> idp_;
+  std::unique_ptr<bc::testing::SAMLIdP> idp_;
 };
 
 TEST_F(SAMLSignInTest, SignsInUnderOneUserRowWithTheTokenCookie) {
@@ -187,7 +187,7 @@ TEST_F(SAMLSignInTest, RefusesForgedStaleAndForeignResponses) {
 }
 
 TEST(SAMLStartUp, KeyPairsAndAddresses) {
-  plugins::testing::TempDir dir;
+  bc::testing::TempDir dir;
   // An ECDSA key pair (a self-signed certificate for its key).
   EVP_PKEY* ec = EVP_EC_gen("P-256");
   ASSERT_NE(ec, nullptr);
@@ -212,7 +212,7 @@ TEST(SAMLStartUp, KeyPairsAndAddresses) {
   X509_free(ec_cert);
   EVP_PKEY_free(ec);
 
-  sso::testing::SAMLIdP idp;
+  bc::testing::SAMLIdP idp;
   START_SAML_IDP(idp);
   SAMLConfig cfg;
   cfg.acs_url = "https://monitor.example.net/api/v2/auth/saml/acs";

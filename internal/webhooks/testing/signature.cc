@@ -6,7 +6,7 @@
 
 namespace bc::webhooks::testing {
 
-Signature CheckSignature(const plugins::testing::HttpRequest& req, const std::string& secret) {
+Signature CheckSignature(const bc::testing::HttpRequest& req, const std::string& secret) {
   auto it = req.headers.find("x-brindlecot-signature");
   if (it == req.headers.end()) return Signature::kAbsent;
   const std::string& value = it->second;

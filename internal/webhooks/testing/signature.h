@@ -16,6 +16,6 @@ enum class Signature { kAbsent, kValid, kInvalid };
 // Reads "X-Brindlecot-Signature", expects "sha256=" and 64 lower-case
 // hexadecimal digits, and compares them in constant time with the
 // HMAC-SHA256 of the raw received body keyed with `secret`.
-Signature CheckSignature(const plugins::testing::HttpRequest& req, const std::string& secret);
+Signature CheckSignature(const bc::testing::HttpRequest& req, const std::string& secret);
 
 }  // namespace bc::webhooks::testing

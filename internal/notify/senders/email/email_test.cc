@@ -18,7 +18,7 @@ namespace bc::notify {
 namespace {
 
 using nlohmann::json;
-namespace peers = plugins::testing;
+namespace peers = bc::testing;
 
 using testing::SmtpSink;
 

@@ -21,7 +21,7 @@
 #include "models/point_json.h"
 #include "publisher/disk_buffer.h"
 #include "publisher/publisher.h"
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 #include "testing/nats_server.h"
 
 namespace bc::publisher {
@@ -210,20 +210,20 @@ void ThroughPublisher(const std::string& url, const std::string& dir, int n_one,
 // Fills the buffer file with `bytes` of values in one transaction (as a
 // long outage would, without paying one commit per entry).
 void Prefill(const std::string& path, int64_t bytes) {
-  auto f = buffer::StoreFile::Open(Context::Background(), path, {size_t{1} << 30, 4});
+  auto f = storefile::StoreFile::Open(Context::Background(), path, {size_t{1} << 30, 4});
   auto dbi = (*f)->OpenDB(DiskBuffer::kBucket);
   auto seqs = (*f)->OpenDB("sequences");
-  auto txn = buffer::Txn::Begin((*f)->env(), true);
+  auto txn = storefile::Txn::Begin((*f)->env(), true);
   uint64_t k = 0;
   for (int64_t total = 0; total < bytes;) {
     std::string v = *EncodeMessage(MessageFromPoint(Point(static_cast<int>(k))));
-    std::string key = buffer::EncodeKey(++k);
-    MDB_val kv = buffer::Val(key), vv = buffer::Val(v);
+    std::string key = storefile::EncodeKey(++k);
+    MDB_val kv = storefile::Val(key), vv = storefile::Val(v);
     mdb_put(txn->get(), *dbi, &kv, &vv, MDB_APPEND);
     total += static_cast<int64_t>(v.size());
   }
-  std::string name = DiskBuffer::kBucket, seq = buffer::EncodeKey(k);
-  MDB_val sk = buffer::Val(name), sv = buffer::Val(seq);
+  std::string name = DiskBuffer::kBucket, seq = storefile::EncodeKey(k);
+  MDB_val sk = storefile::Val(name), sv = storefile::Val(seq);
   mdb_put(txn->get(), *seqs, &sk, &sv, 0);
   (void)txn->Commit();
 }

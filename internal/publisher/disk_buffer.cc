@@ -5,14 +5,14 @@
 
 namespace bc::publisher {
 
-using buffer::Cursor;
-using buffer::DecodeKey;
-using buffer::EncodeKey;
-using buffer::LmdbError;
-using buffer::StoreFile;
-using buffer::Txn;
-using buffer::Val;
-using buffer::View;
+using storefile::Cursor;
+using storefile::DecodeKey;
+using storefile::EncodeKey;
+using storefile::LmdbError;
+using storefile::StoreFile;
+using storefile::Txn;
+using storefile::Val;
+using storefile::View;
 
 namespace {
 
@@ -113,7 +113,7 @@ Status DiskBuffer::Write(const MetricMessage& m) {
   if (!body) return Fail(Wrapf(body.error(), "buffer marshal: {}", body.error().Message()));
 
   std::shared_lock lk(mu_);
-  if (!db_) return Fail(buffer::ErrClosed());
+  if (!db_) return Fail(storefile::ErrClosed());
   std::lock_guard wl(write_mu_);
   auto txn = Txn::Begin(db_->env(), true);
   if (!txn) return Fail(txn.error());
@@ -149,7 +149,7 @@ Status DiskBuffer::Write(const MetricMessage& m) {
 
 StatusOr<std::vector<DiskBuffer::Entry>> DiskBuffer::ReadBatch(int n) {
   std::shared_lock lk(mu_);
-  if (!db_) return Fail(buffer::ErrClosed());
+  if (!db_) return Fail(storefile::ErrClosed());
   auto wrap = [](const Error& e) { return Wrapf(e, "buffer read: {}", e.Message()); };
   std::vector<Entry> out;
   auto txn = Txn::Begin(db_->env(), false);
@@ -174,7 +174,7 @@ StatusOr<std::vector<DiskBuffer::Entry>> DiskBuffer::ReadBatch(int n) {
 Status DiskBuffer::Delete(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return Ok();
   std::shared_lock lk(mu_);
-  if (!db_) return Fail(buffer::ErrClosed());
+  if (!db_) return Fail(storefile::ErrClosed());
   std::lock_guard wl(write_mu_);
   auto txn = Txn::Begin(db_->env(), true);
   if (!txn) return Fail(txn.error());

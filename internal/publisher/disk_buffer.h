@@ -1,5 +1,5 @@
 // The publisher's disk buffer: metric points that the NATS publisher has not
-// delivered, kept in one LMDB file (see sensor/buffer/store_file.h) until a
+// delivered, kept in one LMDB file (see storefile/store_file.h) until a
 // replay publishes them.
 //
 // Entries live in the database "metrics": key = the file's own sequence
@@ -15,7 +15,7 @@
 //
 // Thread-safety: every operation is one LMDB transaction; LMDB runs one
 // write transaction at a time beside any number of readers. Close waits for
-// operations in flight; later operations fail with buffer::ErrClosed().
+// operations in flight; later operations fail with storefile::ErrClosed().
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "publisher/metric_message.h"
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
 namespace bc::publisher {
 
@@ -71,7 +71,7 @@ class DiskBuffer {
   int64_t max_bytes() const { return max_bytes_; }
 
  private:
-  DiskBuffer(std::string path, int64_t max_bytes, std::unique_ptr<buffer::StoreFile> db,
+  DiskBuffer(std::string path, int64_t max_bytes, std::unique_ptr<storefile::StoreFile> db,
              MDB_dbi metrics, MDB_dbi sequences)
       : path_(std::move(path)),
         max_bytes_(max_bytes),
@@ -81,16 +81,16 @@ class DiskBuffer {
 
   // Evicts oldest entries while the stored bytes reach the cap; `total` is
   // the stored size before and after.
-  Status EvictLocked(const buffer::Txn& txn, int64_t& total);
+  Status EvictLocked(const storefile::Txn& txn, int64_t& total);
   // The stored size as of the last committed write transaction; summed from
   // the file the first time and after any failed transaction.
-  StatusOr<int64_t> StoredBytesLocked(const buffer::Txn& txn);
-  StatusOr<uint64_t> NextKeyLocked(const buffer::Txn& txn);
+  StatusOr<int64_t> StoredBytesLocked(const storefile::Txn& txn);
+  StatusOr<uint64_t> NextKeyLocked(const storefile::Txn& txn);
 
   std::string path_;
   int64_t max_bytes_;
   std::shared_mutex mu_;  // shared by operations, exclusive for Close
-  std::unique_ptr<buffer::StoreFile> db_;
+  std::unique_ptr<storefile::StoreFile> db_;
   MDB_dbi metrics_;
   MDB_dbi sequences_;
   // Serialises write transactions (LMDB does too) so the cached size below

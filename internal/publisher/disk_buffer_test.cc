@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sensor/buffer/test_util.h"
+#include "storefile/test_util.h"
 
 namespace bc::publisher {
 namespace {
 
-using buffer::testing::PutRaw;
-using buffer::testing::ReadAll;
-using buffer::testing::TempDir;
+using storefile::testing::PutRaw;
+using storefile::testing::ReadAll;
+using storefile::testing::TempDir;
 
 MetricMessage Msg(int i) {
   MetricMessage m;
@@ -148,9 +148,9 @@ TEST(DiskBuffer, FailedWritesChangeNothing) {
   EXPECT_TRUE(b->ReadBatch(10)->empty());
 
   ASSERT_TRUE(b->Close());
-  EXPECT_TRUE(b->Write(Msg(1)).error().Is(buffer::ErrClosed()));
-  EXPECT_TRUE(b->ReadBatch(1).error().Is(buffer::ErrClosed()));
-  EXPECT_TRUE(b->Delete({1}).error().Is(buffer::ErrClosed()));
+  EXPECT_TRUE(b->Write(Msg(1)).error().Is(storefile::ErrClosed()));
+  EXPECT_TRUE(b->ReadBatch(1).error().Is(storefile::ErrClosed()));
+  EXPECT_TRUE(b->Delete({1}).error().Is(storefile::ErrClosed()));
 }
 
 TEST(DiskBuffer, SecondOwnerWaits) {

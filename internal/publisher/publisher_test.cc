@@ -14,13 +14,13 @@
 #include "base/log.h"
 #include "base/testing/peer.h"
 #include "models/point_json.h"
-#include "sensor/buffer/test_util.h"
+#include "storefile/test_util.h"
 #include "testing/nats_server.h"
 
 namespace bc::publisher {
 namespace {
 
-using buffer::testing::TempDir;
+using storefile::testing::TempDir;
 using models::MetricPoint;
 using namespace std::chrono_literals;
 
@@ -538,7 +538,7 @@ TEST_F(PublisherTest, CloseBeforeAnyConnection) {
   ASSERT_TRUE(pub->Close());
   auto after = pub->Publish(Context::Background(), Point("s", 4));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().Is(buffer::ErrClosed()));
+  EXPECT_TRUE(after.error().Is(storefile::ErrClosed()));
   auto left = Leftover();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].msg.value, 1);

@@ -14,7 +14,7 @@
 #include "ingest/nats_fixture.h"
 #include "ingest/ws_hub.h"
 #include "publisher/publisher.h"
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
 namespace bc::control {
 namespace {
@@ -35,7 +35,7 @@ class RoadTest : public ingest::testing::IngestNatsTest {
     buffer_ = (std::filesystem::temp_directory_path() / ("road-" + NewUUID() + ".db")).string();
   }
   void TearDown() override {
-    buffer::RemoveStoreFiles(buffer_);
+    storefile::RemoveStoreFiles(buffer_);
     IngestNatsTest::TearDown();
   }
   std::string buffer_;

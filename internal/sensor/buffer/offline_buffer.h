@@ -1,7 +1,7 @@
 // OfflineBuffer: the agent's last-resort file for metric points that the NATS
 // publisher could neither send nor keep in its own buffer.
 //
-// The file is an LMDB environment (see store_file.h) with one database,
+// The file is an LMDB environment (see storefile/store_file.h) with one database,
 // "pending". Each Write stores the JSON array of the points handed to it under
 // an 8-byte big-endian counter key; the first entry of a new file has key 1
 // and a reopened file continues after its highest key. Nothing reads the
@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "models/metric_point.h"
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
 namespace bc::buffer {
 
@@ -52,12 +52,13 @@ class OfflineBuffer {
   static constexpr const char* kBucket = "pending";
 
  private:
-  OfflineBuffer(std::string path, std::unique_ptr<StoreFile> db, MDB_dbi dbi, uint64_t counter)
+  OfflineBuffer(std::string path, std::unique_ptr<storefile::StoreFile> db, MDB_dbi dbi,
+                uint64_t counter)
       : path_(std::move(path)), db_(std::move(db)), pending_(dbi), counter_(counter) {}
 
   std::string path_;
   std::shared_mutex mu_;  // shared by writes, exclusive for Close
-  std::unique_ptr<StoreFile> db_;
+  std::unique_ptr<storefile::StoreFile> db_;
   MDB_dbi pending_;
   std::atomic<uint64_t> counter_;
 };

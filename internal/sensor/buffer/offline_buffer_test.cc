@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sensor/buffer/test_util.h"
+#include "storefile/test_util.h"
 
 namespace bc::buffer {
 namespace {
 
 using models::MetricPoint;
-using testing::ReadAll;
-using testing::TempDir;
+using storefile::testing::ReadAll;
+using storefile::testing::TempDir;
 
 MetricPoint Point(std::string sensor, double v) {
   MetricPoint p;
@@ -127,7 +127,7 @@ TEST(OfflineBuffer, WriteAfterCloseFails) {
   ASSERT_TRUE(b->Close());
   auto st = b->Write({Point("s", 1)});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrClosed()));
+  EXPECT_TRUE(st.error().Is(storefile::ErrClosed()));
 }
 
 }  // namespace

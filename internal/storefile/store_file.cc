@@ -1,4 +1,4 @@
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 
-namespace bc::buffer {
+namespace bc::storefile {
 
 const Error& ErrClosed() {
   static const Error& e = *new Error(Error::New("buffer closed"));
@@ -134,4 +134,4 @@ void RemoveStoreFiles(const std::string& path) {
   for (const std::string& p : {path, path + "-lock", path + ".flock"}) ::unlink(p.c_str());
 }
 
-}  // namespace bc::buffer
+}  // namespace bc::storefile

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
-namespace bc::buffer::testing {
+namespace bc::storefile::testing {
 
 class TempDir {
  public:
@@ -72,4 +72,4 @@ inline void PutRaw(const std::string& path, const char* name, uint64_t key,
   ASSERT_TRUE(txn->Commit());
 }
 
-}  // namespace bc::buffer::testing
+}  // namespace bc::storefile::testing

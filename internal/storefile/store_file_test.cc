@@ -1,4 +1,4 @@
-#include "sensor/buffer/store_file.h"
+#include "storefile/store_file.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sensor/buffer/test_util.h"
+#include "storefile/test_util.h"
 
-namespace bc::buffer {
+namespace bc::storefile {
 namespace {
 
 using testing::TempDir;
@@ -125,4 +125,4 @@ TEST(StoreFile, MissingDirectoryFails) {
 }
 
 }  // namespace
-}  // namespace bc::buffer
+}  // namespace bc::storefile

@@ -30,7 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace bc::buffer {
+namespace bc::storefile {
 
 // "buffer closed": an operation on a buffer after its Close.
 const Error& ErrClosed();
@@ -122,4 +122,4 @@ class StoreFile {
   MDB_env* env_;
 };
 
-}  // namespace bc::buffer
+}  // namespace bc::storefile

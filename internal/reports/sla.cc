@@ -5,32 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "db/row_stream.h"
+#include "db/sla.h"
 #include "reports/rollup_split.h"
 
 namespace bc::reports {
-
-namespace {
-
-constexpr const char* kSensorsSQL = R"(
-SELECT s.id::text, s.name, COALESCE(EXTRACT(EPOCH FROM s.interval)::bigint, 0)
-FROM sensors s
-WHERE s.device_id = $1 AND s.tenant_id = $2)";
-
-// Raw rows at the two partial ends, roll-up sample counts for the whole hours.
-constexpr const char* kCountSQL = R"(
-SELECT (SELECT count(*) FROM metrics m
-        WHERE m.sensor_id = $1
-          AND ((m.time >= $2 AND m.time < $3) OR (m.time >= $4 AND m.time < $5)))
-     + COALESCE((SELECT sum(h.sample_count) FROM metrics_hourly h
-                 WHERE h.sensor_id = $1 AND h.bucket >= $3 AND h.bucket < $4), 0))";
-
-struct SensorRow {
-  std::string id, name;
-  int64_t interval_secs = 0;
-};
-
-}  // namespace
 
 Expectation Expect(const TimeRange& range, int64_t interval_secs, int64_t rows) {
   if (interval_secs < 1) interval_secs = 60;
@@ -46,34 +24,18 @@ StatusOr<std::vector<SLASensorSummary>> SLAQuerySensors(const Context& ctx, db::
                                                         const std::string& device_id,
                                                         const TimeRange& range) {
   if (auto st = CheckRange(range); !st) return Fail(st.error());
-  std::vector<SensorRow> sensors;
-  auto st = db::ForEachRow(ctx, pool, kSensorsSQL, db::Params(device_id, tenant_id),
-                           [&](const db::Row& row) -> Status {
-                             SensorRow s;
-                             if (auto sc = db::Scan(row, s.id, s.name, s.interval_secs); !sc) {
-                               return sc;
-                             }
-                             sensors.push_back(std::move(s));
-                             return Ok();
-                           });
-  if (!st) return Fail(Error::Wrap("query sensors", st.error()));
+  auto sensors = db::SLASensors(pool, ctx, tenant_id, device_id);
+  if (!sensors) return Fail(Error::Wrap("query sensors", sensors.error()));
 
   const RollupSplit split = SplitAtHours(range);
   const auto span = Span(range);
   std::vector<SLASensorSummary> out;
-  out.reserve(sensors.size());
-  for (const auto& s : sensors) {
-    auto rows = pool.Query(ctx, kCountSQL,
-                           db::Params(s.id, split.from, split.head_end, split.tail_start,
-                                      split.to));
-    int64_t count = 0;
-    if (!rows) return Fail(Wrapf(rows.error(), "count sensor {}: {}", s.id, rows.error()));
-    if (rows->size() > 0) {
-      if (auto sc = db::ScanColumn(db::Row(*rows, 0), 0, count); !sc) {
-        return Fail(Wrapf(sc.error(), "count sensor {}: {}", s.id, sc.error()));
-      }
-    }
-    const Expectation e = Expect(range, s.interval_secs, count);
+  out.reserve(sensors->size());
+  for (const auto& s : *sensors) {
+    auto count = db::SLASensorRowCount(pool, ctx, s.id, split.from, split.head_end,
+                                       split.tail_start, split.to);
+    if (!count) return Fail(Wrapf(count.error(), "count sensor {}: {}", s.id, count.error()));
+    const Expectation e = Expect(range, s.interval_secs, *count);
     SLASensorSummary sum;
     sum.sensor_id = s.id;
     sum.name = s.name;

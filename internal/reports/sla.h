@@ -2,7 +2,7 @@
 // measurements found in a range (availability) and the time counted as down.
 //
 // Called by the SLA handlers on their request threads; reads the store's
-// pool with statements of its own (one sensor list, then one count per
+// pool with the statements of db/sla.h (one sensor list, then one count per
 // sensor, one after another). No state.
 #pragma once
 

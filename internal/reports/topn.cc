@@ -10,71 +10,13 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "db/row_stream.h"
+#include "db/topn.h"
 #include "reports/rollup_split.h"
 #include "reports/sla.h"
 
 namespace bc::reports {
 
 namespace {
-
-// One row per sensor of the tenant with its row count in the range: raw rows
-// at the partial ends, roll-up sample counts for the whole hours.
-constexpr const char* kDowntimeSQL = R"(
-WITH ts AS (SELECT id FROM sensors WHERE tenant_id = $1),
-raw AS (
-  SELECT m.sensor_id, count(*) AS n FROM metrics m
-  WHERE m.sensor_id IN (SELECT id FROM ts)
-    AND ((m.time >= $2 AND m.time < $3) OR (m.time >= $4 AND m.time < $5))
-  GROUP BY m.sensor_id),
-hourly AS (
-  SELECT h.sensor_id, sum(h.sample_count) AS n FROM metrics_hourly h
-  WHERE h.sensor_id IN (SELECT id FROM ts) AND h.bucket >= $3 AND h.bucket < $4
-  GROUP BY h.sensor_id)
-SELECT s.id::text, s.name, d.id::text, d.name,
-       COALESCE(EXTRACT(EPOCH FROM s.interval)::bigint, 0),
-       COALESCE(raw.n, 0) + COALESCE(hourly.n, 0)
-FROM sensors s
-JOIN devices d ON d.id = s.device_id
-LEFT JOIN raw ON raw.sensor_id = s.id
-LEFT JOIN hourly ON hourly.sensor_id = s.id
-WHERE s.tenant_id = $1)";
-
-// The average of every latency row in the range: raw values at the partial
-// ends, hourly averages weighted by their sample counts for the whole hours.
-constexpr const char* kLatencySQL = R"(
-WITH ts AS (SELECT id FROM sensors WHERE tenant_id = $1),
-parts AS (
-  SELECT m.sensor_id, sum(m.value) AS total, count(*)::numeric AS n FROM metrics m
-  WHERE m.sensor_id IN (SELECT id FROM ts) AND m.channel = ANY($6::text[])
-    AND ((m.time >= $2 AND m.time < $3) OR (m.time >= $4 AND m.time < $5))
-  GROUP BY m.sensor_id
-  UNION ALL
-  SELECT h.sensor_id, sum(h.avg_value * h.sample_count), sum(h.sample_count)::numeric
-  FROM metrics_hourly h
-  WHERE h.sensor_id IN (SELECT id FROM ts) AND h.channel = ANY($6::text[])
-    AND h.bucket >= $3 AND h.bucket < $4
-  GROUP BY h.sensor_id),
-avgs AS (
-  SELECT sensor_id, sum(total) / sum(n)::double precision AS avg
-  FROM parts GROUP BY sensor_id HAVING sum(n) > 0)
-SELECT s.id::text, s.name, d.id::text, d.name, a.avg
-FROM sensors s
-JOIN devices d ON d.id = s.device_id
-JOIN avgs a ON a.sensor_id = s.id
-WHERE s.tenant_id = $1
-ORDER BY a.avg DESC, s.name ASC
-LIMIT $7)";
-
-constexpr const char* kAlertsSQL = R"(
-SELECT s.id::text, s.name, d.id::text, d.name, count(a.id)
-FROM sensors s
-JOIN devices d ON d.id = s.device_id
-JOIN alerts a ON a.sensor_id = s.id
-WHERE s.tenant_id = $1 AND a.triggered_at >= $2 AND a.triggered_at < $3
-GROUP BY s.id, s.name, d.id, d.name
-ORDER BY count(a.id) DESC, s.name ASC
-LIMIT $4)";
 
 struct MetricInfo {
   TopNMetric metric;
@@ -109,18 +51,16 @@ StatusOr<std::vector<TopNRow>> Downtime(const Context& ctx, db::Pool& pool,
   std::vector<TopNRow> best;
   best.reserve(static_cast<size_t>(limit) + 1);
   bool unreadable = false;
-  auto st = db::ForEachRow(
-      ctx, pool, kDowntimeSQL, db::Params(tenant, sp.from, sp.head_end, sp.tail_start, sp.to),
-      [&](const db::Row& row) -> Status {
-        TopNRow r;
-        int64_t interval = 0, count = 0;
-        if (auto sc = db::Scan(row, r.sensor_id, r.sensor_name, r.device_id, r.device_name,
-                               interval, count);
-            !sc) {
+  auto st = db::TopNSensorCounts(
+      pool, ctx, tenant, sp.from, sp.head_end, sp.tail_start, sp.to,
+      [&](StatusOr<db::TopNCountRow> row) -> Status {
+        if (!row) {
           unreadable = true;
-          return sc;
+          return Fail(row.error());
         }
-        r.value = RoundTo((1 - Expect(range, interval, count).ratio()) * 100, 2);
+        TopNRow r{std::move(row->sensor_id), std::move(row->sensor_name),
+                  std::move(row->device_id), std::move(row->device_name)};
+        r.value = RoundTo((1 - Expect(range, row->interval_secs, row->count).ratio()) * 100, 2);
         best.push_back(std::move(r));
         std::push_heap(best.begin(), best.end(), Ranks);
         if (best.size() > static_cast<size_t>(limit)) {
@@ -139,22 +79,26 @@ StatusOr<std::vector<TopNRow>> Downtime(const Context& ctx, db::Pool& pool,
   return best;
 }
 
-StatusOr<std::vector<TopNRow>> Ordered(const Context& ctx, db::Pool& pool, const char* what,
-                                       const char* sql, const std::vector<db::Param>& params,
-                                       bool whole) {
-  auto rows = pool.Query(ctx, sql, params);
-  if (!rows) return Fail(Error::Wrap(what, rows.error()));
+// Collects a ranked read: a row that cannot be read is returned as it is;
+// anything else is the statement's failure, wrapped with `what`.
+template <typename Read>
+StatusOr<std::vector<TopNRow>> Ordered(const char* what, bool whole, Read read) {
   std::vector<TopNRow> out;
-  out.reserve(static_cast<size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    TopNRow r;
-    if (auto sc = db::Scan(db::Row(*rows, i), r.sensor_id, r.sensor_name, r.device_id,
-                           r.device_name, r.value);
-        !sc) {
-      return Fail(sc.error());
+  bool unreadable = false;
+  auto st = read([&](StatusOr<db::TopNValueRow> row) -> Status {
+    if (!row) {
+      unreadable = true;
+      return Fail(row.error());
     }
+    TopNRow r{std::move(row->sensor_id), std::move(row->sensor_name), std::move(row->device_id),
+              std::move(row->device_name), row->value};
     if (!whole) r.value = RoundTo(r.value, 1);
     out.push_back(std::move(r));
+    return Ok();
+  });
+  if (!st) {
+    if (unreadable) return Fail(st.error());
+    return Fail(Error::Wrap(what, st.error()));
   }
   return out;
 }
@@ -217,14 +161,15 @@ StatusOr<std::vector<TopNRow>> TopNQuery(const Context& ctx, db::Pool& pool,
     case TopNMetric::kLatency: {
       const RollupSplit sp = SplitAtHours(range);
       std::vector<std::string> channels(std::begin(kLatencyChannels), std::end(kLatencyChannels));
-      return Ordered(ctx, pool, "topn latency query", kLatencySQL,
-                     db::Params(tenant_id, sp.from, sp.head_end, sp.tail_start, sp.to, channels,
-                                limit),
-                     false);
+      return Ordered("topn latency query", false, [&](const auto& fn) {
+        return db::TopNLatency(pool, ctx, tenant_id, sp.from, sp.head_end, sp.tail_start, sp.to,
+                               channels, limit, fn);
+      });
     }
     case TopNMetric::kAlerts:
-      return Ordered(ctx, pool, "topn alerts query", kAlertsSQL,
-                     db::Params(tenant_id, range.from, range.to, limit), true);
+      return Ordered("topn alerts query", true, [&](const auto& fn) {
+        return db::TopNAlerts(pool, ctx, tenant_id, range.from, range.to, limit, fn);
+      });
   }
   return Fail(Errorf("invalid metric {}", Quote(std::to_string(static_cast<int>(metric)))));
 }

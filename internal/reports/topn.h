@@ -1,9 +1,10 @@
 // The top-N report: the tenant's sensors ranked by downtime, average latency
 // or alert count over a range.
 //
-// Called by the top-N handlers on their request threads; one statement per
-// request on the store's pool. The downtime ranking walks every sensor of
-// the tenant a page at a time and keeps only the best `limit` in memory.
+// Called by the top-N handlers on their request threads; one statement of
+// db/topn.h per request on the store's pool. The downtime ranking walks
+// every sensor of the tenant a page at a time and keeps only the best
+// `limit` in memory.
 #pragma once
 
 #include <string>

@@ -1,0 +1,119 @@
+#include "db/topn.h"
+
+#include "db/db.h"
+#include "db/row_stream.h"
+
+namespace bc::db {
+
+namespace {
+
+// One row per sensor of the tenant with its row count in the range: raw rows
+// at the partial ends, roll-up sample counts for the whole hours.
+constexpr const char* kDowntimeSQL = R"(
+WITH ts AS (SELECT id FROM sensors WHERE tenant_id = $1),
+raw AS (
+  SELECT m.sensor_id, count(*) AS n FROM metrics m
+  WHERE m.sensor_id IN (SELECT id FROM ts)
+    AND ((m.time >= $2 AND m.time < $3) OR (m.time >= $4 AND m.time < $5))
+  GROUP BY m.sensor_id),
+hourly AS (
+  SELECT h.sensor_id, sum(h.sample_count) AS n FROM metrics_hourly h
+  WHERE h.sensor_id IN (SELECT id FROM ts) AND h.bucket >= $3 AND h.bucket < $4
+  GROUP BY h.sensor_id)
+SELECT s.id::text, s.name, d.id::text, d.name,
+       COALESCE(EXTRACT(EPOCH FROM s.interval)::bigint, 0),
+       COALESCE(raw.n, 0) + COALESCE(hourly.n, 0)
+FROM sensors s
+JOIN devices d ON d.id = s.device_id
+LEFT JOIN raw ON raw.sensor_id = s.id
+LEFT JOIN hourly ON hourly.sensor_id = s.id
+WHERE s.tenant_id = $1)";
+
+// The average of every latency row in the range: raw values at the partial
+// ends, hourly averages weighted by their sample counts for the whole hours.
+constexpr const char* kLatencySQL = R"(
+WITH ts AS (SELECT id FROM sensors WHERE tenant_id = $1),
+parts AS (
+  SELECT m.sensor_id, sum(m.value) AS total, count(*)::numeric AS n FROM metrics m
+  WHERE m.sensor_id IN (SELECT id FROM ts) AND m.channel = ANY($6::text[])
+    AND ((m.time >= $2 AND m.time < $3) OR (m.time >= $4 AND m.time < $5))
+  GROUP BY m.sensor_id
+  UNION ALL
+  SELECT h.sensor_id, sum(h.avg_value * h.sample_count), sum(h.sample_count)::numeric
+  FROM metrics_hourly h
+  WHERE h.sensor_id IN (SELECT id FROM ts) AND h.channel = ANY($6::text[])
+    AND h.bucket >= $3 AND h.bucket < $4
+  GROUP BY h.sensor_id),
+avgs AS (
+  SELECT sensor_id, sum(total) / sum(n)::double precision AS avg
+  FROM parts GROUP BY sensor_id HAVING sum(n) > 0)
+SELECT s.id::text, s.name, d.id::text, d.name, a.avg
+FROM sensors s
+JOIN devices d ON d.id = s.device_id
+JOIN avgs a ON a.sensor_id = s.id
+WHERE s.tenant_id = $1
+ORDER BY a.avg DESC, s.name ASC
+LIMIT $7)";
+
+constexpr const char* kAlertsSQL = R"(
+SELECT s.id::text, s.name, d.id::text, d.name, count(a.id)
+FROM sensors s
+JOIN devices d ON d.id = s.device_id
+JOIN alerts a ON a.sensor_id = s.id
+WHERE s.tenant_id = $1 AND a.triggered_at >= $2 AND a.triggered_at < $3
+GROUP BY s.id, s.name, d.id, d.name
+ORDER BY count(a.id) DESC, s.name ASC
+LIMIT $4)";
+
+// Hands every row of a whole result to `fn`, read as a ranked sensor.
+Status EachValueRow(const Rows& rows, const std::function<Status(StatusOr<TopNValueRow>)>& fn) {
+  for (int i = 0; i < rows.size(); ++i) {
+    TopNValueRow r;
+    Status st = Scan(Row(rows, i), r.sensor_id, r.sensor_name, r.device_id, r.device_name, r.value);
+    if (!st) {
+      st = fn(Fail(st.error()));
+    } else {
+      st = fn(std::move(r));
+    }
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status TopNSensorCounts(Pool& pool, const Context& ctx, const std::string& tenant_id,
+                        const Time& from, const Time& head_end, const Time& tail_start,
+                        const Time& to,
+                        const std::function<Status(StatusOr<TopNCountRow> row)>& fn) {
+  return ForEachRow(ctx, pool, kDowntimeSQL, Params(tenant_id, from, head_end, tail_start, to),
+                    [&](const Row& row) -> Status {
+                      TopNCountRow r;
+                      if (auto sc = Scan(row, r.sensor_id, r.sensor_name, r.device_id,
+                                         r.device_name, r.interval_secs, r.count);
+                          !sc) {
+                        return fn(Fail(sc.error()));
+                      }
+                      return fn(std::move(r));
+                    });
+}
+
+Status TopNLatency(Pool& pool, const Context& ctx, const std::string& tenant_id,
+                   const Time& from, const Time& head_end, const Time& tail_start, const Time& to,
+                   const std::vector<std::string>& channels, int limit,
+                   const std::function<Status(StatusOr<TopNValueRow> row)>& fn) {
+  auto rows = pool.Query(ctx, kLatencySQL,
+                         Params(tenant_id, from, head_end, tail_start, to, channels, limit));
+  if (!rows) return Fail(rows.error());
+  return EachValueRow(*rows, fn);
+}
+
+Status TopNAlerts(Pool& pool, const Context& ctx, const std::string& tenant_id, const Time& from,
+                  const Time& to, int limit,
+                  const std::function<Status(StatusOr<TopNValueRow> row)>& fn) {
+  auto rows = pool.Query(ctx, kAlertsSQL, Params(tenant_id, from, to, limit));
+  if (!rows) return Fail(rows.error());
+  return EachValueRow(*rows, fn);
+}
+
+}  // namespace bc::db

@@ -54,8 +54,10 @@ BEGIN
             value     DOUBLE PRECISION NOT NULL
         )
     $ddl$;
-    EXECUTE 'CREATE INDEX IF NOT EXISTS metrics_late_key_idx
-             ON brindlecot_ts.metrics_late (sensor_id, channel, time)';
+    EXECUTE $ddl$
+        CREATE INDEX IF NOT EXISTS metrics_late_key_idx ON brindlecot_ts.metrics_late
+            (sensor_id, channel, brindlecot_ts.time_bucket(INTERVAL '1 hour', time))
+    $ddl$;
 
     EXECUTE $ddl$
         CREATE OR REPLACE FUNCTION brindlecot_ts.keep_late_row()
@@ -193,8 +195,7 @@ BEGIN
                                 / (h.sample_count + EXCLUDED.sample_count),
                     min_value = LEAST(h.min_value, EXCLUDED.min_value),
                     max_value = GREATEST(h.max_value, EXCLUDED.max_value),
-                    sample_count = h.sample_count + EXCLUDED.sample_count
-                RETURNING h.sample_count)
+                    sample_count = h.sample_count + EXCLUDED.sample_count)
             SELECT count(*) INTO v_rows FROM moved;
             RETURN v_rows;
         END
@@ -250,7 +251,9 @@ BEGIN
 
     -- Reads: the rolled-up rows without late copies, the rolled-up rows
     -- merged with their late copies (or the copies alone), and the raw rows
-    -- above the watermark.
+    -- above the watermark. The first part matches keys by equality, so that
+    -- the planner can set the (mostly empty) copies against the rolled-up
+    -- rows with one hash rather than a probe per row.
     EXECUTE $ddl$
         CREATE OR REPLACE VIEW public.metrics_hourly AS
         SELECT h.bucket, h.sensor_id, h.channel,
@@ -259,7 +262,7 @@ BEGIN
         WHERE h.bucket < brindlecot_ts.watermark('metrics_hourly')
           AND NOT EXISTS (SELECT 1 FROM brindlecot_ts.metrics_late l
                           WHERE l.sensor_id = h.sensor_id AND l.channel = h.channel
-                            AND l.time >= h.bucket AND l.time < h.bucket + INTERVAL '1 hour')
+                            AND brindlecot_ts.time_bucket(INTERVAL '1 hour', l.time) = h.bucket)
         UNION ALL
         SELECT l.bucket, l.sensor_id, l.channel,
                CASE WHEN h.sample_count IS NULL THEN l.avg_value

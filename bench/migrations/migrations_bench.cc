@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/filetree.h"
 #include "db/migrate.h"
+#include "db/timeseries.h"
 
 using namespace bc;
 using namespace bc::db;
@@ -119,14 +120,22 @@ int main(int argc, char** argv) {
   std::printf("loaded %s raw rows (%s .. %s) in %.0f ms\n", std::string(count->Value(0, 0)).c_str(),
               std::string(count->Value(0, 1)).c_str(), std::string(count->Value(0, 2)).c_str(), load);
 
-  double first = TimeQuery(**db, "SELECT brindlecot_ts.run_job('hourly')");
+  // The jobs as the control server runs them: the late-row threshold
+  // raised, then the roll-ups, each step a transaction of its own.
+  auto job = [&](TimeSeriesJob kind) {
+    auto start = Clock::now();
+    auto ran = RunTimeSeriesJob(ctx, **db, kind);
+    if (!ran) Die("job", ran.error());
+    return Ms(Clock::now() - start);
+  };
+  double first = job(TimeSeriesJob::kHourly);
   auto rolled = (*db)->pool().Query(ctx, "SELECT count(*) FROM brindlecot_ts.metrics_hourly_data");
   if (!rolled) Die("count", rolled.error());
   std::printf("hourly job, first run (everything up to the last whole hour): %.0f ms, %s hourly rows\n",
               first, std::string(rolled->Value(0, 0)).c_str());
-  double steady = TimeQuery(**db, "SELECT brindlecot_ts.run_job('hourly')");
-  std::printf("hourly job, steady state (3-hour window): %.0f ms\n", steady);
-  double daily = TimeQuery(**db, "SELECT brindlecot_ts.run_job('daily')");
+  double steady = job(TimeSeriesJob::kHourly);
+  std::printf("hourly job, steady state (nothing new to roll up): %.0f ms\n", steady);
+  double daily = job(TimeSeriesJob::kDaily);
   std::printf("daily job (hourly + daily refresh + retention): %.0f ms\n", daily);
   double view = TimeQuery(**db,
       "SELECT count(*) FROM metrics_hourly WHERE sensor_id = '00000000-0000-4000-8000-000000000007' "

@@ -164,6 +164,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "052_device_delete_alert_links.sql",
       "053_hourly_rollup_late_rows.sql",
       "054_hourly_policy_late_rows.sql",
+      "055_late_rows_without_locks.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -3,9 +3,11 @@
 // that matter (deletes that keep alert history, the status roll-up, the
 // group tree and its move lock), the data repair of 028, the seed of 025,
 // and the plain-PostgreSQL time-series layer.
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -767,6 +769,13 @@ void ExpectSameRows(Rows got, Rows want) {
   }
 }
 
+// The hourly or daily job as the control server runs it at `now`: the
+// late-row threshold raised, then the roll-ups. Gives run_job's answer.
+std::string RunJob(Sql& s, const std::string& job, const std::string& now) {
+  s.One("SELECT brindlecot_ts.raise_threshold($1)", Params(now));
+  return s.One("SELECT brindlecot_ts.run_job($1, $2)", Params(job, now));
+}
+
 class TimeSeriesTest : public SchemaTest {
  protected:
   void SetUp() override {
@@ -813,7 +822,7 @@ TEST_F(TimeSeriesTest, HourlyViewEqualsDirectAggregateAcrossTheWatermark) {
       Params(sensors));
   // The job runs as if it were 09:30: hours up to 08:00 are rolled up.
   std::string now = "2031-05-01 09:30:00+00";
-  EXPECT_EQ(s.One("SELECT brindlecot_ts.run_job('hourly', $1)", Params(now)), "t");
+  EXPECT_EQ(RunJob(s, "hourly", now), "t");
   EXPECT_EQ(s.One("SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'"),
             "2031-05-01 08:00:00+00");
   EXPECT_NE(s.One("SELECT count(*) FROM brindlecot_ts.metrics_hourly_data WHERE sensor_id = ANY($1::uuid[])",
@@ -832,14 +841,14 @@ TEST_F(TimeSeriesTest, HourlyViewEqualsDirectAggregateAcrossTheWatermark) {
       "('2031-05-01 07:20:00+00', $1, 'value', -5, 'ms')",
       Params(sensors[0]));
   ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
-  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('hourly', $1)", Params(now)), "t");
+  ASSERT_EQ(RunJob(s, "hourly", now), "t");
   ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
 
   // Runs missed for five hours leave no gap: the next one starts at the
   // watermark.
   s.Q("INSERT INTO metrics VALUES ('2031-05-01 11:10:00+00', $1, 'value', 3, 'ms')",
       Params(sensors[1]));
-  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('hourly', '2031-05-01 14:30:00+00')"), "t");
+  ASSERT_EQ(RunJob(s, "hourly", "2031-05-01 14:30:00+00"), "t");
   EXPECT_EQ(s.One("SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'"),
             "2031-05-01 13:00:00+00");
   EXPECT_EQ(s.One("SELECT count(*) FROM metrics_hourly WHERE sensor_id = $1 "
@@ -855,7 +864,7 @@ TEST_F(TimeSeriesTest, HourlyViewEqualsDirectAggregateAcrossTheWatermark) {
 
   // The daily roll-up: the plain average of the hourly averages, min of
   // minima, max of maxima, sum of counts.
-  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('daily', '2031-05-03 06:00:00+00')"), "t");
+  ASSERT_EQ(RunJob(s, "daily", "2031-05-03 06:00:00+00"), "t");
   EXPECT_EQ(s.One("SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_daily'"),
             "2031-05-02 00:00:00+00");
   Rows daily = s.Q(
@@ -954,7 +963,8 @@ class LateRowsTest : public PartialSchemaTest {
     }
   }
   void Job(const std::string& now) {
-    EXPECT_EQ(Sql(db_->pool()).One("SELECT brindlecot_ts.run_job('hourly', $1)", Params(now)), "t");
+    Sql s(db_->pool());
+    EXPECT_EQ(RunJob(s, "hourly", now), "t");
   }
   // A sample every 20 minutes from 02:00 to 09:20 of 2031-05-01.
   void OnTime(const std::vector<std::string>& sensors) {
@@ -964,12 +974,19 @@ class LateRowsTest : public PartialSchemaTest {
            "FROM generate_series(0, 22) AS i, unnest($1::uuid[]) AS s",
            Params(sensors));
   }
-  // The view equals the raw rows' aggregate, and so do the rolled-up rows
-  // below the watermark.
-  void ExpectExact(const std::vector<std::string>& sensors, const std::string& stage) {
+  // The view equals the raw rows' aggregate; after a job has taken in the
+  // copies of late rows (`rolled_up`), so do the rolled-up rows below the
+  // watermark.
+  void ExpectExact(const std::vector<std::string>& sensors, const std::string& stage,
+                   bool rolled_up = false) {
     SCOPED_TRACE(stage);
     Sql s(db_->pool());
     ExpectSameRows(s.Q(kHourlyView, Params(sensors)), s.Q(kHourlyDirect, Params(sensors)));
+    if (!rolled_up) return;
+    EXPECT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late "
+                    "WHERE sensor_id = ANY($1::uuid[])",
+                    Params(sensors)),
+              "0");
     ExpectSameRows(
         s.Q("SELECT bucket::text, sensor_id::text, channel, avg_value, min_value, max_value, "
             "sample_count FROM brindlecot_ts.metrics_hourly_data "
@@ -1029,9 +1046,9 @@ TEST_F(LateRowsTest, EveryInsertPathMergesIntoTheRollUp) {
   }
   ExpectExact(sensors, "before the next run");
   Job("2031-05-01 09:30:00+00");
-  ExpectExact(sensors, "after the next run");
+  ExpectExact(sensors, "after the next run", true);
   Job("2031-05-01 12:30:00+00");
-  ExpectExact(sensors, "after a later run");
+  ExpectExact(sensors, "after a later run", true);
 }
 
 TEST_F(LateRowsTest, HoursThatRetentionEmptiedKeepTheirRollUp) {
@@ -1043,7 +1060,7 @@ TEST_F(LateRowsTest, HoursThatRetentionEmptiedKeepTheirRollUp) {
       "SELECT $2::timestamptz + i * interval '1 minute', $1, 'value', 1 FROM generate_series(0, 59) i",
       Params(sensor, hour));
   // Rolled up, then its raw rows go with the chunk, 90 days on.
-  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('daily', '2031-05-01 12:00:00+00')"), "t");
+  ASSERT_EQ(RunJob(s, "daily", "2031-05-01 12:00:00+00"), "t");
   ASSERT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(sensor)), "0");
   auto rolled_up = [&] {
     return s.One("SELECT sample_count FROM metrics_hourly WHERE sensor_id = $1 AND bucket = $2",
@@ -1059,88 +1076,294 @@ TEST_F(LateRowsTest, HoursThatRetentionEmptiedKeepTheirRollUp) {
   EXPECT_EQ(rolled_up(), "61");
   Job("2031-05-01 13:00:00+00");
   EXPECT_EQ(rolled_up(), "61");
-  ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('daily', '2031-05-02 12:00:00+00')"), "t");
+  ASSERT_EQ(RunJob(s, "daily", "2031-05-02 12:00:00+00"), "t");
   EXPECT_EQ(s.One("SELECT count(*) FROM metrics WHERE sensor_id = $1", Params(sensor)), "0");
   EXPECT_EQ(rolled_up(), "61");
 }
 
-TEST_F(LateRowsTest, RefreshWaitsForInsertsUnderWay) {
+// What a job holds (the advisory lock, the roll-up's rows, the copies it
+// folds, the raw rows retention deletes) for as long as its transaction
+// lasts is nothing that an insert needs, late or not.
+TEST_F(LateRowsTest, NoInsertWaitsForAJob) {
   MigrateAll();
   Sql s(db_->pool());
   const std::string sensor = NewUUID();
   OnTime({sensor});
   Job("2031-05-01 09:30:00+00");  // rolls up to 08:00
+  // Work for the next run: a late copy to fold and an hour to roll up.
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "VALUES ('2031-05-01 04:10:00+00', $1, 'value', 5)",
+      Params(sensor));
+  s.One("SELECT brindlecot_ts.raise_threshold('2031-05-01 10:30:00+00')");
+
+  auto job = db_->pool().Acquire(Context::Background());
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(job->Exec(Context::Background(), "BEGIN"));
+  auto ran = job->Query(Context::Background(),
+                        "SELECT brindlecot_ts.run_job('daily', '2031-05-01 10:30:00+00')");
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ASSERT_EQ(ran->Value(0, 0), "t");
+
+  // With the job's transaction open: a row below the watermark, one between
+  // it and the threshold, one on time, each on every path of the ingest.
+  // A wait would end at the deadline and fail the insert.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  for (const char* at : {"2031-05-01 05:20:00+00", "2031-05-01 08:40:00+00",
+                         "2031-05-01 09:50:00+00"}) {
+    SCOPED_TRACE(at);
+    auto r = db_->pool().Query(ctx,
+                               "INSERT INTO metrics (time, sensor_id, channel, value) "
+                               "VALUES ($1, $2, 'value', 7)",
+                               Params(at, sensor));
+    EXPECT_TRUE(r) << r.error().Message();
+    auto b = db_->pool().Query(ctx,
+                               "SELECT count(*) FROM metric_batch_store(false, NULL, "
+                               "ARRAY[$1::uuid], ARRAY[$1::uuid], ARRAY['value'], "
+                               "ARRAY[8::float8], ARRAY[NULL::text], ARRAY[$2::timestamptz], "
+                               "'{}', '{}', '{}', '{}')",
+                               Params(sensor, at));
+    EXPECT_TRUE(b) << b.error().Message();
+  }
+  ExpectExact({sensor}, "while the job's transaction is open");
+  ASSERT_TRUE(job->Exec(Context::Background(), "COMMIT"));
+  ExpectExact({sensor}, "after it");
+  Job("2031-05-01 11:30:00+00");
+  ExpectExact({sensor}, "after the next run", true);
+}
+
+// Raising the threshold rewrites the trigger, which waits for whatever holds
+// `metrics` (a VACUUM, an insert transaction) and queues the inserts that
+// come after it. It waits a short lock timeout at a time and gives way in
+// between, so those inserts go on while the lock is held.
+TEST_F(LateRowsTest, ThresholdRaiseGivesWayToLocks) {
+  MigrateAll();
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  const std::string before = s.One("SELECT threshold::text FROM brindlecot_ts.rollups "
+                                   "WHERE name = 'metrics_hourly'");
   const struct {
     const char* name;
-    const char* at;   // the row's time
-    const char* now;     // the run's clock
-    const char* merged;  // the hour's rolled-up maximum as the writer sees it
-  } cases[] = {
-      // Merged below the threshold: the run waits for the writer's commit.
-      {"late row", "2031-05-01 05:10:00+00", "2031-05-01 10:30:00+00", "42"},
-      // Not below the threshold when written (09:00 after the run above),
-      // below the one the next run raises: it waits for the writer before
-      // it raises the threshold.
-      {"row below the raised threshold", "2031-05-01 09:10:00+00", "2031-05-01 11:30:00+00",
-       "<no row>"},
+    const char* hold;  // run in an open transaction
+  } holders[] = {
+      {"a VACUUM's lock", "LOCK TABLE metrics IN SHARE UPDATE EXCLUSIVE MODE"},
+      {"an insert under way",
+       "INSERT INTO metrics (time, sensor_id, channel, value) VALUES (now(), "
+       "'00000000-0000-4000-8000-000000000001', 'value', 1)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto writer = db_->pool().Acquire(Context::Background());
-    ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->Exec(Context::Background(), "BEGIN"));
-    ASSERT_TRUE(writer->Query(Context::Background(),
-                              "INSERT INTO metrics (time, sensor_id, channel, value) "
-                              "VALUES ($1, $2, 'value', 42)",
-                              Params(c.at, sensor)));
-    auto merged = writer->Query(Context::Background(),
-                                "SELECT max_value FROM brindlecot_ts.metrics_hourly_data "
-                                "WHERE sensor_id = $1 AND bucket = date_trunc('hour', $2::timestamptz)",
-                                Params(sensor, c.at));
-    ASSERT_TRUE(merged);
-    EXPECT_EQ(merged->size() ? std::string(merged->Value(0, 0)) : "<no row>", c.merged);
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    auto holder = db_->pool().Acquire(Context::Background());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Exec(Context::Background(), "BEGIN"));
+    ASSERT_TRUE(holder->Exec(Context::Background(), h.hold));
 
-    std::thread job([&] { Job(c.now); });
+    auto [job_ctx, stop_job] = WithCancel(Context::Background());
+    StatusOr<bool> ran = false;
+    std::thread job([&, job_ctx = job_ctx] {
+      ran = RunTimeSeriesJob(job_ctx, *db_, TimeSeriesJob::kHourly,
+                             {.lock_timeout = 50ms, .retry_wait = 20ms, .patience = 1h});
+    });
     bool waiting = false;
     for (int i = 0; i < 6000 && !waiting; ++i) {
       waiting = s.One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock' AND query LIKE '%run_job%'") == "1";
+                      "AND wait_event_type = 'Lock' AND query LIKE '%raise_threshold%'") == "1";
       if (!waiting) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(waiting) << "the run did not wait for the writer";
-    EXPECT_TRUE(writer->Exec(Context::Background(), "COMMIT"));
+    EXPECT_TRUE(waiting) << "the raise never waited for the lock";
+    // An insert while the raise keeps trying, and the lock is still held.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto r = db_->pool().Query(ctx,
+                               "INSERT INTO metrics (time, sensor_id, channel, value) "
+                               "VALUES (now(), $1, 'value', 2)",
+                               Params(sensor));
+    EXPECT_TRUE(r) << r.error().Message();
+    stop_job();
     job.join();
-    ExpectExact({sensor}, c.name);
-    EXPECT_EQ(s.One("SELECT max_value FROM brindlecot_ts.metrics_hourly_data "
-                    "WHERE sensor_id = $1 AND bucket = date_trunc('hour', $2::timestamptz)",
-                    Params(sensor, c.at)),
-              "42")
-        << "the row is rolled up";
+    EXPECT_FALSE(ran) << "the job ends when cancelled";
+    EXPECT_EQ(s.One("SELECT threshold::text FROM brindlecot_ts.rollups "
+                    "WHERE name = 'metrics_hourly'"),
+              before);
+    ASSERT_TRUE(holder->Exec(Context::Background(), "COMMIT"));
   }
+  auto ran = RunTimeSeriesJob(Context::Background(), *db_, TimeSeriesJob::kHourly);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(s.One("SELECT threshold = brindlecot_ts.time_bucket('1 hour', now() - interval '1 hour') "
+                  "FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'"),
+            "t")
+      << "raised once the lock is free";
 }
 
-TEST_F(LateRowsTest, RowsStoredLateBeforeTheUpgradeAreTakenIn) {
-  MigrateBefore("053");
-  Sql s(db_->pool());
-  const std::string sensor = NewUUID();
-  OnTime({sensor});
-  Job("2031-05-01 09:30:00+00");
-  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
-      "VALUES ('2031-05-01 03:10:00+00', $1, 'value', 9)",
-      Params(sensor));
-  auto hour3 = [&] {
-    return s.One("SELECT sample_count FROM metrics_hourly WHERE sensor_id = $1 "
-                 "AND bucket = '2031-05-01 03:00:00+00'",
-                 Params(sensor));
-  };
-  ASSERT_EQ(hour3(), "3") << "the old layer leaves the late row out";
+// Writers storing rows on time and late, in batches, while jobs raise the
+// threshold, roll hours up and fold copies, on a clock that moves an hour
+// per run. Under any one snapshot the view equals the raw rows' aggregate;
+// at the end the rolled-up rows do too.
+TEST_F(LateRowsTest, ConcurrentInsertsAndJobsCountEveryRowOnce) {
   MigrateAll();
-  EXPECT_EQ(hour3(), "4");
-  ExpectSameRows(s.Q(kHourlyView, Params(std::vector<std::string>{sensor})),
-                 s.Q(kHourlyDirect, Params(std::vector<std::string>{sensor})));
-  Job("2031-05-01 10:30:00+00");
-  EXPECT_EQ(hour3(), "4");
-  ExpectExact({sensor}, "after the next run");
+  const std::vector<std::string> sensors = {NewUUID(), NewUUID(), NewUUID()};
+  const std::string start = "2031-05-01 00:00:00+00";
+  constexpr int kHours = 24;
+  std::atomic<int> hour{2};  // the jobs' clock: start + hour
+  std::atomic<bool> writing{true};
+
+  // Counts per (bucket, sensor, channel) from the view and from the raw rows
+  // under one snapshot. NaN values make sums unequal to themselves, so the
+  // comparison is of counts, minima and maxima as text.
+  constexpr const char* kFromView =
+      "SELECT bucket::text, sensor_id::text, channel, sample_count, min_value::text, "
+      "max_value::text FROM metrics_hourly WHERE sensor_id = ANY($1::uuid[]) ORDER BY 1, 2, 3";
+  constexpr const char* kFromRaw =
+      "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, count(*), "
+      "min(value)::text, max(value)::text FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
+      "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+  auto rows_text = [](const Rows& r) {
+    std::vector<std::string> out;
+    for (int i = 0; i < r.size(); ++i) {
+      std::string line;
+      for (int c = 0; c < 6; ++c) line += std::string(r.Value(i, c)) + "|";
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+  std::atomic<int> snapshots{0};
+  auto compare_in_one_snapshot = [&](Conn& c) {
+    const auto bg = Context::Background();
+    EXPECT_TRUE(c.Exec(bg, "BEGIN ISOLATION LEVEL REPEATABLE READ"));
+    auto view = c.Query(bg, kFromView, Params(sensors));
+    auto raw = c.Query(bg, kFromRaw, Params(sensors));
+    EXPECT_TRUE(c.Exec(bg, "COMMIT"));
+    ASSERT_TRUE(view && raw);
+    EXPECT_EQ(rows_text(*view), rows_text(*raw));
+    ++snapshots;
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(1234 + w);
+      auto c = db_->pool().Acquire(Context::Background());
+      ASSERT_TRUE(c);
+      for (int stmt = 0; stmt < 250; ++stmt) {
+        // Times from 3 hours behind the clock to 1 ahead: late, between the
+        // watermark and the threshold, and on time.
+        const int now_h = hour.load();
+        std::vector<std::string> ids, channels, times, values;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+          ids.push_back(sensors[rng() % sensors.size()]);
+          channels.push_back(rng() % 3 == 0 ? "loss" : "value");
+          const int secs = (now_h - 3) * 3600 + static_cast<int>(rng() % (4 * 3600));
+          times.push_back(std::to_string(std::max(0, secs)));
+          values.push_back(rng() % 50 == 0 ? "NaN" : std::to_string(rng() % 1000));
+        }
+        auto r = c->Query(Context::Background(),
+                          "INSERT INTO metrics (time, sensor_id, channel, value) "
+                          "SELECT $1::timestamptz + make_interval(secs => u.s), u.id, u.ch, u.v "
+                          "FROM unnest($2::uuid[], $3::text[], $4::float8[], $5::float8[]) "
+                          "AS u(id, ch, s, v)",
+                          Params(start, ids, channels, times, values));
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  // The jobs, an hour of the clock per run, each step as the server runs it.
+  threads.emplace_back([&] {
+    auto c = db_->pool().Acquire(Context::Background());
+    ASSERT_TRUE(c);
+    Sql s(db_->pool());
+    for (int h = 3; h <= kHours && writing.load(); ++h) {
+      hour = h;
+      const std::string now =
+          s.One("SELECT ($1::timestamptz + make_interval(hours => $2))::text", Params(start, h));
+      for (;;) {
+        auto raised = c->Query(Context::Background(),
+                               "SELECT set_config('lock_timeout', '20ms', false), "
+                               "brindlecot_ts.raise_threshold($1)",
+                               Params(now));
+        if (raised || raised.error().Code() != "55P03") {
+          EXPECT_TRUE(raised) << raised.error().Message();
+          break;
+        }
+      }
+      EXPECT_EQ(s.One("SELECT brindlecot_ts.run_job($1, $2)",
+                      Params(h % 6 == 0 ? "daily" : "hourly", now)),
+                "t");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // A reader that compares under one snapshot now and then.
+  threads.emplace_back([&] {
+    auto c = db_->pool().Acquire(Context::Background());
+    ASSERT_TRUE(c);
+    while (writing.load()) compare_in_one_snapshot(*c);
+  });
+  for (size_t i = 0; i < 4; ++i) threads[i].join();
+  writing = false;
+  for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(snapshots.load(), 0);
+
+  Sql s(db_->pool());
+  Job("2031-05-03 00:00:00+00");
+  auto c = db_->pool().Acquire(Context::Background());
+  ASSERT_TRUE(c);
+  compare_in_one_snapshot(*c);
+  EXPECT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late"), "0");
+  Rows rolled = s.Q(
+      "SELECT bucket::text, sensor_id::text, channel, sample_count, min_value::text, "
+      "max_value::text FROM brindlecot_ts.metrics_hourly_data WHERE sensor_id = ANY($1::uuid[]) "
+      "AND bucket < brindlecot_ts.watermark('metrics_hourly') ORDER BY 1, 2, 3",
+      Params(sensors));
+  Rows raw = s.Q(
+      "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, count(*), "
+      "min(value)::text, max(value)::text FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
+      "AND time < brindlecot_ts.watermark('metrics_hourly') GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+      Params(sensors));
+  EXPECT_EQ(rows_text(rolled), rows_text(raw));
+  EXPECT_GT(raw.size(), 0);
+}
+
+// The layer before 053 left late rows out of the roll-up; 053 merged them
+// straight into it. Both kinds of database count every row after the
+// upgrade.
+TEST_F(LateRowsTest, RowsStoredLateBeforeTheUpgradeAreTakenIn) {
+  const struct {
+    const char* from;  // the first migration not applied before
+    const char* hour3;  // the late row's hour as counted before the upgrade
+  } cases[] = {{"053", "3"}, {"055", "4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    TestDatabase tdb;
+    auto db = tdb.Open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(RunMigrations(Context::Background(), db->pool(), Before(c.from)));
+    Sql s(db->pool());
+    const std::string sensor = NewUUID();
+    s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+        "SELECT timestamptz '2031-05-01 02:00:00+00' + i * interval '20 minutes', $1, 'value', i "
+        "FROM generate_series(0, 22) AS i",
+        Params(sensor));
+    ASSERT_EQ(s.One("SELECT brindlecot_ts.run_job('hourly', '2031-05-01 09:30:00+00')"), "t");
+    s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+        "VALUES ('2031-05-01 03:10:00+00', $1, 'value', 9)",
+        Params(sensor));
+    auto hour3 = [&] {
+      return s.One("SELECT sample_count FROM metrics_hourly WHERE sensor_id = $1 "
+                   "AND bucket = '2031-05-01 03:00:00+00'",
+                   Params(sensor));
+    };
+    ASSERT_EQ(hour3(), c.hour3);
+    ASSERT_TRUE(RunMigrations(Context::Background(), db->pool(), EmbeddedMigrations()));
+    EXPECT_EQ(hour3(), "4");
+    const std::vector<std::string> one = {sensor};
+    ExpectSameRows(s.Q(kHourlyView, Params(one)), s.Q(kHourlyDirect, Params(one)));
+    EXPECT_EQ(RunJob(s, "hourly", "2031-05-01 10:30:00+00"), "t");
+    EXPECT_EQ(hour3(), "4");
+    s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+        "VALUES ('2031-05-01 03:40:00+00', $1, 'value', 1)",
+        Params(sensor));
+    EXPECT_EQ(hour3(), "5");
+    ExpectSameRows(s.Q(kHourlyView, Params(one)), s.Q(kHourlyDirect, Params(one)));
+  }
 }
 
 }  // namespace

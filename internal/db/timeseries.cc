@@ -1,7 +1,10 @@
 #include "db/timeseries.h"
 
+#include <fmt/format.h>
+
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 
 namespace bc::db {
 
@@ -13,31 +16,97 @@ const char* JobName(TimeSeriesJob job) {
 
 }  // namespace
 
-StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job) {
+namespace {
+
+// lock_not_available: a lock_timeout ran out.
+constexpr std::string_view kLockNotAvailable = "55P03";
+
+StatusOr<bool> QueryBool(const Context& ctx, Conn& conn, std::string_view sql,
+                         const std::vector<Param>& params = {}) {
+  auto r = conn.Query(ctx, sql, params);
+  if (!r) return Fail(r.error());
+  if (r->size() != 1) return Fail(ErrNoRows());
+  bool out = false;
+  if (auto st = Scan(Row(*r, 0), out); !st) return Fail(st.error());
+  return out;
+}
+
+// One try at raising the threshold, in a transaction of its own that waits
+// for the lock on `metrics` at most `lock_timeout`. Gives false when the
+// lock was not had in time.
+StatusOr<bool> TryRaiseThreshold(const Context& ctx, Conn& conn,
+                                 std::chrono::milliseconds lock_timeout) {
+  if (auto st = conn.Exec(ctx, "BEGIN"); !st) return Fail(st.error());
+  auto set = conn.Query(ctx, "SELECT set_config('lock_timeout', $1, true)",
+                        Params(fmt::format("{}ms", std::max<int64_t>(1, lock_timeout.count()))));
+  StatusOr<bool> raised = set ? QueryBool(ctx, conn, "SELECT brindlecot_ts.raise_threshold()")
+                              : StatusOr<bool>(Fail(set.error()));
+  if (raised) {
+    if (auto st = conn.Exec(ctx, "COMMIT"); !st) return Fail(st.error());
+    return true;
+  }
+  if (auto st = conn.Exec(ctx, "ROLLBACK"); !st) return Fail(st.error());
+  if (raised.error().Code() == kLockNotAvailable) return false;
+  return Fail(raised.error());
+}
+
+// The job's steps, each a transaction of its own, on a connection that
+// holds the jobs' session lock.
+Status RunSteps(const Context& ctx, Conn& conn, TimeSeriesJob job,
+                const TimeSeriesJobOptions& opts) {
+  const auto give_up = std::chrono::steady_clock::now() + opts.patience;
+  for (;;) {
+    auto raised = TryRaiseThreshold(ctx, conn, opts.lock_timeout);
+    if (!raised) return Fail(raised.error());
+    if (*raised) break;
+    if (std::chrono::steady_clock::now() + opts.retry_wait > give_up) {
+      Logf("[timeseries] late-row threshold not raised: metrics stayed locked for {}; the next "
+           "run tries again",
+           FormatDuration(opts.patience));
+      break;
+    }
+    if (!ctx.SleepFor(opts.retry_wait)) return Fail(*ctx.Err());
+  }
+  for (;;) {
+    auto stepped = QueryBool(ctx, conn, "SELECT brindlecot_ts.refresh_hourly_step()");
+    if (!stepped) return Fail(stepped.error());
+    if (!*stepped) break;
+  }
+  if (auto r = conn.Query(ctx, "SELECT brindlecot_ts.fold_late_rows()"); !r) return Fail(r.error());
+  if (job == TimeSeriesJob::kDaily) {
+    for (const char* sql : {"SELECT brindlecot_ts.refresh_daily()",
+                            "SELECT brindlecot_ts.apply_retention()"}) {
+      if (auto r = conn.Query(ctx, sql); !r) return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job,
+                                const TimeSeriesJobOptions& opts) {
   const char* name = JobName(job);
   auto fail = [&](const Error& e) {
     return Fail(Wrapf(e, "timeseries: {} job: {}", name, e.Message()));
   };
-  auto layer = db.pool().Query(ctx, "SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = $1)",
-                               Params(kPlainTimeSeriesSchema));
+  auto conn = db.pool().Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto layer = QueryBool(ctx, *conn, "SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname = $1)",
+                         Params(kPlainTimeSeriesSchema));
   if (!layer) return fail(layer.error());
-  bool present = false;
-  if (layer->size() != 1) return fail(ErrNoRows());
-  if (auto st = Scan(Row(*layer, 0), present); !st) return fail(st.error());
-  if (!present) return false;
+  if (!*layer) return false;
 
-  // The threshold for late rows first, in a transaction of its own: its lock
-  // holds inserts back only until the ones under way have committed, not for
-  // the whole refresh (which raises it itself when this step is skipped).
-  if (auto adv = db.pool().Query(ctx, "SELECT brindlecot_ts.advance_threshold()"); !adv) {
-    return fail(adv.error());
+  auto locked = QueryBool(ctx, *conn, "SELECT pg_try_advisory_lock($1)", Params(kTimeSeriesLockKey));
+  if (!locked) return fail(locked.error());
+  if (!*locked) return false;
+  Status st = RunSteps(ctx, *conn, job, opts);
+  // The lock goes with the session when the connection cannot say so.
+  if (!st || !conn->Exec(ctx, fmt::format("SELECT pg_advisory_unlock({})", kTimeSeriesLockKey))) {
+    conn->MarkBroken();
   }
-  auto r = db.pool().Query(ctx, "SELECT brindlecot_ts.run_job($1)", Params(name));
-  if (!r) return fail(r.error());
-  bool ran = false;
-  if (r->size() != 1) return fail(ErrNoRows());
-  if (auto st = Scan(Row(*r, 0), ran); !st) return fail(st.error());
-  return ran;
+  if (!st) return fail(st.error());
+  return true;
 }
 
 TimeSeriesMaintenance::TimeSeriesMaintenance(Loop* loop, DB& db)

@@ -5,25 +5,33 @@
 // brindlecot_ts, kPlainTimeSeriesSchema). The extension's background jobs
 // then have a stand-in that the control server runs:
 //
-//   * TimeSeriesJob::kHourly, every hour (kTimeSeriesHourlyPeriod): rolls
-//     the raw samples up into the hourly roll-up, from its watermark to the
-//     whole hour before "now - 1 hour" (at least the last 3 hours again).
-//     Rows stored later for an hour already rolled up need no job: a
-//     trigger on `metrics`, whatever the path of the insert, merges them
-//     into the roll-up at once.
+//   * TimeSeriesJob::kHourly, every hour (kTimeSeriesHourlyPeriod): raises
+//     the threshold below which inserts are late to the whole hour before
+//     "now - 1 hour", rolls the raw samples up from the watermark to the
+//     threshold, and folds the copies of late rows into the roll-up.
 //   * TimeSeriesJob::kDaily, every day (kTimeSeriesDailyPeriod): the hourly
-//     refresh, the daily roll-up (up to the whole day before "now - 1 day"),
+//     job, the daily roll-up (up to the whole day before "now - 1 day"),
 //     then retention: raw samples by 7-day chunk after 90 days, hourly rows
 //     after 365 days, daily rows after 1825 days.
 //
+// No insert waits for a job. A row stored below the threshold (an agent
+// replaying its buffer, a back-dated batch) is copied by a trigger into a
+// table of late rows that no job step locks; the roll-up view adds those
+// copies until a step takes them in, so reads count every stored row at
+// once. Rows on time cost the trigger one comparison with a constant.
+// Raising the threshold rewrites that constant: the DDL waits for inserts
+// under way and holds new ones back until it commits, so it is tried with
+// a short lock timeout (TimeSeriesJobOptions::lock_timeout) and again after
+// a pause, for a while, and otherwise left to the next run; a VACUUM or a
+// long insert transaction then costs other inserts at most that timeout
+// per try. Every other step is a transaction of its own, one roll-up hour
+// at a time, taking no lock that an insert needs.
+//
 // Reads never wait for a job: the roll-up views add the rows above each
-// watermark on the fly. Each job is one transaction that first takes the
-// transaction-scoped advisory lock kTimeSeriesLockKey without waiting, so
-// when several control servers share a database one of them does the work
-// and the others skip that run. Before it, a short transaction of its own
-// raises the threshold below which inserts merge their rows into the
-// roll-up; it waits for the inserts under way, and holds new ones back
-// until then.
+// watermark on the fly. A job holds the session advisory lock
+// kTimeSeriesLockKey (taken without waiting) on a connection of its own
+// for its steps, so when several control servers share a database one of
+// them does the work and the others skip that run.
 //
 // Control start-up: after RunMigrations, start a TimeSeriesMaintenance and
 // stop it before the pool closes; or call RunTimeSeriesJob from timers of
@@ -51,15 +59,28 @@ enum class TimeSeriesJob { kHourly, kDaily };
 inline constexpr std::chrono::hours kTimeSeriesHourlyPeriod{1};
 inline constexpr std::chrono::hours kTimeSeriesDailyPeriod{24};
 
-// The transaction advisory lock of the jobs ("BCTSREFR"); the same key is
-// written in brindlecot_ts.run_job.
+// The advisory lock of the jobs ("BCTSREFR"); the same key is written in
+// the brindlecot_ts functions, which take it for their transaction.
 inline constexpr int64_t kTimeSeriesLockKey = 0x4243545352454652;
+
+struct TimeSeriesJobOptions {
+  // Longest wait of one try at raising the threshold, and so the longest
+  // time that try holds inserts back.
+  std::chrono::milliseconds lock_timeout{100};
+  // Pause between tries, and how long to keep trying before leaving the
+  // threshold to the next run.
+  std::chrono::milliseconds retry_wait{2000};
+  std::chrono::milliseconds patience{std::chrono::minutes(5)};
+};
 
 // Runs one job now. Gives true when it ran; false when there was nothing to
 // do here: the database has no plain layer (TimescaleDB's own policies do
-// the work) or another session holds the lock right now.
+// the work) or another session holds the lock right now. A threshold that
+// could not be raised is logged ("[timeseries] late-row threshold not
+// raised: ...") and the job goes on below the old one.
 // Failure: "timeseries: hourly job: %w" / "timeseries: daily job: %w".
-StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job);
+StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job,
+                                const TimeSeriesJobOptions& opts = {});
 
 // The jobs on a loop's timers: the daily job at Start (it refreshes the
 // hourly roll-up as well), then every hour the hourly job, or the daily one

@@ -97,6 +97,9 @@ Status EnsureConsumer(jsCtx* js, const NATSConsumerOptions& opts) {
     // being finished, so that deliveries do not wait for acknowledgements.
     cc.MaxAckPending = (std::max(1, opts.max_storing) + 2) *
                        static_cast<int64_t>(std::max(1, opts.max_batch));
+    if (opts.ack_wait.count() > 0) {
+      cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.ack_wait).count();
+    }
     jerr = static_cast<jsErrCode>(0);
     s = js_AddConsumer(&ci, js, kMetricStreamName, &cc, nullptr, &jerr);
     natsInbox_Destroy(inbox);
@@ -126,6 +129,9 @@ struct NATSConsumer::Connection {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
+  // The durable consumer's acknowledgement wait (the server's default until
+  // read).
+  std::chrono::nanoseconds ack_wait = std::chrono::seconds(30);
   ~Connection() {
     if (sub != nullptr) natsSubscription_Destroy(sub);
     if (js != nullptr) jsCtx_Destroy(js);
@@ -154,18 +160,33 @@ class NATSConsumer::StatusStage {
   }
   ~StatusStage() { Finish(std::chrono::seconds(10)); }
 
-  void Submit(std::vector<StatusRow> rows) {
-    if (rows.empty()) return;
+  // Hands `rows` in when there is room for them, without waiting; `rows` is
+  // then empty. Gives false, keeping them, while the list is full.
+  bool TrySubmit(std::vector<StatusRow>& rows) {
+    if (rows.empty()) return true;
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !next_ || next_->size() + rows.size() <= max_waiting_ || stop_; });
-    if (stop_) return;
+    if (stop_) {
+      rows.clear();
+      return true;
+    }
+    if (next_ && next_->size() + rows.size() > max_waiting_) return false;
     if (next_) {
       next_->insert(next_->end(), std::make_move_iterator(rows.begin()),
                     std::make_move_iterator(rows.end()));
     } else {
       next_ = std::move(rows);
     }
+    rows.clear();
     cv_.notify_all();
+    return true;
+  }
+
+  // Waits up to `d` for room for `rows`.
+  void WaitForRoom(const std::vector<StatusRow>& rows, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] {
+      return !next_ || next_->size() + rows.size() <= max_waiting_ || stop_;
+    });
   }
 
   // Lets what is handed in finish within `grace`, then cancels the rest.
@@ -295,36 +316,63 @@ Status NATSConsumer::Open(Connection& c) const {
   // asking for the consumer sees it bound and waits.
   s = natsConnection_FlushTimeout(c.nc, 5000);
   if (s != NATS_OK) return Fail(NatsError(s));
+  // The wait that in-progress acknowledgements must beat.
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, c.js, kMetricStreamName, kControlConsumerName, nullptr, &jerr) ==
+          NATS_OK &&
+      ci != nullptr) {
+    if (ci->Config != nullptr && ci->Config->AckWait > 0) {
+      c.ack_wait = std::chrono::nanoseconds(ci->Config->AckWait);
+    }
+    jsConsumerInfo_Destroy(ci);
+  }
   return Ok();
 }
 
 Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& statuses) {
   // A batch's samples are stored by one of max_storing threads (each on a
   // connection of its own) while the batches before it are stored or
-  // finished and the next one is taken; batches finish in the order they
+  // finished and the next ones are taken; batches finish in the order they
   // were taken, each once its own samples are committed: acknowledgements,
-  // announcements and status updates keep the delivery order.
+  // announcements and status updates keep the delivery order. The loop
+  // itself never waits for long, so that it keeps taking what the server
+  // delivers and tells it in time that every message it holds is being
+  // worked on.
   struct InFlight {
     std::vector<Taken> batch;
     std::future<StoredSamples> stored;
   };
+  using Clock = std::chrono::steady_clock;
   const Intake intake(*db_, hub_);
-  std::vector<Taken> batch;
+  // Taken, not yet being stored; oldest first.
+  std::deque<Taken> waiting;
   // Batches whose samples are being stored, oldest first.
   std::deque<InFlight> in_flight;
+  // Statuses of finished batches that the stage had no room for yet; no
+  // further batch finishes until they are handed in.
+  std::vector<StatusRow> unsubmitted;
   // The threads that store them. Declared after the batches: on the way
   // out it waits for the stores still running before their points go.
   const int max_storing = std::max(1, opts_.max_storing);
   WorkerPool storing(max_storing, 0, "nats-consumer");
+  // In-progress acknowledgements every third of the server's wait.
+  const auto keep_alive = std::max<Clock::duration>(
+      std::chrono::milliseconds(10), std::chrono::duration_cast<Clock::duration>(c.ack_wait / 3));
+  auto next_keep_alive = Clock::now() + keep_alive;
+
   auto start_batch = [&] {
     InFlight f;
+    const size_t n = std::min(waiting.size(), static_cast<size_t>(std::max(1, opts_.max_batch)));
+    f.batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      f.batch.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+    }
     std::vector<const models::MetricPoint*> points;
-    for (const Taken& t : batch) {
+    for (const Taken& t : f.batch) {
       if (t.readable) points.push_back(&t.point);
     }
     // The points stay where they are: the list moves, its elements do not.
-    f.batch = std::move(batch);
-    batch.clear();
     auto store = std::make_shared<std::packaged_task<StoredSamples()>>(
         [&intake, &ctx, points = std::move(points)] {
           StoredSamples stored;
@@ -333,13 +381,13 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
         });
     f.stored = store->get_future();
     storing.Submit([store] { (*store)(); });
-    return f;
+    in_flight.push_back(std::move(f));
   };
-  auto finish_batch = [&](InFlight& f) {
+  auto finish_oldest = [&] {
     // The samples first; the message is acknowledged once its main value
     // is stored, and its status follows in the background.
+    InFlight& f = in_flight.front();
     StoredSamples stored = f.stored.get();
-    statuses.Submit(std::move(stored.statuses));
     size_t k = 0;
     for (Taken& t : f.batch) {
       if (!t.readable) {
@@ -360,14 +408,43 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
       }
       natsMsg_Destroy(t.msg);
     }
-  };
-  auto finish_oldest = [&] {
-    if (in_flight.empty()) return;
-    finish_batch(in_flight.front());
     in_flight.pop_front();
+    unsubmitted.insert(unsubmitted.end(), std::make_move_iterator(stored.statuses.begin()),
+                       std::make_move_iterator(stored.statuses.end()));
+    statuses.TrySubmit(unsubmitted);
   };
+  auto stored_ready = [](const InFlight& f) {
+    return f.stored.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  auto keep_held_alive = [&] {
+    if (Clock::now() < next_keep_alive) return;
+    for (const Taken& t : waiting) natsMsg_InProgress(t.msg, nullptr);
+    for (const InFlight& f : in_flight) {
+      for (const Taken& t : f.batch) natsMsg_InProgress(t.msg, nullptr);
+    }
+    next_keep_alive = Clock::now() + keep_alive;
+  };
+  // Ends the batches under way, still keeping their messages alive; the
+  // stores end soon once the context has. The statuses of these batches are
+  // handed in as room comes, at most stop_wait after the last one.
   auto finish_in_flight = [&] {
-    while (!in_flight.empty()) finish_oldest();
+    while (!in_flight.empty()) {
+      keep_held_alive();
+      if (stored_ready(in_flight.front())) {
+        finish_oldest();
+      } else {
+        in_flight.front().stored.wait_for(std::chrono::milliseconds(20));
+      }
+    }
+    const auto give_up = Clock::now() + opts_.stop_wait;
+    while (!statuses.TrySubmit(unsubmitted) && Clock::now() < give_up) {
+      statuses.WaitForRoom(unsubmitted, std::chrono::milliseconds(20));
+    }
+    if (!unsubmitted.empty()) {
+      Logf("[nats-consumer] {} status updates not applied: the database is not keeping up",
+           unsubmitted.size());
+      unsubmitted.clear();
+    }
   };
   auto take = [&](natsMsg* m) {
     Taken t;
@@ -382,33 +459,61 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
       t.point = std::move(*p);
       t.readable = true;
     }
-    batch.push_back(std::move(t));
+    waiting.push_back(std::move(t));
   };
 
   while (!ctx.Done()) {
+    // Whatever the client holds is taken (the server delivers no more than
+    // its limit of unacknowledged messages); with nothing held at all, the
+    // take waits a little for the next message.
+    const bool idle = waiting.empty() && in_flight.empty();
     natsMsg* m = nullptr;
-    // With a batch being stored, only what is already waiting is taken.
-    natsStatus s = natsSubscription_NextMsg(&m, c.sub, in_flight.empty() ? 100 : 0);
-    if (s == NATS_TIMEOUT) {
-      finish_oldest();
-      continue;
+    natsStatus s = natsSubscription_NextMsg(&m, c.sub, idle ? 100 : 0);
+    const bool took = s == NATS_OK;
+    while (s == NATS_OK) {
+      take(m);
+      s = natsSubscription_NextMsg(&m, c.sub, 0);
     }
-    if (s == NATS_SLOW_CONSUMER) continue;  // the library dropped messages: they come again
-    if (s != NATS_OK) {
+    if (s != NATS_TIMEOUT && s != NATS_SLOW_CONSUMER) {
       // The subscription cannot deliver any more (it should not happen
-      // while the client reconnects by itself): start over.
+      // while the client reconnects by itself): start over. (A slow
+      // consumer's dropped messages come again.)
+      for (Taken& t : waiting) {
+        natsMsg_Nak(t.msg, nullptr);
+        natsMsg_Destroy(t.msg);
+      }
+      waiting.clear();
       finish_in_flight();
       return Fail(NatsError(s));
     }
-    take(m);
-    // Whatever else is waiting already joins the batch.
-    while (static_cast<int>(batch.size()) < opts_.max_batch &&
-           natsSubscription_NextMsg(&m, c.sub, 0) == NATS_OK) {
-      take(m);
+    // Finish what is stored, in order, while the status stage keeps up.
+    if (!unsubmitted.empty()) statuses.TrySubmit(unsubmitted);
+    while (!in_flight.empty() && stored_ready(in_flight.front()) &&
+           (unsubmitted.empty() || statuses.TrySubmit(unsubmitted))) {
+      finish_oldest();
     }
-    in_flight.push_back(start_batch());
-    while (in_flight.size() > static_cast<size_t>(max_storing)) finish_oldest();
+    while (!waiting.empty() && in_flight.size() < static_cast<size_t>(max_storing)) start_batch();
+    keep_held_alive();
+    // Nothing new came: wait a little for the oldest store, or for room in
+    // the status stage, before looking again.
+    if (!took && !in_flight.empty()) {
+      const auto slice = std::min<Clock::duration>(
+          std::chrono::milliseconds(20), std::max<Clock::duration>(Clock::duration(0),
+                                                                   next_keep_alive - Clock::now()));
+      if (!unsubmitted.empty()) {
+        statuses.WaitForRoom(unsubmitted, std::chrono::duration_cast<std::chrono::milliseconds>(slice));
+      } else {
+        in_flight.front().stored.wait_for(slice);
+      }
+    }
   }
+  // Taken but never stored: the server delivers them again after StopReading
+  // hands them back (or after its wait).
+  for (Taken& t : waiting) {
+    natsMsg_Nak(t.msg, nullptr);
+    natsMsg_Destroy(t.msg);
+  }
+  waiting.clear();
   finish_in_flight();
   return Ok();
 }

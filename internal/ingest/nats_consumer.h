@@ -27,6 +27,14 @@
 // negatively acknowledged: the server delivers it again after a short
 // delay, without limit while the stream holds it.
 //
+// A store may stall (a lock, a slow disk, a checkpoint) for longer than the
+// consumer's acknowledgement wait, after which the server would deliver the
+// messages again, and they would be stored twice. So the task never blocks
+// on a store: it keeps taking what the server delivers, and every third of
+// the acknowledgement wait tells the server that it is still working on
+// each message it holds (an in-progress acknowledgement). Messages come
+// again only when the consumer is gone.
+//
 // Lifecycle: Start runs the task on a child of the given context; Stop (or
 // the destructor) ends it and waits: messages taken but not handled are
 // handed back, the acknowledgements sent are flushed, the subscription is
@@ -76,6 +84,10 @@ struct NATSConsumerOptions {
   // Longest wait at stop for the server to take back the messages taken
   // and the acknowledgements sent.
   std::chrono::milliseconds stop_wait{2000};
+  // The acknowledgement wait of the durable consumer when this program
+  // creates it; zero keeps the server's default (30 s). One that exists
+  // keeps its own, which the task reads.
+  std::chrono::milliseconds ack_wait{0};
 };
 
 class NATSConsumer {

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,48 @@ TEST_F(NATSConsumerTest, ARestartMidStreamLosesAndDuplicatesNothing) {
   EXPECT_EQ(logs.Count("[nats-consumer] subscribed to"), 2u);
   // Only the batch in hand at the stop failed (and was handed back).
   EXPECT_EQ(logs.Count("persist"), logs.Count("context canceled"));
+}
+
+// A store that stalls for longer than the server's acknowledgement wait
+// (a lock, a slow disk, a checkpoint) stores nothing twice: the consumer
+// tells the server that it is still working on what it holds, both the
+// batches waiting for the database and what arrives meanwhile.
+TEST_F(NATSConsumerTest, AStallLongerThanTheAcknowledgementWaitStoresNothingTwice) {
+  constexpr auto kAckWait = std::chrono::milliseconds(3000);
+  NATSConsumerOptions opts;
+  opts.ack_wait = kAckWait;
+  opts.max_batch = 4;
+  LogCapture logs;
+  auto consumer = NewConsumer(nullptr, opts);
+  consumer->Start(ctx_);
+  ASSERT_TRUE(logs.WaitFor("[nats-consumer] subscribed to"));
+  Agent agent(nats_->url());
+
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE metrics IN ACCESS EXCLUSIVE MODE"));
+  constexpr int kBefore = 20, kDuring = 20;
+  for (int i = 0; i < kBefore; ++i) agent.Publish(Point(sensor_a_, i, i));
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'") > 0;
+  }));
+  // Two and a half acknowledgement waits with the store stalled, points
+  // still arriving.
+  for (int i = kBefore; i < kBefore + kDuring; ++i) {
+    agent.Publish(Point(sensor_a_, i, i));
+    std::this_thread::sleep_for(kAckWait * 5 / 2 / kDuring);
+  }
+  EXPECT_EQ(agent.Consumer().redelivered, 0) << "the server gave up on messages being stored";
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+
+  ASSERT_TRUE(Eventually([&] { return agent.Settled() && Samples(sensor_a_) >= kBefore + kDuring; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(Samples(sensor_a_), kBefore + kDuring);
+  EXPECT_EQ(Count("SELECT count(DISTINCT time) FROM metrics WHERE sensor_id = $1", sensor_a_),
+            kBefore + kDuring);
+  EXPECT_EQ(agent.Consumer().redelivered, 0);
 }
 
 TEST_F(NATSConsumerTest, AFailedStoreIsDeliveredAgainUntilItIsStored) {

@@ -64,8 +64,9 @@ class ReportStoreTest : public db::StoreTest {
   }
 
   // Rolls the raw rows up to the whole hour before now - 1 hour and moves the
-  // watermark there.
+  // watermark there, as the hourly job would at `now`.
   void RollUp(const Time& now) {
+    (void)Text("SELECT brindlecot_ts.raise_threshold($1)", now);
     EXPECT_EQ(Text("SELECT brindlecot_ts.run_job('hourly', $1)", now), "t");
   }
   Time Watermark() {

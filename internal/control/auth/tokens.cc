@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -30,13 +31,23 @@ constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
 Error Malformed(std::string_view why) { return Errorf("token is malformed: {}", why); }
 
-// Reads a NumericDate (a JSON number, whole or not).
+// Reads a NumericDate (a JSON number, whole or not). Dates beyond what 64
+// bits hold stand at the ends of that range.
 std::optional<int64_t> NumericDate(const nlohmann::json& v) {
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kFirst = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kLast) ? kLast : static_cast<int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<int64_t>(std::floor(d));
+    d = std::floor(d);
+    if (d >= 0x1p63) return kLast;
+    if (d < -0x1p63) return kFirst;
+    return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }

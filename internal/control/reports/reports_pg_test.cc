@@ -135,6 +135,7 @@ TEST_F(ReportRoutesTest, TopNDownloadsAndPreview) {
 // A back-dated batch (an agent's buffer replayed after an outage) for an
 // hour that the hourly roll-up has long passed counts in the reports at once.
 TEST_F(ReportRoutesTest, BackDatedBatchCountsAtOnce) {
+  (void)Text("SELECT brindlecot_ts.raise_threshold('2024-05-02T00:00:00Z')");
   EXPECT_EQ(Text("SELECT brindlecot_ts.run_job('hourly', '2024-05-02T00:00:00Z')"), "t");
   const std::string late = NewSensor(device_, "late");
   json batch = json::array();

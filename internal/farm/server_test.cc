@@ -387,6 +387,11 @@ TEST(FarmRoutes, ReadsPastTheAnswerBudgetAreRefused) {
   const size_t one_read = held_open.size() + whole.size();
   auto first = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
   auto second = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
+  // Should a check fail, the reads held at the gate end before the test.
+  struct OpenOnExit {
+    FakeControl& fake;
+    ~OpenOnExit() { fake.OpenGate(); }
+  } open_on_exit{a};
   ASSERT_TRUE(Eventually([&] { return budget.held() >= 2 * one_read; })) << budget.held();
 
   Reply refused = Get(farm, "/api/farm/devices");

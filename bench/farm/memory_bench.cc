@@ -31,7 +31,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,34 +51,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "farm/testing/fake_control.h"
-#include "http/testing/http_client.h"
+#include "farm_bench.h"
 
 namespace {
 
-using bc::http::testing::Fetch;
+using namespace bc::farm::bench;
 using bc::farm::testing::FakeControl;
 using bc::farm::testing::FreePort;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTenant = "5b7e1c1e-9f0a-4c55-8d2b-0000000000f1";
-
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(double bytes) { return bytes / 1048576.0; }
 
-// Device records much like the control server's own, `count` of them from
-// number `from` on, each followed by a comma.
+// Device records, `count` of them from number `from` on, each followed by
+// a comma.
 std::string Records(int server, int from, int count) {
   std::string out;
-  char buf[768];
   for (int i = from; i < from + count; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  R"({"id":"%08x-0000-4000-8000-%012d","tenant_id":"5b7e1c1e-9f0a-4c55-8d2b-0000000000f1",)"
-                  R"("name":"device-%d-%d","address":"10.%d.%d.%d","device_type":"switch","group_id":null,)"
-                  R"("status":"up","config":{"snmp_community":"public","port":161},"latitude":52.52,)"
-                  R"("longitude":13.405,"created_at":"2026-12-01T10:00:00Z","updated_at":"2026-12-16T10:00:00Z"},)",
-                  server, i, server, i, server, (i >> 8) & 255, i & 255);
-    out += buf;
+    AppendDevice(out, server, i);
+    out += "},";
   }
   return out;
 }
@@ -114,16 +104,6 @@ void Stream(bc::http::Response& res, const std::string& body, bool with_length =
   for (size_t at = 0; at < body.size(); at += kPiece) {
     if (!res.WriteStream(std::string_view(body).substr(at, kPiece))) return;
   }
-}
-
-// "VmRSS" or "VmHWM" of a process in MiB.
-double MemMiB(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  }
-  return -1;
 }
 
 // What a reader saw of one reply: read to its end and counted, keeping only
@@ -196,26 +176,6 @@ struct Farm {
   double idle = 0;
 };
 
-bool StartFarm(Farm& f, const std::string& binary, const std::string& cfg_path, const std::string& timeout) {
-  f.port = FreePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(f.port);
-  std::vector<std::string> args = {binary, "-config", cfg_path, "-addr", addr, "-timeout", timeout};
-  std::vector<char*> argv_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  if (posix_spawn(&f.pid, binary.c_str(), nullptr, nullptr, argv_c.data(), envp) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-    return false;
-  }
-  for (int i = 0; i < 600 && Fetch(f.port, "GET", "/farm/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  f.idle = MemMiB(f.pid, "VmRSS:");
-  return true;
-}
-
 // One case: a fresh farm over `a` and `b`, `readers` reads at once.
 void Case(const std::string& title, const std::string& binary, const FakeControl& a, const FakeControl& b,
           int readers, int cap, const std::string& timeout) {
@@ -226,7 +186,10 @@ void Case(const std::string& title, const std::string& binary, const FakeControl
   const std::string cfg_path = "/tmp/farm-membench-" + std::to_string(::getpid()) + ".json";
   std::ofstream(cfg_path) << cfg.dump();
   Farm f;
-  if (!StartFarm(f, binary, cfg_path, timeout)) return;
+  f.port = FreePort();
+  f.pid = bc::farm::bench::StartFarm(binary, cfg_path, f.port, timeout);
+  if (f.pid == 0) return;
+  f.idle = MemMiB(f.pid, "VmRSS:");
   std::vector<Seen> seen(readers);
   std::vector<std::thread> ts;
   for (int r = 0; r < readers; ++r) ts.emplace_back([&, r] { seen[r] = Read(f.port, "/api/farm/devices"); });

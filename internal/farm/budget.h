@@ -3,14 +3,16 @@
 // Each read opens a ReadAccount on the farm's AnswerBudget; its calls
 // charge the room their answers' bodies take as it is set aside (the
 // buffer's whole capacity, also while a growing body is copied into a
-// larger one), and give back the room of an answer they drop. The read
-// gives back the rest when its account closes, once its reply has been
-// written. A charge that the budget cannot hold refuses the whole read:
-// its calls stop reading, and the read is answered 503 ("farm busy"),
-// which gives its room back at once; the reads already under way go on.
-// So the answers held by all reads together never take more room than
-// the budget, and a read alone is never refused as long as the budget
-// holds the room of one read's answers at their largest.
+// larger one), and give back the room of an answer they drop; the merge
+// charges what it keeps of the answers (farm/merge.h). The read gives back
+// the rest when its account closes, once its reply has been written. A
+// charge that the budget cannot hold refuses the whole read: its calls
+// stop reading, and the read is answered 503 ("farm busy"), which gives
+// its room back at once; the reads already under way go on. So what all
+// reads hold of their answers never takes more room than the budget. The
+// farm's budget is twice the room of one read's answers at their largest:
+// a read alone is refused only when what the merge keeps of its answers
+// comes near their own size (records of a few bytes each).
 //
 // Thread-safety: AnswerBudget and ReadAccount may be used from any thread
 // at once; a ReadAccount outlives the calls that charge it.

@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,17 +48,14 @@
 
 #include "farm/merge.h"
 #include "farm/server.h"
-#include "farm/testing/fake_control.h"
-#include "http/testing/http_client.h"
+#include "farm_bench.h"
 
 namespace {
 
-using bc::http::testing::Fetch;
+using namespace bc::farm::bench;
 using bc::farm::testing::FakeControl;
 using bc::farm::testing::FreePort;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTenant = "5b7e1c1e-9f0a-4c55-8d2b-0000000000f1";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double MiB(size_t bytes) { return bytes / 1048576.0; }
@@ -69,28 +65,12 @@ double MiB(size_t bytes) { return bytes / 1048576.0; }
 // brace (",\"node_id\":...}": the record as the farm passes it on).
 std::string Devices(int server, int n, const std::string& stamp = "") {
   std::string out = stamp.empty() ? "[" : "";
-  char buf[768];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  R"(%s{"id":"%08x-0000-4000-8000-%012d","tenant_id":"5b7e1c1e-9f0a-4c55-8d2b-0000000000f1",)"
-                  R"("name":"device-%d-%d","address":"10.%d.%d.%d","device_type":"switch","group_id":null,)"
-                  R"("status":"up","config":{"snmp_community":"public","port":161},"latitude":52.52,)"
-                  R"("longitude":13.405,"created_at":"2026-12-01T10:00:00Z","updated_at":"2026-12-16T10:00:00Z")",
-                  i ? "," : "", server, i, server, i, server, (i >> 8) & 255, i & 255);
-    out += buf;
+    if (i > 0) out += ",";
+    AppendDevice(out, server, i);
     out += stamp.empty() ? "}" : stamp;
   }
   return stamp.empty() ? out + "]" : out;
-}
-
-// "VmRSS" or "VmHWM" of a process in MiB.
-double MemMiB(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  }
-  return -1;
 }
 
 // CPU time (user + system) a process has used, in milliseconds.
@@ -173,20 +153,8 @@ struct Farm {
 
 bool StartFarm(Farm& f, const std::string& cfg_path) {
   f.port = FreePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(f.port);
-  std::vector<std::string> args = {f.binary, "-config", cfg_path, "-addr", addr, "-timeout", "60s"};
-  std::vector<char*> argv_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  if (posix_spawn(&f.pid, f.binary.c_str(), nullptr, nullptr, argv_c.data(), envp) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", f.binary.c_str());
-    return false;
-  }
-  for (int i = 0; i < 600 && Fetch(f.port, "GET", "/farm/health").status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  f.pid = bc::farm::bench::StartFarm(f.binary, cfg_path, f.port, "60s");
+  if (f.pid == 0) return false;
   f.idle = MemMiB(f.pid, "VmRSS:");
   return true;
 }

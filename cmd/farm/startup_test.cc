@@ -43,7 +43,8 @@ TEST(FarmProgram, CommandLine) {
   EXPECT_TRUE(Has(help.Log() + help.Out(), "per-instance fanout timeout")) << help.Log();
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-bogus"}, std::vector<std::string>{"-timeout", "soon"}}) {
+       {std::vector<std::string>{"-bogus"}, std::vector<std::string>{"-timeout", "soon"},
+        std::vector<std::string>{"-max-answer-mib", "-1"}}) {
     Child bad(BC_FARM_BINARY, Env({}), "farm-bad", args);
     EXPECT_EQ(bad.Wait(10s), 2) << args[0];
     EXPECT_TRUE(Has(bad.Log(), "comma-separated list of control instance URLs to seed")) << bad.Log();
@@ -58,6 +59,15 @@ TEST(FarmProgram, ABadConfigurationFileStopsTheStart) {
                                ": nodes[0].url must be a text, got a number"))
       << p.Log();
   std::filesystem::remove(path);
+
+  // Seeds that come out as one node id are refused too.
+  Child seeds(BC_FARM_BINARY, Env({}), "farm-seedids",
+              {"-config", "/tmp/farm-" + NewUUID() + ".json", "-addr", "127.0.0.1:0", "-seeds",
+               "http://127.0.0.1:9,https://127.0.0.1:9"});
+  EXPECT_EQ(seeds.Wait(30s), 1) << seeds.Log();
+  EXPECT_TRUE(Has(seeds.Log(), "farm: seeds: duplicate node id \"127-0-0-1-9\": nodes[0] (http://127.0.0.1:9) and "
+                               "nodes[1] (https://127.0.0.1:9)"))
+      << seeds.Log();
 }
 
 // No configuration file: defaults, one seed, a run, then SIGTERM.
@@ -68,7 +78,7 @@ TEST(FarmProgram, RunsWithoutAFileAndStopsOnSignal) {
   const std::string missing = "/tmp/farm-" + NewUUID() + ".json";
   Child p(BC_FARM_BINARY, Env({"FARM_SECRET=  from-env  ", "FARM_PORT=abc"}), "farm-run",
           {"-config", missing, "-addr", addr, "-seeds", " " + control.URL() + "/ ,," + control.URL(),
-           "-timeout", "0s"});
+           "-timeout", "0s", "-max-answer-mib", "3"});
   ASSERT_TRUE(p.started());
   http::testing::Reply health;
   for (int i = 0; i < 600 && health.status != 200 && p.running(); ++i) {
@@ -88,6 +98,7 @@ TEST(FarmProgram, RunsWithoutAFileAndStopsOnSignal) {
            "farm: config file " + missing + " not found, using defaults (no nodes configured)",
            "farm: starting brindlecot-farm " BRINDLECOT_VERSION " on " + addr +
                " with 1 node(s) (fanout timeout 5s)",
+           std::string("farm: answers of control servers are read up to 3 MiB each"),
            std::string("farm: received signal terminated, shutting down"),
            std::string("farm: shutdown complete"),
        }) {

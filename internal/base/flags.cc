@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace bc {
@@ -39,6 +40,11 @@ void FlagSet::Duration(std::string name, std::chrono::nanoseconds* target, std::
                     target->count() == 0 ? "" : FormatDuration(*target)});
 }
 
+void FlagSet::Int(std::string name, int64_t* target, std::string usage) {
+  flags_.push_back({std::move(name), Kind::kInt, target, std::move(usage),
+                    *target == 0 ? "" : std::to_string(*target)});
+}
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return &f;
@@ -59,6 +65,12 @@ bool FlagSet::Set(const Flag& f, std::string_view value) const {
       *static_cast<std::chrono::nanoseconds*>(f.target) = *d;
       return true;
     }
+    case Kind::kInt: {
+      long long n = 0;
+      if (!ParseInt64(value, n)) return false;
+      *static_cast<int64_t*>(f.target) = n;
+      return true;
+    }
   }
   return false;
 }
@@ -73,6 +85,7 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + f->name;
     if (f->kind == Kind::kString) line += " string";
     if (f->kind == Kind::kDuration) line += " duration";
+    if (f->kind == Kind::kInt) line += " int";
     // A one-letter switch keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string usage);
   // A duration text ("5s", "1m30s"); see ParseDuration in base/timefmt.h.
   void Duration(std::string name, std::chrono::nanoseconds* target, std::string usage);
+  // A whole number in decimal, with an optional sign.
+  void Int(std::string name, int64_t* target, std::string usage);
 
   std::optional<int> Parse(int argc, const char* const* argv);
 
@@ -39,7 +42,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kBool, kString, kDuration };
+  enum class Kind { kBool, kString, kDuration, kInt };
   struct Flag {
     std::string name;
     Kind kind;

@@ -14,6 +14,7 @@ struct Parsed {
   bool version = false;
   std::string config = "brindlecot-farm.json";
   std::chrono::nanoseconds timeout = 5s;
+  int64_t mib = 0;
   std::vector<std::string> args;
 };
 
@@ -23,6 +24,7 @@ Parsed ParseArgs(std::vector<const char*> argv) {
   fs.Bool("version", &p.version, "print version and exit");
   fs.String("config", &p.config, "path to farm config file");
   fs.Duration("timeout", &p.timeout, "per-instance fanout timeout");
+  fs.Int("max-answer-mib", &p.mib, "largest answer");
   argv.insert(argv.begin(), "farm");
   testing::internal::CaptureStderr();
   p.status = fs.Parse(static_cast<int>(argv.size()), argv.data());
@@ -67,12 +69,33 @@ TEST(FlagSet, ParsesTheUsualForms) {
   }
 }
 
+TEST(FlagSet, WholeNumbers) {
+  const std::pair<std::vector<const char*>, std::pair<std::optional<int>, int64_t>> cases[] = {
+      {{"-max-answer-mib", "64"}, {std::nullopt, 64}},
+      {{"--max-answer-mib=-3"}, {std::nullopt, -3}},
+      {{"-max-answer-mib", "+7"}, {std::nullopt, 7}},
+      {{"-max-answer-mib", "1.5"}, {2, 0}},
+      {{"-max-answer-mib", "12MiB"}, {2, 0}},
+      {{"-max-answer-mib", ""}, {2, 0}},
+      {{"-max-answer-mib", "99999999999999999999"}, {2, 0}},
+      {{"-max-answer-mib"}, {2, 0}},
+  };
+  for (const auto& [argv, want] : cases) {
+    SCOPED_TRACE(argv.back());
+    Parsed p = ParseArgs(argv);
+    EXPECT_EQ(p.status, want.first);
+    EXPECT_EQ(p.mib, want.second);
+  }
+}
+
 TEST(FlagSet, UsageListsFlagsByNameWithDefaults) {
   bool v = false, x = false;
   std::string addr = ":28092", seeds;
   std::chrono::nanoseconds timeout = 5s;
+  int64_t mib = 256;
   FlagSet fs("farm");
   fs.Bool("version", &v, "print version and exit");
+  fs.Int("max-answer-mib", &mib, "largest answer");
   fs.Bool("x", &x, "short switch");
   fs.String("addr", &addr, "listen address");
   fs.String("seeds", &seeds, "comma-separated list");
@@ -80,6 +103,7 @@ TEST(FlagSet, UsageListsFlagsByNameWithDefaults) {
   EXPECT_EQ(fs.Usage(),
             "Usage of farm:\n"
             "  -addr string\n    \tlisten address (default \":28092\")\n"
+            "  -max-answer-mib int\n    \tlargest answer (default 256)\n"
             "  -seeds string\n    \tcomma-separated list\n"
             "  -timeout duration\n    \tper-instance fanout timeout (default 5s)\n"
             "  -version\n    \tprint version and exit\n"

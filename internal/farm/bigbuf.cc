@@ -18,12 +18,16 @@ constexpr size_t kOverhead = 64;
 
 }  // namespace
 
-void ReserveLarge(std::string& s, size_t n) {
+size_t LargeRoom(size_t n) {
   // The system places a mapping that is a whole number of huge pages long
   // on a huge-page boundary, so that all of it can be backed by them:
   // round a large room up so that its mapping is just that long.
   if (n + kOverhead > kHugePage) n = (n + kOverhead + kHugePage - 1) / kHugePage * kHugePage - kOverhead;
-  s.reserve(n);
+  return n;
+}
+
+void ReserveLarge(std::string& s, size_t n) {
+  s.reserve(LargeRoom(n));
   if (s.capacity() < kHugePage) return;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto begin = reinterpret_cast<uintptr_t>(s.data()) & ~(page - 1);
@@ -46,7 +50,7 @@ BufferPool::~BufferPool() {
   gone.get_future().wait();
 }
 
-std::string BufferPool::Take(size_t n) {
+std::string BufferPool::Take(size_t n, size_t most) {
   std::string out;
   // A small answer would only hold a large kept room away from the reads
   // that need it.
@@ -55,7 +59,10 @@ std::string BufferPool::Take(size_t n) {
     last_use_ = loop_.Now();
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+      if (it->capacity() >= n && it->capacity() <= most &&
+          (best == kept_.end() || it->capacity() < best->capacity())) {
+        best = it;
+      }
     }
     if (best != kept_.end()) {
       out = std::move(*best);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ namespace bc::farm {
 // Reserves room for `n` bytes in `s` and, when that is large, asks that
 // the room be backed by huge pages.
 void ReserveLarge(std::string& s, size_t n);
+
+// The room ReserveLarge sets aside for `n` bytes: `n` rounded up so that
+// a large room fills whole huge pages.
+size_t LargeRoom(size_t n);
 
 class BufferPool {
  public:
@@ -51,9 +56,9 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // An empty buffer with room for at least `n` bytes: for `n` of at least
-  // kMinKept the smallest kept one that is large enough, else fresh room
-  // (ReserveLarge).
-  std::string Take(size_t n);
+  // kMinKept the smallest kept one that is large enough and has no more
+  // room than `most`, else fresh room (ReserveLarge).
+  std::string Take(size_t n, size_t most = SIZE_MAX);
   // Keeps `s`'s room for a later Take when it is large and the cap allows;
   // otherwise frees it.
   void Give(std::string s);

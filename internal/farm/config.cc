@@ -1,15 +1,19 @@
 #include "farm/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace bc::farm {
@@ -81,6 +85,32 @@ std::pair<size_t, size_t> LineColumn(std::string_view text, size_t offset) {
 
 void FarmConfig::ApplyDefaults() {
   if (port == 0) port = kDefaultPort;
+  if (max_answer_mib == 0) max_answer_mib = kDefaultMaxAnswerMiB;
+}
+
+size_t FarmConfig::MaxAnswerBytes() const {
+  int64_t mib = max_answer_mib > 0 ? std::min(max_answer_mib, kMaxAnswerMiBLimit) : kDefaultMaxAnswerMiB;
+  return static_cast<size_t>(mib) << 20;
+}
+
+Status CheckMaxAnswerFlag(int64_t flag) {
+  if (flag < 0 || flag > kMaxAnswerMiBLimit) {
+    return Fail(Errorf("invalid value {} for flag -max-answer-mib: must be between 1 and {}",
+                       Quote(std::to_string(flag)), kMaxAnswerMiBLimit));
+  }
+  return Ok();
+}
+
+Status CheckNodeIDs(const std::vector<ControlNode>& nodes) {
+  std::map<std::string_view, size_t> first;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto [at, fresh] = first.emplace(nodes[i].id, i);
+    if (fresh) continue;
+    const ControlNode& a = nodes[at->second];
+    return Fail(Errorf("duplicate node id {}: nodes[{}] ({}) and nodes[{}] ({})", Quote(a.id), at->second,
+                       MaskURL(a.url), i, MaskURL(nodes[i].url)));
+  }
+  return Ok();
 }
 
 std::string SeedNodeID(std::string_view url) {
@@ -128,7 +158,7 @@ void FarmConfig::ApplyDefaultKey() {
 
 FarmConfig DefaultConfig() {
   FarmConfig cfg;
-  cfg.port = kDefaultPort;
+  cfg.ApplyDefaults();
   return cfg;
 }
 
@@ -171,6 +201,12 @@ StatusOr<FarmConfig> DecodeConfig(std::string_view text, std::string_view path) 
   if (auto st = d.Int(doc, "port", "port", cfg.port); !st) return Fail(st.error());
   if (auto st = d.Text(doc, "secret", "secret", cfg.secret); !st) return Fail(st.error());
   if (auto st = d.Text(doc, "farm_secret", "farm_secret", cfg.farm_secret); !st) return Fail(st.error());
+  if (auto st = d.Int(doc, "max_answer_mib", "max_answer_mib", cfg.max_answer_mib); !st) return Fail(st.error());
+  if (doc.contains("max_answer_mib") && !doc["max_answer_mib"].is_null() &&
+      (cfg.max_answer_mib < 1 || cfg.max_answer_mib > kMaxAnswerMiBLimit)) {
+    return Fail(Errorf("farm: decode config: {}: max_answer_mib must be between 1 and {}, got {}", path,
+                       kMaxAnswerMiBLimit, cfg.max_answer_mib));
+  }
   if (auto it = doc.find("nodes"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(d.Fail("nodes", "an array", *it).error());
     for (size_t k = 0; k < it->size(); ++k) {
@@ -184,6 +220,11 @@ StatusOr<FarmConfig> DecodeConfig(std::string_view text, std::string_view path) 
       if (auto st = d.Text(item, "api_key", member + ".api_key", n.api_key); !st) return Fail(st.error());
       cfg.nodes.push_back(std::move(n));
     }
+  }
+  // One id is one entry of the health table and one node_id on merged
+  // records: two servers under one id would be confused for each other.
+  if (auto st = CheckNodeIDs(cfg.nodes); !st) {
+    return Fail(Errorf("farm: decode config: {}: {}", path, st.error().Message()));
   }
   return cfg;
 }

@@ -39,7 +39,7 @@ std::string WriteFile(const std::string& text) {
 
 TEST(FarmConfig, DecodesTheFileIgnoringUnknownMembersAndWhatFollows) {
   auto cfg = DecodeConfig(R"({
-    "port": 28100, "secret": "s", "farm_secret": "fs", "extra": [1, 2],
+    "port": 28100, "secret": "s", "farm_secret": "fs", "extra": [1, 2], "max_answer_mib": 64,
     "nodes": [
       {"id": "a", "name": "A", "url": "http://127.0.0.1:1", "api_key": "ka", "zone": "x"},
       {"id": "b", "url": "http://127.0.0.1:2", "name": null}
@@ -50,6 +50,8 @@ TEST(FarmConfig, DecodesTheFileIgnoringUnknownMembersAndWhatFollows) {
   EXPECT_EQ(cfg->port, 28100);
   EXPECT_EQ(cfg->secret, "s");
   EXPECT_EQ(cfg->farm_secret, "fs");
+  EXPECT_EQ(cfg->max_answer_mib, 64);
+  EXPECT_EQ(cfg->MaxAnswerBytes(), size_t{64} << 20);
   ASSERT_EQ(cfg->nodes.size(), 2u);
   EXPECT_EQ(cfg->nodes[0].api_key, "ka");
   EXPECT_EQ(cfg->nodes[1].id, "b");
@@ -69,12 +71,27 @@ TEST(FarmConfig, MalformedFilesNameTheFileAndTheMember) {
       {"{\n  \"port\": 1,\n  \"nodes\": [,]\n}", "farm: decode config: f.json: invalid JSON at line 3, column"},
       // A number no number type holds.
       {R"({"port": 1e999})", "farm: decode config: f.json: invalid JSON: number overflow parsing '1e999'"},
+      {R"({"max_answer_mib": "64"})", "farm: decode config: f.json: max_answer_mib must be a whole number, got a text"},
+      {R"({"max_answer_mib": 0})", "farm: decode config: f.json: max_answer_mib must be between 1 and 65536, got 0"},
+      {R"({"max_answer_mib": -5})", "farm: decode config: f.json: max_answer_mib must be between 1 and 65536, got -5"},
+      {R"({"max_answer_mib": 65537})",
+       "farm: decode config: f.json: max_answer_mib must be between 1 and 65536, got 65537"},
+      // One id names one server: a second one is refused, naming both.
+      {R"({"nodes": [{"id": "ctl-1", "url": "http://10.0.0.1:28090"}, {"id": "ctl-2", "url": "http://10.0.0.2:28090"},
+                     {"id": "ctl-1", "url": "http://u:pw@10.0.0.3:28090"}]})",
+       "farm: decode config: f.json: duplicate node id \"ctl-1\": nodes[0] (http://10.0.0.1:28090) and nodes[2] "
+       "(http://u:xxxxx@10.0.0.3:28090)"},
+      {R"({"nodes": [{"url": "http://10.0.0.1:28090"}, {"url": "http://10.0.0.2:28090"}]})",
+       "farm: decode config: f.json: duplicate node id \"\": nodes[0] (http://10.0.0.1:28090) and nodes[1] "
+       "(http://10.0.0.2:28090)"},
   };
   for (const auto& [text, want] : cases) {
     auto cfg = DecodeConfig(text, "f.json");
     ASSERT_FALSE(cfg) << text;
     EXPECT_TRUE(cfg.error().Message().starts_with(want)) << text << "\n" << cfg.error().Message();
   }
+  // Ids that differ only in letter case are two ids.
+  EXPECT_TRUE(DecodeConfig(R"({"nodes": [{"id": "a", "url": "x"}, {"id": "A", "url": "y"}]})", "f.json"));
 }
 
 TEST(FarmConfig, LoadTellsAMissingFileFromOtherFaults) {
@@ -117,6 +134,7 @@ TEST(FarmConfig, LoadAppliesDefaultsAndTheSecretOverride) {
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(cfg->port, c.port) << c.file;
     EXPECT_EQ(cfg->farm_secret, c.farm_secret) << c.file;
+    EXPECT_EQ(cfg->max_answer_mib, kDefaultMaxAnswerMiB) << c.file;
   }
 }
 
@@ -153,6 +171,33 @@ TEST(FarmConfig, SeedNodes) {
   cfg.ApplyDefaultKey();
   EXPECT_EQ(cfg.nodes[2].api_key, "own");
   for (size_t i : {0, 1, 3, 4, 5}) EXPECT_EQ(cfg.nodes[i].api_key, "default-key") << i;
+}
+
+// Seeds whose ids come out alike (the scheme is dropped from the id) are
+// refused like configured nodes with one id.
+TEST(FarmConfig, SeedsWithOneIdAreRefused) {
+  FarmConfig cfg;
+  cfg.nodes.push_back({"10-0-0-1-28090", "Configured", "http://10.0.0.1:28090/", ""});
+  EXPECT_TRUE(CheckNodeIDs(cfg.nodes));
+  cfg.AddSeedNodes({"https://10.0.0.1:28090"});
+  auto st = CheckNodeIDs(cfg.nodes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "duplicate node id \"10-0-0-1-28090\": nodes[0] (http://10.0.0.1:28090/) and nodes[1] "
+            "(https://10.0.0.1:28090)");
+}
+
+TEST(FarmConfig, MaxAnswerFlag) {
+  const std::pair<int64_t, bool> cases[] = {{0, true}, {1, true}, {65536, true}, {-1, false}, {65537, false}};
+  for (auto [flag, ok] : cases) {
+    auto st = CheckMaxAnswerFlag(flag);
+    EXPECT_EQ(static_cast<bool>(st), ok) << flag;
+    if (!ok) {
+      EXPECT_EQ(st.error().Message(), "invalid value \"" + std::to_string(flag) +
+                                          "\" for flag -max-answer-mib: must be between 1 and 65536");
+    }
+  }
+  EXPECT_EQ(DefaultConfig().max_answer_mib, kDefaultMaxAnswerMiB);
 }
 
 TEST(FarmConfig, ListenAddressAndTimeout) {

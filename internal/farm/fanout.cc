@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "farm/http.h"
+#include "farm/budget.h"
 
 namespace bc::farm {
 
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const net::HttpShare* share, BufferPool* buffers, const AnswerHooks& hooks) {
+                       const net::HttpShare* share, const AnswerRoom& room, const AnswerHooks& hooks) {
   FanoutResult out;
   out.node_id = node.id;
   ControlCall call;
@@ -20,7 +20,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
   call.tenant = tenant;
   call.timeout = timeout;
   call.progress = hooks.progress;
-  call.buffers = buffers;
+  call.room = room;
   if (auto left = ctx.Remaining(); left && *left < call.timeout) call.timeout = *left;
   CallResult r = CallControl(ctx, call, share);
   std::string shown = MaskURL(call.url);
@@ -29,20 +29,24 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
   } else if (r.transport_error) {
     out.err = Wrapf(*r.transport_error, "fetch {}: {}", shown, r.transport_error->Message());
   } else if (r.body_error) {
-    out.err = Error::Wrap("read body", *r.body_error);
+    const bool stopped = r.body_error->Is(ErrAnswerTooLarge()) || r.body_error->Is(ErrNoRoom());
+    out.err = stopped ? *r.body_error : Error::Wrap("read body", *r.body_error);
   } else if (r.status != 200) {
     out.err = Errorf("HTTP {} from {}", r.status, shown);
   } else {
     out.body = std::move(r.body);
   }
-  if (buffers && out.err) buffers->Give(std::move(r.body));
+  if (out.err) {
+    if (room.buffers) room.buffers->Give(std::move(r.body));
+    if (room.account) room.account->Release(r.charged);
+  }
   if (hooks.done) hooks.done(out);
   return out;
 }
 
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
-                                 WorkerPool& pool, const net::HttpShare* share, BufferPool* buffers,
+                                 WorkerPool& pool, const net::HttpShare* share, const AnswerRoom& room,
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks) {
   if (nodes.empty()) return {};
   struct Calls {
@@ -53,9 +57,9 @@ std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::str
   auto calls = std::make_shared<Calls>();
   auto [deadline, release] = WithTimeout(Context::Background(), timeout);
   for (const auto& n : nodes) {
-    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, buffers, ctx = deadline,
+    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, room, ctx = deadline,
                  work = hooks ? hooks(n) : AnswerHooks{}] {
-      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, buffers, work);
+      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, room, work);
       std::lock_guard lk(calls->mu);
       calls->done.push_back(std::move(r));
       calls->cv.notify_all();

@@ -20,6 +20,7 @@
 #include "base/worker_pool.h"
 #include "farm/bigbuf.h"
 #include "farm/config.h"
+#include "farm/http.h"
 #include "farm/merge.h"
 
 namespace bc::net {
@@ -39,11 +40,13 @@ struct AnswerHooks {
 
 // One call: "<url><path>" with the node's key and the tenant. Errors:
 // "build request: <cause>", "fetch <url>: <cause>", "read body: <cause>",
-// "HTTP <code> from <url>". With `buffers`, the body's room comes from
-// there; the caller gives the result's body back.
+// "HTTP <code> from <url>", "answer larger than <n> MiB" (ErrAnswerTooLarge),
+// and ErrNoRoom when the read's account refused the body's room. The body
+// is kept as `room` says; the caller gives the result's body back to
+// room.buffers. A call that fails gives its body's room back itself.
 FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_view path,
                        const std::string& tenant, std::chrono::nanoseconds timeout,
-                       const net::HttpShare* share, BufferPool* buffers = nullptr,
+                       const net::HttpShare* share, const AnswerRoom& room = {},
                        const AnswerHooks& hooks = {});
 
 // Calls every node in `nodes` on the pool and gives the results in the
@@ -52,7 +55,7 @@ FanoutResult FetchNode(const Context& ctx, const ControlNode& node, std::string_
 std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::string_view path,
                                  const std::string& tenant, std::chrono::nanoseconds timeout,
                                  WorkerPool& pool, const net::HttpShare* share,
-                                 BufferPool* buffers = nullptr,
+                                 const AnswerRoom& room = {},
                                  const std::function<AnswerHooks(const ControlNode&)>& hooks = {});
 
 }  // namespace bc::farm

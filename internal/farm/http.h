@@ -26,6 +26,27 @@ class HttpShare;
 namespace bc::farm {
 
 class BufferPool;
+class ReadAccount;
+
+// Where the body of an answer is kept, and how much of it is taken.
+struct AnswerRoom {
+  // Where the room comes from when set; the caller gives it back once done
+  // with the body.
+  BufferPool* buffers = nullptr;
+  // The largest body taken, a whole number of MiB; 0: no bound. A longer
+  // answer, or one that announces more, is not read on.
+  size_t max_body = 0;
+  // The read that the body's room is charged to, when set: a charge it
+  // refuses, or a read it has refused already, stops the reading.
+  ReadAccount* account = nullptr;
+};
+
+// The body_error of an answer longer than AnswerRoom::max_body:
+// "answer larger than <n> MiB".
+const Error& ErrAnswerTooLarge();
+// The body_error of an answer whose read was refused its room (farm/
+// budget.h).
+const Error& ErrNoRoom();
 
 struct ControlCall {
   std::string url;
@@ -33,9 +54,7 @@ struct ControlCall {
   std::string tenant;   // "X-Tenant-ID" when not empty
   std::chrono::nanoseconds timeout{0};  // the whole exchange, body included
   bool read_body = true;  // false: the answer's body is left unread
-  // Where the room for a body of announced length comes from when set;
-  // the caller gives it back once done with the body.
-  BufferPool* buffers = nullptr;
+  AnswerRoom room;
   // Called after each piece of the body with all of it received so far and
   // the length the answer announced (0 when it announced none).
   std::function<void(std::string_view body, size_t announced)> progress;
@@ -52,6 +71,7 @@ struct CallResult {
   std::chrono::nanoseconds elapsed{0};  // until the answer's head, or the failure
   std::string body;
   std::optional<Error> body_error;  // the body could not be read whole
+  size_t charged = 0;  // the body's room charged to room.account
 };
 
 CallResult CallControl(const Context& ctx, const ControlCall& call,

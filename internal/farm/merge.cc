@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/json_plain.h"
@@ -687,8 +687,9 @@ class FastScanner {
 };
 
 // The answer with every byte sequence that is not UTF-8 replaced by U+FFFD;
-// `body` itself when it is valid, which is the usual case.
-std::string_view ValidUTF8(std::string_view body, std::string& scratch) {
+// `body` itself when it is valid, which is the usual case. The room of a
+// mended copy is charged first; nothing when that is refused.
+std::optional<std::string_view> ValidUTF8(std::string_view body, std::string& scratch, const Charge& charge) {
   size_t i = 0;
   while (i < body.size()) {
     if (i + 8 <= body.size() && (Load8(body.data() + i) & kHighs) == 0) {
@@ -705,7 +706,18 @@ std::string_view ValidUTF8(std::string_view body, std::string& scratch) {
     i += n;
   }
   if (i == body.size()) return body;
-  scratch.assign(body.substr(0, i));
+  const size_t valid = i;
+  // Its length first: each bad byte becomes the three of U+FFFD.
+  size_t length = valid;
+  for (size_t k = valid; k < body.size();) {
+    uint32_t cp = 0;
+    size_t n = static_cast<unsigned char>(body[k]) < 0x80 ? 1 : DecodeRune(body, k, cp);
+    length += n == 0 ? 3 : n;
+    k += n == 0 ? 1 : n;
+  }
+  if (charge && !charge(length)) return std::nullopt;
+  scratch.reserve(length);
+  scratch.assign(body.substr(0, valid));
   while (i < body.size()) {
     if (static_cast<unsigned char>(body[i]) < 0x80) {
       scratch.push_back(body[i++]);
@@ -721,7 +733,7 @@ std::string_view ValidUTF8(std::string_view body, std::string& scratch) {
       i += n;
     }
   }
-  return scratch;
+  return std::string_view(scratch);
 }
 
 // The node's stamp closing a record: "node_id" added before the closing
@@ -730,13 +742,54 @@ std::string Stamp(const std::string& quoted_id, bool after_members) {
   return std::string(after_members ? ",\"node_id\":" : "\"node_id\":") + quoted_id + "}";
 }
 
-// A record that carries a "node_id" of its own, decoded and written again
-// with the member replaced; nothing when it does not decode.
+// A record that carries a "node_id" of its own, written from its own bytes
+// with the value of its first "node_id" member replaced by the server's id
+// and any later "node_id" members left out; nothing when it does not scan.
+// Nothing of the record is decoded, so a record of any size costs one copy
+// of itself.
 std::optional<std::string> Restamped(std::string_view text, const std::string& node_id) {
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  doc["node_id"] = node_id;
-  return DumpJson(doc);
+  Scanner sc(text);
+  sc.Ws();
+  if (!sc.Expect('{', "")) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + node_id.size() + 8);
+  size_t copied = 0;          // the bytes of `text` before this are in `out` or left out
+  size_t value_end = 0;       // the end of the last member's value
+  bool stamped = false;
+  std::string key;
+  sc.Ws();
+  if (!sc.AtEnd() && sc.Peek() == '}') return std::nullopt;
+  while (true) {
+    sc.Ws();
+    if (!sc.String(nullptr, &key)) return std::nullopt;
+    sc.Ws();
+    if (!sc.Expect(':', "")) return std::nullopt;
+    sc.Ws();
+    const size_t value_begin = sc.pos();
+    if (!sc.Value(1)) return std::nullopt;
+    if (key == "node_id") {
+      if (!stamped) {
+        out.append(text.substr(copied, value_begin - copied));
+        out += JsonQuote(node_id);
+        stamped = true;
+      } else {
+        // From the end of the value before it: the comma goes too.
+        out.append(text.substr(copied, value_end - copied));
+      }
+      copied = sc.pos();
+    }
+    value_end = sc.pos();
+    sc.Ws();
+    if (!sc.AtEnd() && sc.Peek() == ',') {
+      sc.Expect(',', "");
+      continue;
+    }
+    if (!sc.Expect('}', "")) return std::nullopt;
+    break;
+  }
+  if (!stamped) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 // An answer whose value is not of the kind expected: the grammar's
@@ -753,12 +806,13 @@ std::string NullsSkipped(size_t count, size_t first) {
 }
 
 
-// Scans an answer that must be an array of objects: `infos` gets one entry
-// per object element; null elements are counted and skipped. Any other
-// element, or an answer that is no array, gives the error text.
-std::optional<std::string> ScanObjectArray(std::string_view body, bool want_triggered_at,
-                                           std::vector<ObjectInfo>& infos, size_t& nulls,
-                                           size_t& first_null) {
+// Scans an answer that must be an array of objects: `on_object` gets each
+// object element as it is scanned, and may stop the scan by giving false
+// (the result is then "stopped"); null elements are counted and skipped.
+// Any other element, or an answer that is no array, gives the error text.
+template <typename OnObject>
+std::optional<std::string> ScanObjectArray(std::string_view body, bool want_triggered_at, OnObject&& on_object,
+                                           size_t& nulls, size_t& first_null) {
   Scanner sc(body);
   sc.Ws();
   if (sc.AtEnd()) return "unexpected end of JSON input";
@@ -777,7 +831,7 @@ std::optional<std::string> ScanObjectArray(std::string_view body, bool want_trig
     if (c == '{') {
       ObjectInfo info;
       if (!sc.Object(1, &info, &want_triggered_at)) return sc.error();
-      infos.push_back(std::move(info));
+      if (!on_object(info)) return "stopped";
     } else if (c == 'n') {
       if (!sc.Literal("null")) return sc.error();
       if (nulls++ == 0) first_null = index;
@@ -813,38 +867,85 @@ void TakeRecord(AnswerRecords& out, std::string_view body, ObjectInfo& info, con
   if (anew) {
     rec.rewritten = static_cast<int>(out.rewritten.size());
     out.bytes += anew->size();
+    out.heap += anew->capacity();
     out.rewritten.push_back(std::move(*anew));
   } else {
     out.bytes += info.end - 1 - info.begin;
   }
-  if (newest_first) out.keys.push_back(std::move(info.triggered_at));
+  if (newest_first) {
+    // A text longer than a string keeps in itself has room of its own.
+    if (info.triggered_at.size() >= sizeof(std::string)) out.heap += info.triggered_at.capacity() + 1;
+    out.keys.push_back(std::move(info.triggered_at));
+  }
 }
 
 }  // namespace
 
+size_t AnswerRecords::Footprint() const {
+  return records.size() * sizeof(Record) + (keys.size() + rewritten.size()) * sizeof(std::string) + heap +
+         mended.capacity();
+}
+
 struct AnswerCutter::State {
   std::string node_id;
   bool newest_first;
+  Charge charge;
   FastScanner::ArrayScan scan;
   size_t retry_at = 0;  // no new attempt before this much has arrived
   AnswerRecords out;
+  size_t charged = 0;    // the room of `out` charged so far
+  size_t moved = 0;      // the lists of `out` as they were when they were moved into larger room
+  bool refused = false;  // a charge was refused: nothing more is taken
+
+  // Charges what `out` has grown by, once that is worth a call (always
+  // with `all`); false when refused.
+  // `upcoming`: room about to be taken, charged ahead of it.
+  bool Settle(bool all, size_t upcoming = 0) {
+    if (!charge || refused) return !refused;
+    const size_t now = out.Footprint() + moved + upcoming;
+    if (now <= charged || (!all && now - charged < kChargeStep)) return true;
+    if (!charge(now - charged)) {
+      refused = true;
+      return false;
+    }
+    charged = now;
+    return true;
+  }
+  static constexpr size_t kChargeStep = size_t{64} << 10;
+
+  // One record into `out`. Charged ahead of it: a full list moved into
+  // room twice as large (the old one is freed only once it is copied), and
+  // a record written anew.
+  bool Take(std::string_view body, ObjectInfo& info) {
+    auto full = [](const auto& list) { return list.size() == list.capacity() ? list.size() * sizeof(list[0]) : 0; };
+    const size_t moving =
+        full(out.records) + (newest_first ? full(out.keys) : 0) + (info.has_node_id ? full(out.rewritten) : 0);
+    const size_t anew = info.has_node_id ? info.end - info.begin + node_id.size() + 16 : 0;
+    if (moving > 0 || anew > 0) {
+      moved += moving;
+      if (!Settle(true, anew)) return false;
+    }
+    TakeRecord(out, body, info, node_id, newest_first);
+    return Settle(false);
+  }
 };
 
-AnswerCutter::AnswerCutter(std::string node_id, bool newest_first)
-    : st_(std::make_unique<State>(State{std::move(node_id), newest_first, {}, 0, {}})) {}
+AnswerCutter::AnswerCutter(std::string node_id, bool newest_first, Charge charge)
+    : st_(std::make_unique<State>(State{std::move(node_id), newest_first, std::move(charge), {}, 0, {}})) {}
 
 AnswerCutter::~AnswerCutter() = default;
 
 void AnswerCutter::Feed(std::string_view so_far, size_t expected) {
   State& st = *st_;
-  if (st.scan.failed || so_far.size() < st.retry_at) return;
+  if (st.refused || st.scan.failed || so_far.size() < st.retry_at) return;
   if (st.out.records.capacity() == 0) {
     // Room for as many records as an answer of typical records holds: only
     // what is used is ever touched.
     st.out.records.reserve(std::max(so_far.size(), expected) / 64 + 1024);
   }
   FastScanner(so_far).Advance(st.scan, st.newest_first, /*final=*/false, [&](ObjectInfo& info) {
-    TakeRecord(st.out, so_far, info, st.node_id, st.newest_first);
+    // Refused, the scan ends here, as if the answer were not plain.
+    if (!st.Take(so_far, info)) st.scan.failed = true;
   });
   // An element cut short is scanned again from its start: only once what
   // has come after it has doubled, so that a long element is not scanned
@@ -855,26 +956,51 @@ void AnswerCutter::Feed(std::string_view so_far, size_t expected) {
 
 AnswerRecords AnswerCutter::Finish(const FanoutResult& r) {
   State& st = *st_;
+  auto refused = [] {
+    AnswerRecords out;
+    out.error = "no room for the answer's records";
+    return out;
+  };
+  if (st.refused) return refused();
   std::string_view body = r.body;
   if (st.out.records.capacity() == 0) st.out.records.reserve(body.size() / 64 + 1024);
   if (!st.scan.failed) {
     FastScanner(body).Advance(st.scan, st.newest_first, /*final=*/true, [&](ObjectInfo& info) {
-      TakeRecord(st.out, body, info, st.node_id, st.newest_first);
+      if (!st.Take(body, info)) st.scan.failed = true;
     });
+    if (st.refused) return refused();
   }
-  AnswerRecords out = std::move(st.out);
   size_t nulls = st.scan.nulls, first_null = st.scan.first_null;
   if (st.scan.failed) {
     // Not plain: mended, then scanned in full, which finds what is wrong.
-    out = AnswerRecords{};
-    body = ValidUTF8(r.body, out.mended);
-    std::vector<ObjectInfo> infos;
-    if (auto bad = ScanObjectArray(body, st.newest_first, infos, nulls, first_null)) {
+    // The records taken so far are dropped: their room is counted anew.
+    st.out = AnswerRecords{};
+    nulls = first_null = 0;
+    auto mended = ValidUTF8(r.body, st.out.mended, [&](size_t n) {
+      if (!st.charge) return true;
+      if (!st.charge(n)) return false;
+      st.charged += n;
+      return true;
+    });
+    if (!mended) {
+      st.refused = true;
+      return refused();
+    }
+    if (!st.Settle(true)) return refused();
+    body = *mended;
+    auto bad = ScanObjectArray(
+        body, st.newest_first,
+        [&](ObjectInfo& info) { return st.Take(body, info); },
+        nulls, first_null);
+    if (st.refused) return refused();
+    if (bad) {
+      AnswerRecords out;
       out.error = "decode: " + *bad;
       return out;
     }
-    for (auto& info : infos) TakeRecord(out, body, info, st.node_id, st.newest_first);
   }
+  if (!st.Settle(true)) return refused();
+  AnswerRecords out = std::move(st.out);
   if (nulls > 0) out.nulls = "decode: " + NullsSkipped(nulls, first_null);
   return out;
 }
@@ -886,7 +1012,7 @@ AnswerRecords CutAnswer(const FanoutResult& r, bool newest_first) {
   return cutter.Finish(r);
 }
 
-MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first) {
+MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first, const Charge& charge) {
   MergedRecords out;
   size_t count = 0;
   for (const auto& r : results) {
@@ -916,6 +1042,11 @@ MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_
   }
   if (count > 1) out.size_ += count - 1;  // the commas
   if (newest_first && count > 0) {
+    // The order, and the sort's own room of the same size.
+    if (charge && !charge(2 * count * sizeof(out.order_[0]))) {
+      out.refused = true;
+      return out;
+    }
     out.order_.reserve(count);
     for (uint32_t p = 0; p < out.parts_.size(); ++p) {
       for (uint32_t r = 0; r < out.parts_[p].cut->records.size(); ++r) out.order_.emplace_back(p, r);
@@ -940,17 +1071,30 @@ MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest
   return out;
 }
 
-MergedObject AggregateObjects(const std::vector<FanoutResult>& results) {
+MergedObject AggregateObjects(const std::vector<FanoutResult>& results,
+                              const std::function<std::string(const std::vector<std::string>&)>& head,
+                              const Charge& charge) {
   MergedObject out;
-  std::map<std::string, std::string> by_node;
-  std::string scratch;
+  // Each server's object as the bytes of its answer, or written anew when
+  // it carried a "node_id" of its own: the reply is the only copy.
+  struct Entry {
+    std::string_view text;
+    bool members = false;
+    std::optional<std::string> rewritten;
+  };
+  std::map<std::string, Entry> by_node;
+  std::deque<std::string> mended;  // answers with invalid UTF-8 replaced, where entries point
   for (const auto& r : results) {
     if (r.err) {
       out.errors.push_back(r.node_id + ": " + r.err->Message());
       out.call_failed = true;
       continue;
     }
-    std::string_view body = ValidUTF8(r.body, scratch);
+    std::string scratch;
+    auto valid = ValidUTF8(r.body, scratch, charge);
+    if (!valid) return out;
+    std::string_view body = *valid;
+    if (!scratch.empty()) body = mended.emplace_back(std::move(scratch));
     auto decode_error = [&](const std::string& text) {
       out.errors.push_back(r.node_id + ": decode: " + text);
     };
@@ -972,23 +1116,35 @@ MergedObject AggregateObjects(const std::vector<FanoutResult>& results) {
       decode_error(sc.error());
       continue;
     }
-    std::string_view text = body.substr(info.begin, info.end - info.begin);
-    std::optional<std::string> stamped;
-    if (info.has_node_id) stamped = Restamped(text, r.node_id);
-    if (!stamped) {
-      stamped = std::string(text.substr(0, text.size() - 1)) +
-                Stamp(JsonQuote(r.node_id), info.members > 0);
+    Entry e;
+    e.text = body.substr(info.begin, info.end - info.begin);
+    e.members = info.members > 0;
+    if (info.has_node_id) {
+      if (charge && !charge(e.text.size() + r.node_id.size() + 8)) return out;
+      e.rewritten = Restamped(e.text, r.node_id);
     }
-    by_node[r.node_id] = std::move(*stamped);
+    by_node[r.node_id] = std::move(e);
   }
-  out.json = "{";
+  const std::string prefix = head ? head(out.errors) : std::string();
+  size_t size = prefix.size() + 3;  // the braces, and one for the reply's own
+  for (const auto& [id, e] : by_node) size += 2 * id.size() + 32 + (e.rewritten ? e.rewritten->size() : e.text.size());
+  if (charge && !charge(LargeRoom(size))) return out;
+  ReserveLarge(out.json, size);
+  out.json = prefix;
+  out.json.push_back('{');
   bool first = true;
-  for (const auto& [id, obj] : by_node) {
+  for (const auto& [id, e] : by_node) {
     if (!first) out.json.push_back(',');
     first = false;
-    out.json += JsonQuote(id);
+    const std::string quoted = JsonQuote(id);
+    out.json += quoted;
     out.json.push_back(':');
-    out.json += obj;
+    if (e.rewritten) {
+      out.json += *e.rewritten;
+    } else {
+      out.json.append(e.text.substr(0, e.text.size() - 1));
+      out.json += Stamp(quoted, e.members);
+    }
   }
   out.json.push_back('}');
   return out;

@@ -6,10 +6,12 @@
 // The farm does not know the records' members. It checks each answer with
 // a JSON scanner of its own, which also finds the members it needs (an
 // existing "node_id", an alert's "triggered_at"), and copies each record's
-// bytes as they came; only a record that already carries a "node_id" is
-// decoded and written again. Numbers therefore pass through exactly as the
-// control server wrote them. Invalid UTF-8 inside texts is replaced by
-// U+FFFD. Answers nested deeper than 512 levels are refused.
+// bytes as they came; a record that already carries a "node_id" is copied
+// with that member's value replaced (later "node_id" members of the same
+// record left out). Nothing is decoded into a document, so the merge takes
+// little more memory than the answers themselves, and numbers pass through
+// exactly as the control server wrote them. Invalid UTF-8 inside texts is
+// replaced by U+FFFD. Answers nested deeper than 512 levels are refused.
 //
 // A JSON null where an object belongs (an element of a list, or a status
 // answer) is skipped and reported as a decode error of that server; the
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,10 @@
 namespace bc::farm {
 
 struct AnswerRecords;
+
+// Asks for `n` more bytes of room for what a merge keeps of the answers;
+// false refuses them, and the merge then stops (see farm/budget.h).
+using Charge = std::function<bool(size_t n)>;
 
 // The outcome of one call of a fan-out: the whole answer body on success.
 struct FanoutResult {
@@ -49,7 +56,7 @@ struct MergedList {
 };
 
 struct MergedObject {
-  std::string json;  // a JSON object with one member per server id, sorted by id
+  std::string json;  // `head`, then a JSON object with one member per server id, sorted by id
   std::vector<std::string> errors;
   bool call_failed = false;
 };
@@ -69,6 +76,10 @@ struct AnswerRecords {
   std::vector<std::string> rewritten;  // records with their own "node_id" replaced, written anew
   std::vector<std::string> keys;       // each record's "triggered_at" text, when asked for
   size_t bytes = 0;                    // the records' texts as merged, without stamps
+  size_t heap = 0;                     // the room of the texts in `rewritten` and `keys`
+
+  // The memory this takes in use, beside the answer itself.
+  size_t Footprint() const;
 };
 
 // Checks an answer that must be a JSON array of objects and cuts it into
@@ -82,9 +93,14 @@ AnswerRecords CutAnswer(const FanoutResult& r, bool newest_first);
 // CutAnswer's; most of the work is done by the time the last piece comes.
 // Feeding costs no more than one cut of the whole answer, however the
 // pieces fall. One answer per cutter, on one thread at a time.
+//
+// With `charge`, the room of what the cutter keeps (its index of the
+// records, a mended copy) is charged as it grows; once a charge is refused
+// the cutter takes nothing more, and Finish gives the error "no room for
+// the answer's records".
 class AnswerCutter {
  public:
-  AnswerCutter(std::string node_id, bool newest_first);
+  AnswerCutter(std::string node_id, bool newest_first, Charge charge = {});
   ~AnswerCutter();
   AnswerCutter(const AnswerCutter&) = delete;
   AnswerCutter& operator=(const AnswerCutter&) = delete;
@@ -118,9 +134,11 @@ class MergedRecords {
 
   std::vector<std::string> errors;  // "<id>: <error>" or "<id>: decode: <error>"
   bool call_failed = false;         // some call itself failed (the partial-results header)
+  bool refused = false;             // the charge for the order was refused: nothing to write
 
  private:
-  friend MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first);
+  friend MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first,
+                                   const Charge& charge);
   // The records of one answer, in array order.
   struct Part {
     std::shared_ptr<const AnswerRecords> cut;
@@ -139,16 +157,27 @@ class MergedRecords {
 // Merges answers that are JSON arrays of objects, in the order of `results`
 // and, within one answer, in array order. With `newest_first` the merged
 // records are sorted by the text of their "triggered_at" member, greatest
-// first; a record without such a text sorts as the empty text.
-MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first = false);
+// first; a record without such a text sorts as the empty text. With
+// `charge`, the room of that order is charged first; refused, the result
+// is `refused` and holds no records.
+MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_first = false,
+                          const Charge& charge = {});
 
 // MergeArrays written out whole, behind `head` in the same text.
 MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first = false,
                            std::string_view head = "");
 
 // Merges answers that are one JSON object each (the status summaries). A
-// later result of the same server id replaces an earlier one.
-MergedObject AggregateObjects(const std::vector<FanoutResult>& results);
+// later result of the same server id replaces an earlier one. `head`, when
+// given, makes the text written in front of the object from the errors
+// found, so that a reply can be built around it without copying it. With
+// `charge`, the room of the mended answers, rewritten objects and the
+// merged text is charged before it is taken; once a charge is refused the
+// merge stops and its result is incomplete.
+MergedObject AggregateObjects(
+    const std::vector<FanoutResult>& results,
+    const std::function<std::string(const std::vector<std::string>& errors)>& head = {},
+    const Charge& charge = {});
 
 template <typename Sink>
 void MergedRecords::WriteRecord(const Part& part, const AnswerRecords::Record& r, Sink& sink) const {

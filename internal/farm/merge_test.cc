@@ -34,6 +34,17 @@ TEST(FarmMerge, StampsEveryRecordAndKeepsDuplicates) {
   EXPECT_TRUE(merged.call_failed);
 }
 
+// A record's own "node_id" is replaced in its bytes: later "node_id" members
+// (an escaped name among them) are left out, and the rest passes as the
+// server wrote it, in lists and in status summaries alike.
+TEST(FarmMerge, ARecordsOwnNodeIdIsReplacedInItsBytes) {
+  const std::string record = R"({"id":1, "node_id":"x","n":1.50,"node\u005fid":{"deep":[1]} ,"z":1e2})";
+  const std::string want = R"({"id":1, "node_id":"a","n":1.50 ,"z":1e2})";
+  EXPECT_EQ(AggregateArrays({Ok("a", "[" + record + "]")}).json, "[" + want + "]");
+  EXPECT_EQ(AggregateObjects({Ok("a", record)}).json, R"({"a":)" + want + "}");
+  EXPECT_EQ(AggregateArrays({Ok("a", R"([{"node_id":null}])")}).json, R"([{"node_id":"a"}])");
+}
+
 TEST(FarmMerge, AnswersOfTheWrongShapeAreDecodeErrors) {
   struct Case {
     std::string body;
@@ -52,6 +63,8 @@ TEST(FarmMerge, AnswersOfTheWrongShapeAreDecodeErrors) {
       // A null element is left out and reported; the server's other records count.
       {R"([null, {"id":1}, null])", "a: decode: 2 null elements skipped (first at index 0)", 1},
       {R"([{"id":1}, null])", "a: decode: null element at index 1 skipped", 1},
+      // Nulls before a record that only the full scanner reads are counted once.
+      {R"([null, {"\u0069d":1}])", "a: decode: null element at index 0 skipped", 1},
       {"[]", "", 0},
   };
   for (const auto& c : cases) {
@@ -176,6 +189,48 @@ TEST(FarmMerge, CuttingPieceByPieceEqualsCuttingWhole) {
   FanoutResult a = Ok("a", answers[0]);
   a.records = std::make_shared<const AnswerRecords>(CutAnswer(a, false));
   EXPECT_EQ(AggregateArrays({a}).json, AggregateArrays({Ok("a", answers[0])}).json);
+}
+
+// What a cutter keeps of an answer (its index of the records, a mended
+// copy) is charged as it grows, and a refused charge stops it: answers of
+// tiny records, whose index is several times their size, on the fast way
+// and on the full scanner's (an escaped name, invalid UTF-8).
+TEST(FarmMerge, TheCuttersRoomIsChargedAndMayBeRefused) {
+  auto repeat = [](std::string_view record, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) (out += record) += ",";
+    out.back() = ']';
+    return out;
+  };
+  const std::string answers[] = {
+      repeat("{}", 100000),
+      repeat(R"({"\u0061":1})", 50000),
+      repeat("{\"a\":\"\xff\"}", 50000),
+  };
+  for (const auto& body : answers) {
+    SCOPED_TRACE(body.substr(0, 12));
+    const FanoutResult r = Ok("a", body);
+    auto cut = [&](size_t limit, size_t& taken) {
+      AnswerCutter cutter("a", true, [&](size_t n) {
+        if (taken + n > limit) return false;
+        taken += n;
+        return true;
+      });
+      for (size_t at = 4096; at < body.size(); at += 4096) cutter.Feed(std::string_view(body).substr(0, at), 0);
+      return cutter.Finish(r);
+    };
+    size_t charged = 0;
+    AnswerRecords whole = cut(SIZE_MAX, charged);
+    EXPECT_FALSE(whole.error);
+    EXPECT_GT(whole.Footprint(), body.size());
+    EXPECT_GE(charged, whole.Footprint());
+
+    size_t taken = 0;
+    AnswerRecords refused = cut(body.size() / 2, taken);
+    EXPECT_EQ(refused.error, "no room for the answer's records");
+    EXPECT_TRUE(refused.records.empty());
+    EXPECT_LE(taken, body.size() / 2);
+  }
 }
 
 // Answers one byte away from valid ones: what the merge takes is exactly

@@ -136,6 +136,34 @@ TEST_F(FarmProxy, BadRequestsForwardNothing) {
   EXPECT_TRUE(two_.Calls().empty());
 }
 
+// The server's answer is passed on as it arrives, never held whole: the
+// caller has the first megabytes while the server still holds the rest.
+// (One-byte marks: the farm's chunks may cut a longer one.)
+TEST(FarmProxyUpstream, AnswersArePassedOnAsTheyArrive) {
+  const std::string first(size_t{4} << 20, 'x');
+  FakeControl* gate = nullptr;
+  FakeControl up([&](const FakeControl::Seen& s, http::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, "{}");
+    res.status = 200;
+    if (!res.BeginStream() || !res.WriteStream(first + "!")) return;
+    gate->WaitGate();
+    res.WriteStream("#");
+  });
+  gate = &up;
+  FarmConfig cfg = DefaultConfig();
+  cfg.nodes = {{"up", "Up", up.URL(), ""}};
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+
+  http::testing::RawConn conn(farm.Port());
+  ASSERT_TRUE(conn.Send("POST /api/farm/proxy?instance=up&path=/api/stream HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  std::string got = conn.ReadUntil("!", std::chrono::seconds(60));
+  up.OpenGate();
+  EXPECT_NE(got.find('!'), std::string::npos) << got.size() << " bytes before the gate";
+  EXPECT_NE(conn.ReadAll(std::chrono::seconds(60)).find('#'), std::string::npos);
+}
+
 TEST(FarmProxyURL, BuiltByParsingAndKeptOnTheServer) {
   struct Case {
     std::string base, path, want;  // want "" for a refusal

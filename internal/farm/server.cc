@@ -80,6 +80,18 @@ void WriteErrors(JsonWriter& w, const std::vector<std::string>& errors) {
   if (!errors.empty()) w.StringList("errors", errors);
 }
 
+// What a merge keeps of a read's answers, charged to its account.
+Charge ChargeTo(ReadAccount& account) {
+  return [&account](size_t n) { return account.Charge(n); };
+}
+
+// The room of all reads' answers: twice what one read's answers take at
+// their largest, so that a read alone always has room, also while an
+// answer without a length is moved into larger room.
+size_t AnswerBudgetFor(const FarmConfig& cfg) {
+  return 2 * std::max<size_t>(cfg.nodes.size(), 1) * LargeRoom(cfg.MaxAnswerBytes());
+}
+
 }  // namespace
 
 bool IsLoopbackListenAddress(std::string_view addr) {
@@ -93,8 +105,10 @@ bool IsLoopbackListenAddress(std::string_view addr) {
 
 Server::Server(FarmConfig cfg, Loop& loop)
     : cfg_(std::move(cfg)),
+      max_answer_(cfg_.MaxAnswerBytes()),
+      budget_(AnswerBudgetFor(cfg_)),
       share_(std::make_unique<net::HttpShare>()),
-      buffers_(loop, kKeptAnswerRoom, kKeptAnswerQuiet),
+      buffers_(loop, std::min(kKeptAnswerRoom, LargeRoom(max_answer_)), kKeptAnswerQuiet),
       calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
       hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {
   // The server's own limit for writing an answer must leave a fan-out its
@@ -172,16 +186,28 @@ void Server::HandleStatus(Request&, Response& res) {
   res.JSONText(200, w.Take());
 }
 
+AnswerRoom Server::Room(ReadAccount& account) {
+  return AnswerRoom{&buffers_, max_answer_, &account};
+}
+
+void Server::ReplyBusy(Response& res) {
+  res.Error(503, fmt::format("farm busy: the answers of the reads under way would take more than {} MiB; "
+                             "try again",
+                             budget_.limit() >> 20));
+}
+
 void Server::HandleList(Request& req, Response& res, std::string_view path, std::string_view member,
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
+  ReadAccount account(&budget_);
   // The reply is the merged records between a head and a tail, written
   // straight from the answers: tens of megabytes are never copied whole.
   // Each answer is checked and cut into records in its call's own task,
   // piece by piece as it arrives.
-  auto cut_as_it_comes = [newest_first](const ControlNode& node) -> AnswerHooks {
-    auto cutter = std::make_shared<AnswerCutter>(node.id, newest_first);
+  auto cut_as_it_comes = [newest_first, &account](const ControlNode& node) -> AnswerHooks {
+    auto cutter = std::make_shared<AnswerCutter>(node.id, newest_first,
+                                                 ChargeTo(account));
     return AnswerHooks{
         [cutter](std::string_view body, size_t announced) { cutter->Feed(body, announced); },
         [cutter](FanoutResult& r) {
@@ -189,15 +215,21 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
         }};
   };
   auto results = Fanout(hc_->HealthyNodes(), path, *tenant, cfg_.fanout_timeout, calls_, share_.get(),
-                        &buffers_, cut_as_it_comes);
-  ReplyList(res, results, member, newest_first);
+                        Room(account), cut_as_it_comes);
+  if (account.refused()) {
+    for (auto& r : results) buffers_.Give(std::move(r.body));
+    return ReplyBusy(res);
+  }
+  ReplyList(res, results, member, newest_first, account);
   // The reply is out and nothing points into the answers any more.
   for (auto& r : results) buffers_.Give(std::move(r.body));
 }
 
 void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, std::string_view member,
-                       bool newest_first) {
-  const MergedRecords merged = MergeArrays(results, newest_first);
+                       bool newest_first, ReadAccount& account) {
+  const MergedRecords merged =
+      MergeArrays(results, newest_first, ChargeTo(account));
+  if (merged.refused) return ReplyBusy(res);
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
   const std::string head = "{" + JsonQuote(member) + ":";
   std::string tail;
@@ -252,17 +284,37 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
 void Server::HandleStats(Request& req, Response& res) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
+  ReadAccount account(&budget_);
   auto results =
-      Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get(), &buffers_);
-  MergedObject merged = AggregateObjects(results);
+      Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get(), Room(account));
+  if (account.refused()) {
+    for (auto& r : results) buffers_.Give(std::move(r.body));
+    return ReplyBusy(res);
+  }
+  // The reply is written around the merged object, which is not copied.
+  MergedObject merged = AggregateObjects(results, [](const std::vector<std::string>& errors) {
+    JsonWriter w;
+    w.BeginObject();
+    WriteErrors(w, errors);
+    w.Key("stats");
+    return w.Take();
+  }, ChargeTo(account));
+  if (account.refused()) return ReplyBusy(res);
   if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
-  JsonWriter w;
-  w.BeginObject();
-  WriteErrors(w, merged.errors);
-  w.Key("stats").Raw(merged.json);
-  w.EndObject();
-  res.JSONText(200, w.Take());
+  merged.json.push_back('}');
   for (auto& r : results) buffers_.Give(std::move(r.body));
+  // Sent before the read's room is given back, which the reply is part of.
+  res.status = 200;
+  res.SetHeader("Content-Type", http::kJSONContentType);
+  res.SetHeader("Content-Length", std::to_string(merged.json.size()));
+  auto reply = std::make_shared<const std::string>(std::move(merged.json));
+  if (res.BeginStream()) {
+    res.WriteStream(reply);
+    return;
+  }
+  if (res.Streaming()) return;  // the client is gone
+  res.headers.erase("Content-Length");
+  res.JSONText(200, *reply);
 }
 
 Status Server::StartAddr(const Context& ctx, const std::string& addr) {

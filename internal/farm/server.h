@@ -25,8 +25,18 @@
 // on "/api/alerts" and the status summary on "/api/status". A call that
 // fails sets "X-Partial-Results: true"; the reply is 200 whatever failed.
 // The answers' room is kept for the next read (farm/bigbuf.h), up to
-// kKeptAnswerRoom, and goes back to the system after kKeptAnswerQuiet
-// without a read.
+// kKeptAnswerRoom or max_answer_mib, whichever is less, and goes back to
+// the system after kKeptAnswerQuiet without a read.
+//
+// Memory: an answer longer than max_answer_mib is not read on; its server
+// is named in `errors` with "answer larger than <n> MiB". The answers of
+// all reads under way, and what the merge keeps of them (the index of
+// their records, mended and rewritten copies, the order of the alerts, the
+// status reply), are charged to one answer budget of 2 x nodes x
+// max_answer_mib (farm/budget.h), twice what one read may need; a read that
+// would go past it is answered 503 {"error":"farm busy: ..."} and may be
+// tried again. So the farm's memory above idle stays within (2 x nodes + 1)
+// x max_answer_mib, with the room kept, and about 1 MiB per read under way.
 //
 // Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
 // -> Shutdown (from the main task). Shutdown before StartAddr has opened its
@@ -49,8 +59,10 @@
 #include "base/loop.h"
 #include "base/worker_pool.h"
 #include "farm/bigbuf.h"
+#include "farm/budget.h"
 #include "farm/config.h"
 #include "farm/health.h"
+#include "farm/http.h"
 #include "farm/merge.h"
 #include "http/router.h"
 #include "http/server_options.h"
@@ -97,6 +109,8 @@ class Server {
   uint16_t Port() const { return port_.load(); }
 
   HealthChecker& health() { return *hc_; }
+  // What the answers of the reads under way hold (tests).
+  const AnswerBudget& answer_budget() const { return budget_; }
   const FarmConfig& config() const { return cfg_; }
   // The route table, for serving a request in process (tests).
   const http::Router& router() const { return router_; }
@@ -111,10 +125,18 @@ class Server {
   void HandleList(http::Request& req, http::Response& res, std::string_view path,
                   std::string_view member, bool newest_first);
   void ReplyList(http::Response& res, const std::vector<FanoutResult>& results, std::string_view member,
-                 bool newest_first);
+                 bool newest_first, ReadAccount& account);
   void HandleStats(http::Request& req, http::Response& res);
 
+  // The answers of one read: kept in buffers_, bounded and charged to
+  // `account`.
+  AnswerRoom Room(ReadAccount& account);
+  // 503 "farm busy" for a read whose account was refused.
+  void ReplyBusy(http::Response& res);
+
   const FarmConfig cfg_;
+  const size_t max_answer_;  // bytes
+  AnswerBudget budget_;      // the room of all reads' answers
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
   std::unique_ptr<net::HttpShare> share_;  // connections to the control servers
   BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)

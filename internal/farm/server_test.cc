@@ -3,6 +3,10 @@
 // status page behind the fallback.
 #include "farm/server.h"
 
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -245,6 +249,166 @@ TEST(FarmRoutes, EveryOtherRequestGetsThePage) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
+}
+
+// A JSON array of exactly `bytes` bytes of records ("<tag><n>" ids).
+std::string ArrayOf(size_t bytes, char tag) {
+  constexpr size_t kRecord = 25;  // {"id":"x000000","pad":""}
+  std::string out = "[";
+  for (int i = 0;; ++i) {
+    const size_t comma = i > 0 ? 1 : 0;
+    const size_t left = bytes - out.size() - 1 - comma;  // "]" closes it
+    const size_t pad = left >= 2 * 1024 ? 1024 - kRecord : left - kRecord;
+    if (comma) out += ",";
+    out += fmt::format(R"({{"id":"{}{:06d}","pad":"{}"}})", tag, i, std::string(pad, 'p'));
+    if (pad == left - kRecord) break;
+  }
+  return out + "]";
+}
+
+// Sends `body` as it is, with its length or chunked; with `gate`, half of
+// it, then the rest once the gate opens.
+void Send(http::Response& res, const std::string& body, bool with_length, FakeControl* gate = nullptr) {
+  res.status = 200;
+  res.SetHeader("Content-Type", "application/json");
+  if (with_length) res.SetHeader("Content-Length", std::to_string(body.size()));
+  if (!res.BeginStream()) return;
+  const size_t half = gate ? body.size() / 2 : body.size();
+  if (!res.WriteStream(std::string_view(body).substr(0, half))) return;
+  if (gate) gate->WaitGate();
+  res.WriteStream(std::string_view(body).substr(half));
+}
+
+// Waits for `done` to hold; the farm gets its chance on other threads.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(FarmRoutes, AnAnswerLargerThanTheBoundIsThatServersError) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  enum Big { kAnnounced, kChunked, kEndless, kAtTheBound };
+  struct Case {
+    const char* what;
+    Big big;
+    const char* route;
+    std::string error;  // of the big server; "" when its answer is merged
+  };
+  const Case cases[] = {
+      {"announced past the bound", kAnnounced, "/api/farm/devices", "big: answer larger than 1 MiB"},
+      {"chunked past the bound", kChunked, "/api/farm/devices", "big: answer larger than 1 MiB"},
+      // Cut at the bound, long before the fan-out time-out.
+      {"never ends", kEndless, "/api/farm/alerts", "big: answer larger than 1 MiB"},
+      {"status summary past the bound", kAnnounced, "/api/farm/stats", "big: answer larger than 1 MiB"},
+      {"exactly the bound", kAtTheBound, "/api/farm/devices", ""},
+  };
+  const std::string small_list = R"([{"id":"s1"}])";
+  const std::string over = ArrayOf(kMiB + 1, 'b');
+  const std::string at_bound = ArrayOf(kMiB, 'b');
+  const std::string over_object = R"({"pad":")" + std::string(kMiB, 'p') + "\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeControl big([&](const FakeControl::Seen& s, http::Response& res) {
+      if (s.target == "/health") return res.JSONText(200, "{}");
+      if (s.target == kStatusPath) return Send(res, over_object, true);
+      switch (c.big) {
+        case kAnnounced: return Send(res, over, true);
+        case kChunked: return Send(res, over, false);
+        case kAtTheBound: return Send(res, at_bound, false);
+        case kEndless: {
+          res.status = 200;
+          if (!res.BeginStream() || !res.WriteStream("[")) return;
+          const std::string record = R"({"id":"endless","triggered_at":"2026-01-01T00:00:00Z"},)";
+          // Ends unfinished after 64 MiB, should the farm read on.
+          for (size_t sent = 0; sent < 64 * kMiB && res.WriteStream(record); sent += record.size()) {
+          }
+          return;
+        }
+      }
+    });
+    FakeControl small(Answers({{"/api/devices", small_list}, {"/api/alerts", small_list},
+                               {std::string(kStatusPath), R"({"devices":1})"}}));
+    FarmConfig cfg = Config({{"big", "Big", big.URL(), ""}, {"small", "Small", small.URL(), ""}}, 120s);
+    cfg.max_answer_mib = 1;
+    RunFarm farm(cfg);
+    ASSERT_NE(farm.Port(), 0) << farm.error();
+
+    Reply r = Get(farm, c.route);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    json j = Body(r);
+    if (c.error.empty()) {
+      EXPECT_FALSE(j.contains("errors")) << j["errors"];
+      EXPECT_EQ(r.Header("x-partial-results"), "");
+      EXPECT_EQ(j["devices"].size(), json::parse(at_bound).size() + 1);
+    } else {
+      EXPECT_EQ(j["errors"], json({c.error}));
+      EXPECT_EQ(r.Header("x-partial-results"), "true");
+      // The other server's records are merged as usual.
+      if (c.route == std::string("/api/farm/stats")) {
+        EXPECT_EQ(j["stats"], json({{"small", {{"devices", 1}, {"node_id", "small"}}}}));
+      } else {
+        json records = c.big == kEndless ? j["alerts"] : j["devices"];
+        EXPECT_EQ(records, json({{{"id", "s1"}, {"node_id", "small"}}}));
+      }
+    }
+    // Every read gives its answers' room back.
+    EXPECT_TRUE(Eventually([&] { return farm.server().answer_budget().held() == 0; }));
+  }
+}
+
+// Reads under way hold the answer budget (2 x nodes x the bound): one more
+// read that would go past it is refused with 503; those under way finish,
+// and once they have, reads go through again.
+TEST(FarmRoutes, ReadsPastTheAnswerBudgetAreRefused) {
+  const std::string held_open = ArrayOf(1000 << 10, 'a');  // sent in two halves around the gate
+  const std::string whole = ArrayOf(900 << 10, 'b');
+  FakeControl* gate = nullptr;
+  FakeControl a([&](const FakeControl::Seen& s, http::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, "{}");
+    Send(res, held_open, true, gate);
+  });
+  gate = &a;
+  FakeControl b([&](const FakeControl::Seen& s, http::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, "{}");
+    Send(res, whole, true);
+  });
+  FarmConfig cfg = Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}, 120s);
+  cfg.max_answer_mib = 1;
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  const AnswerBudget& budget = farm.server().answer_budget();
+  ASSERT_EQ(budget.limit(), size_t{4} << 20);
+
+  // Two reads hold both answers' room, 2 x 1.86 MiB of the 4, and the
+  // index of B's records: no third read's answer fits beside them.
+  const size_t one_read = held_open.size() + whole.size();
+  auto first = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
+  auto second = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
+  // Should a check fail, the reads held at the gate end before the test.
+  struct OpenOnExit {
+    FakeControl& fake;
+    ~OpenOnExit() { fake.OpenGate(); }
+  } open_on_exit{a};
+  ASSERT_TRUE(Eventually([&] { return budget.held() >= 2 * one_read; })) << budget.held();
+
+  Reply refused = Get(farm, "/api/farm/devices");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(Body(refused),
+            json({{"error", "farm busy: the answers of the reads under way would take more than 4 MiB; try again"}}));
+
+  a.OpenGate();
+  for (auto* read : {&first, &second}) {
+    Reply r = read->get();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_FALSE(Body(r).contains("errors"));
+    EXPECT_EQ(Body(r)["devices"].size(), json::parse(held_open).size() + json::parse(whole).size());
+  }
+  // Every read, the refused one too, gave its room back.
+  ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
+  EXPECT_EQ(Get(farm, "/api/farm/devices").status, 200);
 }
 
 }  // namespace

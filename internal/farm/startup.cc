@@ -47,6 +47,7 @@ int Run(int argc, char** argv) {
   std::string addr_flag(kDefaultAddr);
   std::string seeds;
   std::chrono::nanoseconds timeout_flag = kDefaultFanoutTimeout;
+  int64_t max_answer_flag = 0;
   FlagSet flags(argc > 0 ? argv[0] : "farm");
   flags.Bool("version", &version, "print version and exit");
   flags.String("config", &config_path, "path to farm config file");
@@ -55,7 +56,14 @@ int Run(int argc, char** argv) {
                "comma-separated list of control instance URLs to seed "
                "(http://10.0.0.1:28090,http://10.0.0.2:28090)");
   flags.Duration("timeout", &timeout_flag, "per-instance fanout timeout");
+  flags.Int("max-answer-mib", &max_answer_flag,
+            "largest answer taken from one control instance, in MiB (overrides config max_answer_mib, "
+            "default 256)");
   if (auto status = flags.Parse(argc, argv)) return *status;
+  if (auto st = CheckMaxAnswerFlag(max_answer_flag); !st) {
+    std::fprintf(stderr, "%s\n%s", st.error().Message().c_str(), flags.Usage().c_str());
+    return 2;
+  }
   if (version) {
     std::printf("brindlecot-farm version %s\n", BRINDLECOT_VERSION);
     return 0;
@@ -78,12 +86,20 @@ int Run(int argc, char** argv) {
   }
   // 3-8. Environment, seeds, listen address, time-out, default key.
   ApplyPortOverride(cfg);
-  if (!seeds.empty()) cfg.AddSeedNodes(Split(seeds, ','));
+  if (!seeds.empty()) {
+    cfg.AddSeedNodes(Split(seeds, ','));
+    if (auto st = CheckNodeIDs(cfg.nodes); !st) {
+      Logf("farm: seeds: {}", st.error().Message());
+      return 1;
+    }
+  }
+  if (max_answer_flag > 0) cfg.max_answer_mib = max_answer_flag;
   const std::string addr = ListenAddress(addr_flag, cfg.port);
   cfg.fanout_timeout = FanoutTimeout(timeout_flag);
   cfg.ApplyDefaultKey();
   Logf("farm: starting brindlecot-farm {} on {} with {} node(s) (fanout timeout {})", BRINDLECOT_VERSION,
        addr, cfg.nodes.size(), FormatDuration(cfg.fanout_timeout));
+  Logf("farm: answers of control servers are read up to {} MiB each", cfg.max_answer_mib);
   if (cfg.farm_secret.empty() && !IsLoopbackListenAddress(addr)) {
     Logf("farm: no farm secret set and {} is not a loopback address: the /api/farm routes answer 403 "
          "until farm_secret or FARM_SECRET is set",

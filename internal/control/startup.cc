@@ -123,6 +123,8 @@ int Run(int argc, char** argv) {
     Fatal(fmt::format("control: BRINDLECOT_ENCRYPTION_KEY must be exactly 32 ASCII bytes (got {})", n));
   }
   std::string nats_url = Getenv("BRINDLECOT_NATS_URL");
+  auto trusted_proxies = http::TrustedProxies::Parse(Getenv("BRINDLECOT_TRUSTED_PROXIES"));
+  if (!trusted_proxies) Fatal("control: BRINDLECOT_TRUSTED_PROXIES: " + trusted_proxies.error().Message());
 
   // 3. The root context lives until the very end.
   auto [root, cancel_root] = WithCancel(Context::Background());
@@ -144,6 +146,7 @@ int Run(int argc, char** argv) {
 
   // 7. The Server with its complete route table.
   ServerOptions server_opts;
+  server_opts.http.trusted_proxies = std::move(*trusted_proxies);
   // The captcha service's verification address; tests and private
   // deployments point it elsewhere.
   if (std::string url = Getenv("TURNSTILE_VERIFY_URL"); !url.empty()) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -50,6 +52,7 @@ constexpr LocalBlock kLocalBlocks[] = {
     {0x7f000000u, 8, "loopback"},
     {0xa9fe0000u, 16, "link-local"},
     {0xe0000000u, 4, "multicast"},
+    {0xffffffffu, 32, "limited-broadcast"},
 };
 
 uint32_t Mask(int prefix) { return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix); }
@@ -97,12 +100,14 @@ StatusOr<Range> ValidateNetwork(std::string_view network, LocalRanges local) {
   r.network = ip & Mask(r.prefix);
   if (local == LocalRanges::kRefuse) {
     for (const auto& b : kLocalBlocks) {
-      // A range of /16 or longer lies either wholly inside these blocks or
-      // wholly outside them.
-      if ((r.network & Mask(b.prefix)) == b.network) {
+      // A range that shares an address with a block is refused: it lies
+      // inside the block, or (the one-address limited-broadcast block)
+      // holds it.
+      const uint32_t common = Mask(std::min(r.prefix, b.prefix));
+      if ((r.network & common) == (b.network & common)) {
         return Fail(Wrapf(ErrLocalRange(),
-                          "{}/{} is a {} range — this-network, loopback, link-local and "
-                          "multicast ranges are scanned only when {} is \"true\"",
+                          "{}/{} is a {} range — this-network, loopback, link-local, "
+                          "multicast and limited-broadcast ranges are scanned only when {} is \"true\"",
                           FormatIPv4(r.network), r.prefix, b.kind, kAllowLocalEnv));
       }
     }

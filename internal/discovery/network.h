@@ -18,8 +18,8 @@ namespace bc::discovery {
 const Error& ErrIPv6();
 // "network too large — use a /16 or smaller (at most 65,536 addresses)".
 const Error& ErrTooLarge();
-// The identity of a refused this-network, loopback, link-local or multicast
-// range; the text of an error carrying it names the range, its kind and the
+// The identity of a refused this-network, loopback, link-local, multicast or
+// limited-broadcast range; the text of an error carrying it names the range, its kind and the
 // setting that allows it.
 const Error& ErrLocalRange();
 
@@ -28,7 +28,8 @@ inline constexpr int kMinPrefix = 16;
 
 // Whether ranges inside 0.0.0.0/8 (this network, which reaches the local
 // host), 127.0.0.0/8 (loopback), 169.254.0.0/16 (link-local) and 224.0.0.0/4
-// (multicast) may be scanned.
+// (multicast), and ranges that hold 255.255.255.255 (limited broadcast), may
+// be scanned.
 enum class LocalRanges { kRefuse, kAllow };
 
 // The setting that allows them ("true" in any letter case; see settings.h).
@@ -45,7 +46,7 @@ struct Range {
 // Checks a CIDR text, in this order: it must parse ("invalid CIDR %q"), be
 // IPv4 (ErrIPv6), have a prefix of /16 or longer (ErrTooLarge), and, unless
 // allowed, lie outside the this-network, loopback, link-local and multicast
-// blocks (ErrLocalRange). Host bits in the address are allowed: 10.1.2.3/24 is
+// blocks and not hold the limited-broadcast address (ErrLocalRange). Host bits in the address are allowed: 10.1.2.3/24 is
 // 10.1.2.0/24.
 StatusOr<Range> ValidateNetwork(std::string_view network, LocalRanges local);
 

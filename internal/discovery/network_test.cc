@@ -14,8 +14,8 @@ TEST(ValidateNetworkTest, Refusals) {
   const std::string large = "network too large — use a /16 or smaller (at most 65,536 addresses)";
   auto local = [](const std::string& range, const std::string& kind) {
     return range + " is a " + kind +
-           " range — this-network, loopback, link-local and multicast ranges are scanned only "
-           "when BRINDLECOT_DISCOVERY_ALLOW_LOCAL is \"true\"";
+           " range — this-network, loopback, link-local, multicast and limited-broadcast ranges "
+           "are scanned only when BRINDLECOT_DISCOVERY_ALLOW_LOCAL is \"true\"";
   };
   const Case cases[] = {
       {"10.0.0.0", R"(invalid CIDR "10.0.0.0")"},
@@ -38,6 +38,11 @@ TEST(ValidateNetworkTest, Refusals) {
       {"0.0.0.0/32", local("0.0.0.0/32", "this-network")},
       {"0.0.0.0/16", local("0.0.0.0/16", "this-network")},
       {"0.255.255.255/32", local("0.255.255.255/32", "this-network")},
+      // Limited broadcast, alone or inside a larger range.
+      {"255.255.255.255/32", local("255.255.255.255/32", "limited-broadcast")},
+      {"255.255.255.254/31", local("255.255.255.254/31", "limited-broadcast")},
+      {"255.255.255.0/24", local("255.255.255.0/24", "limited-broadcast")},
+      {"255.255.1.2/16", local("255.255.0.0/16", "limited-broadcast")},
   };
   for (const auto& c : cases) {
     auto r = ValidateNetwork(c.network, LocalRanges::kRefuse);
@@ -51,12 +56,13 @@ TEST(ValidateNetworkTest, Refusals) {
 
 TEST(ValidateNetworkTest, LocalRangesWhenAllowed) {
   for (const char* n : {"0.0.0.0/32", "0.0.0.0/16", "127.0.0.1/32", "169.254.0.0/16",
-                        "224.0.0.0/24"}) {
+                        "224.0.0.0/24", "255.255.255.255/32", "255.255.0.0/16"}) {
     EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kAllow)) << n;
   }
   // The blocks' neighbours are ordinary ranges.
   for (const char* n : {"1.0.0.0/16", "126.255.0.0/16", "128.0.0.0/16", "169.253.0.0/16",
-                        "223.255.255.0/24", "240.0.0.0/24"}) {
+                        "223.255.255.0/24", "240.0.0.0/24", "255.254.255.255/32",
+                        "255.255.255.252/31", "255.254.0.0/16"}) {
     EXPECT_TRUE(ValidateNetwork(n, LocalRanges::kRefuse)) << n;
   }
 }
@@ -78,7 +84,8 @@ TEST(EnumerateIPsTest, HostAddressesOfRanges) {
       {"255.255.0.0/16", 65534, "255.255.0.1", "255.255.255.254"},
   };
   for (const auto& c : cases) {
-    auto r = ValidateNetwork(c.network, LocalRanges::kRefuse);
+    // The ranges at the top hold the limited-broadcast address: allowed here.
+    auto r = ValidateNetwork(c.network, LocalRanges::kAllow);
     ASSERT_TRUE(r) << c.network << ": " << r.error().Message();
     auto ips = EnumerateIPs(*r);
     ASSERT_EQ(ips.size(), c.count) << c.network;

@@ -2,7 +2,8 @@
 //
 //   BRINDLECOT_DISCOVERY_ALLOW_LOCAL   "true" (any letter case) lets scans
 //                                      cover this-network (0.0.0.0/8),
-//                                      loopback, link-local and multicast
+//                                      loopback, link-local, multicast and
+//                                      limited-broadcast (255.255.255.255)
 //                                      ranges; refused otherwise
 //   BRINDLECOT_DISCOVERY_ROUTE_PROBE   the IPv4 address whose route names the
 //                                      subnet suggestion's interface (default

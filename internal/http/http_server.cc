@@ -118,6 +118,21 @@ std::string PeerAddress(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
+// The client of a request from `peer` (client_address.h); the headers are
+// read only when the peer is a trusted proxy.
+std::string RequestClient(const TrustedProxies& trusted, const std::string& peer,
+                          const bhttp::request<bhttp::string_body>& msg) {
+  if (trusted.empty() || !trusted.Contains(peer)) return peer;
+  auto values = [&](std::string_view name) {
+    std::vector<std::string_view> out;
+    for (auto [it, end] = msg.equal_range(name); it != end; ++it) {
+      out.emplace_back(it->value().data(), it->value().size());
+    }
+    return out;
+  };
+  return ClientAddress(trusted, peer, values("X-Forwarded-For"), values("X-Real-IP"));
+}
+
 // The request parser of a session. Beast keeps each header field in a record
 // whose offsets are 16 bits wide and throws when a name or value does not
 // fit; here such a field ends the header like any header over the limit
@@ -303,6 +318,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     req->raw_query = std::move(raw_query_);
     req->remote_ip = remote_ip_;
     req->remote_port = remote_port_;
+    req->client_ip = RequestClient(srv_->opts_.trusted_proxies, remote_ip_, req->msg);
     if (!too_large_ && resolution_.kind == Router::Resolution::kRoute &&
         resolution_.route->options.nonblocking) {
       return RunHere(*req);

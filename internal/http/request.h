@@ -49,6 +49,10 @@ class Request {
   std::string raw_path;   // path as sent
   std::string raw_query;  // text after "?", undecoded
   std::string remote_ip;  // the connection's peer address
+  // The client's address as the HTTP server worked it out from the peer and
+  // the forwarding headers of trusted proxies (client_address.h); empty in a
+  // request made without a server, whose client is then the peer.
+  std::string client_ip;
   uint16_t remote_port = 0;
   bool tls = false;
   // Path parameters of the matched route, in path order.
@@ -72,9 +76,10 @@ class Request {
   // The value of a cookie; nullopt when the request carries none of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
 
-  // The address of the client: the connection's peer. Forwarding headers are
-  // honoured only from trusted proxies, and none are configured.
-  const std::string& ClientIP() const { return remote_ip; }
+  // The address of the client: the connection's peer, or, behind a trusted
+  // proxy, the address its forwarding headers name. The one address of the
+  // request that limiters, the captcha check and the audit log key on.
+  const std::string& ClientIP() const { return client_ip.empty() ? remote_ip : client_ip; }
 
   // Request-context entries set by guards.
   void SetValue(std::string_view key, std::string value) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "http/client_address.h"
+
 namespace bc::http {
 
 struct HttpLimits {
@@ -26,6 +28,9 @@ struct HttpServerOptions {
   // handlers, capped the requests answered per second.
   int io_threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   int workers = 0;  // 0: a default sized for blocking store calls
+  // Proxies whose forwarding headers name the client (client_address.h);
+  // empty: every request's client is its connection's peer.
+  TrustedProxies trusted_proxies;
 };
 
 }  // namespace bc::http

@@ -77,7 +77,30 @@ struct Exchange {
   HttpResponse* resp = nullptr;
   bool location_seen = false;
   bool stopped_at_limit = false;
+  bool in_head = false;  // an answer's status line arrived, its head has not ended
 };
+
+// libcurl's own texts for two faults of a target's answer head name no
+// fault of the target: a folded first header line gives "A libcurl function
+// was given a bad argument", a header line over libcurl's 100 KiB gives
+// "Out of memory". Their detail and kind as the target's fault; false for
+// any other failure.
+bool HeadFault(CURLcode code, const Exchange& x, std::string& detail, std::string& kind) {
+  if (x.resp->responded) return false;
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT && x.in_head) {
+    kind = "malformed header line";
+    detail = kind + ": a folded continuation line with no header line before it";
+    return true;
+  }
+  long sent = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (code == CURLE_OUT_OF_MEMORY && sent > 0) {
+    kind = "header too large";
+    detail = kind + ": a status or header line over 100 KiB";
+    return true;
+  }
+  return false;
+}
 
 
 // The sockets and the timer that curl asks an exchange to wait for.
@@ -196,8 +219,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     x->location_seen = false;
+    x->in_head = true;
     x->resp->headers.clear();
   } else if (line == "\r\n" || line == "\n") {
+    x->in_head = false;
     long code = 0;
     curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -505,8 +530,10 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   } else if (head_late) {
     err = Wrapf(ErrHeaderTimeout(), "{}", httpclient_internal::FailText(req, ErrHeaderTimeout().Message()));
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
-    resp.failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    resp.failure_kind = curl_easy_strerror(code);
+    if (!HeadFault(code, x, resp.failure, resp.failure_kind)) {
+      resp.failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      resp.failure_kind = curl_easy_strerror(code);
+    }
     err = Error::New(httpclient_internal::FailText(req, resp.failure));
   }
   if (!resp.responded) {

@@ -100,6 +100,11 @@ class CannedPeer {
         {"/bad-gzip", ok("not gzip at all", "Content-Encoding: gzip\r\n")},
         {"/brotli", ok("xx", "Content-Encoding: br\r\n")},
         {"/two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+        {"/folded-first", "HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 2\r\n\r\nok"},
+        {"/folded-later", "HTTP/1.1 200 OK\r\nX-One: a\r\n b\r\nContent-Length: 2\r\n\r\nok"},
+        {"/huge-header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\nContent-Length: 2\r\n\r\nok"},
+        {"/huge-status", "HTTP/1.1 200 " + std::string(1 << 20, 'O') + "\r\nContent-Length: 2\r\n\r\nok"},
+        {"/header-at-limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024 - 10, 'h') + "\r\nContent-Length: 2\r\n\r\nok"},
         {"/stall-head", "HTTP/1.1 200 OK\r\n"},
         {"/stall-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
         {"/stall-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"},
@@ -253,6 +258,8 @@ TEST(HttpClient, BothWaysGiveTheSameResponse) {
       {"bad gzip", get("/bad-gzip"), kNo},
       {"brotli", get("/brotli"), kNo},
       {"two lengths", get("/two-lengths"), kNo},
+      {"folded first header line", get("/folded-first"), kNo},
+      {"header line of 1 MiB", get("/huge-header"), kNo},
       {"refused", with("/", [&](HttpRequest& r) { r.url = fmt::format("http://127.0.0.1:{}/", closed_port); }),
        kNo},
       {"time-out in head", with("/stall-head", [](HttpRequest& r) { r.timeout = milliseconds(300); }), kYes},
@@ -311,6 +318,45 @@ TEST(HttpClient, BothWaysGiveTheSameResponse) {
     EXPECT_EQ(Steady(ours.err), Steady(curl.err));
     EXPECT_EQ(Steady(ours.body_err), Steady(curl.body_err));
     EXPECT_EQ(ours.headers, curl.headers);
+  }
+}
+
+// Faults of the answer's head are named as the target's, on both ways:
+// libcurl's own texts for them ("A libcurl function was given a bad
+// argument", "Out of memory") would point at the client.
+TEST(HttpClient, FaultsOfTheAnswerHeadAreNamed) {
+  CannedPeer peer;
+  struct Case {
+    std::string path, kind, detail;  // kind empty: the answer is read
+  } cases[] = {
+      {"/folded-first", "malformed header line",
+       "malformed header line: a folded continuation line with no header line before it"},
+      {"/huge-header", "header too large", "header too large: a status or header line over 100 KiB"},
+      {"/huge-status", "header too large", "header too large: a status or header line over 100 KiB"},
+      {"/folded-later", "", ""},
+      {"/header-at-limit", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto way : {HttpWay::kCurl, HttpWay::kAny}) {
+      SCOPED_TRACE(c.path + (way == HttpWay::kCurl ? " through libcurl" : " by the client's choice"));
+      HttpRequest req;
+      req.url = peer.URL(c.path);
+      req.timeout = milliseconds(10'000);
+      req.keep_limit = 100;
+      auto r = HttpDoWay(Context::Background(), req, way);
+      if (c.kind.empty()) {
+        EXPECT_TRUE(r.responded);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_FALSE(r.err);
+        continue;
+      }
+      EXPECT_FALSE(r.responded);
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err->Message(), "GET \"" + req.url + "\": " + c.detail);
+      EXPECT_EQ(r.failure, c.detail);
+      EXPECT_EQ(r.failure_kind, c.kind);
+    }
   }
 }
 

@@ -108,9 +108,10 @@ TEST_F(DiscoveryAPITest, ScanRefusesBadRequestsBeforeStartingAnything) {
       {R"({"network":"10.0.0.0/15"})",
        "network too large — use a /16 or smaller (at most 65,536 addresses)"},
       {R"({"network":"127.0.0.0/24"})",
-       "127.0.0.0/24 is a loopback range — this-network, loopback, link-local and multicast "
-       "ranges are scanned only when BRINDLECOT_DISCOVERY_ALLOW_LOCAL is \"true\""},
+       "127.0.0.0/24 is a loopback range — this-network, loopback, link-local, multicast and "
+       "limited-broadcast ranges are scanned only when BRINDLECOT_DISCOVERY_ALLOW_LOCAL is \"true\""},
       {R"({"network":"0.0.0.0/16"})", "0.0.0.0/16 is a this-network range"},
+      {R"({"network":"255.255.255.255/32"})", "255.255.255.255/32 is a limited-broadcast range"},
       {R"({"network":"192.0.2.0/28","timeout_ms":"fast"})",
        "invalid request body: timeout_ms must be a whole number or null"},
       {R"({"network":"192.0.2.0/28","workers":2.5})",

@@ -50,6 +50,9 @@ class IdentityTest : public db::StoreTest {
     o.captcha.verify_url = captcha_->URL("/turnstile/v0/siteverify");
     o.password_threads = 2;
     if (roomy_limiter_) o.login_limiter = {.max_requests = 1000, .fail_threshold = 1000};
+    auto trusted = http::TrustedProxies::Parse(trusted_proxies_);
+    ASSERT_TRUE(trusted) << trusted.error().Message();
+    o.http.trusted_proxies = std::move(*trusted);
     auto s = Server::New(db_.get(), kSecret, kJWT, o);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -110,6 +113,7 @@ class IdentityTest : public db::StoreTest {
   std::unique_ptr<pt::HttpServer> captcha_;
   std::atomic<bool> captcha_ok_{true};
   bool roomy_limiter_ = false;
+  std::string trusted_proxies_;  // BRINDLECOT_TRUSTED_PROXIES of the server
   std::unique_ptr<Server> server_;
   std::unique_ptr<testing::RunServer> run_;
 };
@@ -328,6 +332,83 @@ TEST_F(IdentityTest, LoginLimiterLocksAnAddressOutAfterFiveFailures) {
   auto locked = Login("alice");
   EXPECT_EQ(locked.status, 429) << "locked even with the right password";
   EXPECT_EQ(locked.body, R"({"error":"too many login attempts — please try again later"})");
+}
+
+// A control server behind a reverse proxy on 127.0.0.1, the one trusted
+// peer; 127.0.0.2 is a peer nobody trusts.
+class BehindAProxyTest : public IdentityTest {
+ protected:
+  static constexpr const char* kProxy = "127.0.0.1";
+  static constexpr const char* kStranger = "127.0.0.2";
+  void SetUp() override {
+    trusted_proxies_ = kProxy;
+    IdentityTest::SetUp();
+  }
+  // A POST from `peer` carrying "X-Forwarded-For: <forwarded>".
+  Reply PostFrom(const std::string& peer, const std::string& forwarded, const std::string& target,
+                 const json& body) {
+    Headers h{{"Content-Type", "application/json"}, {"X-Forwarded-For", forwarded}};
+    auto r = Fetch(run_->port(), "POST", target, h, body.dump(), 10s, peer);
+    EXPECT_NE(r.status, 0) << r.error;
+    return r;
+  }
+  Reply LoginFrom(const std::string& peer, const std::string& forwarded, const std::string& password) {
+    return PostFrom(peer, forwarded, "/api/v2/auth/login", {{"username", "alice"}, {"password", password}});
+  }
+};
+
+// Sign-ins through the trusted proxy are limited per client and not per
+// proxy; forwarding headers from any other peer change nothing.
+TEST_F(BehindAProxyTest, SignInsAreLimitedPerClientBehindTheProxy) {
+  ASSERT_EQ(Register("alice").status, 201);
+  // Client A fails five times through the proxy and is locked out...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom(kProxy, "203.0.113.1", "wrong").status, 401) << i;
+  EXPECT_EQ(LoginFrom(kProxy, "203.0.113.1", "pw-alice").status, 429);
+  // ...client B behind the same proxy is not, nor is A when it writes B's
+  // address in front of its own (the proxy appends the address it saw).
+  EXPECT_EQ(LoginFrom(kProxy, "203.0.113.2", "pw-alice").status, 200);
+  EXPECT_EQ(LoginFrom(kProxy, "203.0.113.2, 203.0.113.1", "pw-alice").status, 429);
+
+  // A peer nobody trusts is one client whatever it claims...
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(LoginFrom(kStranger, "198.51.100." + std::to_string(i), "wrong").status, 401) << i;
+  }
+  EXPECT_EQ(LoginFrom(kStranger, "198.51.100.9", "pw-alice").status, 429);
+  // ...and locked out none of the addresses it claimed.
+  EXPECT_EQ(LoginFrom(kProxy, "198.51.100.0", "pw-alice").status, 200);
+
+  // The audit log keeps the same addresses.
+  ASSERT_TRUE(WaitForAuditRows(16));  // the registration and 15 sign-ins
+  EXPECT_EQ(Text("SELECT string_agg(DISTINCT ip_addr || ' ' || status_code, ', ' "
+                 "ORDER BY ip_addr || ' ' || status_code) FROM audit_log_v2 "
+                 "WHERE path = '/api/v2/auth/login'"),
+            "127.0.0.2 401, 127.0.0.2 429, 198.51.100.0 200, 203.0.113.1 401, 203.0.113.1 429, "
+            "203.0.113.2 200");
+}
+
+// The captcha check and the password-reset limiter take the same client.
+TEST_F(BehindAProxyTest, CaptchaAndResetLimiterSeeTheClient) {
+  ASSERT_EQ(Register("alice").status, 201);
+  setenv("TURNSTILE_SECRET", "s3cret", 1);
+  json login = {{"username", "alice"}, {"password", "pw-alice"}, {"cf-turnstile-response", "t"}};
+  EXPECT_EQ(PostFrom(kProxy, "203.0.113.3", "/api/v2/auth/login", login).status, 200);
+  EXPECT_TRUE(captcha_->last().body.starts_with("remoteip=203.0.113.3&")) << captcha_->last().body;
+  EXPECT_EQ(PostFrom(kStranger, "203.0.113.3", "/api/v2/auth/login", login).status, 200);
+  EXPECT_TRUE(captcha_->last().body.starts_with("remoteip=127.0.0.2&")) << captcha_->last().body;
+  unsetenv("TURNSTILE_SECRET");
+
+  // Ten reset requests per client in the window, each for another address.
+  int n = 0;
+  auto forgot = [&](const std::string& peer, const std::string& forwarded) {
+    json body = {{"tenant_id", tenant_a_}, {"email", "nobody" + std::to_string(n++) + "@example.com"}};
+    return PostFrom(peer, forwarded, "/api/v2/auth/forgot-password", body).status;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(forgot(kProxy, "203.0.113.4"), 200) << i;
+  EXPECT_EQ(forgot(kProxy, "203.0.113.4"), 429);
+  EXPECT_EQ(forgot(kProxy, "203.0.113.5"), 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(forgot(kStranger, "203.0.113.1" + std::to_string(i)), 200) << i;
+  EXPECT_EQ(forgot(kStranger, "203.0.113.99"), 429);
+  EXPECT_EQ(forgot(kProxy, "203.0.113.10"), 200);
 }
 
 TEST_F(IdentityTest, CaptchaGuardsSignInAndRegistrationWhenConfigured) {

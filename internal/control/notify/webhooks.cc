@@ -5,11 +5,14 @@
 // and reads show "********" in its place (the store keeps it sealed), and
 // an update that sends the masked form back keeps the stored secret.
 // Addresses must be absolute http or https URLs without credentials. An id
-// that names no endpoint of the caller's tenant is answered 404 on every
-// route, and another tenant's endpoint is never changed.
+// that names no endpoint of the caller's tenant (no endpoint at all, another
+// tenant's, or no id at all) is answered 404 "webhook endpoint not found" on
+// every route, one text for all, so that no answer tells whether an id
+// exists in another tenant; another tenant's endpoint is never changed.
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "base/url.h"
 #include "control/api/bind.h"
 #include "control/api/store_errors.h"
@@ -37,12 +40,22 @@ bool CheckAddress(const std::string& url, http::Response& res) {
   return true;
 }
 
-// An update or delete that found no endpoint of the tenant under the id (none
-// at all, or another tenant's, which stays unchanged): 404 with the store's
-// text, as a read answers; anything else as the other routes here.
-void AnswerChangeFailure(const http::Request& req, http::Response& res, const Error& err) {
+constexpr const char* kNotFound = "webhook endpoint not found";
+
+// The path's id in canonical form; an id that is no UUID names no endpoint:
+// 404 and nullopt.
+std::optional<std::string> EndpointID(const http::Request& req, http::Response& res) {
+  auto id = ParseUUID(req.Param("id"));
+  if (!id) res.Error(404, kNotFound);
+  return id;
+}
+
+// A store call on one endpoint that failed: no endpoint of the tenant under
+// the id (none at all, or another tenant's, which stays unchanged) is 404
+// with the one text; anything else as the other routes here.
+void AnswerEndpointFailure(const http::Request& req, http::Response& res, const Error& err) {
   if (err.Is(db::ErrNotFound()) || err.Is(db::ErrNotAuthorized())) {
-    res.Error(404, err.Message());
+    res.Error(404, kNotFound);
     return;
   }
   AnswerStoreFailureKeepingStoreTexts(req, res, err);
@@ -88,9 +101,11 @@ void Server::HandleWebhookList(http::Request& req, http::Response& res) {
 void Server::HandleWebhookGet(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
-  auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);
+  auto id = EndpointID(req, res);
+  if (!id) return;
+  auto e = db::WebhookGet(*db_, req.ctx, *id, tenant);
   if (!e) {
-    res.Error(404, e.error().Message());
+    AnswerEndpointFailure(req, res, e.error());
     return;
   }
   db::MaskWebhookSecret(*e);
@@ -100,6 +115,8 @@ void Server::HandleWebhookGet(http::Request& req, http::Response& res) {
 void Server::HandleWebhookUpdate(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
+  auto id = EndpointID(req, res);
+  if (!id) return;
   nlohmann::json body;
   if (!http::BindJSON(req, res, body)) return;
   std::optional<std::string> url, secret;
@@ -111,10 +128,10 @@ void Server::HandleWebhookUpdate(http::Request& req, http::Response& res) {
     return;
   }
   // An update without `active` activates the endpoint.
-  auto st = db::WebhookUpdate(*db_, req.ctx, req.Param("id"), tenant, url.value_or(""), secret.value_or(""),
-                              events, active.value_or(true));
+  auto st = db::WebhookUpdate(*db_, req.ctx, *id, tenant, url.value_or(""), secret.value_or(""), events,
+                              active.value_or(true));
   if (!st) {
-    AnswerChangeFailure(req, res, st.error());
+    AnswerEndpointFailure(req, res, st.error());
     return;
   }
   res.Status(204);
@@ -123,8 +140,10 @@ void Server::HandleWebhookUpdate(http::Request& req, http::Response& res) {
 void Server::HandleWebhookDelete(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
-  if (auto st = db::WebhookDelete(*db_, req.ctx, req.Param("id"), tenant); !st) {
-    AnswerChangeFailure(req, res, st.error());
+  auto id = EndpointID(req, res);
+  if (!id) return;
+  if (auto st = db::WebhookDelete(*db_, req.ctx, *id, tenant); !st) {
+    AnswerEndpointFailure(req, res, st.error());
     return;
   }
   res.Status(204);
@@ -133,9 +152,11 @@ void Server::HandleWebhookDelete(http::Request& req, http::Response& res) {
 void Server::HandleWebhookTest(http::Request& req, http::Response& res) {
   auto [tenant, found] = MustTenantFromContext(req, res);
   if (!found) return;
-  auto e = db::WebhookGet(*db_, req.ctx, req.Param("id"), tenant);
+  auto id = EndpointID(req, res);
+  if (!id) return;
+  auto e = db::WebhookGet(*db_, req.ctx, *id, tenant);
   if (!e) {
-    res.Error(404, "webhook endpoint not found");
+    AnswerEndpointFailure(req, res, e.error());
     return;
   }
   // The test ignores `active` and `events`. A secret that does not open is

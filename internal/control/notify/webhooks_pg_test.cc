@@ -79,7 +79,7 @@ TEST_F(WebhookRoutesTest, BadAddressesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(Count("SELECT count(*) FROM webhook_endpoints"), 1);
 }
 
-TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
+TEST_F(WebhookRoutesTest, UpdateRules) {
   auto id = Make({{"url", "https://a.example/"}, {"secret", "first"}});
 
   EXPECT_EQ(Put("/api/v2/webhooks/" + id, {{"active", false}}).status, 204);
@@ -93,40 +93,56 @@ TEST_F(WebhookRoutesTest, UpdatesAndTheTenantBoundary) {
   EXPECT_EQ(e["secret"], "********");  // kept
   EXPECT_EQ(e["events"], json::array());
 
-  const std::string nowhere = "/api/v2/webhooks/" + NewUUID();
-  auto a = Put(nowhere, {{"active", true}});
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.Json()["error"], "WebhookUpdate: db: record not found");
-  a = Do(bhttp::verb::delete_, nowhere);
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.Json()["error"], "WebhookDelete: db: record not found");
-
-  // Tenant B cannot read, change, delete or test tenant A's endpoint.
-  ASSERT_EQ(Put("/api/v2/webhooks/" + id, {{"active", false}}).status, 204);
-  const json before = Endpoint(id);
-  auto sealed = [&] { return Text("SELECT secret FROM webhook_endpoints WHERE id = $1::uuid", id); };
-  const std::string sealed_before = sealed();
-  const auto b = Token(tenant_b_);
-  struct Case {
-    bhttp::verb method;
-    std::string path, body, error;
-  } cases[] = {
-      {bhttp::verb::get, "", "", "WebhookGet: db: not authorized"},
-      {bhttp::verb::put, "", R"({"url":"https://evil.example/","secret":"x","events":["x"],"active":true})",
-       "WebhookUpdate: db: not authorized"},
-      {bhttp::verb::delete_, "", "", "WebhookDelete: db: not authorized"},
-      {bhttp::verb::post, "/test", "", "webhook endpoint not found"},
-  };
-  for (const auto& c : cases) {
-    auto got = Do(c.method, "/api/v2/webhooks/" + id + c.path, c.body, b);
-    EXPECT_EQ(got.status, 404) << got.body;
-    EXPECT_EQ(got.Json()["error"], c.error) << got.body;
-  }
-  EXPECT_EQ(Endpoint(id), before);
-  EXPECT_EQ(sealed(), sealed_before);
-
   EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/webhooks/" + id).status, 204);
   EXPECT_EQ(Get("/api/v2/webhooks/" + id).status, 404);
+}
+
+// An id that names none of the caller's endpoints gets one answer on every
+// route that takes an id, whether no endpoint has it, another tenant's has
+// it or it is no id at all: nothing tells which ids exist elsewhere, and
+// nothing changes.
+TEST_F(WebhookRoutesTest, ForeignAndUnknownIdsAreOneNotFound) {
+  Receiver hook;
+  const std::string id = Make({{"url", hook.URL("/")}, {"secret", "first"}});
+  const std::string b_id = Make({{"url", hook.URL("/b")}});
+  const auto b = Token(tenant_b_);
+  // Tenant B's copy of its own endpoint: B's routes must not find A's.
+  auto b_made = Post("/api/v2/webhooks", {{"url", hook.URL("/b2")}}, b);
+  ASSERT_EQ(b_made.status, 201) << b_made.body;
+  auto rows = [&] {
+    return Text("SELECT string_agg(w::text, ',' ORDER BY id) FROM webhook_endpoints w");
+  };
+  const std::string before = rows();
+
+  struct Route {
+    bhttp::verb method;
+    std::string suffix, body;
+  } routes[] = {
+      {bhttp::verb::get, "", ""},
+      {bhttp::verb::put, "", R"({"url":"https://evil.example/","secret":"x","events":["x"],"active":true})"},
+      {bhttp::verb::delete_, "", ""},
+      {bhttp::verb::post, "/test", ""},
+  };
+  struct Id {
+    std::string name, id, token;
+  } ids[] = {
+      {"unknown id", NewUUID(), ""},
+      {"another tenant's id", id, b},
+      {"another tenant's id, seen from A", b_made.Json().value("id", ""), ""},
+      {"no id at all", "not-an-id", ""},
+  };
+  for (const auto& r : routes) {
+    for (const auto& i : ids) {
+      SCOPED_TRACE(std::string(bhttp::to_string(r.method)) + r.suffix + ", " + i.name);
+      auto got = Do(r.method, "/api/v2/webhooks/" + i.id + r.suffix, r.body, i.token);
+      EXPECT_EQ(got.status, 404) << got.body;
+      EXPECT_EQ(got.body, R"({"error":"webhook endpoint not found"})");
+    }
+  }
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(hook.Requests().size(), 0u) << "no test delivery went out";
+  EXPECT_EQ(Count("SELECT count(*) FROM notification_log"), 0);
+  EXPECT_EQ(Endpoint(b_id)["url"], hook.URL("/b"));
 }
 
 // The database's own texts never reach the client; the store's do.
@@ -140,6 +156,8 @@ TEST_F(WebhookRoutesTest, DatabaseFailuresAreGeneric) {
   EXPECT_EQ(Post("/api/v2/webhooks", {{"url", "https://b.example/"}}, odd).body, generic);
   EXPECT_EQ(Do(bhttp::verb::put, "/api/v2/webhooks/" + id, R"({"active":false})", odd).body, generic);
   EXPECT_EQ(Do(bhttp::verb::delete_, "/api/v2/webhooks/" + id, "", odd).body, generic);
+  EXPECT_EQ(Get("/api/v2/webhooks/" + id, odd).body, generic);
+  EXPECT_EQ(Do(bhttp::verb::post, "/api/v2/webhooks/" + id + "/test", "", odd).body, generic);
   EXPECT_EQ(Endpoint(id)["active"], true);
 }
 

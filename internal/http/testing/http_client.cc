@@ -23,10 +23,21 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
-            const Headers& headers, const std::string& body, std::chrono::milliseconds timeout) {
+            const Headers& headers, const std::string& body, std::chrono::milliseconds timeout,
+            const std::string& from) {
   Reply out;
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
+  if (!from.empty()) {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(from, ec);
+    if (!ec) stream.socket().open(asio::ip::tcp::v4(), ec);
+    if (!ec) stream.socket().bind(asio::ip::tcp::endpoint(addr, 0), ec);
+    if (ec) {
+      out.error = "bind " + from + ": " + ec.message();
+      return out;
+    }
+  }
   bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.insert(k, v);

@@ -31,10 +31,12 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request on a fresh connection to 127.0.0.1:port.
+// One request on a fresh connection to 127.0.0.1:port; with `from` (a
+// loopback address such as 127.0.0.2) the connection leaves from there, so
+// the server sees another peer.
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
             const Headers& headers = {}, const std::string& body = {},
-            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+            std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& from = {});
 
 // A raw connection: sends bytes as given and reads what comes back.
 class RawConn {

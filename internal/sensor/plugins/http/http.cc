@@ -57,7 +57,14 @@ class Plugin final : public sensor::Plugin {
       return r;
     }
     auto r = Evaluate(resp.status, expected, resp.response_ms, resp.body_bytes);
-    if (!content_match.empty() && !resp.body_err && resp.body.find(content_match) == std::string::npos) {
+    if (content_match.empty()) return r;
+    // A content test that could not read the body has not passed, whatever
+    // part of it arrived (a broken chunk, a body cut short).
+    if (resp.body_err) {
+      r.status = "crit";
+      r.message = fmt::format("{} (content_match {} not checked: read body: {})", r.message, Quote(content_match),
+                              resp.body_err->Message());
+    } else if (resp.body.find(content_match) == std::string::npos) {
       r.status = "crit";
       r.message = fmt::format("{} (content_match {} not found in body)", r.message, Quote(content_match));
     }

@@ -1,5 +1,6 @@
 #include "sensor/plugins/http/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/peers.h"
@@ -140,6 +141,49 @@ TEST(Http, LargeBodies) {
   r = Probe(srv.URL("/late"), {{"content_match", "NEEDLE"}});
   EXPECT_EQ(r.status, "crit");
   EXPECT_TRUE(r.message.ends_with(R"((content_match "NEEDLE" not found in body))")) << r.message;
+}
+
+// A body that cannot be read fails a content test, even when the text
+// sought came before the break; without a content test the status and the
+// time alone judge the answer.
+TEST(Http, BrokenBodiesFailTheContentTest) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, answer, failure;
+  } cases[] = {
+      {"invalid chunk size", chunked + "zz\r\nhello world\r\n0\r\n\r\n",
+       "Illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"chunk longer than announced", chunked + "3\r\nhello world\r\n0\r\n\r\n",
+       "Malformed encoding found in chunked-encoding"},
+      {"20-digit chunk size", chunked + "99999999999999999999\r\nhello world\r\n0\r\n\r\n",
+       "Too long hexadecimal number in chunked-encoding"},
+      {"body cut short", head + "Content-Length: 1048576\r\n\r\nhello worl",
+       "transfer closed with 1048566 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedPeer peer([&](int fd) {
+      testing::ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+      testing::ScriptedPeer::WriteAll(fd, c.answer);
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/", peer.port());
+    for (const char* sought : {"nowhere in the body", "hello"}) {
+      auto r = Probe(url, {{"content_match", sought}});
+      EXPECT_EQ(r.status, "crit") << r.message;
+      EXPECT_TRUE(r.message.starts_with("HTTP 200 in ")) << r.message;
+      EXPECT_NE(r.message.find(fmt::format("ms (content_match \"{}\" not checked: read body: GET \"{}\": {})",
+                                           sought, url, c.failure)),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(r.unit, "ms");
+      EXPECT_TRUE(r.channels.contains("content_length_bytes"));
+    }
+    auto r = Probe(url, {});
+    EXPECT_EQ(r.status, "ok") << r.message;
+    EXPECT_TRUE(r.message.starts_with("HTTP 200 in ")) << r.message;
+    EXPECT_TRUE(r.message.ends_with("ms")) << r.message;
+  }
 }
 
 TEST(Http, EveryRunUsesAFreshConnection) {

@@ -446,6 +446,15 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
       unsubmitted.clear();
     }
   };
+  // Taken but never stored: handed back, so the server delivers them again
+  // at once rather than after its wait.
+  auto hand_back_waiting = [&] {
+    for (Taken& t : waiting) {
+      natsMsg_Nak(t.msg, nullptr);
+      natsMsg_Destroy(t.msg);
+    }
+    waiting.clear();
+  };
   auto take = [&](natsMsg* m) {
     Taken t;
     t.msg = m;
@@ -478,11 +487,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
       // The subscription cannot deliver any more (it should not happen
       // while the client reconnects by itself): start over. (A slow
       // consumer's dropped messages come again.)
-      for (Taken& t : waiting) {
-        natsMsg_Nak(t.msg, nullptr);
-        natsMsg_Destroy(t.msg);
-      }
-      waiting.clear();
+      hand_back_waiting();
       finish_in_flight();
       return Fail(NatsError(s));
     }
@@ -507,13 +512,7 @@ Status NATSConsumer::Consume(const Context& ctx, Connection& c, StatusStage& sta
       }
     }
   }
-  // Taken but never stored: the server delivers them again after StopReading
-  // hands them back (or after its wait).
-  for (Taken& t : waiting) {
-    natsMsg_Nak(t.msg, nullptr);
-    natsMsg_Destroy(t.msg);
-  }
-  waiting.clear();
+  hand_back_waiting();
   finish_in_flight();
   return Ok();
 }

@@ -14,10 +14,6 @@ const char* JobName(TimeSeriesJob job) {
   return job == TimeSeriesJob::kHourly ? "hourly" : "daily";
 }
 
-}  // namespace
-
-namespace {
-
 // lock_not_available: a lock_timeout ran out.
 constexpr std::string_view kLockNotAvailable = "55P03";
 

@@ -21,11 +21,11 @@
 //                   answer, the other a small one; one read
 //   name,           three members: two answer one record of `--record-mb`
 //   name-escaped    MB with its own "node_id" whose other member's name is
-//                   that long (plain, or escaped as \u006e throughout), the
-//                   third a small list; one read
+//                   that long (plain, or beginning with an escape), the
+//                   third a small list; `--readers` reads at once (1)
 //   time            three members: two answer one alert whose "triggered_at"
-//                   is `--record-mb` MB long, the third a small list; one
-//                   GET /api/farm/alerts
+//                   is `--record-mb` MB long, the third a small list;
+//                   `--readers` GET /api/farm/alerts at once
 //
 // For each read: its status, the reply's size, how long it took and the
 // texts of its "errors" (or its error); for several reads at once, how
@@ -36,7 +36,7 @@
 // (2 x nodes + 1) x max_answer_mib.
 //
 // Usage: farm_memory_bench [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0]
-//                          [--endless-timeout 5s] [--cases one,three,...]
+//                          [--endless-timeout 5s] [--readers 1] [--cases one,three,...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -238,7 +238,7 @@ void Case(const std::string& title, const std::string& binary, const std::vector
 
 int main(int argc, char** argv) {
   double mb = 300, under_mb = 250, record_mb = 200;
-  int cap = 0;
+  int cap = 0, readers = 1;
   std::string endless_timeout = "5s";
   std::string cases = "one,three,one-chunked,three-chunked,three-under,endless,record,tiny,name,name-escaped,time";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -253,12 +253,14 @@ int main(int argc, char** argv) {
       cap = std::atoi(value.c_str());
     } else if (flag == "--endless-timeout") {
       endless_timeout = value;
+    } else if (flag == "--readers") {
+      readers = std::max(1, std::atoi(value.c_str()));
     } else if (flag == "--cases") {
       cases = value;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0] [--endless-timeout 5s] "
-                   "[--cases %s]\n",
+                   "[--readers 1] [--cases %s]\n",
                    argv[0], cases.c_str());
       return 2;
     }
@@ -359,7 +361,8 @@ int main(int argc, char** argv) {
     FakeControl c([&](const FakeControl::Seen& s, bc::http::Response& res) {
       if (!health(s, res)) Stream(res, small);
     });
-    Case(title, binary, {&a, &b, &c}, 1, cap, "60s", target);
+    Case(title + (readers > 1 ? ", " + std::to_string(readers) + " readers at once" : ", one reader"), binary,
+         {&a, &b, &c}, readers, cap, "60s", target);
   };
   const auto record_bytes = static_cast<size_t>(record_mb * 1e6);
   char size_text[32];
@@ -370,17 +373,17 @@ int main(int argc, char** argv) {
     body += R"(":1}])";
     huge_text("name", body, "/api/farm/devices",
               std::string("two of three members answering one record with its own node_id and a member name of ") +
-                  size_text + ", one reader");
+                  size_text);
   }
   if (wanted("name-escaped")) {
-    std::string body = R"([{"node_id":"forged",")";
-    body.reserve(record_bytes + 64);
-    while (body.size() < record_bytes) body += "\\u006e";
+    // Escaped at its start, so that decoded it is as long as it is.
+    std::string body = R"([{"node_id":"forged","\u006e)";
+    body.append(record_bytes, 'n');
     body += R"(":1}])";
     huge_text("name-escaped", body, "/api/farm/devices",
               std::string("two of three members answering one record with its own node_id and an escaped member "
                           "name of ") +
-                  size_text + ", one reader");
+                  size_text);
   }
   if (wanted("time")) {
     std::string body = R"([{"id":"a1","triggered_at":"2026-)";
@@ -388,7 +391,7 @@ int main(int argc, char** argv) {
     body += R"("}])";
     huge_text("time", body, "/api/farm/alerts",
               std::string("two of three members answering one alert whose triggered_at is ") + size_text +
-                  ", one reader of the alerts");
+                  ", read from /api/farm/alerts");
   }
   return 0;
 }

@@ -266,10 +266,15 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
       ok = ok && res.WriteStream(std::shared_ptr<const std::string>(buf));
       if (ok) buf->clear();
     };
+    // A record longer than the buffer goes out a buffer's worth at a time:
+    // the buffer never grows past its room.
     auto sink = [&](std::string_view piece) {
-      if (!ok) return;
-      buf->append(piece);
-      if (buf->size() >= kPiece) send();
+      while (ok && !piece.empty()) {
+        const size_t take = std::min(piece.size(), kPiece - buf->size());
+        buf->append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (buf->size() >= kPiece) send();
+      }
     };
     sink(head);
     merged.Write(sink);

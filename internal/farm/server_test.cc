@@ -359,6 +359,24 @@ TEST(FarmRoutes, AnAnswerLargerThanTheBoundIsThatServersError) {
   }
 }
 
+// A record longer than the buffer the reply is written through comes out
+// whole, its own "node_id" replaced, between the others.
+TEST(FarmRoutes, ARecordLongerThanTheReplysBufferComesOutWhole) {
+  const std::string pad(3 << 20, 'p');
+  FakeControl a(Answers({{"/api/devices", R"([{"id":"first"},{"id":"big","node_id":"x","pad":")" + pad +
+                                              R"("},{"id":"last"}])"}}));
+  FarmConfig cfg = Config({{"a", "A", a.URL(), ""}});
+  cfg.max_answer_mib = 8;
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  Reply r = Get(farm, "/api/farm/devices");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r), json({{"devices",
+                            {{{"id", "first"}, {"node_id", "a"}},
+                             {{"id", "big"}, {"node_id", "a"}, {"pad", pad}},
+                             {{"id", "last"}, {"node_id", "a"}}}}}));
+}
+
 // Reads whose answers fit the answer budget (2 x nodes x the bound) one or
 // two at a time but not three at once take turns: while the first read's
 // answers are held at the gate, the others wait for room, and once it has

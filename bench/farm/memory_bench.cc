@@ -19,15 +19,24 @@
 //   tiny            one member answers `--under-mb` MB of empty records
 //                   ("{}"), whose index in the merge is larger than the
 //                   answer, the other a small one; one read
+//   name,           three members: two answer one record of `--record-mb`
+//   name-escaped    MB with its own "node_id" whose other member's name is
+//                   that long (plain, or beginning with an escape), the
+//                   third a small list; `--readers` reads at once (1)
+//   time            three members: two answer one alert whose "triggered_at"
+//                   is `--record-mb` MB long, the third a small list;
+//                   `--readers` GET /api/farm/alerts at once
 //
 // For each read: its status, the reply's size, how long it took and the
-// texts of its "errors" (or its error). The peak above idle is also given
-// as a multiple of the farm's answer bound (max_answer_mib, default 256,
-// set with --cap in the configuration file so that an older farm reads it
-// too, or ignores it).
+// texts of its "errors" (or its error); for several reads at once, how
+// many were served and refused and how long all took. The peak above idle
+// is also given as a multiple of the farm's answer bound (max_answer_mib,
+// default 256, set with --cap in the configuration file so that an older
+// farm reads it too, or ignores it), and against the farm's stated bound,
+// (2 x nodes + 1) x max_answer_mib.
 //
 // Usage: farm_memory_bench [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0]
-//                          [--endless-timeout 5s] [--cases one,three,...]
+//                          [--endless-timeout 5s] [--readers 1] [--cases one,three,...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -176,12 +185,15 @@ struct Farm {
   double idle = 0;
 };
 
-// One case: a fresh farm over `a` and `b`, `readers` reads at once.
-void Case(const std::string& title, const std::string& binary, const FakeControl& a, const FakeControl& b,
-          int readers, int cap, const std::string& timeout) {
-  nlohmann::json cfg = {{"nodes",
-                         {{{"id", "ctl-a"}, {"name", "A"}, {"url", a.URL()}},
-                          {{"id", "ctl-b"}, {"name", "B"}, {"url", b.URL()}}}}};
+// One case: a fresh farm over `members`, `readers` reads of `target` at
+// once.
+void Case(const std::string& title, const std::string& binary, const std::vector<const FakeControl*>& members,
+          int readers, int cap, const std::string& timeout, const std::string& target = "/api/farm/devices") {
+  nlohmann::json cfg = {{"nodes", nlohmann::json::array()}};
+  for (size_t m = 0; m < members.size(); ++m) {
+    const std::string id(1, static_cast<char>('a' + m));
+    cfg["nodes"].push_back({{"id", "ctl-" + id}, {"name", id}, {"url", members[m]->URL()}});
+  }
   if (cap > 0) cfg["max_answer_mib"] = cap;
   const std::string cfg_path = "/tmp/farm-membench-" + std::to_string(::getpid()) + ".json";
   std::ofstream(cfg_path) << cfg.dump();
@@ -192,19 +204,32 @@ void Case(const std::string& title, const std::string& binary, const FakeControl
   f.idle = MemMiB(f.pid, "VmRSS:");
   std::vector<Seen> seen(readers);
   std::vector<std::thread> ts;
-  for (int r = 0; r < readers; ++r) ts.emplace_back([&, r] { seen[r] = Read(f.port, "/api/farm/devices"); });
+  const auto t0 = Clock::now();
+  for (int r = 0; r < readers; ++r) ts.emplace_back([&, r] { seen[r] = Read(f.port, target); });
   for (auto& t : ts) t.join();
+  const double all_secs = Secs(Clock::now() - t0);
   const double peak = MemMiB(f.pid, "VmHWM:");
   ::kill(f.pid, SIGTERM);
   ::waitpid(f.pid, nullptr, 0);
   std::remove(cfg_path.c_str());
 
   const int bound = cap > 0 ? cap : 256;
-  std::printf("\n%s: farm memory idle %.0f MiB, peak %.0f MiB (%.0f MiB above idle = %.2f x the %d MiB bound)\n",
-              title.c_str(), f.idle, peak, peak - f.idle, (peak - f.idle) / bound, bound);
+  // The stated bound above idle: the budget of 2 x nodes x the bound, and
+  // room kept for the next read.
+  const double stated = (2.0 * static_cast<double>(members.size()) + 1) * bound;
+  std::printf("\n%s: farm memory idle %.0f MiB, peak %.0f MiB (%.0f MiB above idle = %.2f x the %d MiB bound; "
+              "stated bound for %zu nodes %.0f MiB: %s)\n",
+              title.c_str(), f.idle, peak, peak - f.idle, (peak - f.idle) / bound, bound, members.size(), stated,
+              peak - f.idle <= stated ? "within" : "OVER");
+  int served = 0, busy = 0;
   for (int r = 0; r < readers; ++r) {
     std::printf("  read %d: status %d, %.1f MiB in %.1f s; errors: %s\n", r + 1, seen[r].status,
                 MiB(static_cast<double>(seen[r].body_bytes)), seen[r].secs, Errors(seen[r]).c_str());
+    served += seen[r].status == 200;
+    busy += seen[r].status == 503;
+  }
+  if (readers > 1) {
+    std::printf("  %d of %d served (200), %d refused (503), all done in %.1f s\n", served, readers, busy, all_secs);
   }
   std::fflush(stdout);
 }
@@ -213,9 +238,9 @@ void Case(const std::string& title, const std::string& binary, const FakeControl
 
 int main(int argc, char** argv) {
   double mb = 300, under_mb = 250, record_mb = 200;
-  int cap = 0;
+  int cap = 0, readers = 1;
   std::string endless_timeout = "5s";
-  std::string cases = "one,three,one-chunked,three-chunked,three-under,endless,record,tiny";
+  std::string cases = "one,three,one-chunked,three-chunked,three-under,endless,record,tiny,name,name-escaped,time";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--mb") {
@@ -228,12 +253,14 @@ int main(int argc, char** argv) {
       cap = std::atoi(value.c_str());
     } else if (flag == "--endless-timeout") {
       endless_timeout = value;
+    } else if (flag == "--readers") {
+      readers = std::max(1, std::atoi(value.c_str()));
     } else if (flag == "--cases") {
       cases = value;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0] [--endless-timeout 5s] "
-                   "[--cases %s]\n",
+                   "[--readers 1] [--cases %s]\n",
                    argv[0], cases.c_str());
       return 2;
     }
@@ -265,8 +292,8 @@ int main(int argc, char** argv) {
     });
     std::printf("\ntwo members answering %.1f MB of valid JSON each (%.1f MiB), %s\n", size, MiB(body_a.size()),
                 with_length ? "with its length" : "chunked");
-    if (wanted(one)) Case("one reader", binary, a, b, 1, cap, "60s");
-    if (wanted(three)) Case(three_title, binary, a, b, 3, cap, "60s");
+    if (wanted(one)) Case("one reader", binary, {&a, &b}, 1, cap, "60s");
+    if (wanted(three)) Case(three_title, binary, {&a, &b}, 3, cap, "60s");
   };
   two(mb, true, "one", "three", "three readers at once");
   two(mb, false, "one-chunked", "three-chunked", "three readers at once");
@@ -288,7 +315,7 @@ int main(int argc, char** argv) {
       if (!health(s, res)) Stream(res, small);
     });
     Case("one member answering a chunked array that never ends, one reader (fan-out time-out " + endless_timeout + ")",
-         binary, a, b, 1, cap, endless_timeout);
+         binary, {&a, &b}, 1, cap, endless_timeout);
   }
 
   if (wanted("record")) {
@@ -302,7 +329,7 @@ int main(int argc, char** argv) {
     char title[160];
     std::snprintf(title, sizeof title, "one member answering one record of %.1f MB with its own node_id, one reader",
                   record_mb);
-    Case(title, binary, a, b, 1, cap, "60s");
+    Case(title, binary, {&a, &b}, 1, cap, "60s");
   }
   if (wanted("tiny")) {
     std::string body = "[";
@@ -317,7 +344,54 @@ int main(int argc, char** argv) {
     });
     char title[160];
     std::snprintf(title, sizeof title, "one member answering %.1f MB of empty records, one reader", under_mb);
-    Case(title, binary, a, b, 1, cap, "60s");
+    Case(title, binary, {&a, &b}, 1, cap, "60s");
+  }
+
+  // Records whose member name, or alert time, is as large as the answer:
+  // three members, two answering one record of `--record-mb` MB each, the
+  // third a small list.
+  auto huge_text = [&](const char* name, const std::string& body, const char* target, const std::string& title) {
+    if (!wanted(name)) return;
+    FakeControl a([&](const FakeControl::Seen& s, bc::http::Response& res) {
+      if (!health(s, res)) Stream(res, body);
+    });
+    FakeControl b([&](const FakeControl::Seen& s, bc::http::Response& res) {
+      if (!health(s, res)) Stream(res, body);
+    });
+    FakeControl c([&](const FakeControl::Seen& s, bc::http::Response& res) {
+      if (!health(s, res)) Stream(res, small);
+    });
+    Case(title + (readers > 1 ? ", " + std::to_string(readers) + " readers at once" : ", one reader"), binary,
+         {&a, &b, &c}, readers, cap, "60s", target);
+  };
+  const auto record_bytes = static_cast<size_t>(record_mb * 1e6);
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "%.1f MB", record_mb);
+  if (wanted("name")) {
+    std::string body = R"([{"node_id":"forged",")";
+    body.append(record_bytes, 'n');
+    body += R"(":1}])";
+    huge_text("name", body, "/api/farm/devices",
+              std::string("two of three members answering one record with its own node_id and a member name of ") +
+                  size_text);
+  }
+  if (wanted("name-escaped")) {
+    // Escaped at its start, so that decoded it is as long as it is.
+    std::string body = R"([{"node_id":"forged","\u006e)";
+    body.append(record_bytes, 'n');
+    body += R"(":1}])";
+    huge_text("name-escaped", body, "/api/farm/devices",
+              std::string("two of three members answering one record with its own node_id and an escaped member "
+                          "name of ") +
+                  size_text);
+  }
+  if (wanted("time")) {
+    std::string body = R"([{"id":"a1","triggered_at":"2026-)";
+    body.append(record_bytes, '0');
+    body += R"("}])";
+    huge_text("time", body, "/api/farm/alerts",
+              std::string("two of three members answering one alert whose triggered_at is ") + size_text +
+                  ", read from /api/farm/alerts");
   }
   return 0;
 }

@@ -56,14 +56,24 @@ std::vector<FanoutResult> Fanout(const std::vector<ControlNode>& nodes, std::str
   };
   auto calls = std::make_shared<Calls>();
   auto [deadline, release] = WithTimeout(Context::Background(), timeout);
-  for (const auto& n : nodes) {
-    pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, room, ctx = deadline,
-                 work = hooks ? hooks(n) : AnswerHooks{}] {
-      FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, room, work);
-      std::lock_guard lk(calls->mu);
-      calls->done.push_back(std::move(r));
-      calls->cv.notify_all();
-    });
+  auto hand_out = [&] {
+    for (const auto& n : nodes) {
+      pool.Submit([calls, n, path = std::string(path), tenant, timeout, share, room, ctx = deadline,
+                   work = hooks ? hooks(n) : AnswerHooks{}] {
+        FanoutResult r = FetchNode(ctx, n, path, tenant, timeout, share, room, work);
+        std::lock_guard lk(calls->mu);
+        calls->done.push_back(std::move(r));
+        calls->cv.notify_all();
+      });
+    }
+  };
+  // The read's place in line for room follows the order of its calls on
+  // the pool: the oldest read's calls are never stuck behind later ones
+  // that wait for room.
+  if (room.account) {
+    room.account->Start(hand_out);
+  } else {
+    hand_out();
   }
   std::unique_lock lk(calls->mu);
   calls->cv.wait(lk, [&] { return calls->done.size() == nodes.size(); });

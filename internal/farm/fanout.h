@@ -4,7 +4,9 @@
 // The calls are not tied to the caller's request: a caller that goes away
 // does not cancel them. One deadline, the fan-out time-out counted from the
 // start of the fan-out, bounds every call, its body included, also when a
-// call had to wait for a free worker.
+// call had to wait for a free worker. With a read's account (AnswerRoom),
+// the read takes its place in line for room as its calls are handed to the
+// workers, and a call may wait there for its answer's room (farm/budget.h).
 //
 // Thread-safety: Fanout may run on many request threads at once; it blocks
 // its caller until every call has ended.

@@ -90,18 +90,40 @@ CallResult CallControl(const Context& ctx, const ControlCall& call, const net::H
   };
   // Moves the body into room for `want` bytes (at least its size).
   auto grow = [&](size_t want) {
+    // The room is charged before it is taken: a call that waits for room
+    // holds none of it (not even a kept buffer, which the pool would no
+    // longer count).
+    const size_t fresh = LargeRoom(want);
+    if (room.account && !room.account->Charge(fresh)) {
+      stopped = ErrNoRoom();
+      return false;
+    }
     // A kept buffer much larger than the body would be charged whole.
-    size_t most = std::min(2 * LargeRoom(want), room.max_body > 0 ? LargeRoom(room.max_body) : SIZE_MAX);
+    size_t most = std::min(2 * fresh, room.max_body > 0 ? LargeRoom(room.max_body) : SIZE_MAX);
+    // The charge made the buffer's own room: a kept buffer larger than
+    // `fresh` only when the rest is free now.
+    auto fit = [&](size_t capacity) {
+      if (capacity <= fresh) {
+        room.account->Release(fresh - capacity);
+        return true;
+      }
+      return room.account->TryCharge(capacity - fresh);
+    };
     std::string grown;
     if (room.buffers) {
       grown = room.buffers->Take(want, most);
     } else {
       ReserveLarge(grown, want);
     }
-    if (room.account && !room.account->Charge(grown.capacity())) {
-      stopped = ErrNoRoom();
+    if (room.account && !fit(grown.capacity())) {
       if (room.buffers) room.buffers->Give(std::move(grown));
-      return false;
+      grown = std::string();
+      ReserveLarge(grown, want);
+      if (!fit(grown.capacity())) {
+        room.account->Release(fresh);
+        stopped = ErrNoRoom();
+        return false;
+      }
     }
     grown.append(body);
     if (room.account) room.account->Release(charged);

@@ -36,7 +36,8 @@ struct AnswerRoom {
   // The largest body taken, a whole number of MiB; 0: no bound. A longer
   // answer, or one that announces more, is not read on.
   size_t max_body = 0;
-  // The read that the body's room is charged to, when set: a charge it
+  // The read that the body's room is charged to, before the room is
+  // taken, when set: a charge may wait for room (farm/budget.h); one it
   // refuses, or a read it has refused already, stops the reading.
   ReadAccount* account = nullptr;
 };

@@ -36,7 +36,10 @@ struct ObjectInfo {
   size_t begin = 0, end = 0;  // the object's bytes, braces included
   size_t members = 0;
   bool has_node_id = false;
-  std::string triggered_at;  // the member's text, when it is one
+  // The "triggered_at" text, when asked for and it is one: its bytes
+  // between the quotes, and whether they hold escapes.
+  size_t key_at = 0, key_len = 0;
+  bool key_escaped = false;
 };
 
 std::string CharText(char c) {
@@ -73,6 +76,61 @@ void AppendUTF8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// The text whose bytes between the quotes are `body` (valid JSON), with its
+// escapes decoded.
+std::string Unescape(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  auto hex4 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char h = body[at + k];
+      v = v * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = hex4(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < body.size() && body[i + 1] == '\\' &&
+            body[i + 2] == 'u') {
+          uint32_t lo = hex4(i + 3);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
+        AppendUTF8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // " \ /
+    }
+  }
+  return out;
+}
+
+// Whether the text whose bytes between the quotes are `raw` is `name` (plain
+// ASCII). An escaped text is decoded only when it is short enough to be it:
+// escaped, a character takes at most six bytes. So a member name of any
+// length is compared without a copy of it.
+bool NameIs(std::string_view raw, bool escaped, std::string_view name) {
+  if (!escaped) return raw == name;
+  return raw.size() <= 6 * name.size() && Unescape(raw) == name;
 }
 
 // A strict JSON scanner over one answer: checks the grammar without
@@ -142,10 +200,9 @@ class Scanner {
     return true;
   }
 
-  // A text at the current position; its decoded value into `decoded` when
-  // given. `raw` gets the bytes between the quotes, `had_escape` whether
-  // they hold an escape.
-  bool String(std::string_view* raw, std::string* decoded, bool* had_escape = nullptr) {
+  // A text at the current position: `raw` gets the bytes between the
+  // quotes, `had_escape` whether they hold an escape. Nothing is copied.
+  bool String(std::string_view* raw, bool* had_escape = nullptr) {
     if (!Expect('"', "looking for beginning of string")) return false;
     size_t start = i_;
     bool escaped = false;
@@ -180,7 +237,6 @@ class Scanner {
     std::string_view body = s_.substr(start, i_ - start);
     ++i_;
     if (raw) *raw = body;
-    if (decoded) *decoded = escaped ? Unescape(body) : std::string(body);
     if (had_escape) *had_escape = escaped;
     return true;
   }
@@ -196,7 +252,7 @@ class Scanner {
     switch (c) {
       case '{': return Object(depth, nullptr, nullptr);
       case '[': return Array(depth);
-      case '"': return String(nullptr, nullptr);
+      case '"': return String(nullptr);
       case 't': return Literal("true");
       case 'f': return Literal("false");
       case 'n': return Literal("null");
@@ -235,32 +291,32 @@ class Scanner {
       if (info) info->end = i_;
       return true;
     }
-    std::string decoded;
     while (true) {
       Ws();
       std::string_view raw;
       bool escaped = false;
       if (AtEnd() || s_[i_] != '"') return Fail("looking for beginning of object key string");
-      if (!String(&raw, nullptr, &escaped)) return false;
-      // The members the merge looks for are plain names: an escaped key is
-      // decoded before it is compared.
-      std::string_view key = raw;
-      if (info && escaped) {
-        decoded = Unescape(raw);
-        key = decoded;
-      }
+      if (!String(&raw, &escaped)) return false;
+      // The members the merge looks for are plain names; an escaped key
+      // is compared decoded.
+      const bool node_id = info && NameIs(raw, escaped, "node_id");
+      const bool triggered_at = info && NameIs(raw, escaped, "triggered_at");
       Ws();
       if (!Expect(':', "after object key")) return false;
       Ws();
-      if (info && key == "triggered_at" && want_triggered_at && *want_triggered_at && !AtEnd() &&
-          s_[i_] == '"') {
-        if (!String(nullptr, &info->triggered_at)) return false;
+      if (triggered_at && want_triggered_at && *want_triggered_at && !AtEnd() && s_[i_] == '"') {
+        std::string_view text;
+        bool text_escaped = false;
+        if (!String(&text, &text_escaped)) return false;
+        info->key_at = static_cast<size_t>(text.data() - s_.data());
+        info->key_len = text.size();
+        info->key_escaped = text_escaped;
       } else if (!Value(depth + 1)) {
         return false;
       }
       if (info) {
         ++info->members;
-        if (key == "node_id") info->has_node_id = true;
+        if (node_id) info->has_node_id = true;
       }
       Ws();
       if (!AtEnd() && s_[i_] == ',') {
@@ -274,50 +330,6 @@ class Scanner {
   }
 
  private:
-  static std::string Unescape(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    auto hex4 = [&](size_t at) {
-      uint32_t v = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        char h = body[at + k];
-        v = v * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-      }
-      return v;
-    };
-    for (size_t i = 0; i < body.size(); ++i) {
-      if (body[i] != '\\') {
-        out.push_back(body[i]);
-        continue;
-      }
-      char e = body[++i];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = hex4(i + 1);
-          i += 4;
-          if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < body.size() && body[i + 1] == '\\' &&
-              body[i + 2] == 'u') {
-            uint32_t lo = hex4(i + 3);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              i += 6;
-            }
-          }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          AppendUTF8(out, cp);
-          break;
-        }
-        default: out.push_back(e); break;  // " \ /
-      }
-    }
-    return out;
-  }
-
   std::string_view s_;
   size_t i_ = 0;
   std::string err_;
@@ -394,7 +406,8 @@ class FastScanner {
           if (*p_ == '{') {
             info.members = 0;
             info.has_node_id = false;
-            info.triggered_at.clear();
+            info.key_at = info.key_len = 0;
+            info.key_escaped = false;
             if (!Record(info, want_triggered_at, st.shape)) {
               if (final || p_ < end_) st.failed = true;  // else it ran out: again with more
               return;
@@ -635,7 +648,8 @@ class FastScanner {
         std::string_view text;
         bool escaped;
         if (!String(text, escaped) || escaped) return false;
-        info.triggered_at.assign(text);
+        info.key_at = static_cast<size_t>(text.data() - begin_);
+        info.key_len = text.size();
       } else if (p_ < end_ && *p_ == '"') {
         bool escaped;
         if (!SkipString(escaped)) return false;
@@ -745,8 +759,8 @@ std::string Stamp(const std::string& quoted_id, bool after_members) {
 // A record that carries a "node_id" of its own, written from its own bytes
 // with the value of its first "node_id" member replaced by the server's id
 // and any later "node_id" members left out; nothing when it does not scan.
-// Nothing of the record is decoded, so a record of any size costs one copy
-// of itself.
+// Nothing of the record is decoded, not even its member names, so a record
+// of any size costs one copy of itself.
 std::optional<std::string> Restamped(std::string_view text, const std::string& node_id) {
   Scanner sc(text);
   sc.Ws();
@@ -756,18 +770,19 @@ std::optional<std::string> Restamped(std::string_view text, const std::string& n
   size_t copied = 0;          // the bytes of `text` before this are in `out` or left out
   size_t value_end = 0;       // the end of the last member's value
   bool stamped = false;
-  std::string key;
   sc.Ws();
   if (!sc.AtEnd() && sc.Peek() == '}') return std::nullopt;
   while (true) {
     sc.Ws();
-    if (!sc.String(nullptr, &key)) return std::nullopt;
+    std::string_view key;
+    bool escaped = false;
+    if (!sc.String(&key, &escaped)) return std::nullopt;
     sc.Ws();
     if (!sc.Expect(':', "")) return std::nullopt;
     sc.Ws();
     const size_t value_begin = sc.pos();
     if (!sc.Value(1)) return std::nullopt;
-    if (key == "node_id") {
+    if (NameIs(key, escaped, "node_id")) {
       if (!stamped) {
         out.append(text.substr(copied, value_begin - copied));
         out += JsonQuote(node_id);
@@ -873,17 +888,30 @@ void TakeRecord(AnswerRecords& out, std::string_view body, ObjectInfo& info, con
     out.bytes += info.end - 1 - info.begin;
   }
   if (newest_first) {
-    // A text longer than a string keeps in itself has room of its own.
-    if (info.triggered_at.size() >= sizeof(std::string)) out.heap += info.triggered_at.capacity() + 1;
-    out.keys.push_back(std::move(info.triggered_at));
+    AnswerRecords::Key& key = out.keys.emplace_back();
+    key.at = info.key_at;
+    key.len = info.key_len;
+    if (info.key_escaped) {
+      key.decoded = static_cast<int>(out.decoded.size());
+      std::string text = Unescape(body.substr(info.key_at, info.key_len));
+      // A text longer than a string keeps in itself has room of its own.
+      if (text.capacity() >= sizeof(std::string)) out.heap += text.capacity() + 1;
+      out.decoded.push_back(std::move(text));
+    }
   }
 }
 
 }  // namespace
 
 size_t AnswerRecords::Footprint() const {
-  return records.size() * sizeof(Record) + (keys.size() + rewritten.size()) * sizeof(std::string) + heap +
-         mended.capacity();
+  return records.size() * sizeof(Record) + keys.size() * sizeof(Key) +
+         (rewritten.size() + decoded.size()) * sizeof(std::string) + heap + mended.capacity();
+}
+
+std::string_view AnswerRecords::KeyText(size_t i, std::string_view body) const {
+  const Key& k = keys[i];
+  if (k.decoded >= 0) return decoded[k.decoded];
+  return body.substr(k.at, k.len);
 }
 
 struct AnswerCutter::State {
@@ -914,13 +942,15 @@ struct AnswerCutter::State {
   static constexpr size_t kChargeStep = size_t{64} << 10;
 
   // One record into `out`. Charged ahead of it: a full list moved into
-  // room twice as large (the old one is freed only once it is copied), and
-  // a record written anew.
+  // room twice as large (the old one is freed only once it is copied), a
+  // record written anew and an alert time decoded.
   bool Take(std::string_view body, ObjectInfo& info) {
     auto full = [](const auto& list) { return list.size() == list.capacity() ? list.size() * sizeof(list[0]) : 0; };
-    const size_t moving =
-        full(out.records) + (newest_first ? full(out.keys) : 0) + (info.has_node_id ? full(out.rewritten) : 0);
-    const size_t anew = info.has_node_id ? info.end - info.begin + node_id.size() + 16 : 0;
+    const bool decoding = newest_first && info.key_escaped;
+    const size_t moving = full(out.records) + (newest_first ? full(out.keys) : 0) +
+                          (info.has_node_id ? full(out.rewritten) : 0) + (decoding ? full(out.decoded) : 0);
+    const size_t anew = (info.has_node_id ? info.end - info.begin + node_id.size() + 16 : 0) +
+                        (decoding ? info.key_len + 16 : 0);
     if (moving > 0 || anew > 0) {
       moved += moving;
       if (!Settle(true, anew)) return false;
@@ -1051,8 +1081,9 @@ MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_
     for (uint32_t p = 0; p < out.parts_.size(); ++p) {
       for (uint32_t r = 0; r < out.parts_[p].cut->records.size(); ++r) out.order_.emplace_back(p, r);
     }
-    auto key = [&](const std::pair<uint32_t, uint32_t>& at) -> const std::string& {
-      return out.parts_[at.first].cut->keys[at.second];
+    auto key = [&](const std::pair<uint32_t, uint32_t>& at) {
+      const MergedRecords::Part& part = out.parts_[at.first];
+      return part.cut->KeyText(at.second, part.body);
     };
     std::stable_sort(out.order_.begin(), out.order_.end(),
                      [&](const auto& a, const auto& b) { return key(a) > key(b); });

@@ -10,7 +10,11 @@
 // with that member's value replaced (later "node_id" members of the same
 // record left out). Nothing is decoded into a document, so the merge takes
 // little more memory than the answers themselves, and numbers pass through
-// exactly as the control server wrote them. Invalid UTF-8 inside texts is
+// exactly as the control server wrote them. Member names are compared in
+// place (an escaped one is decoded only when it is short enough to be a
+// name looked for), and alert times are sorted where they stand in the
+// answer: only a time that holds escapes is copied, decoded, and its room
+// charged first. Invalid UTF-8 inside texts is
 // replaced by U+FFFD. Answers nested deeper than 512 levels are refused.
 //
 // A JSON null where an object belongs (an element of a list, or a status
@@ -69,17 +73,28 @@ struct AnswerRecords {
     bool members = false;       // it has members: its stamp follows a comma
     int rewritten = -1;         // index into `rewritten` when it carried a "node_id"
   };
+  // A record's "triggered_at" text: its bytes between the quotes in the
+  // answer (or its mended copy), or, when it holds escapes, its decoded
+  // text in `decoded`. Empty when the record has no such text.
+  struct Key {
+    size_t at = 0, len = 0;
+    int decoded = -1;  // index into `decoded`
+    bool operator==(const Key&) const = default;
+  };
   std::optional<std::string> error;  // "decode: ...": nothing is taken from the answer
   std::optional<std::string> nulls;  // "decode: ... skipped": null elements left out
   std::string mended;                // the answer with invalid UTF-8 replaced; empty when valid
   std::vector<Record> records;
   std::vector<std::string> rewritten;  // records with their own "node_id" replaced, written anew
-  std::vector<std::string> keys;       // each record's "triggered_at" text, when asked for
+  std::vector<Key> keys;               // each record's "triggered_at", when asked for
+  std::vector<std::string> decoded;    // the "triggered_at" texts that held escapes, decoded
   size_t bytes = 0;                    // the records' texts as merged, without stamps
-  size_t heap = 0;                     // the room of the texts in `rewritten` and `keys`
+  size_t heap = 0;                     // the room of the texts in `rewritten` and `decoded`
 
   // The memory this takes in use, beside the answer itself.
   size_t Footprint() const;
+  // The "triggered_at" text of record `i`; `body` is the answer cut.
+  std::string_view KeyText(size_t i, std::string_view body) const;
 };
 
 // Checks an answer that must be a JSON array of objects and cuts it into

@@ -43,6 +43,13 @@ TEST(FarmMerge, ARecordsOwnNodeIdIsReplacedInItsBytes) {
   EXPECT_EQ(AggregateArrays({Ok("a", "[" + record + "]")}).json, "[" + want + "]");
   EXPECT_EQ(AggregateObjects({Ok("a", record)}).json, R"({"a":)" + want + "}");
   EXPECT_EQ(AggregateArrays({Ok("a", R"([{"node_id":null}])")}).json, R"([{"node_id":"a"}])");
+  // Escaped throughout, the name is still "node_id"; a longer escaped name
+  // is another member.
+  const std::string escaped = R"("\u006e\u006f\u0064\u0065\u005f\u0069\u0064")";
+  EXPECT_EQ(Parse(AggregateArrays({Ok("a", "[{" + escaped + R"(:"x","k":1}])")}).json),
+            json({{{"node_id", "a"}, {"k", 1}}}));
+  EXPECT_EQ(Parse(AggregateArrays({Ok("a", R"([{"\u006e\u006f\u0064\u0065\u005f\u0069\u0064\u0020":"x"}])")}).json),
+            json({{{"node_id ", "x"}, {"node_id", "a"}}}));
 }
 
 TEST(FarmMerge, AnswersOfTheWrongShapeAreDecodeErrors) {
@@ -99,17 +106,19 @@ TEST(FarmMerge, AlertsComeNewestFirstWhicheverServerSentThem) {
       {
           Ok("a", R"([{"id":"a1","triggered_at":"2026-01-01T10:00:00Z"},{"id":"a2"},
                       {"id":"a3","triggered_at":"2026-01-03T10:00:00Z"}])"),
-          Ok("b", R"([{"id":"b1","triggered_at":"2026-01-02T10:00:00Z"},{"id":"b2","triggered_at":7}])"),
+          // An escaped time sorts by its text: "2026-01-00...".
+          Ok("b", R"([{"id":"b1","triggered_at":"2026-01-02T10:00:00Z"},{"id":"b2","triggered_at":7},
+                      {"id":"b3","triggered_at":"2026-01-0\u0030T10:00:00Z"}])"),
       },
       /*newest_first=*/true);
   json list = Parse(merged.json);
   std::vector<std::string> order;
   for (const auto& a : list) order.push_back(a["id"]);
-  ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
-            (std::vector<std::string>{"a3", "b1", "a1"}));
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"a3", "b1", "a1", "b3"}));
   // Without a text the record sorts last.
-  EXPECT_TRUE((order[3] == "a2" && order[4] == "b2") || (order[3] == "b2" && order[4] == "a2"));
+  EXPECT_TRUE((order[4] == "a2" && order[5] == "b2") || (order[4] == "b2" && order[5] == "a2"));
 }
 
 TEST(FarmMerge, StatusSummariesByServer) {
@@ -145,6 +154,7 @@ TEST(FarmMerge, CuttingPieceByPieceEqualsCuttingWhole) {
       R"([{"k":1}] x)",
       R"({"devices":[]})",
       R"([{"\u006eode_id":"escaped key"}])",  // left to the full scanner
+      R"([{"triggered_at":"x"},{"triggered_at":"2026-\u00301"}])",  // an escaped time, decoded
       "[]",
       "",
   };
@@ -154,6 +164,7 @@ TEST(FarmMerge, CuttingPieceByPieceEqualsCuttingWhole) {
     EXPECT_EQ(a.mended, b.mended) << what;
     EXPECT_EQ(a.rewritten, b.rewritten) << what;
     EXPECT_EQ(a.keys, b.keys) << what;
+    EXPECT_EQ(a.decoded, b.decoded) << what;
     EXPECT_EQ(a.bytes, b.bytes) << what;
     ASSERT_EQ(a.records.size(), b.records.size()) << what;
     for (size_t i = 0; i < a.records.size(); ++i) {
@@ -340,7 +351,10 @@ TEST(FarmMerge, RecordsLikeTheOneBeforeAreTakenOnlyWhenValid) {
         cut.records = std::make_shared<const AnswerRecords>(cutter.Finish(r));
         EXPECT_EQ(!cut.records->error, taken) << body;
         if (!taken) continue;
-        EXPECT_EQ(cut.records->keys, times) << body;
+        std::vector<std::string> keys;
+        const std::string_view cut_body = cut.records->mended.empty() ? std::string_view(body) : cut.records->mended;
+        for (size_t i = 0; i < cut.records->keys.size(); ++i) keys.emplace_back(cut.records->KeyText(i, cut_body));
+        EXPECT_EQ(keys, times) << body;
         MergedList merged = AggregateArrays({cut});
         EXPECT_EQ(Parse(merged.json), want) << body;
         // A record's own "node_id" is replaced, not followed by a second.

@@ -86,10 +86,18 @@ Charge ChargeTo(ReadAccount& account) {
 }
 
 // The room of all reads' answers: twice what one read's answers take at
-// their largest, so that a read alone always has room, also while an
-// answer without a length is moved into larger room.
+// their largest. Three quarters of it are kept for the oldest read under
+// way: its answers at their largest, also while answers without a length
+// are moved into larger room, with what the merge keeps of them. The reads
+// behind it share the rest, the answers of half the nodes.
 size_t AnswerBudgetFor(const FarmConfig& cfg) {
   return 2 * std::max<size_t>(cfg.nodes.size(), 1) * LargeRoom(cfg.MaxAnswerBytes());
+}
+size_t FirstReadRoom(size_t budget) { return budget - budget / 4; }
+
+// When a read's waits for room end: its fan-out time-out from its start.
+ReadAccount::Clock::time_point ReadDeadline(const FarmConfig& cfg) {
+  return ReadAccount::Clock::now() + std::chrono::duration_cast<ReadAccount::Clock::duration>(cfg.fanout_timeout);
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ bool IsLoopbackListenAddress(std::string_view addr) {
 Server::Server(FarmConfig cfg, Loop& loop)
     : cfg_(std::move(cfg)),
       max_answer_(cfg_.MaxAnswerBytes()),
-      budget_(AnswerBudgetFor(cfg_)),
+      budget_(AnswerBudgetFor(cfg_), FirstReadRoom(AnswerBudgetFor(cfg_))),
       share_(std::make_unique<net::HttpShare>()),
       buffers_(loop, std::min(kKeptAnswerRoom, LargeRoom(max_answer_)), kKeptAnswerQuiet),
       calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
@@ -200,7 +208,7 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  ReadAccount account(&budget_);
+  ReadAccount account(&budget_, ReadDeadline(cfg_));
   // The reply is the merged records between a head and a tail, written
   // straight from the answers: tens of megabytes are never copied whole.
   // Each answer is checked and cut into records in its call's own task,
@@ -258,10 +266,15 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
       ok = ok && res.WriteStream(std::shared_ptr<const std::string>(buf));
       if (ok) buf->clear();
     };
+    // A record longer than the buffer goes out a buffer's worth at a time:
+    // the buffer never grows past its room.
     auto sink = [&](std::string_view piece) {
-      if (!ok) return;
-      buf->append(piece);
-      if (buf->size() >= kPiece) send();
+      while (ok && !piece.empty()) {
+        const size_t take = std::min(piece.size(), kPiece - buf->size());
+        buf->append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (buf->size() >= kPiece) send();
+      }
     };
     sink(head);
     merged.Write(sink);
@@ -284,7 +297,7 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
 void Server::HandleStats(Request& req, Response& res) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  ReadAccount account(&budget_);
+  ReadAccount account(&budget_, ReadDeadline(cfg_));
   auto results =
       Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get(), Room(account));
   if (account.refused()) {

@@ -33,10 +33,13 @@
 // all reads under way, and what the merge keeps of them (the index of
 // their records, mended and rewritten copies, the order of the alerts, the
 // status reply), are charged to one answer budget of 2 x nodes x
-// max_answer_mib (farm/budget.h), twice what one read may need; a read that
-// would go past it is answered 503 {"error":"farm busy: ..."} and may be
-// tried again. So the farm's memory above idle stays within (2 x nodes + 1)
-// x max_answer_mib, with the room kept, and about 1 MiB per read under way.
+// max_answer_mib (farm/budget.h), twice what one read may need. Three
+// quarters of it are kept for the oldest read under way; the reads behind
+// it share the rest, and a read whose room does not fit waits its turn, in
+// the order the reads came, within its fan-out time-out. One still waiting
+// then is answered 503 {"error":"farm busy: ..."} and may be tried again.
+// So the farm's memory above idle stays within (2 x nodes + 1) x
+// max_answer_mib, with the room kept, and about 1 MiB per read under way.
 //
 // Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
 // -> Shutdown (from the main task). Shutdown before StartAddr has opened its
@@ -111,6 +114,7 @@ class Server {
   HealthChecker& health() { return *hc_; }
   // What the answers of the reads under way hold (tests).
   const AnswerBudget& answer_budget() const { return budget_; }
+  AnswerBudget& answer_budget() { return budget_; }
   const FarmConfig& config() const { return cfg_; }
   // The route table, for serving a request in process (tests).
   const http::Router& router() const { return router_; }

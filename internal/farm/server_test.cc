@@ -359,10 +359,29 @@ TEST(FarmRoutes, AnAnswerLargerThanTheBoundIsThatServersError) {
   }
 }
 
-// Reads under way hold the answer budget (2 x nodes x the bound): one more
-// read that would go past it is refused with 503; those under way finish,
-// and once they have, reads go through again.
-TEST(FarmRoutes, ReadsPastTheAnswerBudgetAreRefused) {
+// A record longer than the buffer the reply is written through comes out
+// whole, its own "node_id" replaced, between the others.
+TEST(FarmRoutes, ARecordLongerThanTheReplysBufferComesOutWhole) {
+  const std::string pad(3 << 20, 'p');
+  FakeControl a(Answers({{"/api/devices", R"([{"id":"first"},{"id":"big","node_id":"x","pad":")" + pad +
+                                              R"("},{"id":"last"}])"}}));
+  FarmConfig cfg = Config({{"a", "A", a.URL(), ""}});
+  cfg.max_answer_mib = 8;
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  Reply r = Get(farm, "/api/farm/devices");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r), json({{"devices",
+                            {{{"id", "first"}, {"node_id", "a"}},
+                             {{"id", "big"}, {"node_id", "a"}, {"pad", pad}},
+                             {{"id", "last"}, {"node_id", "a"}}}}}));
+}
+
+// Reads whose answers fit the answer budget (2 x nodes x the bound) one or
+// two at a time but not three at once take turns: while the first read's
+// answers are held at the gate, the others wait for room, and once it has
+// ended they are served one after the other.
+TEST(FarmRoutes, ReadsPastTheAnswerBudgetTakeTurns) {
   const std::string held_open = ArrayOf(1000 << 10, 'a');  // sent in two halves around the gate
   const std::string whole = ArrayOf(900 << 10, 'b');
   FakeControl* gate = nullptr;
@@ -382,33 +401,64 @@ TEST(FarmRoutes, ReadsPastTheAnswerBudgetAreRefused) {
   const AnswerBudget& budget = farm.server().answer_budget();
   ASSERT_EQ(budget.limit(), size_t{4} << 20);
 
-  // Two reads hold both answers' room, 2 x 1.86 MiB of the 4, and the
-  // index of B's records: no third read's answer fits beside them.
-  const size_t one_read = held_open.size() + whole.size();
-  auto first = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
-  auto second = std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); });
+  // Each read takes 1.86 MiB of the 4 for its answers: three at once do
+  // not fit.
+  std::vector<std::future<Reply>> reads;
+  for (int i = 0; i < 3; ++i) reads.push_back(std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); }));
   // Should a check fail, the reads held at the gate end before the test.
   struct OpenOnExit {
     FakeControl& fake;
     ~OpenOnExit() { fake.OpenGate(); }
   } open_on_exit{a};
-  ASSERT_TRUE(Eventually([&] { return budget.held() >= 2 * one_read; })) << budget.held();
-
-  Reply refused = Get(farm, "/api/farm/devices");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(Body(refused),
-            json({{"error", "farm busy: the answers of the reads under way would take more than 4 MiB; try again"}}));
+  // All three under way, and some of their answers waiting for room.
+  ASSERT_TRUE(Eventually([&] {
+    auto st = budget.stats();
+    return st.reads == 3 && st.waiting > 0;
+  }));
+  EXPECT_LE(budget.held(), budget.limit());
 
   a.OpenGate();
-  for (auto* read : {&first, &second}) {
-    Reply r = read->get();
-    ASSERT_EQ(r.status, 200);
+  const size_t records = json::parse(held_open).size() + json::parse(whole).size();
+  for (auto& read : reads) {
+    Reply r = read.get();
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
     EXPECT_FALSE(Body(r).contains("errors"));
-    EXPECT_EQ(Body(r)["devices"].size(), json::parse(held_open).size() + json::parse(whole).size());
+    EXPECT_EQ(Body(r)["devices"].size(), records);
   }
-  // Every read, the refused one too, gave its room back.
   ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
-  EXPECT_EQ(Get(farm, "/api/farm/devices").status, 200);
+}
+
+// A read still waiting for room when its fan-out time-out ends is refused
+// with 503 and gives back what it held; once room is free, reads are served
+// again.
+TEST(FarmRoutes, AReadStillWaitingForRoomAtItsTimeOutIsRefused) {
+  const std::string answer = ArrayOf(100 << 10, 'a');
+  FakeControl a([&](const FakeControl::Seen& s, http::Response& res) {
+    if (s.target == "/health") return res.JSONText(200, "{}");
+    Send(res, answer, true);
+  });
+  FarmConfig cfg = Config({{"a", "A", a.URL(), ""}}, 1s);
+  cfg.max_answer_mib = 1;
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  AnswerBudget& budget = farm.server().answer_budget();
+
+  {
+    // A read under way, first in line, holds all the room.
+    ReadAccount earlier(&budget);
+    ASSERT_TRUE(earlier.Charge(budget.limit()));
+    Reply refused = Get(farm, "/api/farm/devices");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(Body(refused),
+              json({{"error", "farm busy: the answers of the reads under way would take more than 2 MiB; try again"}}));
+    EXPECT_EQ(a.Calls().size(), 1u);  // its call was made, and stopped waiting for room
+    EXPECT_TRUE(Eventually([&] { return budget.stats().reads == 1; }));
+    EXPECT_EQ(budget.held(), budget.limit());
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  Reply r = Get(farm, "/api/farm/devices");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r)["devices"].size(), json::parse(answer).size());
 }
 
 }  // namespace

@@ -17,8 +17,20 @@
 //     after, and the writers' slowest and 99th-percentile insert in that
 //     time.
 //
+//  4. (alone, "raise") How long a threshold raise holds inserts back: in
+//     each of `trials` trials a transaction holds `metrics` (an insert under
+//     way), the hourly job (RunTimeSeriesJob, one try with the default lock
+//     timeout) waits to raise the threshold, an insert queues behind it, and
+//     the holder commits after a pause that ends near the lock timeout
+//     (from 15 ms before it to 5 ms after). Figures: the queued insert's
+//     wait (longest, 99th percentile) against the lock timeout, and, in the
+//     trials where the raise had the lock, from the holder's commit to the
+//     end of the queued insert (neither of which waits for the disk): the
+//     raise's own work and commit.
+//
 // Usage: late_rows_bench [seconds per run] [rounds] [vacuum rows]
 //   (defaults 5, 5, 5000000)
+//        late_rows_bench raise [trials]   (default 200)
 // Needs BRINDLECOT_TEST_DATABASE_URL (a scratch database is made and
 // dropped in that cluster) and pgbench.
 #include <algorithm>
@@ -27,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,12 +250,107 @@ void VacuumAcrossARaise(db::DB& store, long long rows) {
               all.empty() ? 0 : all[all.size() / 2]);
 }
 
+// The queued insert's wait and, when the raise had the lock, the time from
+// the holder's commit to the end of that insert.
+void RaiseHold(db::DB& store, int trials) {
+  const auto ctx = Context::Background();
+  const db::TimeSeriesJobOptions defaults;
+  const double timeout_ms = static_cast<double>(defaults.lock_timeout.count());
+  const Time start = *ParseRFC3339("2031-01-01T00:00:00Z");
+  auto waiting = [&](const std::string& like) {
+    return One(store, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock' AND query LIKE '" + like + "'") != "0";
+  };
+  // Neither the holder's commit nor the queued insert's waits for the disk,
+  // so that the time between the two is the raise's.
+  auto writer_conn = store.pool().Acquire(ctx);
+  if (!writer_conn) Die("acquire", writer_conn.error());
+  if (auto r = writer_conn->Exec(ctx, "SET synchronous_commit = off"); !r) Die("set", r.error());
+  std::mt19937 rng(7);
+  std::vector<double> waits, holds;
+  int raised_count = 0;
+  for (int t = 0; t < trials; ++t) {
+    // Each trial's clock an hour on, so that there is a threshold to raise.
+    const Time now{start.unix_sec + (t + 2) * 3600, 0, 0};
+    auto holder = store.pool().Acquire(ctx);
+    if (!holder) Die("acquire", holder.error());
+    if (auto r = holder->Exec(ctx, "BEGIN"); !r) Die("begin", r.error());
+    if (auto r = holder->Exec(ctx, "SET LOCAL synchronous_commit = off"); !r) Die("set", r.error());
+    if (auto r = holder->Query(ctx,
+                               "INSERT INTO metrics (time, sensor_id, channel, value) "
+                               "VALUES ($1, '00000000-0000-4000-8000-000000000001', 'value', 1)",
+                               db::Params(now));
+        !r) {
+      Die("hold", r.error());
+    }
+    const std::string before = One(store, "SELECT threshold::text FROM brindlecot_ts.rollups "
+                                          "WHERE name = 'metrics_hourly'");
+    db::TimeSeriesJobOptions opts;
+    opts.patience = std::chrono::milliseconds(0);  // one try
+    opts.now = now;
+    std::thread job([&] {
+      auto ran = db::RunTimeSeriesJob(ctx, store, db::TimeSeriesJob::kHourly, opts);
+      if (!ran) Die("job", ran.error());
+    });
+    while (!waiting("%raise_threshold%")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto raise_waits = Clock::now();
+    Clock::time_point insert_start, insert_end;
+    std::thread writer([&] {
+      insert_start = Clock::now();
+      auto r = writer_conn->Query(ctx,
+                                  "INSERT INTO metrics (time, sensor_id, channel, value) "
+                                  "VALUES ($1, '00000000-0000-4000-8000-000000000002', 'value', 2)",
+                                  db::Params(now));
+      insert_end = Clock::now();
+      if (!r) Die("insert", r.error());
+    });
+    while (!waiting("INSERT INTO metrics%000000000002%")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Commit between 15 ms before the lock timeout and 5 ms after it.
+    const auto release_at =
+        raise_waits + std::chrono::microseconds(static_cast<int64_t>(
+                          (timeout_ms - 15 + static_cast<double>(rng() % 20000) / 1000) * 1000));
+    std::this_thread::sleep_until(release_at);
+    const auto released = Clock::now();
+    if (auto r = holder->Exec(ctx, "COMMIT"); !r) Die("commit", r.error());
+    writer.join();
+    job.join();
+    waits.push_back(Ms(insert_end - insert_start));
+    if (One(store, "SELECT threshold::text FROM brindlecot_ts.rollups "
+                   "WHERE name = 'metrics_hourly'") != before) {
+      ++raised_count;
+      holds.push_back(Ms(insert_end - released));
+    }
+  }
+  std::sort(waits.begin(), waits.end());
+  std::sort(holds.begin(), holds.end());
+  auto pct = [](const std::vector<double>& v, int p) {
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+  };
+  std::printf("4. %d threshold raises behind a held lock (lock timeout %.0f ms), one insert "
+              "queued behind each:\n",
+              trials, timeout_ms);
+  std::printf("   the queued insert waited: longest %.1f ms, 99th percentile %.1f ms, median %.1f "
+              "ms; %zu of %d waits above the lock timeout\n",
+              waits.back(), pct(waits, 99), pct(waits, 50),
+              static_cast<size_t>(std::count_if(waits.begin(), waits.end(),
+                                                [&](double w) { return w > timeout_ms; })),
+              trials);
+  std::printf("   %d raises had the lock; from the holder's commit to the queued insert's end: "
+              "longest %.2f ms, 99th percentile %.2f ms, median %.2f ms\n",
+              raised_count, holds.empty() ? 0 : holds.back(), pct(holds, 99), pct(holds, 50));
+}
+
 }  // namespace
 }  // namespace bc::bench
 
 int main(int argc, char** argv) {
   using namespace bc;
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const bool raise_only = argc > 1 && std::string(argv[1]) == "raise";
+  const int seconds = argc > 1 && !raise_only ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const long long vacuum_rows = argc > 3 ? std::atoll(argv[3]) : 5'000'000;
   db::testing::TestDatabase tdb;
@@ -253,6 +361,10 @@ int main(int argc, char** argv) {
   auto m = bench::OpenMigrated(Context::Background(), tdb);
   if (!m) bench::Die("open", m.error());
   db::DB& store = *m->store;
+  if (raise_only) {
+    bench::RaiseHold(store, argc > 2 ? std::atoi(argv[2]) : 200);
+    return 0;
+  }
   if (auto ran = db::RunTimeSeriesJob(Context::Background(), store, db::TimeSeriesJob::kHourly);
       !ran) {
     bench::Die("job", ran.error());

@@ -165,6 +165,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "053_hourly_rollup_late_rows.sql",
       "054_hourly_policy_late_rows.sql",
       "055_late_rows_without_locks.sql",
+      "056_late_copies_by_bucket.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

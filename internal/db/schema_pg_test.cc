@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timefmt.h"
 #include "base/uuid.h"
 #include "db/db.h"
 #include "db/filetree.h"
@@ -936,9 +937,26 @@ TEST_F(TimeSeriesTest, JobSkipsWhileAnotherServerRunsOne) {
   EXPECT_TRUE(*ran);
 }
 
-TEST_F(TimeSeriesTest, MaintenanceRunsAtStartAndStops) {
-  Sql s = sql();
-  s.Q("UPDATE brindlecot_ts.rollups SET refreshed_at = NULL");
+// The plain layer on a database of each test's own, for tests that move the
+// roll-ups' marks back and forth or need them where a new database has them.
+class OwnTimeSeriesTest : public PartialSchemaTest {
+ protected:
+  void SetUp() override {
+    PartialSchemaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql s(db_->pool());
+    if (s.One("SELECT count(*) FROM pg_available_extensions WHERE name = 'timescaledb'") != "0") {
+      GTEST_SKIP() << "the database would use TimescaleDB";
+    }
+  }
+};
+
+// Other tests leave the marks in 2031, where a job on today's clock has no
+// hour to roll up; a database of its own has none yet.
+TEST_F(OwnTimeSeriesTest, MaintenanceRunsAtStartAndStops) {
+  MigrateAll();
+  Sql s(db_->pool());
+  ASSERT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.rollups WHERE refreshed_at IS NULL"), "2");
   TimeSeriesMaintenance maintenance(nullptr, *db_);
   maintenance.Start(Context::Background());
   bool both = false;
@@ -950,18 +968,9 @@ TEST_F(TimeSeriesTest, MaintenanceRunsAtStartAndStops) {
   EXPECT_TRUE(both);
 }
 
-// Rows stored late, below the hourly roll-up's watermark. Each test has a
-// database of its own, as they move the roll-up's marks back and forth.
-class LateRowsTest : public PartialSchemaTest {
+// Rows stored late, below the hourly roll-up's watermark.
+class LateRowsTest : public OwnTimeSeriesTest {
  protected:
-  void SetUp() override {
-    PartialSchemaTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Sql s(db_->pool());
-    if (s.One("SELECT count(*) FROM pg_available_extensions WHERE name = 'timescaledb'") != "0") {
-      GTEST_SKIP() << "the database would use TimescaleDB";
-    }
-  }
   void Job(const std::string& now) {
     Sql s(db_->pool());
     EXPECT_EQ(RunJob(s, "hourly", now), "t");
@@ -1194,33 +1203,38 @@ TEST_F(LateRowsTest, ThresholdRaiseGivesWayToLocks) {
       << "raised once the lock is free";
 }
 
-// Writers storing rows on time and late, in batches, while jobs raise the
-// threshold, roll hours up and fold copies, on a clock that moves an hour
-// per run. Under any one snapshot the view equals the raw rows' aggregate;
-// at the end the rolled-up rows do too.
+// Writers storing rows on time and late, in batches, while two control
+// servers' jobs (RunTimeSeriesJob, each step a transaction of its own)
+// compete to raise the threshold, roll hours up and fold copies, on a clock
+// that moves an hour per run. Under any one snapshot the view equals the raw
+// rows' aggregate; at the end the rolled-up rows do too.
 TEST_F(LateRowsTest, ConcurrentInsertsAndJobsCountEveryRowOnce) {
   MigrateAll();
   const std::vector<std::string> sensors = {NewUUID(), NewUUID(), NewUUID()};
-  const std::string start = "2031-05-01 00:00:00+00";
+  const Time start = *ParseRFC3339("2031-05-01T00:00:00Z");
+  auto at_hour = [&](int h) { return Time{start.unix_sec + h * 3600, 0, 0}; };
   constexpr int kHours = 24;
   std::atomic<int> hour{2};  // the jobs' clock: start + hour
   std::atomic<bool> writing{true};
 
-  // Counts per (bucket, sensor, channel) from the view and from the raw rows
-  // under one snapshot. NaN values make sums unequal to themselves, so the
-  // comparison is of counts, minima and maxima as text.
+  // Per (bucket, sensor, channel): count, minimum, maximum and sum, from the
+  // view and from the raw rows. The values are whole numbers (or NaN), so a
+  // sum is exact in any order and the roll-up's average times its count
+  // lies far closer than 0.5 to it: rounded, the two are equal. NaN values
+  // give "NaN" on both sides.
   constexpr const char* kFromView =
       "SELECT bucket::text, sensor_id::text, channel, sample_count, min_value::text, "
-      "max_value::text FROM metrics_hourly WHERE sensor_id = ANY($1::uuid[]) ORDER BY 1, 2, 3";
+      "max_value::text, round(avg_value * sample_count)::text FROM metrics_hourly "
+      "WHERE sensor_id = ANY($1::uuid[]) ORDER BY 1, 2, 3";
   constexpr const char* kFromRaw =
       "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, count(*), "
-      "min(value)::text, max(value)::text FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
-      "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+      "min(value)::text, max(value)::text, sum(value)::text FROM metrics "
+      "WHERE sensor_id = ANY($1::uuid[]) GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
   auto rows_text = [](const Rows& r) {
     std::vector<std::string> out;
     for (int i = 0; i < r.size(); ++i) {
       std::string line;
-      for (int c = 0; c < 6; ++c) line += std::string(r.Value(i, c)) + "|";
+      for (int c = 0; c < 7; ++c) line += std::string(r.Value(i, c)) + "|";
       out.push_back(std::move(line));
     }
     return out;
@@ -1266,31 +1280,26 @@ TEST_F(LateRowsTest, ConcurrentInsertsAndJobsCountEveryRowOnce) {
       }
     });
   }
-  // The jobs, an hour of the clock per run, each step as the server runs it.
-  threads.emplace_back([&] {
-    auto c = db_->pool().Acquire(Context::Background());
-    ASSERT_TRUE(c);
-    Sql s(db_->pool());
-    for (int h = 3; h <= kHours && writing.load(); ++h) {
-      hour = h;
-      const std::string now =
-          s.One("SELECT ($1::timestamptz + make_interval(hours => $2))::text", Params(start, h));
-      for (;;) {
-        auto raised = c->Query(Context::Background(),
-                               "SELECT set_config('lock_timeout', '20ms', false), "
-                               "brindlecot_ts.raise_threshold($1)",
-                               Params(now));
-        if (raised || raised.error().Code() != "55P03") {
-          EXPECT_TRUE(raised) << raised.error().Message();
-          break;
+  // Two servers' jobs, each moving the clock on an hour per run; one runs
+  // while the other skips, or they take turns. Every sixth hour is a daily
+  // run.
+  std::atomic<int> ran{0};
+  for (int server = 0; server < 2; ++server) {
+    threads.emplace_back([&, server] {
+      for (int h = 3; h <= kHours && writing.load(); ++h) {
+        int seen = hour.load();
+        while (seen < h && !hour.compare_exchange_weak(seen, h)) {
         }
+        TimeSeriesJobOptions opts{.lock_timeout = 20ms, .retry_wait = 1ms, .patience = 1h};
+        opts.now = at_hour(h);
+        const auto job = h % 6 == 0 ? TimeSeriesJob::kDaily : TimeSeriesJob::kHourly;
+        auto r = RunTimeSeriesJob(Context::Background(), *db_, job, opts);
+        EXPECT_TRUE(r) << "server " << server << ", hour " << h << ": " << r.error().Message();
+        if (r && *r) ++ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 4 * server));
       }
-      EXPECT_EQ(s.One("SELECT brindlecot_ts.run_job($1, $2)",
-                      Params(h % 6 == 0 ? "daily" : "hourly", now)),
-                "t");
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+    });
+  }
   // A reader that compares under one snapshot now and then.
   threads.emplace_back([&] {
     auto c = db_->pool().Acquire(Context::Background());
@@ -1301,25 +1310,64 @@ TEST_F(LateRowsTest, ConcurrentInsertsAndJobsCountEveryRowOnce) {
   writing = false;
   for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
   EXPECT_GT(snapshots.load(), 0);
+  EXPECT_GT(ran.load(), 0);
 
   Sql s(db_->pool());
-  Job("2031-05-03 00:00:00+00");
+  TimeSeriesJobOptions last;
+  last.now = at_hour(48);
+  auto final_run = RunTimeSeriesJob(Context::Background(), *db_, TimeSeriesJob::kHourly, last);
+  ASSERT_TRUE(final_run) << final_run.error().Message();
+  ASSERT_TRUE(*final_run);
+  EXPECT_EQ(s.One("SELECT watermark::text FROM brindlecot_ts.rollups "
+                  "WHERE name = 'metrics_hourly'"),
+            "2031-05-02 23:00:00+00");
   auto c = db_->pool().Acquire(Context::Background());
   ASSERT_TRUE(c);
   compare_in_one_snapshot(*c);
   EXPECT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late"), "0");
   Rows rolled = s.Q(
       "SELECT bucket::text, sensor_id::text, channel, sample_count, min_value::text, "
-      "max_value::text FROM brindlecot_ts.metrics_hourly_data WHERE sensor_id = ANY($1::uuid[]) "
+      "max_value::text, round(avg_value * sample_count)::text "
+      "FROM brindlecot_ts.metrics_hourly_data WHERE sensor_id = ANY($1::uuid[]) "
       "AND bucket < brindlecot_ts.watermark('metrics_hourly') ORDER BY 1, 2, 3",
       Params(sensors));
   Rows raw = s.Q(
       "SELECT date_trunc('hour', time)::text, sensor_id::text, channel, count(*), "
-      "min(value)::text, max(value)::text FROM metrics WHERE sensor_id = ANY($1::uuid[]) "
-      "AND time < brindlecot_ts.watermark('metrics_hourly') GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
+      "min(value)::text, max(value)::text, sum(value)::text FROM metrics "
+      "WHERE sensor_id = ANY($1::uuid[]) AND time < brindlecot_ts.watermark('metrics_hourly') "
+      "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
       Params(sensors));
   EXPECT_EQ(rows_text(rolled), rows_text(raw));
   EXPECT_GT(raw.size(), 0);
+}
+
+// Copies pending when the copies table gets its hour column, below the
+// watermark (waiting for the fold) and above it (waiting for the roll-up),
+// count as before: each row once.
+TEST_F(LateRowsTest, CopiesPendingAtTheUpgradeCountOnce) {
+  MigrateBefore("056");
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  OnTime({sensor});
+  Job("2031-05-01 09:30:00+00");  // rolls up to 08:00
+  s.One("SELECT brindlecot_ts.raise_threshold('2031-05-01 10:30:00+00')");  // late below 09:00
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) VALUES "
+      "('2031-05-01 03:10:00+00', $1, 'value', 9), ('2031-05-01 03:50:00+00', $1, 'value', -1), "
+      "('2031-05-01 03:20:00+00', $1, 'loss', 2), ('2031-05-01 08:30:00+00', $1, 'value', 4)",
+      Params(sensor));
+  ASSERT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late"), "4");
+  ExpectExact({sensor}, "before the upgrade");
+  MigrateAll();
+  EXPECT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late "
+                  "WHERE bucket = date_trunc('hour', time)"),
+            "4");
+  ExpectExact({sensor}, "after the upgrade");
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "VALUES ('2031-05-01 03:40:00+00', $1, 'value', 7)",
+      Params(sensor));
+  ExpectExact({sensor}, "with a copy made after it");
+  Job("2031-05-01 10:30:00+00");
+  ExpectExact({sensor}, "after the next run", true);
 }
 
 // The layer before 053 left late rows out of the roll-up; 053 merged them

@@ -29,14 +29,23 @@ StatusOr<bool> QueryBool(const Context& ctx, Conn& conn, std::string_view sql,
 
 // One try at raising the threshold, in a transaction of its own that waits
 // for the lock on `metrics` at most `lock_timeout`. Gives false when the
-// lock was not had in time.
+// lock was not had in time. The commit does not wait for its record to
+// reach the disk, which would hold the inserts queued behind the lock for
+// as long as a flush takes: an insert that counts on the new threshold
+// commits after it, so it cannot outlast a crash that the raise does not.
 StatusOr<bool> TryRaiseThreshold(const Context& ctx, Conn& conn,
-                                 std::chrono::milliseconds lock_timeout) {
+                                 std::chrono::milliseconds lock_timeout,
+                                 const std::optional<Time>& now) {
   if (auto st = conn.Exec(ctx, "BEGIN"); !st) return Fail(st.error());
-  auto set = conn.Query(ctx, "SELECT set_config('lock_timeout', $1, true)",
+  auto set = conn.Query(ctx,
+                        "SELECT set_config('lock_timeout', $1, true), "
+                        "set_config('synchronous_commit', 'off', true)",
                         Params(fmt::format("{}ms", std::max<int64_t>(1, lock_timeout.count()))));
-  StatusOr<bool> raised = set ? QueryBool(ctx, conn, "SELECT brindlecot_ts.raise_threshold()")
-                              : StatusOr<bool>(Fail(set.error()));
+  StatusOr<bool> raised =
+      set ? QueryBool(ctx, conn,
+                      "SELECT brindlecot_ts.raise_threshold(COALESCE($1::timestamptz, now()))",
+                      Params(now))
+          : StatusOr<bool>(Fail(set.error()));
   if (raised) {
     if (auto st = conn.Exec(ctx, "COMMIT"); !st) return Fail(st.error());
     return true;
@@ -52,7 +61,7 @@ Status RunSteps(const Context& ctx, Conn& conn, TimeSeriesJob job,
                 const TimeSeriesJobOptions& opts) {
   const auto give_up = std::chrono::steady_clock::now() + opts.patience;
   for (;;) {
-    auto raised = TryRaiseThreshold(ctx, conn, opts.lock_timeout);
+    auto raised = TryRaiseThreshold(ctx, conn, opts.lock_timeout, opts.now);
     if (!raised) return Fail(raised.error());
     if (*raised) break;
     if (std::chrono::steady_clock::now() + opts.retry_wait > give_up) {
@@ -70,9 +79,10 @@ Status RunSteps(const Context& ctx, Conn& conn, TimeSeriesJob job,
   }
   if (auto r = conn.Query(ctx, "SELECT brindlecot_ts.fold_late_rows()"); !r) return Fail(r.error());
   if (job == TimeSeriesJob::kDaily) {
-    for (const char* sql : {"SELECT brindlecot_ts.refresh_daily()",
-                            "SELECT brindlecot_ts.apply_retention()"}) {
-      if (auto r = conn.Query(ctx, sql); !r) return Fail(r.error());
+    for (const char* sql :
+         {"SELECT brindlecot_ts.refresh_daily(COALESCE($1::timestamptz, now()))",
+          "SELECT brindlecot_ts.apply_retention(COALESCE($1::timestamptz, now()))"}) {
+      if (auto r = conn.Query(ctx, sql, Params(opts.now)); !r) return Fail(r.error());
     }
   }
   return Ok();

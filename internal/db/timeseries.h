@@ -22,10 +22,16 @@
 // Raising the threshold rewrites that constant: the DDL waits for inserts
 // under way and holds new ones back until it commits, so it is tried with
 // a short lock timeout (TimeSeriesJobOptions::lock_timeout) and again after
-// a pause, for a while, and otherwise left to the next run; a VACUUM or a
-// long insert transaction then costs other inserts at most that timeout
-// per try. Every other step is a transaction of its own, one roll-up hour
-// at a time, taking no lock that an insert needs.
+// a pause, for a while, and otherwise left to the next run. An insert that
+// comes while a try waits is held back until the try gives up or, once it
+// has the lock, until its commit: at most the timeout plus the raise's own
+// work, a few milliseconds, as its commit does not wait for the disk (at
+// most 12 ms in bench/ingest/late_rows_bench on a loaded machine, where a
+// commit that waited for the disk took up to 64 ms). A VACUUM or a long
+// insert transaction costs other inserts no more than that per try. Every
+// other step is a transaction of its own, one roll-up hour at a time,
+// taking no lock that an insert needs. Reads of the roll-up while copies
+// wait for the hourly fold cost about what aggregating those copies costs.
 //
 // Reads never wait for a job: the roll-up views add the rows above each
 // watermark on the fly. A job holds the session advisory lock
@@ -45,11 +51,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
 #include "base/periodic.h"
+#include "base/timefmt.h"
 #include "db/db.h"
 
 namespace bc::db {
@@ -64,13 +72,17 @@ inline constexpr std::chrono::hours kTimeSeriesDailyPeriod{24};
 inline constexpr int64_t kTimeSeriesLockKey = 0x4243545352454652;
 
 struct TimeSeriesJobOptions {
-  // Longest wait of one try at raising the threshold, and so the longest
-  // time that try holds inserts back.
+  // Longest wait of one try at raising the threshold for the lock on
+  // `metrics`. Inserts that come meanwhile queue behind it, for at most this
+  // plus the raise's own work once it has the lock (a few milliseconds).
   std::chrono::milliseconds lock_timeout{100};
   // Pause between tries, and how long to keep trying before leaving the
   // threshold to the next run.
   std::chrono::milliseconds retry_wait{2000};
   std::chrono::milliseconds patience{std::chrono::minutes(5)};
+  // The job's clock, which sets the threshold, the daily roll-up's window
+  // and retention's cuts; the database's now() when unset.
+  std::optional<Time> now;
 };
 
 // Runs one job now. Gives true when it ran; false when there was nothing to

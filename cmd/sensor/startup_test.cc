@@ -1,6 +1,9 @@
 // The sensor program as a whole: its command line, its fatal start-up
-// faults, and its two distributed wirings (checks and results over the
-// control server's HTTP API; results over NATS).
+// faults, its two distributed wirings (checks and results over the control
+// server's HTTP API; results over NATS) and its wait for a buffer file that
+// another process holds.
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +168,92 @@ TEST(SensorProgram, NatsWithoutSource) {
   for (const auto& f : {buffer, buffer + "-lock", buffer + ".legacy", buffer + ".legacy-lock",
                         buffer + ".flock", buffer + ".legacy.flock"}) {
     ::unlink(f.c_str());
+  }
+}
+
+// Waits up to 30 s for `line` in the child's log.
+bool AwaitLine(Child& p, const std::string& line) {
+  for (int i = 0; i < 600; ++i) {
+    if (Has(p.Log(), line)) return true;
+    if (!p.running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The lock by which a buffer file's owner holds it, taken by this test.
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(const std::string& path)
+      : fd_(::open((path + ".flock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~HeldBuffer() { Release(); }
+  bool Take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void RemoveBuffers(const std::string& buffer) {
+  for (const auto& f : {buffer, buffer + "-lock", buffer + ".legacy", buffer + ".legacy-lock",
+                        buffer + ".flock", buffer + ".legacy.flock"}) {
+    ::unlink(f.c_str());
+  }
+}
+
+// A second agent on a buffer that another process holds says that it waits
+// for it, and a stop signal ends the wait and the agent as after any
+// shutdown; once released, the file is opened and start-up goes on. The
+// publisher's buffer and the legacy one beside it are waited for alike. No
+// NATS server is needed: the publisher connects in the background.
+TEST(SensorProgram, HeldBufferIsWaitedForUntilStopped) {
+  struct Case {
+    std::string name;
+    std::string held_suffix;  // appended to the buffer path
+    int sig;                  // 0: the holder lets go
+  } cases[] = {
+      {"publisher's buffer, SIGTERM", "", SIGTERM},
+      {"publisher's buffer, SIGINT", "", SIGINT},
+      {"legacy buffer, SIGTERM", ".legacy", SIGTERM},
+      {"publisher's buffer released", "", 0},
+      {"legacy buffer released", ".legacy", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string buffer = "/tmp/bc-sensor-held-" + NewUUID() + ".db";
+    const std::string held_path = buffer + c.held_suffix;
+    HeldBuffer holder(held_path);
+    ASSERT_TRUE(holder.Take());
+    Child p(BC_SENSOR_BINARY,
+            Env({"NATS_URLS=nats://127.0.0.1:9", "BUFFER_PATH=" + buffer, "SENSOR_ID=h1"}), "held");
+    ASSERT_TRUE(p.started());
+    const std::string waiting =
+        "sensor: buffer " + held_path + " is held by another process; waiting until it is released";
+    ASSERT_TRUE(AwaitLine(p, waiting)) << p.Log();
+    EXPECT_FALSE(Has(p.Log(), "sensor: NATS publisher configured")) << p.Log();
+
+    if (c.sig == 0) {
+      holder.Release();
+      ASSERT_TRUE(AwaitLine(p, "sensor: scheduler started (plugins: [")) << p.Log();
+      EXPECT_EQ(p.Terminate(20s), 0) << p.Log();
+    } else {
+      EXPECT_EQ(p.Terminate(5s, c.sig), 0) << p.Log();
+      EXPECT_FALSE(Has(p.Log(), "sensor: scheduler started")) << p.Log();
+    }
+    const std::string log = p.Log();
+    EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << "logged once\n" << log;
+    const std::string got = c.sig == SIGINT ? "interrupt" : "terminated";
+    for (const std::string& line :
+         {"sensor: received signal " + got + ", shutting down gracefully",
+          std::string("sensor: shutdown complete")}) {
+      EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+    }
+    EXPECT_FALSE(Has(log, "publisher init failed")) << log;
+    EXPECT_FALSE(Has(log, "legacy buffer skipped")) << log;
+    RemoveBuffers(buffer);
   }
 }
 

@@ -62,10 +62,11 @@ class Child {
     }
     return true;
   }
-  // Sends SIGTERM and waits up to `limit` for the exit status (-1 if none).
-  int Terminate(std::chrono::milliseconds limit) {
+  // Sends SIGTERM (or `sig`) and waits up to `limit` for the exit status
+  // (-1 if none).
+  int Terminate(std::chrono::milliseconds limit, int sig = SIGTERM) {
     if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end;) {
       int st;

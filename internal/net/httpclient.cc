@@ -16,11 +16,13 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "net/body_decoder.h"
 #include "net/httplean.h"
 #include "net/netio.h"
 
 namespace bc::net {
 
+using httpclient_internal::BodyDecoder;
 using httpclient_internal::MillisSince;
 
 namespace {
@@ -78,6 +80,11 @@ struct Exchange {
   bool location_seen = false;
   bool stopped_at_limit = false;
   bool in_head = false;  // an answer's status line arrived, its head has not ended
+  // With decode_content: the codings that the answer's head names, and the
+  // final answer's decoder.
+  std::vector<std::string> content_codings;
+  std::optional<BodyDecoder> decoder;
+  bool too_many_codings = false;
 };
 
 // libcurl's own texts for two faults of a target's answer head name no
@@ -221,12 +228,21 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     x->location_seen = false;
     x->in_head = true;
     x->resp->headers.clear();
+    x->content_codings.clear();
   } else if (line == "\r\n" || line == "\n") {
     x->in_head = false;
     long code = 0;
     curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     bool final = code >= 200 && !(x->req->follow_redirects && redirect && x->location_seen);
+    if (final && x->req->decode_content) {
+      x->decoder.emplace();
+      for (const auto& value : x->content_codings) x->decoder->AddCodings(value);
+      if (x->decoder->TooMany()) {
+        x->too_many_codings = true;
+        return 0;  // ends the exchange
+      }
+    }
     if (final) {
       x->resp->responded = true;
       x->resp->status = static_cast<int>(code);
@@ -237,6 +253,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos && EqualFold(TrimSpace(line.substr(0, colon)), "Location"))
       x->location_seen = true;
+    if (x->req->decode_content && colon != std::string_view::npos &&
+        EqualFold(TrimSpace(line.substr(0, colon)), "Content-Encoding")) {
+      x->content_codings.emplace_back(line.substr(colon + 1));
+    }
     if (x->req->keep_headers && colon != std::string_view::npos) {
       x->resp->headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
     }
@@ -248,8 +268,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   size_t len = size * n;
   if (!x->resp->responded) return len;  // the body of an answer that is not the final one
-  if (httpclient_internal::TakeBody(*x->req, *x->resp, std::string_view(data, len), x->stopped_at_limit)) return len;
-  return 0;  // ends the transfer; not an error when stopped by the rules
+  auto take = [x](std::string_view piece) {
+    return httpclient_internal::TakeBody(*x->req, *x->resp, piece, x->stopped_at_limit);
+  };
+  if (x->decoder && !x->decoder->PassesThrough()) return x->decoder->Feed(std::string_view(data, len), take) ? len : 0;
+  if (take(std::string_view(data, len))) return len;
+  return 0;  // ends the transfer; not an error when stopped by the rules (or the decoder's fault)
 }
 
 }  // namespace
@@ -388,7 +412,6 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
-  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0) {
@@ -430,16 +453,25 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
   }
 
-  // Headers: the configured ones, and none that the client would add on its
+  // Headers: "Accept-Encoding: gzip" when decoding (the body is decoded
+  // here, not by libcurl, which takes a cut compressed stream for a whole
+  // one), the configured ones, and none that the client would add on its
   // own for a body (no content type, no "Expect: 100-continue").
   std::unique_ptr<curl_slist, SlistFree> headers;
   if (req.headers.empty()) {
-    // The list of a request without configured headers never changes:
+    // The lists of a request without configured headers never change:
     // made once, read by any number of transfers at once.
     static curl_slist* const plain = curl_slist_append(curl_slist_append(nullptr, "Content-Type:"), "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, plain);
+    static curl_slist* const plain_gzip = curl_slist_append(
+        curl_slist_append(curl_slist_append(nullptr, "Accept-Encoding: gzip"), "Content-Type:"), "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, req.decode_content ? plain_gzip : plain);
   } else {
     auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+    if (req.decode_content &&
+        std::none_of(req.headers.begin(), req.headers.end(),
+                     [](const auto& h) { return EqualFold(h.first, "Accept-Encoding"); })) {
+      add("Accept-Encoding: gzip");
+    }
     bool has_type = false;
     for (const auto& [name, value] : req.headers) {
       if (ClientOwned(name)) continue;
@@ -530,11 +562,23 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   } else if (head_late) {
     err = Wrapf(ErrHeaderTimeout(), "{}", httpclient_internal::FailText(req, ErrHeaderTimeout().Message()));
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
-    if (!HeadFault(code, x, resp.failure, resp.failure_kind)) {
+    const bool undecodable = code == CURLE_WRITE_ERROR && x.decoder && !x.decoder->error().empty();
+    if (x.too_many_codings || undecodable) {
+      resp.failure = x.too_many_codings ? std::string(BodyDecoder::kTooManyCodings) : x.decoder->error();
+      resp.failure_kind = curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING);
+    } else if (!HeadFault(code, x, resp.failure, resp.failure_kind)) {
       resp.failure = errbuf[0] ? errbuf : curl_easy_strerror(code);
       resp.failure_kind = curl_easy_strerror(code);
     }
     err = Error::New(httpclient_internal::FailText(req, resp.failure));
+  } else if (code == CURLE_OK && x.decoder && resp.responded && !x.stopped_at_limit) {
+    // The transfer is complete; the body is whole only when its compressed
+    // streams ended too.
+    if (auto cut = x.decoder->Finish()) {
+      resp.failure = *cut;
+      resp.failure_kind = curl_easy_strerror(CURLE_PARTIAL_FILE);
+      err = Error::New(httpclient_internal::FailText(req, resp.failure));
+    }
   }
   if (!resp.responded) {
     resp.err = err.value_or(Errorf("{} {}: no response", req.method, Quote(MaskURL(req.url))));

@@ -60,8 +60,11 @@ struct HttpRequest {
   // Leaves the body of a final answer outside 200 to 299 unread.
   bool skip_body_unless_2xx = false;
   std::string user_agent = "brindlecot-sensor";  // empty: none is sent
-  // Asks for gzip and decodes it. Off, the caller's own Accept-Encoding
-  // header goes out and the body comes back as sent (a proxy).
+  // Asks for gzip and decodes the body by the codings the answer names
+  // (gzip, deflate, br, zstd); a compressed stream that stops before its
+  // end is a body error, however the transfer ended. Off, the caller's own
+  // Accept-Encoding header goes out and the body comes back as sent (a
+  // proxy).
   bool decode_content = true;
   // Keeps the final answer's header lines in HttpResponse::headers.
   bool keep_headers = false;

@@ -1,7 +1,9 @@
 #include "net/httpclient.h"
 
+#include <brotli/encode.h>
 #include <sys/socket.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,9 +29,11 @@ using std::chrono::milliseconds;
 using testing::BlackholeListener;
 using testing::ScriptedPeer;
 
-std::string Gzip(const std::string& text) {
+// A gzip stream, or with other window bits a zlib (MAX_WBITS) or a bare
+// deflate stream (-MAX_WBITS).
+std::string Gzip(const std::string& text, int window_bits = MAX_WBITS + 16) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -38,6 +42,21 @@ std::string Gzip(const std::string& text) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+std::string Brotli(const std::string& text) {
+  size_t n = BrotliEncoderMaxCompressedSize(text.size());
+  std::string out(n, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+std::string Zstd(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
   return out;
 }
 
@@ -356,6 +375,102 @@ TEST(HttpClient, FaultsOfTheAnswerHeadAreNamed) {
       EXPECT_EQ(r.err->Message(), "GET \"" + req.url + "\": " + c.detail);
       EXPECT_EQ(r.failure, c.detail);
       EXPECT_EQ(r.failure_kind, c.kind);
+    }
+  }
+}
+
+// A compressed body has been read whole only when its compressed stream
+// ended: one cut short, however the transfer itself ended, is a body error
+// that names the cut, on both ways, while what arrived is kept. Faults
+// inside the stream keep their texts; a body left encoded, or read only up
+// to a limit, is not judged.
+TEST(HttpClient, CompressedBodiesAreReadToTheirEnd) {
+  std::string text = "NEEDLE";
+  uint32_t seed = 7;
+  while (text.size() < 20000) {
+    seed = seed * 1103515245 + 12345;
+    text += fmt::format(" w{}", (seed >> 16) % 1000);
+  }
+  const std::string gz = Gzip(text), zlib = Gzip(text, MAX_WBITS), bare = Gzip(text, -MAX_WBITS);
+  const std::string br = Brotli(text), zst = Zstd(text);
+  auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
+  std::string bad_check = gz;
+  bad_check[bad_check.size() - 6] ^= 1;  // the CRC-32 of the gzip trailer
+  auto sized = [](const std::string& coding, const std::string& body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Encoding: {}\r\n\r\n{}", body.size(),
+                       coding, body);
+  };
+  auto closed = [](const std::string& coding, const std::string& body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: {}\r\n\r\n{}", coding, body);
+  };
+  const std::string unpacked = "Error while processing content unencoding: ";
+  // A cut body keeps the start of `text` that was decoded: a zstd stream
+  // cut inside its one block gives nothing.
+  const std::string some = "NEEDLE", none = "";
+  const bool part = true;
+  struct Case {
+    std::string name, answer;
+    std::string failure;  // empty: the body is whole
+    std::string body;     // what is read; with `part`, what it starts with
+    bool part = false;    // the body is a part of `text`
+    std::function<void(HttpRequest&)> change = nullptr;
+  } cases[] = {
+      {"gzip", sized("gzip", gz), "", text},
+      {"gzip cut, connection closed", closed("gzip", half(gz)), "compressed body ended early (gzip)", some, part},
+      {"gzip cut, length of the cut", sized("gzip", half(gz)), "compressed body ended early (gzip)", some, part},
+      {"gzip cut, in chunks",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(half(gz), 1000),
+       "compressed body ended early (gzip)", some, part},
+      {"gzip header only", sized("gzip", gz.substr(0, 10)), "compressed body ended early (gzip)", none},
+      {"gzip with a wrong check value", sized("gzip", bad_check), unpacked + "incorrect data check", text},
+      {"gzip with data after its end", sized("gzip", gz + "x"),
+       unpacked + "data after the end of the gzip stream", text},
+      {"gzip, empty body", sized("gzip", ""), "", none},
+      {"deflate", sized("deflate", zlib), "", text},
+      {"deflate cut", sized("deflate", half(zlib)), "compressed body ended early (deflate)", some, part},
+      {"bare deflate", sized("deflate", bare), "", text},
+      {"bare deflate cut", closed("deflate", half(bare)), "compressed body ended early (deflate)", some, part},
+      {"br", sized("br", br), "", text},
+      {"br cut", sized("br", half(br)), "compressed body ended early (br)", some, part},
+      {"zstd", sized("zstd", zst), "", text},
+      {"zstd cut", sized("zstd", half(zst)), "compressed body ended early (zstd)", none, part},
+      {"gzip inside br, cut", sized("gzip, br", Brotli(half(gz))), "compressed body ended early (gzip)", some, part},
+      {"gzip cut, left encoded", sized("gzip", half(gz)), "", half(gz), false,
+       [](HttpRequest& r) { r.decode_content = false; }},
+      {"gzip cut, read up to a limit", sized("gzip", half(gz)), "", text.substr(0, 100), false,
+       [](HttpRequest& r) { r.keep_limit = 100, r.stop_at_limit = true; }},
+  };
+  std::map<std::string, std::string> answers;
+  for (size_t i = 0; i < std::size(cases); ++i) answers[fmt::format("/{}", i)] = cases[i].answer;
+  ScriptedPeer peer([&](int fd) {
+    std::string head = ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+    auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    auto it = sp1 == std::string::npos ? answers.end() : answers.find(head.substr(sp1 + 1, sp2 - sp1 - 1));
+    ScriptedPeer::WriteAll(fd, it == answers.end() ? "HTTP/1.1 500 Unknown\r\nContent-Length: 0\r\n\r\n" : it->second);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/{}", peer.port(), i);
+    req.timeout = milliseconds(10'000);
+    req.keep_limit = text.size() * 2;
+    if (c.change) c.change(req);
+    for (auto way : {HttpWay::kCurl, HttpWay::kAny}) {
+      SCOPED_TRACE(c.name + (way == HttpWay::kCurl ? " through libcurl" : " by the client's choice"));
+      auto r = HttpDoWay(Context::Background(), req, way);
+      ASSERT_TRUE(r.responded) << r.err->Message();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body_err ? r.body_err->Message() : "",
+                c.failure.empty() ? "" : fmt::format("GET \"{}\": {}", req.url, c.failure));
+      EXPECT_EQ(r.failure, c.failure);
+      if (c.part) {
+        EXPECT_TRUE(r.body.starts_with(c.body));
+        EXPECT_TRUE(text.starts_with(r.body));
+        EXPECT_LT(r.body.size(), text.size());
+      } else {
+        EXPECT_EQ(r.body, c.body);
+      }
+      EXPECT_EQ(r.body_bytes, static_cast<int64_t>(r.body.size()));
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "net/body_decoder.h"
 #include "net/resolve.h"
 
 namespace bc::net::httpclient_internal {
@@ -286,8 +286,6 @@ long long WholeMillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class Gunzip;
-
 // One answer's head and body framing. What libcurl may read otherwise
 // (another HTTP version, a status outside 100 to 599, 101, a transfer
 // coding other than chunked) ends the parse with an error: the lean way
@@ -308,9 +306,9 @@ class Parser final : public bhttp::basic_parser<false> {
   int lengths = 0;
   std::optional<uint64_t> length;
   std::vector<std::pair<std::string, std::string>> fields;  // with keep_headers
-  // Where body pieces go once set: the response, through `gunzip` when set.
+  // Where body pieces go once set: the response, through `decoder` when set.
   HttpResponse* resp = nullptr;
-  Gunzip* gunzip = nullptr;
+  BodyDecoder* decoder = nullptr;
   bool stopped = false;  // by the request's keeping rules
   bool stop = false;
   int64_t raw_bytes = 0;  // body bytes as received, before decoding
@@ -359,62 +357,12 @@ class Parser final : public bhttp::basic_parser<false> {
   const HttpRequest& req_;
 };
 
-// gzip content decoded as libcurl does (zlib, gzip or zlib header).
-class Gunzip {
- public:
-  Gunzip() { ok_ = inflateInit2(&z_, MAX_WBITS + 32) == Z_OK; }
-  ~Gunzip() { inflateEnd(&z_); }
-  Gunzip(const Gunzip&) = delete;
-  Gunzip& operator=(const Gunzip&) = delete;
-
-  // Feeds `in`; the decoded pieces go to `out`. False on a broken stream or
-  // data after its end (`bad` set), or when `out` asked to stop.
-  template <typename Out>
-  bool Feed(std::string_view in, Out&& out) {
-    if (!ok_ || ended_) {
-      bad = !in.empty() || !ok_;
-      return !bad;
-    }
-    char buf[16384];
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0) {
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = sizeof buf;
-      int rc = inflate(&z_, Z_SYNC_FLUSH);
-      size_t got = sizeof buf - z_.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && got > 0)) {
-        bad = true;
-        return false;
-      }
-      if (got > 0 && !out(std::string_view(buf, got))) return false;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        if (z_.avail_in > 0) {
-          bad = true;
-          return false;
-        }
-        break;
-      }
-      if (got == 0 && rc == Z_BUF_ERROR) break;
-    }
-    return true;
-  }
-  bool ended() const { return ended_; }
-  bool bad = false;
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-};
-
 size_t Parser::Piece(sv body, boost::beast::error_code& ec) {
   raw_bytes += static_cast<int64_t>(body.size());
   if (stop || resp == nullptr) return body.size();
   bool more;
-  if (gunzip != nullptr) {
-    more = gunzip->Feed(S(body), [&](std::string_view out) { return TakeBody(req_, *resp, out, stopped); });
+  if (decoder != nullptr) {
+    more = decoder->Feed(S(body), [&](std::string_view out) { return TakeBody(req_, *resp, out, stopped); });
   } else {
     more = TakeBody(req_, *resp, S(body), stopped);
   }
@@ -606,7 +554,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
     p.emplace(req, head);
     p->eager(false);
     bool final = false;
-    std::optional<Gunzip> gunzip;
+    std::optional<BodyDecoder> decoder;
     Step step = Step::kGiveUp;
     bool readable = false;  // the answer takes a moment: the first read waits
     for (;;) {
@@ -623,7 +571,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         have -= used;
       }
       if (p->stop) {
-        if (gunzip && gunzip->bad) return std::nullopt;
+        if (decoder && !decoder->error().empty()) return std::nullopt;
         step = Step::kDone;
         break;
       }
@@ -684,16 +632,18 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         const bool bodyless = head || status == 204 || status == 304;
         if (req.decode_content && p->encodings > 0 && !bodyless) {
           if (p->encodings > 1 || !p->gzip) return std::nullopt;
-          gunzip.emplace();
+          decoder.emplace();
+          decoder->AddCodings("gzip");
         }
         if (p->lengths > 1) return std::nullopt;
         p->resp = &resp;
-        if (gunzip) p->gunzip = &*gunzip;
+        if (decoder) p->decoder = &*decoder;
         p->eager(true);
         continue;
       }
       if (final && p->is_done()) {
-        if (gunzip && !gunzip->ended() && p->raw_bytes > 0) return std::nullopt;
+        // A cut compressed stream is left to libcurl's way, which names it.
+        if (decoder && decoder->Finish()) return std::nullopt;
         step = Step::kDone;
         break;
       }

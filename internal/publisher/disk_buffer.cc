@@ -29,9 +29,10 @@ size_t MapSize(int64_t max_bytes) {
 }  // namespace
 
 StatusOr<std::unique_ptr<DiskBuffer>> DiskBuffer::Open(const Context& ctx, const std::string& path,
-                                                       int64_t max_bytes) {
+                                                       int64_t max_bytes, std::function<void()> on_held) {
   StoreFile::Options opts;
   opts.map_size = MapSize(max_bytes);
+  opts.on_held = std::move(on_held);
   auto db = StoreFile::Open(ctx, path, opts);
   if (!db) return Fail(Wrapf(db.error(), "buffer open {}: {}", path, db.error().Message()));
   auto metrics = (*db)->OpenDB(kBucket);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,13 @@ class DiskBuffer {
   static constexpr const char* kBucket = "metrics";
 
   // Opens or creates the file (mode 0600) for this handle alone, waiting
-  // while another handle owns it until `ctx` ends; then creates the bucket.
-  // A cap of zero or less means no cap. Errors: "buffer open <path>:
-  // <cause>", "buffer init bucket: <cause>".
+  // while another handle owns it until `ctx` ends (`on_held`, when given,
+  // runs once as the wait begins); then creates the bucket. A cap of zero or
+  // less means no cap. Errors: "buffer open <path>: <cause>", "buffer init
+  // bucket: <cause>".
   static StatusOr<std::unique_ptr<DiskBuffer>> Open(const Context& ctx, const std::string& path,
-                                                    int64_t max_bytes);
+                                                    int64_t max_bytes,
+                                                    std::function<void()> on_held = {});
   ~DiskBuffer();
   DiskBuffer(const DiskBuffer&) = delete;
   DiskBuffer& operator=(const DiskBuffer&) = delete;

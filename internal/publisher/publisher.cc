@@ -99,7 +99,7 @@ bool IsStreamExistsErr(std::string_view text) {
 
 StatusOr<std::unique_ptr<Publisher>> Publisher::New(const Context& ctx, Config cfg) {
   cfg = ApplyDefaults(std::move(cfg));
-  auto buf = DiskBuffer::Open(ctx, cfg.buffer_path, cfg.max_buffer_bytes);
+  auto buf = DiskBuffer::Open(ctx, cfg.buffer_path, cfg.max_buffer_bytes, cfg.on_buffer_held);
   if (!buf) {
     return Fail(Wrapf(buf.error(), "publisher: open buffer: {}", buf.error().Message()));
   }

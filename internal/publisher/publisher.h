@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ struct Config {
   int64_t max_buffer_bytes = 0;               // default 100 MiB
   int flush_batch_size = 0;                   // default 100
   std::chrono::nanoseconds reconnect_wait{0};  // default 5 s
+  // Runs once in New when another process holds the buffer file and New
+  // starts to wait for it.
+  std::function<void()> on_buffer_held;
 };
 
 inline constexpr const char* kDefaultNATSURL = "nats://localhost:4222";
@@ -109,7 +113,7 @@ bool IsStreamExistsErr(std::string_view text);
 class Publisher {
  public:
   // Applies the defaults, opens the disk buffer (waiting while another
-  // process holds it, until `ctx` ends), starts the connection task on a
+  // process holds it, until `ctx` ends; see on_buffer_held), starts the connection task on a
   // child of `ctx` and returns before any connection exists. Error:
   // "publisher: open buffer: <cause>"; then no task is started.
   static StatusOr<std::unique_ptr<Publisher>> New(const Context& ctx, Config cfg);

@@ -66,8 +66,7 @@ class BufferPort final : public sensor::PointBuffer {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  // Caught from the start, before any thread: a signal during start-up is
-  // answered by the orderly shutdown once the agent runs.
+  // Caught from the start, before any thread.
   StopSignals stop;
 
   sensor::RegisterAll(plugins::Builtin());
@@ -88,11 +87,40 @@ int Run(int argc, char** argv) {
 
   auto [root, cancel_root] = WithCancel(Context::Background());
 
+  // The first stop signal ends the root context at once, also while
+  // start-up still waits (for the database, or for a buffer file that
+  // another process holds): start-up then opens nothing more and the agent
+  // shuts down as it would later.
+  std::thread stopper([&stop, cancel = cancel_root] {
+    const int sig = stop.Wait();
+    Logf("sensor: received signal {}, shutting down gracefully", StopSignals::Name(sig));
+    cancel();
+  });
+
   std::unique_ptr<db::DB> store;
+  std::unique_ptr<publisher::Publisher> pub;
+  std::unique_ptr<buffer::OfflineBuffer> legacy;
+  // Shutdown for a signal that came while start-up still ran.
+  auto stopped_in_startup = [&] {
+    stopper.join();
+    LogLine("sensor: shutdown complete");
+    if (pub) (void)pub->Close();
+    if (legacy) (void)legacy->Close();
+    if (store) store->Close();
+    return 0;
+  };
+  // Says once that start-up waits for a buffer file another process holds.
+  auto waiting_for = [](std::string path) {
+    return [path = std::move(path)] {
+      Logf("sensor: buffer {} is held by another process; waiting until it is released", path);
+    };
+  };
+
   if (!s.database_url.empty()) {
     Logf("sensor: connecting to database (sensor_id={} interval={}s)", s.sensor_id,
          s.poll_interval.count());
     auto opened = db::DB::New(root, s.database_url);
+    if (!opened && root.Done()) return stopped_in_startup();
     if (!opened) Fatal("sensor: db connect: " + opened.error().Message());
     store = std::move(*opened);
     LogLine("sensor: database connection established");
@@ -109,9 +137,7 @@ int Run(int argc, char** argv) {
         "threshold 3)");
   }
 
-  std::unique_ptr<publisher::Publisher> pub;
   std::unique_ptr<PublisherPort> pub_port;
-  std::unique_ptr<buffer::OfflineBuffer> legacy;
   std::unique_ptr<BufferPort> legacy_port;
   std::unique_ptr<httpsink::Sink> sink;
   switch (ChooseTransport(s)) {
@@ -121,10 +147,14 @@ int Run(int argc, char** argv) {
       pc.stream_name = "BRINDLECOT_METRICS";
       pc.subject_prefix = "brindlecot.metrics";
       pc.buffer_path = s.buffer_path;
+      pc.on_buffer_held = waiting_for(s.buffer_path);
       auto made = publisher::Publisher::New(root, pc);
+      if (!made && root.Done()) return stopped_in_startup();
       if (!made) Fatal("sensor: publisher init failed: " + made.error().Message());
       pub = std::move(*made);
-      auto lb = buffer::OfflineBuffer::Open(root, s.buffer_path + ".legacy");
+      const std::string legacy_path = s.buffer_path + ".legacy";
+      auto lb = buffer::OfflineBuffer::Open(root, legacy_path, waiting_for(legacy_path));
+      if (!lb && root.Done()) return stopped_in_startup();
       if (!lb) {
         Logf("sensor: legacy buffer skipped: {}", lb.error().Message());
       } else {
@@ -216,10 +246,7 @@ int Run(int argc, char** argv) {
   sched.Start(root);
   Logf("sensor: scheduler started (plugins: {})", FormatList(sensor::List()));
 
-  const int sig = stop.Wait();
-  Logf("sensor: received signal {}, shutting down gracefully", StopSignals::Name(sig));
-
-  cancel_root();
+  stopper.join();  // the signal has ended the root context
   sched.Stop();
   // Both end promptly on the cancelled context; they use the pool below.
   if (sync_thread.joinable()) sync_thread.join();

@@ -6,10 +6,12 @@
 // Start-up reads the environment once, picks one metric transport and at
 // most one check source, starts configuration sync, the optional gossip
 // node and the scheduler, then waits for SIGINT or SIGTERM. Everything that
-// runs hangs off one root context; shutdown cancels it, stops the scheduler
-// (waiting for its check tasks), waits for the sync and gossip threads, and
-// closes the publisher, the legacy buffer and the database pool, in that
-// order.
+// runs hangs off one root context; the first signal cancels it, and shutdown
+// stops the scheduler (waiting for its check tasks), waits for the sync and
+// gossip threads, and closes the publisher, the legacy buffer and the
+// database pool, in that order. A signal during start-up ends its waits (the
+// database, a buffer file that another process holds: logged once) and the
+// program closes what it opened and ends as after any shutdown.
 #pragma once
 
 namespace bc::sensorapp {

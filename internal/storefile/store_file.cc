@@ -75,13 +75,16 @@ Error Errno(std::string_view op, int err) {
 }
 
 // Takes the exclusive lock on `fd`, polling so that the wait ends with the
-// context.
-Status LockExclusive(const Context& ctx, int fd) {
+// context; `on_held` runs before the first wait.
+Status LockExclusive(const Context& ctx, int fd, const std::function<void()>& on_held) {
+  bool told = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return Fail(Errno("flock", err));
+    if (!told && on_held) on_held();
+    told = true;
     if (!ctx.SleepFor(std::chrono::milliseconds(50))) return Fail(*ctx.Err());
   }
 }
@@ -94,7 +97,7 @@ StatusOr<std::unique_ptr<StoreFile>> StoreFile::Open(const Context& ctx, const s
   std::string lock_path = path + ".flock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno("open " + lock_path, errno));
-  if (auto st = LockExclusive(ctx, fd); !st) {
+  if (auto st = LockExclusive(ctx, fd, opts.on_held); !st) {
     ::close(fd);
     return Fail(st.error());
   }

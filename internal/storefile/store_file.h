@@ -8,8 +8,9 @@
 // plus ".flock", and holds it until the handle is destroyed. The kernel drops
 // that lock on every kind of exit, SIGKILL included. While another handle
 // (in this or another process) holds the file, Open keeps waiting, retrying
-// every 50 ms, until the context ends. The data file is never opened a second
-// time by this process: that would break LMDB's own locks.
+// every 50 ms, until the context ends; Options::on_held lets the caller say
+// so once. The data file is never opened a second time by this process: that
+// would break LMDB's own locks.
 //
 // Files are created with mode 0600.
 //
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,6 +97,9 @@ class StoreFile {
     // page by page up to it.
     size_t map_size = size_t{1} << 30;
     unsigned max_dbs = 4;
+    // Runs once, on the opening thread, when another handle holds the file
+    // and Open starts to wait for it.
+    std::function<void()> on_held;
   };
 
   // Opens or creates the environment at `path`, waiting while another

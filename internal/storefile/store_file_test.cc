@@ -19,9 +19,11 @@ namespace {
 using testing::TempDir;
 
 StatusOr<std::unique_ptr<StoreFile>> OpenWithin(const std::string& path,
-                                                std::chrono::milliseconds d) {
+                                                std::chrono::milliseconds d, int* held = nullptr) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  auto f = StoreFile::Open(ctx, path, {});
+  StoreFile::Options opts;
+  if (held != nullptr) opts.on_held = [held] { ++*held; };
+  auto f = StoreFile::Open(ctx, path, opts);
   cancel();
   return f;
 }
@@ -69,12 +71,16 @@ TEST(StoreFile, RemoveStoreFilesLeavesNothing) {
 TEST(StoreFile, SecondOwnerWaitsUntilFirstCloses) {
   TempDir dir;
   std::string path = dir.File("b.db");
-  auto first = StoreFile::Open(Context::Background(), path, {});
+  int held = 0;
+  auto first = OpenWithin(path, std::chrono::seconds(10), &held);
   ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(held, 0);  // a free file is not waited for
 
-  auto waited = OpenWithin(path, std::chrono::milliseconds(200));
+  // Told once, however many times the lock is tried.
+  auto waited = OpenWithin(path, std::chrono::milliseconds(200), &held);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(held, 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -82,9 +88,14 @@ TEST(StoreFile, SecondOwnerWaitsUntilFirstCloses) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(ErrCanceled()));
 
+  // The second owner says it waits before it does; the first then closes.
+  std::promise<void> told;
   auto second = std::async(std::launch::async, [&] {
-    return StoreFile::Open(Context::Background(), path, {});
+    StoreFile::Options opts;
+    opts.on_held = [&] { told.set_value(); };
+    return StoreFile::Open(Context::Background(), path, opts);
   });
+  told.get_future().wait();
   first->reset();
   auto got = second.get();
   EXPECT_TRUE(got) << got.error().Message();

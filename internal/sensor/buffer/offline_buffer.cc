@@ -6,10 +6,11 @@
 
 namespace bc::buffer {
 
-StatusOr<std::unique_ptr<OfflineBuffer>> OfflineBuffer::Open(const Context& ctx,
-                                                             const std::string& path) {
+StatusOr<std::unique_ptr<OfflineBuffer>> OfflineBuffer::Open(const Context& ctx, const std::string& path,
+                                                             std::function<void()> on_held) {
   storefile::StoreFile::Options opts;
   opts.map_size = size_t{64} << 30;
+  opts.on_held = std::move(on_held);
   auto db = storefile::StoreFile::Open(ctx, path, opts);
   if (!db) return Fail(Wrapf(db.error(), "buffer open {}: {}", path, db.error().Message()));
   auto dbi = (*db)->OpenDB(kBucket);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -30,10 +31,11 @@ namespace bc::buffer {
 class OfflineBuffer {
  public:
   // Opens or creates the file (mode 0600), waiting while another handle
-  // owns it until `ctx` ends. Errors: "buffer open <path>: <cause>",
-  // "buffer init bucket: <cause>".
-  static StatusOr<std::unique_ptr<OfflineBuffer>> Open(const Context& ctx,
-                                                       const std::string& path);
+  // owns it until `ctx` ends (`on_held`, when given, runs once as the wait
+  // begins). Errors: "buffer open <path>: <cause>", "buffer init bucket:
+  // <cause>".
+  static StatusOr<std::unique_ptr<OfflineBuffer>> Open(const Context& ctx, const std::string& path,
+                                                       std::function<void()> on_held = {});
   ~OfflineBuffer();
   OfflineBuffer(const OfflineBuffer&) = delete;
   OfflineBuffer& operator=(const OfflineBuffer&) = delete;

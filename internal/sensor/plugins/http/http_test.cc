@@ -1,5 +1,7 @@
 #include "sensor/plugins/http/http.h"
 
+#include <zlib.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,21 @@ sensor::Result Probe(const std::string& target, sensor::Params p, const Context&
   auto r = http::New(opts)->Check(ctx, target, p);
   EXPECT_TRUE(r.has_value());
   return *r;
+}
+
+// `text` as a gzip stream, or with other window bits a zlib stream.
+std::string Compress(const std::string& text, int window_bits = MAX_WBITS + 16) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 TEST(HttpEvaluate, StatusAndTimeLimits) {
@@ -144,13 +161,26 @@ TEST(Http, LargeBodies) {
 }
 
 // A body that cannot be read fails a content test, even when the text
-// sought came before the break; without a content test the status and the
-// time alone judge the answer.
+// sought came before the break; a compressed body is read only when its
+// compressed stream ended. Without a content test the status and the time
+// alone judge the answer.
 TEST(Http, BrokenBodiesFailTheContentTest) {
   const std::string head = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string text = "hello world";
+  for (uint32_t seed = 7; text.size() < 20000;) {
+    seed = seed * 1103515245 + 12345;
+    text += fmt::format(" w{}", (seed >> 16) % 1000);
+  }
+  const std::string gzip = Compress(text), deflate = Compress(text, MAX_WBITS);
+  auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
+  auto sized = [&](const std::string& coding, const std::string& body) {
+    return fmt::format("{}Content-Length: {}\r\nContent-Encoding: {}\r\n\r\n{}", head, body.size(), coding, body);
+  };
+  std::string bad_check = gzip;
+  bad_check[bad_check.size() - 6] ^= 1;  // the CRC-32 of the gzip trailer
   struct Case {
-    std::string name, answer, failure;
+    std::string name, answer, failure;  // failure empty: the body is read whole
   } cases[] = {
       {"invalid chunk size", chunked + "zz\r\nhello world\r\n0\r\n\r\n",
        "Illegal or missing hexadecimal sequence in chunked-encoding"},
@@ -160,6 +190,14 @@ TEST(Http, BrokenBodiesFailTheContentTest) {
        "Too long hexadecimal number in chunked-encoding"},
       {"body cut short", head + "Content-Length: 1048576\r\n\r\nhello worl",
        "transfer closed with 1048566 bytes remaining to read"},
+      {"gzip whole", sized("gzip", gzip), ""},
+      {"gzip cut, connection closed", head + "Content-Encoding: gzip\r\n\r\n" + half(gzip),
+       "compressed body ended early (gzip)"},
+      {"gzip cut, length of the cut", sized("gzip", half(gzip)), "compressed body ended early (gzip)"},
+      {"gzip with a wrong check value", sized("gzip", bad_check),
+       "Error while processing content unencoding: incorrect data check"},
+      {"deflate whole", sized("deflate", deflate), ""},
+      {"deflate cut", sized("deflate", half(deflate)), "compressed body ended early (deflate)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,10 +206,18 @@ TEST(Http, BrokenBodiesFailTheContentTest) {
       testing::ScriptedPeer::WriteAll(fd, c.answer);
     });
     const std::string url = fmt::format("http://127.0.0.1:{}/", peer.port());
-    for (const char* sought : {"nowhere in the body", "hello"}) {
+    for (const std::string sought : {"nowhere in the body", "hello"}) {
       auto r = Probe(url, {{"content_match", sought}});
-      EXPECT_EQ(r.status, "crit") << r.message;
       EXPECT_TRUE(r.message.starts_with("HTTP 200 in ")) << r.message;
+      if (c.failure.empty()) {
+        const bool found = sought == "hello";
+        EXPECT_EQ(r.status, found ? "ok" : "crit") << r.message;
+        EXPECT_EQ(r.message.ends_with(R"(ms (content_match "nowhere in the body" not found in body))"), !found)
+            << r.message;
+        EXPECT_EQ(r.channels["content_length_bytes"], static_cast<double>(text.size()));
+        continue;
+      }
+      EXPECT_EQ(r.status, "crit") << r.message;
       EXPECT_NE(r.message.find(fmt::format("ms (content_match \"{}\" not checked: read body: GET \"{}\": {})",
                                            sought, url, c.failure)),
                 std::string::npos)

@@ -4,13 +4,19 @@
 // publishes every result on that stream. A ping result of the default
 // tenant's sensor is stored and reaches that tenant's browser on the
 // websocket, and no other tenant's; every result the agent made arrives;
-// both programs stop on SIGTERM with status 0.
+// both programs stop on SIGTERM with status 0. A control server killed
+// while its stores wait for a lock stores no point twice.
+#include <nats/nats.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -211,6 +217,171 @@ TEST(EndToEnd, RemoteProbeDeliversOverNATS) {
     EXPECT_EQ(Count(control_log, line), 1u) << line << "\n" << control_log;
   }
   EXPECT_EQ(Count(control_log, "[nats-consumer] persist"), 0u) << control_log;
+  store->Close();
+}
+
+// The metric stream with the control server's durable consumer, made as a
+// first control server would make them but with a short acknowledgement
+// wait (a control server keeps the consumer it finds), and an agent's
+// publishing of points on it.
+class MetricStream {
+ public:
+  MetricStream(const std::string& url, std::chrono::seconds ack_wait) {
+    ok_ = natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK &&
+          natsConnection_JetStream(&js_, nc_, nullptr) == NATS_OK;
+    if (!ok_) return;
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    const char* subjects[] = {"brindlecot.metrics.>"};
+    sc.Name = "BRINDLECOT_METRICS";
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ok_ = js_AddStream(&si, js_, &sc, nullptr, nullptr) == NATS_OK;
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    natsInbox* inbox = nullptr;
+    ok_ = ok_ && natsInbox_Create(&inbox) == NATS_OK;
+    if (!ok_) return;
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = "brindlecot-control";
+    cc.AckPolicy = js_AckExplicit;
+    cc.DeliverSubject = inbox;
+    cc.FilterSubject = "brindlecot.metrics.>";
+    cc.AckWait = std::chrono::nanoseconds(ack_wait).count();
+    jsConsumerInfo* ci = nullptr;
+    ok_ = js_AddConsumer(&ci, js_, "BRINDLECOT_METRICS", &cc, nullptr, nullptr) == NATS_OK;
+    if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+    natsInbox_Destroy(inbox);
+  }
+  ~MetricStream() {
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  }
+  bool ok() const { return ok_; }
+  bool Publish(const std::string& sensor_id, const std::string& payload) {
+    const std::string subject = "brindlecot.metrics." + sensor_id;
+    jsPubAck* ack = nullptr;
+    natsStatus s = js_Publish(&ack, js_, subject.c_str(), payload.data(),
+                              static_cast<int>(payload.size()), nullptr, nullptr);
+    if (ack != nullptr) jsPubAck_Destroy(ack);
+    return s == NATS_OK;
+  }
+  // Every message delivered has been acknowledged, and none waits.
+  bool Settled() {
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js_, "BRINDLECOT_METRICS", "brindlecot-control", nullptr,
+                           nullptr) != NATS_OK) {
+      return false;
+    }
+    const bool settled = ci->NumAckPending == 0 && ci->NumPending == 0;
+    jsConsumerInfo_Destroy(ci);
+    return settled;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  bool ok_ = false;
+};
+
+// A control server killed while its stores wait for a lock on `metrics` (a
+// schema change, a VACUUM FULL, a long transaction) leaves no statement
+// behind that commits once the lock ends: the database ends the statements
+// of a client that is gone. The restarted server stores the messages that
+// were never acknowledged, and every point is stored exactly once.
+TEST(EndToEnd, AControlServerKilledWhileItsStoresWaitStoresEveryPointOnce) {
+  db::testing::TestDatabase tdb;
+  BC_REQUIRE_DB(tdb);
+  if (!bc::testing::nats::Enabled()) BC_PEER_MISSING() << "BRINDLECOT_TEST_NATS_URL not set";
+  auto made_nats = bc::testing::nats::NatsServer::Create();
+  ASSERT_TRUE(made_nats) << made_nats.error().Message();
+  std::unique_ptr<bc::testing::nats::NatsServer> nats = std::move(*made_nats);
+  ASSERT_TRUE(nats->Start());
+  MetricStream stream(nats->url(), 3s);
+  ASSERT_TRUE(stream.ok());
+
+  const std::string key = "e2e-field-key-0123456789abcdefgh";  // 32 bytes
+  const std::vector<std::string> env = {"BRINDLECOT_NATS_URL=" + nats->url()};
+  ControlProgram first(tdb.url(), key, env);
+  ASSERT_TRUE(first.WaitHealthy(60s)) << first.child().Log();
+  ASSERT_TRUE(WaitFor([&] { return Count(first.child().Log(), "[nats-consumer] subscribed") == 1; },
+                      30s))
+      << first.child().Log();
+  auto store = tdb.Open();
+  ASSERT_TRUE(store);
+  Context ctx = Context::Background();
+  auto rows = store->pool().Query(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'");
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const PingSensor made = MakeLoopbackPingSensor(
+      first.http_port(),
+      {{"X-Control-Secret", first.secret()}, {"X-Tenant-ID", std::string(rows->Value(0, 0))}});
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  auto count = [&](const std::string& sql) -> long {
+    auto r = store->pool().Query(ctx, sql, db::Params(made.sensor_id));
+    return r && r->size() == 1 ? std::stol(std::string(r->Value(0, 0))) : -1;
+  };
+  // The server's stores of samples that wait for a lock.
+  auto waiting_stores = [&]() -> long {
+    auto r = store->pool().Query(
+        ctx,
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock' AND query LIKE '%INSERT INTO metrics%'");
+    return r && r->size() == 1 ? std::stol(std::string(r->Value(0, 0))) : -1;
+  };
+
+  constexpr int kWarm = 3, kPoints = 30;
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                     std::chrono::seconds(kWarm + kPoints);
+  auto publish = [&](int i) {
+    nlohmann::json point = {
+        {"sensor_id", made.sensor_id}, {"plugin", "ping"},   {"target", "127.0.0.1"},
+        {"value", i},                  {"unit", "ms"},       {"status", "ok"},
+        {"message", ""},
+        {"timestamp", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", start + std::chrono::seconds(i))}};
+    return stream.Publish(made.sensor_id, point.dump());
+  };
+  // A server that has been storing for a while: its connections have the
+  // statements of a store prepared, so a store that meets the lock waits to
+  // run, not to be parsed.
+  for (int i = 0; i < kWarm; ++i) {
+    ASSERT_TRUE(publish(i));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return count("SELECT count(*) FROM metrics WHERE sensor_id = $1") == i + 1 &&
+                 stream.Settled();
+        },
+        30s))
+        << first.child().Log();
+  }
+
+  // `metrics` locked, then more points: the server's stores wait.
+  auto holder = store->pool().Acquire(ctx);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx, "LOCK TABLE metrics IN ACCESS EXCLUSIVE MODE"));
+  for (int i = kWarm; i < kWarm + kPoints; ++i) ASSERT_TRUE(publish(i));
+  ASSERT_TRUE(WaitFor([&] { return waiting_stores() > 0; }, 30s)) << first.child().Log();
+
+  first.child().Kill();
+  EXPECT_TRUE(WaitFor([&] { return waiting_stores() == 0; }, 20s))
+      << "the statements of the killed server still wait for the lock";
+  ASSERT_TRUE(holder->Exec(ctx, "ROLLBACK"));
+
+  ControlProgram second(tdb.url(), key, env);
+  ASSERT_TRUE(second.WaitHealthy(60s)) << second.child().Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return count("SELECT count(*) FROM metrics WHERE sensor_id = $1") >= kWarm + kPoints &&
+               stream.Settled();
+      },
+      60s))
+      << count("SELECT count(*) FROM metrics WHERE sensor_id = $1") << " stored\n"
+      << second.child().Log();
+  EXPECT_EQ(count("SELECT count(*) FROM metrics WHERE sensor_id = $1"), kWarm + kPoints);
+  EXPECT_EQ(count("SELECT count(DISTINCT time) FROM metrics WHERE sensor_id = $1"),
+            kWarm + kPoints);
+  EXPECT_EQ(second.child().Terminate(20s), 0) << second.child().Log();
   store->Close();
 }
 

@@ -78,6 +78,13 @@ class Child {
     }
     return -1;
   }
+  // Kills the program at once (SIGKILL) and waits for its end.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
   // Waits up to `limit` for the program to end on its own; its exit status,
   // or -1.
   int Wait(std::chrono::milliseconds limit) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "db/lock_wait.h"
 
 namespace bc::db {
 
@@ -21,7 +24,76 @@ std::string ShownStatement(std::string_view stmt) {
   return std::string(stmt.substr(0, kStatementShown)) + "...";
 }
 
-// Gives up the run's advisory lock (and its notice level) when the run ends.
+Error StatementError(std::string_view stmt, const Error& cause) {
+  return Wrapf(cause, "statement {}: {}", Quote(ShownStatement(stmt)), cause.Message());
+}
+
+// How often a statement that keeps waiting for its locks is logged again.
+constexpr auto kWaitLogEvery = std::chrono::seconds(30);
+
+// Trying again the statements whose lock waits ran out: how, and for which
+// file (in the log line).
+struct LockRetry {
+  const MigrateOptions& opts;
+  std::string_view name;
+};
+
+bool InTransaction(const Conn& conn) { return PQtransactionStatus(conn.raw()) != PQTRANS_IDLE; }
+
+// ExecNoTx; with `retry`, a statement whose wait for a lock ran out (or
+// was ended to break a deadlock) is tried again after a pause, from the
+// file's BEGIN when it ran inside the file's own transaction (which the
+// failure has rolled back).
+Status ExecStatements(const Context& ctx, Conn& conn, std::string_view text,
+                      const LockRetry* retry) {
+  const std::vector<std::string> pieces = SplitStatements(text);
+  std::vector<std::string_view> stmts;
+  for (const auto& piece : pieces) {
+    std::string_view stmt = TrimSpace(piece);
+    if (!stmt.empty()) stmts.push_back(stmt);
+  }
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t tx_from = kNone;  // the statement that opened the file's transaction
+  int tries = 0;           // of the statement waiting now
+  std::chrono::steady_clock::time_point waiting_since, logged_at;
+  for (size_t i = 0; i < stmts.size();) {
+    const bool in_tx = InTransaction(conn);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = conn.Exec(ctx, stmts[i]);
+    if (r) {
+      if (!in_tx && InTransaction(conn)) tx_from = i;
+      tries = 0;
+      ++i;
+      continue;
+    }
+    if (retry == nullptr || !IsLockWaitEnded(r.error()) || (in_tx && tx_from == kNone)) {
+      return Fail(StatementError(stmts[i], r.error()));
+    }
+    // Nothing of the statement stays, nor of the file's transaction.
+    if (InTransaction(conn)) {
+      if (auto rb = conn.Exec(ctx, "ROLLBACK"); !rb) {
+        return Fail(StatementError(stmts[i], rb.error()));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (tries++ == 0) waiting_since = started;
+    if (tries == 1 || now - logged_at >= kWaitLogEvery) {
+      logged_at = now;
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - waiting_since);
+      Logf("migrate: {}: waiting for locks that other sessions hold ({} {} in {}); trying again "
+           "every {}",
+           retry->name, tries, tries == 1 ? "try" : "tries", FormatDuration(waited),
+           FormatDuration(retry->opts.retry_wait));
+    }
+    if (!ctx.SleepFor(retry->opts.retry_wait)) return Fail(StatementError(stmts[i], *ctx.Err()));
+    if (in_tx) i = tx_from;
+  }
+  return Ok();
+}
+
+// Gives up the run's advisory lock (and its notice level and lock timeout)
+// when the run ends.
 // If that fails (a file left an aborted transaction, the context ended),
 // the connection is closed instead, which releases the lock with it.
 class LockGuard {
@@ -31,6 +103,7 @@ class LockGuard {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     auto r = conn_.Query(ctx, "SELECT pg_advisory_unlock($1)", Params(kMigrationLockKey));
     if (r) r = conn_.Exec(ctx, "RESET client_min_messages");
+    if (r) r = conn_.Exec(ctx, "RESET lock_timeout");
     cancel();
     if (!r) conn_.MarkBroken();
   }
@@ -120,19 +193,11 @@ std::vector<std::string> SplitStatements(std::string_view text) {
 }
 
 Status ExecNoTx(const Context& ctx, Conn& conn, std::string_view text) {
-  for (const auto& piece : SplitStatements(text)) {
-    std::string_view stmt = TrimSpace(piece);
-    if (stmt.empty()) continue;
-    auto r = conn.Exec(ctx, stmt);
-    if (!r) {
-      return Fail(Wrapf(r.error(), "statement {}: {}", Quote(ShownStatement(stmt)),
-                        r.error().Message()));
-    }
-  }
-  return Ok();
+  return ExecStatements(ctx, conn, text, nullptr);
 }
 
-Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files) {
+Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
+                     const MigrateOptions& opts) {
   auto conn = pool.Acquire(ctx);
   if (!conn) {
     return Fail(Wrapf(conn.error(), "migrate: acquire conn: {}", conn.error().Message()));
@@ -168,6 +233,10 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files) {
   }
   std::sort(names.begin(), names.end());
 
+  // Set only now: the wait for the run's lock above is not bounded.
+  if (auto st = SetLockTimeout(ctx, *conn, opts.lock_timeout, false); !st) {
+    return Fail(Wrapf(st.error(), "migrate: set lock_timeout: {}", st.error().Message()));
+  }
   for (const auto& name : names) {
     auto seen = conn->Query(ctx,
                             "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE filename = $1)",
@@ -189,7 +258,8 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files) {
     if (!text) {
       return Fail(Wrapf(text.error(), "migrate: read {}: {}", name, text.error().Message()));
     }
-    if (auto st = ExecNoTx(ctx, *conn, *text); !st) {
+    const LockRetry retry{opts, name};
+    if (auto st = ExecStatements(ctx, *conn, *text, &retry); !st) {
       return Fail(Wrapf(st.error(), "migrate: apply {}: {}", name, st.error().Message()));
     }
     // A file that opens a transaction must close it; otherwise its work and

@@ -1,7 +1,8 @@
 // The migration runner against a real PostgreSQL: fresh apply and re-run,
 // files that fail part-way, files with their own transaction, the error
-// texts, and the advisory lock that keeps two runners from migrating at
-// once.
+// texts, the advisory lock that keeps two runners from migrating at once,
+// and statements that give way to locks that other sessions hold.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
+#include "base/testing/log_capture.h"
+#include "base/uuid.h"
 #include "db/db.h"
 #include "db/filetree.h"
 #include "db/migrate.h"
@@ -306,6 +309,172 @@ TEST_F(MigrateTest, TwoRunnersAtOnceBothSucceed) {
   EXPECT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(b) << b.error().Message();
   EXPECT_EQ(Recorded().size(), EmbeddedMigrations().files().size());
+}
+
+// A statement whose lock is held elsewhere gives way and is tried again once
+// it is free: alone when it runs on its own, from the file's BEGIN when it
+// runs in the file's transaction; nothing before it is done twice. A run
+// whose context ends meanwhile stops; the connection goes back to the pool
+// without the run's lock timeout.
+TEST_F(MigrateTest, StatementsWaitingForALockTryAgainFromWhereTheyStart) {
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "CREATE TABLE seen (step TEXT); CREATE TABLE held (x INT)"));
+  const MigrateOptions quick{.lock_timeout = std::chrono::milliseconds(50),
+                             .retry_wait = std::chrono::milliseconds(20)};
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"on its own",
+       "INSERT INTO seen VALUES ('before');\n"
+       "ALTER TABLE held ADD COLUMN IF NOT EXISTS y INT;\n"
+       "INSERT INTO seen VALUES ('after');"},
+      {"in the file's transaction",
+       "INSERT INTO seen VALUES ('before');\n"
+       "BEGIN;\n"
+       "INSERT INTO seen VALUES ('in');\n"
+       "ALTER TABLE held ADD COLUMN IF NOT EXISTS z INT;\n"
+       "INSERT INTO seen VALUES ('after');\n"
+       "COMMIT;"},
+  };
+  auto holder_db = DB::New(ctx_, tdb_.url());
+  ASSERT_TRUE(holder_db);
+  auto holder = (*holder_db)->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->pool().Exec(ctx_, "TRUNCATE seen"));
+    ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+    ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE held IN ACCESS SHARE MODE"));
+    const std::string name = "00" + std::to_string(++n) + "_file.sql";
+    bc::testing::LogCapture logs;
+    std::atomic<bool> finished{false};
+    Status result = Ok();
+    std::thread runner([&] {
+      result = RunMigrations(ctx_, db_->pool(), FileTree({{name, c.file}}), quick);
+      finished = true;
+    });
+    EXPECT_TRUE(logs.WaitFor("migrate: " + name +
+                             ": waiting for locks that other sessions hold (1 try in "));
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(holder->Exec(ctx_, "COMMIT"));
+    runner.join();
+    ASSERT_TRUE(result) << result.error().Message();
+    Sql s(db_->pool());
+    EXPECT_EQ(s.One("SELECT string_agg(step, ',' ORDER BY step) FROM seen"),
+              n == 1 ? "after,before" : "after,before,in");
+    EXPECT_EQ(logs.Count("waiting for locks"), 1u) << "logged at the first try only";
+  }
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"001_file.sql", "002_file.sql"}));
+
+  // A run that ends while it waits: nothing recorded, the lock timeout gone
+  // from the connection it hands back.
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE held IN ACCESS SHARE MODE"));
+  auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(500));
+  auto st = RunMigrations(short_ctx, db_->pool(),
+                          FileTree({{"003_file.sql", "DROP TABLE held;"}}), quick);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "migrate: apply 003_file.sql: statement \"DROP TABLE held\": "))
+      << st.error().Message();
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded()));
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+  EXPECT_EQ(Recorded().size(), 2u);
+  Sql s(db_->pool());
+  EXPECT_EQ(s.One("SHOW lock_timeout"), "0");
+}
+
+// Other control servers and agents keep writing and reading while one
+// server upgrades the schema. An insert transaction held open holds up the
+// migrations that need a lock on `metrics` (055 drops a trigger on it), but
+// they wait a short time at a try and give way in between, so no insert or
+// read of `metrics` or `metrics_hourly` waits more than a second behind
+// them; they apply once the transaction ends.
+TEST_F(MigrateTest, AnOpenInsertTransactionHoldsNoInsertOrReadBehindTheMigrations) {
+  // The database as it was before 055.
+  std::vector<FileTree::File> before;
+  for (const auto& f : EmbeddedMigrations().files()) {
+    if (f.path < "055_") before.push_back(f);
+  }
+  auto st = RunMigrations(ctx_, db_->pool(), FileTree(std::move(before)));
+  ASSERT_TRUE(st) << st.error().Message();
+  const size_t remaining = EmbeddedMigrations().files().size() - Recorded().size();
+  ASSERT_GT(remaining, 0u);
+
+  const std::string sensor = NewUUID();
+  auto holder = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE(holder->Query(ctx_,
+                            "INSERT INTO metrics (time, sensor_id, channel, value) "
+                            "VALUES (now(), $1, 'value', 1)",
+                            Params(sensor)));
+  const auto held_from = std::chrono::steady_clock::now();
+
+  // Inserts and reads on connections of their own, each statement timed.
+  const struct {
+    const char* name;
+    const char* sql;
+  } loads[] = {
+      {"insert into metrics",
+       "INSERT INTO metrics (time, sensor_id, channel, value) VALUES (now(), $1, 'value', 2)"},
+      {"read of metrics", "SELECT count(*) FROM metrics WHERE sensor_id = $1"},
+      {"read of metrics_hourly",
+       "SELECT count(*) FROM metrics_hourly WHERE sensor_id = $1 "
+       "AND bucket > now() - interval '1 day'"},
+  };
+  constexpr size_t kLoads = std::size(loads);
+  std::atomic<bool> loading{true};
+  std::atomic<int> runs[kLoads]{};
+  std::chrono::steady_clock::duration longest[kLoads] = {};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kLoads; ++i) {
+    threads.emplace_back([&, i] {
+      auto own = DB::New(ctx_, tdb_.url());
+      ASSERT_TRUE(own);
+      auto conn = (*own)->pool().Acquire(ctx_);
+      ASSERT_TRUE(conn);
+      while (loading.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = conn->Query(ctx_, loads[i].sql, Params(sensor));
+        longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - t0);
+        EXPECT_TRUE(r) << loads[i].name << ": " << r.error().Message();
+        ++runs[i];
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  bc::testing::LogCapture logs;
+  auto migrator = DB::New(ctx_, tdb_.url());
+  ASSERT_TRUE(migrator);
+  std::atomic<bool> finished{false};
+  Status result = Ok();
+  std::thread runner([&] {
+    result = RunMigrations(ctx_, (*migrator)->pool(), EmbeddedMigrations());
+    finished = true;
+  });
+  EXPECT_TRUE(logs.WaitFor("migrate: 055_late_rows_without_locks.sql: waiting for locks"))
+      << "the migration never waited for the open transaction";
+  std::this_thread::sleep_until(held_from + std::chrono::seconds(8));
+  EXPECT_FALSE(finished.load()) << "a migration passed the open transaction";
+  int runs_while_held[kLoads];
+  for (size_t i = 0; i < kLoads; ++i) runs_while_held[i] = runs[i].load();
+  ASSERT_TRUE(holder->Exec(ctx_, "COMMIT"));
+  runner.join();
+  loading = false;
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(Recorded().size(), EmbeddedMigrations().files().size());
+  for (size_t i = 0; i < kLoads; ++i) {
+    SCOPED_TRACE(loads[i].name);
+    EXPECT_GT(runs_while_held[i], 10) << "it hardly ran while the transaction was open";
+    EXPECT_LT(longest[i], std::chrono::seconds(1))
+        << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count()
+        << " ms";
+  }
 }
 
 }  // namespace

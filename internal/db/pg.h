@@ -6,6 +6,11 @@
 // to a clean state. A connection is never handed out twice; a broken one is
 // never returned to the pool.
 //
+// Each new connection works in UTC and, on PostgreSQL 14 and later, has the
+// server check every second (client_connection_check_interval) that the
+// program is still connected while a statement runs, so that the statements
+// of a program that died end with it instead of committing later.
+//
 // Thread-safety: Pool is safe for concurrent use. A Conn lease, Rows and Row
 // belong to one thread at a time.
 #pragma once

@@ -52,9 +52,17 @@ StatusOr<pg_conn*> Pool::Connect(const Context& ctx) {
   }
   PQsetClientEncoding(c, "UTF8");
   PQsetNoticeReceiver(c, OnNotice, nullptr);
-  // Every connection works in UTC.
+  // Every connection works in UTC. And while a statement runs, the server
+  // looks every second whether this program is still there (PostgreSQL 14
+  // on): otherwise a statement of a program that died while it waited for a
+  // lock would still run, and commit, once the lock is free, and the
+  // restarted program would do that work again (a NATS message that was
+  // never acknowledged is stored twice).
+  const char* setup = PQserverVersion(c) >= 140000
+                          ? "SET TimeZone = 'UTC'; SET client_connection_check_interval = 1000"
+                          : "SET TimeZone = 'UTC'";
   Conn tmp(nullptr, c, std::chrono::steady_clock::now());
-  auto r = tmp.Exec(ctx, "SET TimeZone = 'UTC'");
+  auto r = tmp.Exec(ctx, setup);
   if (!r) {
     return Fail(r.error());  // tmp closes the connection
   }

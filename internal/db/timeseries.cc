@@ -5,6 +5,7 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "db/lock_wait.h"
 
 namespace bc::db {
 
@@ -13,9 +14,6 @@ namespace {
 const char* JobName(TimeSeriesJob job) {
   return job == TimeSeriesJob::kHourly ? "hourly" : "daily";
 }
-
-// lock_not_available: a lock_timeout ran out.
-constexpr std::string_view kLockNotAvailable = "55P03";
 
 StatusOr<bool> QueryBool(const Context& ctx, Conn& conn, std::string_view sql,
                          const std::vector<Param>& params = {}) {
@@ -37,10 +35,10 @@ StatusOr<bool> TryRaiseThreshold(const Context& ctx, Conn& conn,
                                  std::chrono::milliseconds lock_timeout,
                                  const std::optional<Time>& now) {
   if (auto st = conn.Exec(ctx, "BEGIN"); !st) return Fail(st.error());
-  auto set = conn.Query(ctx,
-                        "SELECT set_config('lock_timeout', $1, true), "
-                        "set_config('synchronous_commit', 'off', true)",
-                        Params(fmt::format("{}ms", std::max<int64_t>(1, lock_timeout.count()))));
+  Status set = SetLockTimeout(ctx, conn, lock_timeout, /*local=*/true);
+  if (set) {
+    if (auto r = conn.Exec(ctx, "SET LOCAL synchronous_commit = off"); !r) set = Fail(r.error());
+  }
   StatusOr<bool> raised =
       set ? QueryBool(ctx, conn,
                       "SELECT brindlecot_ts.raise_threshold(COALESCE($1::timestamptz, now()))",
@@ -51,7 +49,7 @@ StatusOr<bool> TryRaiseThreshold(const Context& ctx, Conn& conn,
     return true;
   }
   if (auto st = conn.Exec(ctx, "ROLLBACK"); !st) return Fail(st.error());
-  if (raised.error().Code() == kLockNotAvailable) return false;
+  if (IsLockNotAvailable(raised.error())) return false;
   return Fail(raised.error());
 }
 

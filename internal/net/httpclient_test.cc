@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/compress.h"
 #include "testing/peers.h"
 
 namespace bc::net {
@@ -27,23 +28,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::BlackholeListener;
+using testing::Compress;
 using testing::ScriptedPeer;
-
-// A gzip stream, or with other window bits a zlib (MAX_WBITS) or a bare
-// deflate stream (-MAX_WBITS).
-std::string Gzip(const std::string& text, int window_bits = MAX_WBITS + 16) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string Brotli(const std::string& text) {
   size_t n = BrotliEncoderMaxCompressedSize(text.size());
@@ -80,7 +66,7 @@ class CannedPeer {
         peer_([this](int fd) { Serve(fd); }, host) {
     const std::string big(300 * 1024, 'b');
     const std::string text(20000, 'z');
-    const std::string gz = Gzip(text);
+    const std::string gz = Compress(text);
     auto ok = [](const std::string& body, const std::string& extra = "") {
       return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
     };
@@ -391,7 +377,7 @@ TEST(HttpClient, CompressedBodiesAreReadToTheirEnd) {
     seed = seed * 1103515245 + 12345;
     text += fmt::format(" w{}", (seed >> 16) % 1000);
   }
-  const std::string gz = Gzip(text), zlib = Gzip(text, MAX_WBITS), bare = Gzip(text, -MAX_WBITS);
+  const std::string gz = Compress(text), zlib = Compress(text, MAX_WBITS), bare = Compress(text, -MAX_WBITS);
   const std::string br = Brotli(text), zst = Zstd(text);
   auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   std::string bad_check = gz;

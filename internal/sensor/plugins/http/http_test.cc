@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/compress.h"
 #include "testing/peers.h"
 
 namespace bc::plugins {
 namespace {
 
 using namespace std::chrono;
+using testing::Compress;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
@@ -22,21 +24,6 @@ sensor::Result Probe(const std::string& target, sensor::Params p, const Context&
   auto r = http::New(opts)->Check(ctx, target, p);
   EXPECT_TRUE(r.has_value());
   return *r;
-}
-
-// `text` as a gzip stream, or with other window bits a zlib stream.
-std::string Compress(const std::string& text, int window_bits = MAX_WBITS + 16) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST(HttpEvaluate, StatusAndTimeLimits) {

@@ -83,7 +83,8 @@ async function waitForHealth(base, child, deadlineMs) {
 }
 
 // Starts the control program and Chromium. `env` adds settings of the
-// control program.
+// control program: an object, or a function of the program's base address
+// (for settings that name it) giving one.
 export async function startStack(name, env = {}) {
   mkdirSync(artifacts, { recursive: true });
   const adminUrl = process.env.BRINDLECOT_TEST_DATABASE_URL;
@@ -106,7 +107,7 @@ export async function startStack(name, env = {}) {
       HTTP_LISTEN: `127.0.0.1:${port}`,
       BRINDLECOT_RPC_PORT: '127.0.0.1:0',
       ...secrets,
-      ...env,
+      ...(typeof env === 'function' ? env(base) : env),
     },
     stdio: ['ignore', log, log],
   });

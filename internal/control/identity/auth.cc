@@ -208,9 +208,10 @@ void Server::HandleForgotPassword(http::Request& req, http::Response& res) {
   // The user look-up, the token and the e-mail come after the answer, so
   // its timing tells nothing about the address.
   if (tenant) {
-    delivery_tasks_->Start([resets = reset_requests_.get(), tenant_id = *tenant, email](const Context& ctx) {
-      resets->Request(ctx, tenant_id, email);
-    });
+    delivery_tasks_->Start(
+        [resets = reset_requests_.get(), tenant_id = *tenant, email](const Context& ctx) {
+          resets->Request(ctx, tenant_id, email);
+        });
   }
   res.JSON(200, {{"message", "If that email is registered, a reset link has been sent."}});
 }

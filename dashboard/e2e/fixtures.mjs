@@ -1,8 +1,16 @@
-// Fixtures of the page tests and benchmarks: a loopback tile server, a
-// signed-in admin, and stand-in answers for the alert routes while the
-// control program answers them 501.
+// Fixtures of the page tests and benchmarks: a loopback tile server, the
+// SMTP sink, a signed-in admin, and stand-in answers for the alert routes
+// while the control program answers them 501.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SMTP_SINK = fileURLToPath(new URL('../../internal/testing/smtp_sink.py', import.meta.url));
 
 // A 1×1 PNG; Leaflet stretches each tile image to 256×256.
 const TILE = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
@@ -22,6 +30,32 @@ export async function startTileServer() {
     template: `${origin}/{z}/{x}/{y}.png`,
     requests,
     close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// Resolves when `check` gives a true value. The test's own time limit stops
+// a wait that never ends: pass the test's `signal`, which that limit aborts,
+// so that the wait ends with the test rather than keep the run alive.
+export async function until(check, signal) {
+  for (;;) {
+    signal?.throwIfAborted();
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The aiosmtpd sink of the e-mail sender tests, plain and without AUTH:
+// every message it accepts, as {from, to, data, tls, auth}.
+export async function startSmtpSink() {
+  const dir = mkdtempSync(join(tmpdir(), 'bc-smtp-'));
+  const child = spawn('/usr/bin/python3', [SMTP_SINK, '--port-file', join(dir, 'port'), '--out', join(dir, 'mail.jsonl')], { stdio: 'ignore' });
+  const port = await until(() => (existsSync(join(dir, 'port')) ? readFileSync(join(dir, 'port'), 'utf8') : child.exitCode !== null && 'gone'));
+  assert.notEqual(port, 'gone', 'the SMTP sink did not start');
+  return {
+    port,
+    mails: () => (existsSync(join(dir, 'mail.jsonl')) ? readFileSync(join(dir, 'mail.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []),
+    stop: () => child.kill(),
   };
 }
 

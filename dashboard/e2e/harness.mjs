@@ -7,7 +7,7 @@
 // exports it), BC_E2E_ARTIFACTS (where screenshots and the server log go).
 import { execFileSync, spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { mkdirSync, openSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -39,15 +39,37 @@ export function missingPrerequisites() {
 
 export const artifacts = process.env.BC_E2E_ARTIFACTS || join(process.cwd(), 'e2e-artifacts');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// The bottom of the kernel's range for outgoing connections.
+function ephemeralLow() {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return low > 2048 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+
+// A loopback port that was free a moment ago, for the control program's
+// listen address. It is picked at random below the range the kernel hands
+// out to outgoing connections, so that the loopback connections made
+// meanwhile (Chromium's, and those of tests running beside these) cannot
+// take it between its pick and the program's bind.
+async function freePort() {
+  const top = ephemeralLow();
+  const bottom = Math.max(1024, top - 12768);
+  for (let i = 0; i < 50; i++) {
+    const port = bottom + Math.floor(Math.random() * (top - bottom));
+    if (await canListen(port)) return port;
+  }
+  throw new Error(`no free loopback port in ${bottom}-${top - 1}`);
 }
 
 function withDatabase(url, name) {
@@ -83,7 +105,8 @@ async function waitForHealth(base, child, deadlineMs) {
 }
 
 // Starts the control program and Chromium. `env` adds settings of the
-// control program.
+// control program: an object, or a function of the program's base address
+// (for settings that name it) giving one.
 export async function startStack(name, env = {}) {
   mkdirSync(artifacts, { recursive: true });
   const adminUrl = process.env.BRINDLECOT_TEST_DATABASE_URL;
@@ -106,7 +129,7 @@ export async function startStack(name, env = {}) {
       HTTP_LISTEN: `127.0.0.1:${port}`,
       BRINDLECOT_RPC_PORT: '127.0.0.1:0',
       ...secrets,
-      ...env,
+      ...(typeof env === 'function' ? env(base) : env),
     },
     stdio: ['ignore', log, log],
   });

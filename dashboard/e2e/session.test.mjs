@@ -1,7 +1,9 @@
-// Signing in and out, token renewal and role-aware navigation in Chromium,
-// against the control program's own identity routes.
+// Signing in and out, token renewal, role-aware navigation and the
+// forgotten-password mail in Chromium, against the control program's own
+// identity routes and the SMTP sink.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { startSmtpSink, until } from './fixtures.mjs';
 import { missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
@@ -9,12 +11,21 @@ const PASSWORD = 'correct horse';
 
 describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
   let stack;
+  let sink;
   let admin; // { id, access, refresh }
 
   before(async () => {
+    sink = await startSmtpSink();
     // Self-registration stays open after the first (admin) account, so the
-    // tests can make a viewer too.
-    stack = await startStack('session', { BRINDLECOT_INVITE_ONLY: 'false' });
+    // tests can make a viewer too. Reset mails go to the sink and link back
+    // to this server.
+    stack = await startStack('session', (base) => ({
+      BRINDLECOT_INVITE_ONLY: 'false',
+      BRINDLECOT_SMTP_HOST: '127.0.0.1',
+      BRINDLECOT_SMTP_PORT: sink.port,
+      BRINDLECOT_SMTP_FROM: 'noreply@brindlecot.test',
+      BRINDLECOT_PUBLIC_URL: base,
+    }));
     for (const username of ['ada', 'vic']) {
       const r = await stack.call('POST', '/api/v2/auth/register', {
         body: { tenant_id: 'default', username, email: `${username}@example.com`, password: PASSWORD, 'cf-turnstile-response': '' },
@@ -32,6 +43,7 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
 
   after(async () => {
     await stack?.stop();
+    sink?.stop();
   });
 
   // Calls of the page to the API, as "METHOD /path status".
@@ -195,6 +207,53 @@ describe('sessions in the browser', { skip, timeout: 300_000 }, () => {
     await page.waitForURL('**/dashboard');
     await page.getByText('reg', { exact: true }).waitFor();
     await stack.shot(page, 'registered');
+    await page.context().close();
+  });
+
+  it('mails a reset link from the forgotten-password page that sets a password which signs in', async (t) => {
+    const r = await stack.call('POST', '/api/v2/auth/register', {
+      body: { tenant_id: 'default', username: 'fay', email: 'fay@example.com', password: PASSWORD, 'cf-turnstile-response': '' },
+    });
+    assert.equal(r.status, 201, JSON.stringify(r.body));
+    const page = await stack.newPage();
+    const calls = recordCalls(page);
+    await page.goto('/login');
+    await page.getByRole('link', { name: 'Forgot password?' }).click();
+    await page.waitForURL('**/forgot-password');
+    await page.getByLabel('Email address').fill('fay@example.com');
+    const asked = page.waitForRequest((req) => req.url().endsWith('/api/v2/auth/forgot-password'));
+    await page.getByRole('button', { name: 'Send reset link' }).click();
+    await page.getByText("If that email is registered, you'll receive a reset link shortly.").waitFor();
+    // The page names the tenant as the sign-in pages do.
+    assert.equal((await asked).postDataJSON().tenant_id, 'default');
+    await stack.shot(page, 'forgot-password-sent');
+
+    // The mail goes out after the answer.
+    const [mail] = await until(() => {
+      const mails = sink.mails().filter((m) => m.to.includes('fay@example.com'));
+      return mails.length && mails;
+    }, t.signal);
+    const link = mail.data.match(/http:\/\/127\.0\.0\.1:\d+\/reset-password\/[0-9a-f]{64}/)?.[0];
+    assert.ok(link?.startsWith(`${stack.base}/reset-password/`), mail.data);
+
+    await page.goto(link);
+    await page.getByLabel('New password', { exact: true }).fill('fresh password');
+    await page.getByLabel('Confirm new password').fill('fresh password');
+    await stack.shot(page, 'reset-password');
+    await page.getByRole('button', { name: 'Set new password' }).click();
+    await page.waitForURL('**/login');
+    await page.getByText('Password updated — you can now sign in.').waitFor();
+    await stack.shot(page, 'reset-done');
+
+    await page.getByLabel('Username').fill('fay');
+    await page.getByLabel('Password').fill('fresh password');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForURL('**/dashboard');
+    await page.getByText('fay', { exact: true }).waitFor();
+    assert.ok(calls.includes('POST /api/v2/auth/reset-password 200'), calls.join('\n'));
+    const old = await stack.call('POST', '/api/v2/auth/login', { body: { tenant_id: 'default', username: 'fay', password: PASSWORD } });
+    assert.equal(old.status, 401);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });

@@ -5,30 +5,18 @@
 // every format (the PDF's first page drawn by pdftoppm), and user
 // administration.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
+import { startSmtpSink, until } from './fixtures.mjs';
 import { artifacts, missingPrerequisites, seedSession, startStack } from './harness.mjs';
 
 const skip = missingPrerequisites() || false;
 const PASSWORD = 'correct horse';
-const SMTP_SINK = fileURLToPath(new URL('../../internal/testing/smtp_sink.py', import.meta.url));
 // The browser's zone: local times in the forms differ from UTC.
 const ZONE = 'America/New_York';
-
-// Resolves when `check` gives a true value; the test's own time limit stops
-// a wait that never ends.
-async function until(check, pause = 100) {
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, pause));
-  }
-}
 
 // Records every request made to it and answers 200.
 async function startReceiver() {
@@ -44,19 +32,6 @@ async function startReceiver() {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { port: server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
-}
-
-// The aiosmtpd sink of the e-mail sender tests, plain and without AUTH.
-async function startSmtpSink() {
-  const dir = mkdtempSync(join(tmpdir(), 'bc-smtp-'));
-  const child = spawn('/usr/bin/python3', [SMTP_SINK, '--port-file', join(dir, 'port'), '--out', join(dir, 'mail.jsonl')], { stdio: 'ignore' });
-  const port = await until(() => (existsSync(join(dir, 'port')) ? readFileSync(join(dir, 'port'), 'utf8') : child.exitCode !== null && 'gone'));
-  assert.notEqual(port, 'gone', 'the SMTP sink did not start');
-  return {
-    port,
-    mails: () => (existsSync(join(dir, 'mail.jsonl')) ? readFileSync(join(dir, 'mail.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []),
-    stop: () => child.kill(),
-  };
 }
 
 // A datetime-local text of `ms` in ZONE.
@@ -265,7 +240,7 @@ describe('workflow pages in the browser', { skip, timeout: 600_000 }, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  it('downloads the SLA report in each format with the sign-in cookie', async () => {
+  it('downloads the SLA report in each format with the sign-in cookie', async (t) => {
     const edge = (await api('POST', '/devices', { name: 'edge-9', address: '10.20.0.9' }, 201)).body.id;
     await api('POST', `/devices/${edge}/sensors`, { name: 'edge ping', sensor_type: 'ping', interval: '60s', config: {} }, 201);
     const context = page.context();
@@ -286,7 +261,7 @@ describe('workflow pages in the browser', { skip, timeout: 600_000 }, () => {
     const files = {};
     for (const [i, format] of ['pdf', 'csv', 'html'].entries()) {
       await sla.getByRole('button', { name: format.toUpperCase(), exact: true }).click();
-      const answer = await until(() => answers[i]);
+      const answer = await until(() => answers[i], t.signal);
       const url = new URL(answer.url());
       assert.equal(answer.status(), 200, `${format}: ${answer.status()}`);
       assert.match(answer.headers()['content-disposition'], new RegExp(`^attachment; filename="sla-.*\\.${format}"$`));

@@ -74,7 +74,8 @@ class PasswordResetRequests {
   bool Admit(const std::string& client, const std::string& tenant_id, const std::string& email);
 
   // Stores a token for the active user with this address in the tenant and
-  // mails its link. Failures are logged, never returned.
+  // mails its link. `tenant_id` is the tenant's id (a slug is resolved by
+  // the caller). Failures are logged, never returned.
   void Request(const Context& ctx, const std::string& tenant_id, const std::string& email);
 
  private:

@@ -194,16 +194,25 @@ void Server::HandleAuthInvite(http::Request& req, http::Response& res) {
 void Server::HandleForgotPassword(http::Request& req, http::Response& res) {
   nlohmann::json body;
   if (!http::BindJSON(req, res, body, {"tenant_id", "email"})) return;
-  std::string tenant_id, email;
-  if (!ReadText(body, "tenant_id", tenant_id, res) || !ReadText(body, "email", email, res)) return;
-  if (!reset_requests_->Admit(req.ClientIP(), tenant_id, email)) {
+  std::string tenant_text, email;
+  if (!ReadText(body, "tenant_id", tenant_text, res) || !ReadText(body, "email", email, res)) return;
+  // The tenant is named as at sign-in: a UUID is taken as given, any other
+  // text is a slug ("default" from the dashboard's page). An unknown slug,
+  // or a look-up that fails, gets the same answer and sends nothing, so no
+  // answer tells which tenants exist. The limits count the resolved id, so
+  // a tenant's slug and its id share one budget per address.
+  auto tenant = db::ResolveTenantID(*db_, req.ctx, tenant_text);
+  if (!reset_requests_->Admit(req.ClientIP(), tenant ? *tenant : tenant_text, email)) {
     return res.Error(429, "too many password reset requests \xe2\x80\x94 please try again later");
   }
-  // The look-up, the token and the e-mail come after the answer, so its
-  // timing tells nothing about the address.
-  delivery_tasks_->Start([resets = reset_requests_.get(), tenant_id, email](const Context& ctx) {
-    resets->Request(ctx, tenant_id, email);
-  });
+  // The user look-up, the token and the e-mail come after the answer, so
+  // its timing tells nothing about the address.
+  if (tenant) {
+    delivery_tasks_->Start(
+        [resets = reset_requests_.get(), tenant_id = *tenant, email](const Context& ctx) {
+          resets->Request(ctx, tenant_id, email);
+        });
+  }
   res.JSON(200, {{"message", "If that email is registered, a reset link has been sent."}});
 }
 

@@ -1,8 +1,9 @@
 // Password reset by e-mail through the control server's HTTP stack, against
 // a real PostgreSQL and a real SMTP server on loopback (STARTTLS with a test
 // authority, PLAIN authentication): the mail and its link, the token's
-// single use and expiry, the same answer for every address, the request
-// limits, and logs that never carry the link or the SMTP password.
+// single use and expiry, the tenant named by slug or by id, the same answer
+// for every address and tenant, the request limits, and logs that never
+// carry the link or the SMTP password.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -212,7 +213,8 @@ TEST_F(PasswordResetTest, EveryAddressGetsTheSameAnswer) {
       {"unknown address", tenant_a_, "nobody@example.com"},
       {"inactive user", tenant_a_, "carol@example.com"},
       {"user of another tenant", tenant_a_, "bob@example.com"},
-      {"tenant as a slug", "default", "alice@example.com"},
+      {"unknown tenant slug", "no-such-tenant", "alice@example.com"},
+      {"slug of a tenant without the user", "other", "alice@example.com"},
       {"address in another letter case", tenant_a_, "Alice@example.com"},
   };
   for (const auto& c : cases) {
@@ -226,6 +228,46 @@ TEST_F(PasswordResetTest, EveryAddressGetsTheSameAnswer) {
   for (const json& bad : {json{{"email", "alice@example.com"}}, json{{"tenant_id", tenant_a_}},
                           json{{"tenant_id", tenant_a_}, {"email", ""}}}) {
     EXPECT_EQ(Post("/api/v2/auth/forgot-password", bad).status, 400) << bad.dump();
+  }
+}
+
+// The dashboard's page names the tenant by its slug "default", as the
+// sign-in pages do; scripts name it by id. Either delivers a working link;
+// an unknown slug gets the very same answer and sends nothing.
+TEST_F(PasswordResetTest, TheTenantIsNamedBySlugOrById) {
+  const Reply known = Forgot(tenant_a_, "alice@example.com");
+  struct Case {
+    const char* name;
+    std::string tenant;
+    bool delivers;
+  };
+  const Case cases[] = {
+      {"slug", "default", true},
+      {"id", tenant_a_, true},
+      {"unknown slug", "defaults", false},
+  };
+  std::string password = "old-pw-alice";
+  for (const auto& c : cases) {
+    const size_t mails = sink_->Mails().size();
+    const long tokens = Tokens();
+    auto r = Forgot(c.tenant, "alice@example.com");
+    EXPECT_EQ(r.status, known.status) << c.name;
+    EXPECT_EQ(r.body, known.body) << c.name;
+    if (!c.delivers) {
+      EXPECT_EQ(sink_->Mails().size(), mails) << c.name;
+      EXPECT_EQ(Tokens(), tokens) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sink_->Mails().size(), mails + 1) << c.name;
+    EXPECT_EQ(sink_->Mails().back()["to"], json({"alice@example.com"})) << c.name;
+    const std::string token = MailedToken();
+    ASSERT_EQ(token.size(), 64u) << c.name;
+    const std::string next = std::string("pw-by-") + c.name;
+    auto done = Reset(token, next);
+    ASSERT_EQ(done.status, 200) << c.name << ": " << done.body;
+    EXPECT_EQ(Login("alice", next), 200) << c.name;
+    EXPECT_EQ(Login("alice", password), 401) << c.name;
+    password = next;
   }
 }
 
@@ -255,8 +297,11 @@ TEST_F(PasswordResetTest, RefusedRelayIsLoggedWithoutTheSecret) {
 }
 
 TEST_F(PasswordResetTest, RequestsPerAddressAreLimited) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Forgot(tenant_a_, "alice@example.com").status, 200) << i;
-  auto r = Forgot(tenant_a_, "ALICE@example.com");
+  // The tenant's slug and its id count as one tenant.
+  for (const std::string& tenant : {tenant_a_, std::string("default"), Upper(tenant_a_)}) {
+    EXPECT_EQ(Forgot(tenant, "alice@example.com").status, 200) << tenant;
+  }
+  auto r = Forgot("default", "ALICE@example.com");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(Error(r), "too many password reset requests \xe2\x80\x94 please try again later");
   EXPECT_EQ(Tokens(), 3);

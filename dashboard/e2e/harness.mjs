@@ -62,7 +62,7 @@ function canListen(port) {
 // out to outgoing connections, so that the loopback connections made
 // meanwhile (Chromium's, and those of tests running beside these) cannot
 // take it between its pick and the program's bind.
-async function freePort() {
+export async function freePort() {
   const top = ephemeralLow();
   const bottom = Math.max(1024, top - 12768);
   for (let i = 0; i < 50; i++) {

@@ -33,18 +33,8 @@ function fakeControl(routes) {
 }
 const urlOf = (srv) => `http://127.0.0.1:${srv.address().port}`;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 describe('farm status page in the browser', { skip }, () => {
-  let chromium, CHROMIUM, CHROMIUM_ARGS;
+  let chromium, CHROMIUM, CHROMIUM_ARGS, freePort;
   let browser, farm, base, config;
   const servers = [];
   // The failing servers' devices route; flipped to answer [] later.
@@ -53,7 +43,7 @@ describe('farm status page in the browser', { skip }, () => {
   before(async () => {
     const dash = process.env.BC_DASHBOARD_DIR;
     ({ chromium } = createRequire(join(dash, 'package.json'))('playwright-core'));
-    ({ CHROMIUM, CHROMIUM_ARGS } = await import(pathToFileURL(join(dash, 'e2e', 'harness.mjs')).href));
+    ({ CHROMIUM, CHROMIUM_ARGS, freePort } = await import(pathToFileURL(join(dash, 'e2e', 'harness.mjs')).href));
     mkdirSync(artifacts, { recursive: true });
 
     const a = await fakeControl({

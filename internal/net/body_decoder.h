@@ -1,10 +1,10 @@
-// The decoding of an answer's body by the codings its head names
-// (Content-Encoding, and Transfer-Encoding codings other than chunked): gzip
-// and x-gzip (a gzip or zlib stream), deflate (a zlib stream, or a bare
-// deflate stream from servers that leave the zlib wrapping out), br, zstd,
-// and identity or none, which change nothing. The HTTP client decodes
-// bodies here itself rather than through libcurl, which takes a compressed
-// stream that stops before its end for a whole body.
+// The decoding of an answer's body by the content codings its head names
+// (Content-Encoding): gzip and x-gzip (a gzip or zlib stream), deflate (a
+// zlib stream, or a bare deflate stream from servers that leave the zlib
+// wrapping out), br, zstd, and identity or none, which change nothing. The
+// HTTP client decodes bodies here itself rather than through libcurl, which
+// takes a compressed stream that stops before its end for a whole body. (A
+// transfer coding other than chunked, rare, is still libcurl's to decode.)
 //
 // A body is read whole only when every compressed stream in it ended, with
 // nothing after that end: Finish names a stream that did not. A coding this

@@ -465,11 +465,24 @@ TEST(HttpClient, CompressedBodiesAreReadToTheirEnd) {
 
 // Bodies that decode to 10 GiB of zeros: one gzip of about 10 MB (the lean
 // way takes it) and the same in gzip four times more, a few hundred bytes
-// under five codings (libcurl's way). Made once.
+// under five codings (libcurl's way); and one whose 10 GiB, in gzip, are
+// zstd frames to be skipped: its last decoding gives nothing, so no limit
+// on the bytes kept ends it. Made once.
 struct Bombs {
   static constexpr int64_t kDecoded = int64_t{10} << 30;
   std::string zeros = testing::GzipOfZeros(kDecoded);
   std::string nested = testing::GzipTimes(zeros, 4);
+  std::string silent = [] {
+    constexpr uint64_t kFrame = uint64_t{2} << 30;
+    // A skippable frame's magic number and content size, little-endian.
+    const std::string head("\x50\x2a\x4d\x18\x00\x00\x00\x80", 8);
+    std::vector<testing::Repeat> parts;
+    for (uint64_t at = 0; at < kDecoded; at += kFrame) {
+      parts.push_back({head, 1});
+      parts.push_back({std::string(1 << 20, '\0'), kFrame >> 20});
+    }
+    return testing::GzipOfRepeats(parts);
+  }();
 };
 
 const Bombs& TheBombs() {
@@ -484,10 +497,12 @@ const Bombs& TheBombs() {
 TEST(HttpClient, DecodingIsBoundedLikeReading) {
   const Bombs& bombs = TheBombs();
   ScriptedPeer peer([&](int fd) {
-    const bool nested = ScriptedPeer::ReadUntil(fd, "\r\n\r\n").starts_with("GET /nested ");
-    const std::string& body = nested ? bombs.nested : bombs.zeros;
+    const std::string head = ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+    const bool nested = head.starts_with("GET /nested "), silent = head.starts_with("GET /silent ");
+    const std::string& body = nested ? bombs.nested : silent ? bombs.silent : bombs.zeros;
+    const char* codings = nested ? "gzip, gzip, gzip, gzip, gzip" : silent ? "zstd, gzip" : "gzip";
     ScriptedPeer::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Encoding: {}\r\n\r\n",
-                                           body.size(), nested ? "gzip, gzip, gzip, gzip, gzip" : "gzip"));
+                                           body.size(), codings));
     ScriptedPeer::WriteAll(fd, body);
   });
   struct Case {
@@ -501,6 +516,7 @@ TEST(HttpClient, DecodingIsBoundedLikeReading) {
       {"10 GiB in one gzip, context", "/zeros", HttpWay::kAny, false, true},
       {"10 GiB in five gzips, time limit", "/nested", HttpWay::kAny, true, false},
       {"10 GiB in five gzips, context", "/nested", HttpWay::kAny, false, false},
+      {"10 GiB decoding to nothing, kept up to a limit", "/silent", HttpWay::kAny, true, false},
   };
   FiberLoop loop;
   for (const auto& c : cases) {
@@ -508,6 +524,12 @@ TEST(HttpClient, DecodingIsBoundedLikeReading) {
     HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}{}", peer.port(), c.path);
     if (c.own_limit) req.timeout = milliseconds(1000);
+    const bool silent = c.path == "/silent";
+    if (silent) {
+      // As the checks that parse a body read it.
+      req.keep_limit = 100;
+      req.stop_at_limit = true;
+    }
     std::atomic<int> ticks{0};
     std::atomic<bool> done{false};
     std::latch ended(2);
@@ -544,8 +566,12 @@ TEST(HttpClient, DecodingIsBoundedLikeReading) {
     } else {
       EXPECT_TRUE(r.body_err->Is(ErrDeadlineExceeded())) << r.body_err->Message();
     }
-    EXPECT_GT(r.body_bytes, 0);
-    EXPECT_LT(r.body_bytes, Bombs::kDecoded);
+    if (silent) {
+      EXPECT_EQ(r.body_bytes, 0);
+    } else {
+      EXPECT_GT(r.body_bytes, 0);
+      EXPECT_LT(r.body_bytes, Bombs::kDecoded);
+    }
     EXPECT_GE(ticks_during, 5);
   }
 }

@@ -55,8 +55,7 @@ class BodyDecoder {
 
   // Decodes the next piece of the body, handing the decoded pieces to `out`.
   // False once `out` returned false, the pace stopped the decoding or the
-  // body cannot be decoded; error() then tells which (empty but for the
-  // last).
+  // body cannot be decoded; error() is set for the last of these only.
   bool Feed(std::string_view in, const std::function<bool(std::string_view)>& out);
   // The failure's text once Feed failed on the body's bytes, else empty.
   const std::string& error() const { return error_; }

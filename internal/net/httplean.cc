@@ -42,7 +42,10 @@ double MillisSince(Clock::time_point start) {
 
 std::string TimedOutText(Clock::time_point start, int64_t got, std::optional<uint64_t> length) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (length) return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", ms, got, *length);
+  if (length) {
+    return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", ms, got,
+                       *length);
+  }
   return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms, got);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "net/body_pace.h"
 
 namespace bc::net::httpclient_internal {
 
@@ -258,7 +259,12 @@ bool BodyDecoder::Feed(std::string_view in, const std::function<bool(std::string
 
 bool BodyDecoder::FeedDown(size_t n, std::string_view in, const std::function<bool(std::string_view)>& out) {
   if (n == 0) return out(in);
-  return stages_[n - 1]->Feed(in, [&](std::string_view piece) { return FeedDown(n - 1, piece, out); }, error_);
+  // Each piece handed on is at most kPiece bytes, whatever it decodes to.
+  auto next = [&](std::string_view piece) {
+    if (pace_ != nullptr && !pace_->Step()) return false;
+    return FeedDown(n - 1, piece, out);
+  };
+  return stages_[n - 1]->Feed(in, next, error_);
 }
 
 std::optional<std::string> BodyDecoder::Finish() const {

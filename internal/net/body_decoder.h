@@ -10,6 +10,10 @@
 // nothing after that end: Finish names a stream that did not. A coding this
 // file does not know fails on the first body byte; an empty body passes.
 //
+// Decoding is paced when a BodyPace is set (see body_pace.h): it is asked
+// before each piece that a coding hands on, so the work of one Feed (a few
+// hundred bytes may decode to gigabytes) ends with the exchange.
+//
 // Internal to the HTTP client; include httpclient.h elsewhere.
 //
 // Thread-safety: one decoder serves one body on one thread.
@@ -23,6 +27,8 @@
 #include <vector>
 
 namespace bc::net::httpclient_internal {
+
+class BodyPace;
 
 class BodyDecoder {
  public:
@@ -44,9 +50,12 @@ class BodyDecoder {
   // No coding that changes the bytes: Feed hands them on as they come.
   bool PassesThrough() const { return stages_.empty(); }
 
+  // Paces the decoding from now on (null: unbounded); not owned.
+  void SetPace(BodyPace* pace) { pace_ = pace; }
+
   // Decodes the next piece of the body, handing the decoded pieces to `out`.
-  // False once `out` returned false or the body cannot be decoded; error()
-  // then tells which.
+  // False once `out` returned false, the pace stopped the decoding or the
+  // body cannot be decoded; error() is set for the last of these only.
   bool Feed(std::string_view in, const std::function<bool(std::string_view)>& out);
   // The failure's text once Feed failed on the body's bytes, else empty.
   const std::string& error() const { return error_; }
@@ -66,6 +75,7 @@ class BodyDecoder {
   std::vector<std::unique_ptr<Stage>> stages_;  // in the order applied; decoding starts at the back
   size_t count_ = 0;  // codings named, identity included
   std::string error_;
+  BodyPace* pace_ = nullptr;
 };
 
 }  // namespace bc::net::httpclient_internal

@@ -130,6 +130,7 @@ struct FiberLoop::Impl {
   size_t armed_count = 0;
   uint64_t next_seq = 1;
   std::vector<Fiber*> ready;
+  std::vector<Fiber*> yielded;  // ready again once this round's events are in
   std::vector<std::function<void()>> local;
   std::deque<std::function<void()>> admitted;  // waiting to start, oldest first
   Fiber* alive = nullptr;  // live fibers, linked through Fiber::next
@@ -415,7 +416,7 @@ struct FiberLoop::Impl {
       std::optional<Clock::time_point> wake;
       if (!heap.empty()) wake = heap.front().when + opts.timer_slack;
       if (flush_at && (!wake || *flush_at < *wake)) wake = flush_at;
-      if (!ready.empty() || !local.empty() || !admitted.empty() || stopping) {
+      if (!ready.empty() || !yielded.empty() || !local.empty() || !admitted.empty() || stopping) {
         tsp = &ts;
       } else if (wake) {
         auto left = *wake - Clock::now();
@@ -455,6 +456,10 @@ struct FiberLoop::Impl {
         ts = timespec{};
         tsp = &ts;
       }
+      // Fibers that gave the thread back go on in the next round, after the
+      // fibers that the events just taken in woke.
+      for (Fiber* f : yielded) MakeReady(f);
+      yielded.clear();
     }
     tl_loop = nullptr;
   }
@@ -623,6 +628,12 @@ int FiberLoop::Poll(std::span<pollfd> fds, std::optional<Clock::time_point> unti
   int n = 0;
   for (const auto& p : fds) n += p.revents != 0;
   return n;
+}
+
+void FiberLoop::Yield() {
+  Fiber* f = tl_fiber;
+  f->loop->yielded.push_back(f);
+  f->back = std::move(f->back).resume();
 }
 
 FiberLoop::Stats FiberLoop::stats() const {

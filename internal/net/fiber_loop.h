@@ -22,8 +22,13 @@
 // system call, lock wait or sleep), keep no thread-local state across a
 // wait, and keep the stack use modest (Options::stack_size).
 //
+// Work that keeps a fiber busy without waiting (decoding a large body)
+// gives the thread back now and then through Yield, so that the fibers,
+// timers and descriptor events behind it keep their pace.
+//
 // Thread-safety: Now, Post, Spawn and Admit from any thread; NewTimer and the
-// timers on the loop thread only; Poll and OnFiber on a fiber of this loop.
+// timers on the loop thread only; Poll, Yield and OnFiber on a fiber of this
+// loop.
 // The destructor stops the thread; fibers still parked then are woken with
 // their descriptors reported as hung up, so they finish, and any fiber that
 // still waits after that is left unfinished (its stack is not freed).
@@ -93,6 +98,11 @@ class FiberLoop final : public Loop {
   // poll does.
   static int Poll(std::span<pollfd> fds, std::optional<Clock::time_point> until,
                   const Context* ctx = nullptr);
+
+  // On a fiber: gives the thread back for one round of the loop (the fibers
+  // that are ready, the timers that are due, the descriptor events and the
+  // fibers that they wake), then goes on.
+  static void Yield();
 
   struct Stats {
     size_t fibers = 0;        // alive (running or parked)

@@ -198,6 +198,48 @@ TEST(FiberLoop, AdmittedFibersStartAfterTheReadyOnesInTheirTurn) {
   EXPECT_EQ(loop.stats().admitting, 0u);
 }
 
+// A fiber that gives the thread back (Yield) goes on only after the loop's
+// round: a fiber that an event woke meanwhile goes before its next turn, and
+// a timer that fell due gets its turn at once too.
+TEST(FiberLoop, AYieldingFiberGoesOnAfterTheRoundsEventsAndTimers) {
+  FiberLoop loop;
+  Pipe pipe;
+  std::atomic<int> turns{0}, turns_at_poke{-1}, turns_at_wake{-1}, turns_at_timer{-1};
+  std::atomic<bool> stop{false};
+  std::latch parked(1), done(2);
+  loop.Spawn([&] {
+    pollfd p{pipe.r, POLLIN, 0};
+    parked.count_down();
+    FiberLoop::Poll(std::span<pollfd>(&p, 1), std::nullopt);
+    turns_at_wake = turns.load();
+    done.count_down();
+  });
+  parked.wait();
+  loop.Spawn([&] {
+    // Busy, never waiting: the thread is only ever given back.
+    while (!stop) {
+      ++turns;
+      FiberLoop::Yield();
+    }
+    done.count_down();
+  });
+  while (turns.load() < 10) std::this_thread::sleep_for(1ms);
+  std::unique_ptr<LoopTimer> timer;
+  OnLoop(loop, [&] {
+    timer = loop.NewTimer();
+    turns_at_poke = turns.load();
+    pipe.Poke();
+    timer->Arm(Loop::Clock::now(), [&] { turns_at_timer = turns.load(); });
+  });
+  for (int i = 0; i < 10'000 && (turns_at_wake.load() < 0 || turns_at_timer.load() < 0); ++i)
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  done.wait();
+  EXPECT_EQ(turns_at_wake.load(), turns_at_poke.load());
+  EXPECT_LE(turns_at_timer.load(), turns_at_poke.load() + 1);
+  OnLoop(loop, [&] { timer.reset(); });
+}
+
 TEST(FiberLoop, PollEndsAtItsDeadlineAndReportsInvalidDescriptors) {
   FiberLoop loop;
   Pipe quiet;

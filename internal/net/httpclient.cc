@@ -17,12 +17,14 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/body_decoder.h"
+#include "net/body_pace.h"
 #include "net/httplean.h"
 #include "net/netio.h"
 
 namespace bc::net {
 
 using httpclient_internal::BodyDecoder;
+using httpclient_internal::BodyPace;
 using httpclient_internal::MillisSince;
 
 namespace {
@@ -85,6 +87,9 @@ struct Exchange {
   std::vector<std::string> content_codings;
   std::optional<BodyDecoder> decoder;
   bool too_many_codings = false;
+  // The work on the final answer's body, bounded like the waits.
+  std::optional<BodyPace> pace;
+  int64_t raw_bytes = 0;  // of the final answer's body, as received
 };
 
 // libcurl's own texts for two faults of a target's answer head name no
@@ -237,6 +242,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     bool final = code >= 200 && !(x->req->follow_redirects && redirect && x->location_seen);
     if (final && x->req->decode_content) {
       x->decoder.emplace();
+      x->decoder->SetPace(&*x->pace);
       for (const auto& value : x->content_codings) x->decoder->AddCodings(value);
       if (x->decoder->TooMany()) {
         x->too_many_codings = true;
@@ -268,6 +274,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   size_t len = size * n;
   if (!x->resp->responded) return len;  // the body of an answer that is not the final one
+  x->raw_bytes += static_cast<int64_t>(len);
+  if (!x->pace->Step()) return 0;  // ends the transfer; the pace tells why
   auto take = [x](std::string_view piece) {
     return httpclient_internal::TakeBody(*x->req, *x->resp, piece, x->stopped_at_limit);
   };
@@ -392,6 +400,7 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
   x.req = &req;
   x.resp = &resp;
   x.start = Clock::now();
+  x.pace.emplace(ctx, req.timeout.count() > 0 ? Deadline(x.start + req.timeout) : std::nullopt);
   auto fail = [&](Error e) {
     resp.err = std::move(e);
     resp.response_ms = MillisSince(x.start);
@@ -551,16 +560,26 @@ HttpResponse CurlDo(const Context& ctx, const HttpRequest& req, const HttpShare*
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) resp.redirect_url = location;
   }
+  curl_off_t length = -1;
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   curl_multi_remove_handle(m, e);
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, nullptr);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
 
   std::optional<Error> err;
-  if (ctx_ended) {
+  const auto paced = x.pace->stopped();
+  if (ctx_ended || paced == BodyPace::Stop::kContext) {
     auto why = ctx.Err().value_or(ErrCanceled());
     err = Wrapf(why, "{} {}: {}", req.method, Quote(MaskURL(req.url)), why.Message());
   } else if (head_late) {
     err = Wrapf(ErrHeaderTimeout(), "{}", httpclient_internal::FailText(req, ErrHeaderTimeout().Message()));
+  } else if (paced == BodyPace::Stop::kTimeLimit) {
+    // The time limit passed while the body was being decoded: cut there,
+    // as a read that the limit cut.
+    resp.failure = httpclient_internal::TimedOutText(
+        x.start, x.raw_bytes, length >= 0 ? std::optional<uint64_t>(length) : std::nullopt);
+    resp.failure_kind = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    err = Error::New(httpclient_internal::FailText(req, resp.failure));
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.stopped_at_limit)) {
     const bool undecodable = code == CURLE_WRITE_ERROR && x.decoder && !x.decoder->error().empty();
     if (x.too_many_codings || undecodable) {

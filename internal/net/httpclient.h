@@ -8,6 +8,12 @@
 // exchange. The context's end wakes the wait at once. The response time is
 // taken when the headers of the final response have arrived.
 //
+// The time limit and the context bound the work on the body as they bound
+// the waits (see body_pace.h): decoding, where a few hundred bytes may
+// decode to gigabytes, ends with them, the body then cut as a read that
+// they cut, and on a fiber it gives the thread back to the loop every few
+// milliseconds.
+//
 // Without an HttpShare an exchange opens its own connection and TLS session
 // and reuses only earlier name look-ups, so its response time measures a
 // full request. Plain http:// requests of that kind mostly skip libcurl

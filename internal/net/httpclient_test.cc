@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/fiber_loop.h"
 #include "testing/compress.h"
 #include "testing/peers.h"
 
@@ -458,6 +460,119 @@ TEST(HttpClient, CompressedBodiesAreReadToTheirEnd) {
       }
       EXPECT_EQ(r.body_bytes, static_cast<int64_t>(r.body.size()));
     }
+  }
+}
+
+// Bodies that decode to 10 GiB of zeros: one gzip of about 10 MB (the lean
+// way takes it) and the same in gzip four times more, a few hundred bytes
+// under five codings (libcurl's way); and one whose 10 GiB, in gzip, are
+// zstd frames to be skipped: its last decoding gives nothing, so no limit
+// on the bytes kept ends it. Made once.
+struct Bombs {
+  static constexpr int64_t kDecoded = int64_t{10} << 30;
+  std::string zeros = testing::GzipOfZeros(kDecoded);
+  std::string nested = testing::GzipTimes(zeros, 4);
+  std::string silent = [] {
+    constexpr uint64_t kFrame = uint64_t{2} << 30;
+    // A skippable frame's magic number and content size, little-endian.
+    const std::string head("\x50\x2a\x4d\x18\x00\x00\x00\x80", 8);
+    std::vector<testing::Repeat> parts;
+    for (uint64_t at = 0; at < kDecoded; at += kFrame) {
+      parts.push_back({head, 1});
+      parts.push_back({std::string(1 << 20, '\0'), kFrame >> 20});
+    }
+    return testing::GzipOfRepeats(parts);
+  }();
+};
+
+const Bombs& TheBombs() {
+  static const Bombs* bombs = new Bombs;
+  return *bombs;
+}
+
+// Decoding ends with the exchange's time limit and with its context, as
+// reading does: the answer stands, its body cut with the bytes decoded until
+// then. On a fiber of the network loop the decoding leaves the thread to
+// the other fibers meanwhile: here a neighbour that wakes every 10 ms.
+TEST(HttpClient, DecodingIsBoundedLikeReading) {
+  const Bombs& bombs = TheBombs();
+  ScriptedPeer peer([&](int fd) {
+    const std::string head = ScriptedPeer::ReadUntil(fd, "\r\n\r\n");
+    const bool nested = head.starts_with("GET /nested "), silent = head.starts_with("GET /silent ");
+    const std::string& body = nested ? bombs.nested : silent ? bombs.silent : bombs.zeros;
+    const char* codings = nested ? "gzip, gzip, gzip, gzip, gzip" : silent ? "zstd, gzip" : "gzip";
+    ScriptedPeer::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Encoding: {}\r\n\r\n",
+                                           body.size(), codings));
+    ScriptedPeer::WriteAll(fd, body);
+  });
+  struct Case {
+    std::string name, path;
+    HttpWay way;
+    bool own_limit;  // the request's time limit ends it, else the context's deadline
+    bool lean;       // the lean way gives the result
+  } cases[] = {
+      {"10 GiB in one gzip, time limit", "/zeros", HttpWay::kAny, true, true},
+      {"10 GiB in one gzip, time limit, libcurl", "/zeros", HttpWay::kCurl, true, false},
+      {"10 GiB in one gzip, context", "/zeros", HttpWay::kAny, false, true},
+      {"10 GiB in five gzips, time limit", "/nested", HttpWay::kAny, true, false},
+      {"10 GiB in five gzips, context", "/nested", HttpWay::kAny, false, false},
+      {"10 GiB decoding to nothing, kept up to a limit", "/silent", HttpWay::kAny, true, false},
+  };
+  FiberLoop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}{}", peer.port(), c.path);
+    if (c.own_limit) req.timeout = milliseconds(1000);
+    const bool silent = c.path == "/silent";
+    if (silent) {
+      // As the checks that parse a body read it.
+      req.keep_limit = 100;
+      req.stop_at_limit = true;
+    }
+    std::atomic<int> ticks{0};
+    std::atomic<bool> done{false};
+    std::latch ended(2);
+    loop.Spawn([&] {
+      while (!done) {
+        FiberLoop::Poll({}, Loop::Clock::now() + milliseconds(10));
+        ++ticks;
+      }
+      ended.count_down();
+    });
+    HttpResponse r;
+    bool lean = false;
+    int ticks_during = 0;
+    loop.Spawn([&] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), c.own_limit ? std::chrono::hours(1) : milliseconds(1000));
+      const int before = ticks;
+      r = HttpDoWay(ctx, req, c.way, nullptr, &lean);
+      ticks_during = ticks - before;
+      cancel();
+      done = true;
+      ended.count_down();
+    });
+    ended.wait();
+    ASSERT_TRUE(r.responded) << r.err->Message();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lean, c.lean);
+    ASSERT_TRUE(r.body_err);
+    if (c.own_limit) {
+      EXPECT_TRUE(std::regex_match(
+          r.body_err->Message(),
+          std::regex("GET \"" + req.url +
+                     "\": Operation timed out after [0-9]+ milliseconds with [0-9]+ out of [0-9]+ bytes received")))
+          << r.body_err->Message();
+    } else {
+      EXPECT_TRUE(r.body_err->Is(ErrDeadlineExceeded())) << r.body_err->Message();
+    }
+    if (silent) {
+      EXPECT_EQ(r.body_bytes, 0);
+    } else {
+      EXPECT_GT(r.body_bytes, 0);
+      EXPECT_LT(r.body_bytes, Bombs::kDecoded);
+    }
+    EXPECT_GE(ticks_during, 5);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/body_decoder.h"
+#include "net/body_pace.h"
 #include "net/resolve.h"
 
 namespace bc::net::httpclient_internal {
@@ -37,6 +38,15 @@ std::string FailText(const HttpRequest& req, std::string_view detail) {
 double MillisSince(Clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
          1e6;
+}
+
+std::string TimedOutText(Clock::time_point start, int64_t got, std::optional<uint64_t> length) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (length) {
+    return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", ms, got,
+                       *length);
+  }
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms, got);
 }
 
 bool TakeBody(const HttpRequest& req, HttpResponse& resp, std::string_view data, bool& stopped) {
@@ -306,9 +316,11 @@ class Parser final : public bhttp::basic_parser<false> {
   int lengths = 0;
   std::optional<uint64_t> length;
   std::vector<std::pair<std::string, std::string>> fields;  // with keep_headers
-  // Where body pieces go once set: the response, through `decoder` when set.
+  // Where body pieces go once set: the response, through `decoder` when set,
+  // each piece after a step of `pace`.
   HttpResponse* resp = nullptr;
   BodyDecoder* decoder = nullptr;
+  BodyPace* pace = nullptr;
   bool stopped = false;  // by the request's keeping rules
   bool stop = false;
   int64_t raw_bytes = 0;  // body bytes as received, before decoding
@@ -361,7 +373,9 @@ size_t Parser::Piece(sv body, boost::beast::error_code& ec) {
   raw_bytes += static_cast<int64_t>(body.size());
   if (stop || resp == nullptr) return body.size();
   bool more;
-  if (decoder != nullptr) {
+  if (!pace->Step()) {
+    more = false;
+  } else if (decoder != nullptr) {
     more = decoder->Feed(S(body), [&](std::string_view out) { return TakeBody(req_, *resp, out, stopped); });
   } else {
     more = TakeBody(req_, *resp, S(body), stopped);
@@ -474,6 +488,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
   const bool head = req.method == "HEAD";
   const Deadline until = req.timeout.count() > 0 ? Deadline(start + req.timeout) : std::nullopt;
   CancelFd cancel(ctx);
+  BodyPace pace(ctx, until);
   HttpResponse resp;
 
   std::string url_store;  // the URL of a redirect
@@ -537,8 +552,7 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
           if (!connected && addresses > 1) return std::nullopt;
           if (!connected)
             return fail(fmt::format("Connection timed out after {} milliseconds", WholeMillisSince(start)));
-          return fail(fmt::format("Operation timed out after {} milliseconds with 0 bytes received",
-                                  WholeMillisSince(start)));
+          return fail(TimedOutText(start, 0, std::nullopt));
         }
         continue;
       }
@@ -571,6 +585,8 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         have -= used;
       }
       if (p->stop) {
+        if (pace.stopped() == BodyPace::Stop::kContext) return ended();
+        if (pace.stopped() == BodyPace::Stop::kTimeLimit) return fail(TimedOutText(start, p->raw_bytes, p->length));
         if (decoder && !decoder->error().empty()) return std::nullopt;
         step = Step::kDone;
         break;
@@ -637,7 +653,11 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         }
         if (p->lengths > 1) return std::nullopt;
         p->resp = &resp;
-        if (decoder) p->decoder = &*decoder;
+        p->pace = &pace;
+        if (decoder) {
+          decoder->SetPace(&pace);
+          p->decoder = &*decoder;
+        }
         p->eager(true);
         continue;
       }
@@ -665,12 +685,8 @@ std::optional<HttpResponse> LeanDo(const Context& ctx, const HttpRequest& req, C
         auto w = WaitFd(cancel, fd.get(), POLLIN, until);
         if (w == WaitResult::kCanceled) return ended();
         if (w == WaitResult::kTimedOut) {
-          const int64_t got = final ? p->raw_bytes : 0;
-          if (final && p->length)
-            return fail(fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
-                                    WholeMillisSince(start), got, *p->length));
-          return fail(
-              fmt::format("Operation timed out after {} milliseconds with {} bytes received", WholeMillisSince(start), got));
+          if (!final) return fail(TimedOutText(start, 0, std::nullopt));
+          return fail(TimedOutText(start, p->raw_bytes, p->length));
         }
         continue;
       }

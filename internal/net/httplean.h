@@ -46,4 +46,10 @@ std::string FailText(const HttpRequest& req, std::string_view detail);
 // Milliseconds since `start`, with their fraction (a response time).
 double MillisSince(Clock::time_point start);
 
+// The detail of an exchange started at `start` that its time limit cut
+// after `got` body bytes of `length` (when the answer named it), as
+// libcurl words it: "Operation timed out after 5001 milliseconds with 42 out
+// of 100 bytes received".
+std::string TimedOutText(Clock::time_point start, int64_t got, std::optional<uint64_t> length);
+
 }  // namespace bc::net::httpclient_internal

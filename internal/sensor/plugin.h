@@ -14,7 +14,10 @@
 // (net/fiber_loop.h). Such a plugin waits only through the shared
 // socket helpers (net/netio.h, which park the fiber), never in a
 // blocking call of its own, so that a check waiting on a host that never
-// answers holds no thread and delays no other check.
+// answers holds no thread and delays no other check; and work that keeps it
+// busy without waiting (a body to decode) gives the thread back to the loop
+// every few milliseconds (net::FiberLoop::Yield; the HTTP client does so by
+// itself) and ends with `ctx`.
 #pragma once
 
 #include <map>

@@ -14,8 +14,10 @@
 // - A tick runs the check where its plugin can wait best. The network
 //   plugins (Plugin::RunsOnFibers) run on fibers of the network loop
 //   (net::FiberLoop), where a check waiting on a host that never answers holds
-//   no thread: however many hang, the others run on time. Every other
-//   plugin runs on a bounded worker pool (SchedulerOptions::workers
+//   no thread: however many hang, the others run on time; and one busy
+//   without waiting (decoding a body that expands a thousandfold) gives the
+//   loop's thread back every few milliseconds and ends at its time-out.
+//   Every other plugin runs on a bounded worker pool (SchedulerOptions::workers
 //   threads). A delivery that may block (store, HTTP sink, a publisher that
 //   does not only queue) leaves the fibers for the pool. Runs of one check
 //   never overlap: a tick that falls during a run is kept as one pending

@@ -75,29 +75,10 @@ bool Run(const std::string& from, int late_rows) {
     std::exit(1);
   }
   const auto fill_start = Clock::now();
-  One(store,
-      "INSERT INTO metrics (time, sensor_id, channel, value) "
-      "SELECT now() - i * interval '1 minute', "
-      "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 97 "
-      "FROM generate_series(1, 43200) i, generate_series(1, 10) s");
-  One(store,
-      "DO $$ BEGIN "
-      "  IF to_regprocedure('brindlecot_ts.raise_threshold(timestamptz)') IS NOT NULL THEN "
-      "    PERFORM brindlecot_ts.raise_threshold(now()); "
-      "  END IF; "
-      "  PERFORM brindlecot_ts.run_job('hourly', now()); "
-      "END $$");
-  One(store, "VACUUM ANALYZE");
-  const std::string to =
-      One(store, "SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'");
-  if (late_rows >= 10) {
-    One(store,
-        "INSERT INTO metrics (time, sensor_id, channel, value) "
-        "SELECT $1::timestamptz - interval '1 second' - i * (interval '2 days' / ($2::int / 10)), "
-        "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 13 "
-        "FROM generate_series(0, $2::int / 10 - 1) i, generate_series(1, 10) s",
-        db::Params(to, late_rows));
-  }
+  auto watermark =
+      db::testing::StoreRolledUpAndLateRows(Context::Background(), store, 43200, late_rows);
+  if (!watermark) Die("fill", watermark.error());
+  const std::string to = *watermark;
   const std::string copies =
       One(store, "SELECT to_regclass('brindlecot_ts.metrics_late') IS NULL") == "t"
           ? "none (merged as stored)"

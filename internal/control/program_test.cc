@@ -563,25 +563,9 @@ TEST_P(ControlUpgradePg, FinishesUnderSteadyReadsAndHoldsInsertsBriefly) {
 
   // 10 sensors, 2 days at a sample a minute, rolled up; then the late rows,
   // over the same 2 days, as an outage's replay brings them.
-  one("INSERT INTO metrics (time, sensor_id, channel, value) "
-      "SELECT now() - i * interval '1 minute', "
-      "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 97 "
-      "FROM generate_series(1, 2880) i, generate_series(1, 10) s");
-  one("DO $$ BEGIN "
-      "  IF to_regprocedure('brindlecot_ts.raise_threshold(timestamptz)') IS NOT NULL THEN "
-      "    PERFORM brindlecot_ts.raise_threshold(now()); "
-      "  END IF; "
-      "  PERFORM brindlecot_ts.run_job('hourly', now()); "
-      "END $$");
-  const std::string to =
-      one("SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'");
-  if (k.late_rows > 0) {
-    one("INSERT INTO metrics (time, sensor_id, channel, value) "
-        "SELECT $1::timestamptz - interval '1 second' - i * (interval '2 days' / ($2::int / 10)), "
-        "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 13 "
-        "FROM generate_series(0, $2::int / 10 - 1) i, generate_series(1, 10) s",
-        db::Params(to, k.late_rows));
-  }
+  auto watermark = db::testing::StoreRolledUpAndLateRows(ctx, *db, 2880, k.late_rows);
+  ASSERT_TRUE(watermark) << watermark.error().Message();
+  const std::string to = *watermark;
   const std::string copies =
       one("SELECT to_regclass('brindlecot_ts.metrics_late') IS NULL") == "t"
           ? "no"

@@ -33,6 +33,48 @@ constexpr const char* kInsert =
 
 }  // namespace
 
+StatusOr<std::string> StoreRolledUpAndLateRows(const Context& ctx, DB& db, int minutes,
+                                               int late_rows) {
+  Pool& pool = db.pool();
+  auto stored = pool.Query(
+      ctx,
+      "INSERT INTO metrics (time, sensor_id, channel, value) "
+      "SELECT now() - i * interval '1 minute', "
+      "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 97 "
+      "FROM generate_series(1, $1::int) i, generate_series(1, 10) s",
+      Params(minutes));
+  if (!stored) return bc::Fail(stored.error());
+  // Schemas from 055 on raise the threshold apart from the job.
+  auto job = pool.Exec(ctx,
+                       "DO $$ BEGIN "
+                       "  IF to_regprocedure('brindlecot_ts.raise_threshold(timestamptz)') "
+                       "     IS NOT NULL THEN "
+                       "    PERFORM brindlecot_ts.raise_threshold(now()); "
+                       "  END IF; "
+                       "  PERFORM brindlecot_ts.run_job('hourly', now()); "
+                       "END $$");
+  if (!job) return bc::Fail(job.error());
+  // Statistics as after a fold: the copies' table, if any, analysed empty.
+  if (auto r = pool.Exec(ctx, "ANALYZE"); !r) return bc::Fail(r.error());
+  auto mark = pool.Query(
+      ctx, "SELECT watermark::text FROM brindlecot_ts.rollups WHERE name = 'metrics_hourly'");
+  if (!mark) return bc::Fail(mark.error());
+  if (mark->size() == 0) return bc::Fail(ErrNoRows());
+  std::string watermark(mark->Value(0, 0));
+  if (late_rows >= 10) {
+    auto late = pool.Query(
+        ctx,
+        "INSERT INTO metrics (time, sensor_id, channel, value) "
+        "SELECT $1::timestamptz - interval '1 second' "
+        "       - i * (interval '2 days' / ($2::int / 10)), "
+        "       ('00000000-0000-4000-8000-' || lpad(s::text, 12, '0'))::uuid, 'value', i % 13 "
+        "FROM generate_series(0, $2::int / 10 - 1) i, generate_series(1, 10) s",
+        Params(watermark, late_rows));
+    if (!late) return bc::Fail(late.error());
+  }
+  return watermark;
+}
+
 // One session of the load: its own store handle and connection.
 struct UpgradeLoad::Session {
   std::unique_ptr<DB> db;

@@ -1,5 +1,6 @@
 // Test and benchmark support: the sessions that other control servers and
-// agents keep busy on a database while one server upgrades its schema.
+// agents keep busy on a database while one server upgrades its schema, and
+// the roll-up data they read (StoreRolledUpAndLateRows).
 //
 //   * two readers of `metrics_hourly`, back to back on connections of their
 //     own: one sensor's hours in a window, and every sensor's;
@@ -27,8 +28,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/db.h"
 
 namespace bc::db::testing {
+
+// Stores `minutes` of samples a minute, up to now, for the 10 sensors
+// 00000000-0000-4000-8000-000000000001 to ...010, and rolls them up with the
+// hourly job of whichever schema the database has, and analyses every table
+// (the copies of late rows', if there is one, while it is empty, as after a
+// fold); then `late_rows` rows
+// for them over the 2 days below the roll-up's watermark, as an outage's
+// replay brings them. Gives the watermark as a timestamptz text.
+StatusOr<std::string> StoreRolledUpAndLateRows(const Context& ctx, DB& db, int minutes,
+                                               int late_rows);
 
 struct UpgradeLoadOptions {
   std::string url;  // of the database

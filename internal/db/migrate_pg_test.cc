@@ -429,9 +429,9 @@ TEST_F(MigrateTest, LockedMigrationRecordsAreWaitedFor) {
 // Other control servers and agents keep writing and reading while one
 // server upgrades the schema. An insert transaction held open holds up the
 // migrations that need a lock on `metrics` (055 drops a trigger on it), but
-// they wait a short time at a try and give way in between, so no insert or
-// read of `metrics` or `metrics_hourly` waits more than a second behind
-// them; they apply once the transaction ends.
+// they wait a short time at a try (a second at most) and give way in
+// between, so no insert or read of `metrics` or `metrics_hourly` waits more
+// than 2 s behind them; they apply once the transaction ends.
 TEST_F(MigrateTest, AnOpenInsertTransactionHoldsNoInsertOrReadBehindTheMigrations) {
   // The database as it was before 055.
   std::vector<FileTree::File> before;
@@ -512,7 +512,7 @@ TEST_F(MigrateTest, AnOpenInsertTransactionHoldsNoInsertOrReadBehindTheMigration
   for (size_t i = 0; i < kLoads; ++i) {
     SCOPED_TRACE(loads[i].name);
     EXPECT_GT(runs_while_held[i], 10) << "it hardly ran while the transaction was open";
-    EXPECT_LT(longest[i], std::chrono::seconds(1))
+    EXPECT_LT(longest[i], std::chrono::seconds(2))
         << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count()
         << " ms";
   }

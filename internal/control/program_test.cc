@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,7 +22,10 @@
 #include "base/uuid.h"
 #include "control/auth/tokens.h"
 #include "crypto/mac.h"
+#include "db/filetree.h"
+#include "db/migrate.h"
 #include "db/testing/testdb.h"
+#include "db/testing/upgrade_load.h"
 #include "http/testing/http_client.h"
 #include "testing/free_port.h"
 #include "testing/oidc_provider.h"
@@ -480,6 +484,155 @@ TEST_F(ControlProgramPg, HostileRequestsLeaveItUpAndNothingHalfWritten) {
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_EQ(c.Err().find("terminate called"), std::string::npos);
 }
+
+// /api/v2/health polled until it answers 200, the program ends, or
+// `limit` has passed since `from`; gives the status last seen.
+int AwaitHealth(Child& c, uint16_t port, std::chrono::steady_clock::time_point from,
+                std::chrono::seconds limit) {
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - from < limit) {
+    if (c.Wait(0ms) != -1) break;
+    status = http::testing::Fetch(port, "GET", "/api/v2/health", {}, {}, 1s).status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  return status;
+}
+
+// A migration record held by another session (a VACUUM FULL, a restore)
+// holds start-up back until it is let go, instead of ending it.
+TEST_F(ControlProgramPg, StartUpWaitsForTheMigrationRecordsToBeFree) {
+  const Context ctx = Context::Background();
+  auto db = tdb_.Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::RunMigrations(ctx, db->pool(), db::EmbeddedMigrations()));
+  auto holder = db->pool().Acquire(ctx);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(ctx, "BEGIN"));
+  ASSERT_TRUE(holder->Exec(ctx, "LOCK TABLE schema_migrations IN ACCESS EXCLUSIVE MODE"));
+
+  uint16_t port = FreePort();
+  Child c(BaseEnv(port));
+  ASSERT_TRUE(c.WaitForLog("migrate: 001_schema.sql: waiting for locks that other sessions hold "
+                           "(1 try in"))
+      << c.Err();
+  // A few tries later it is still waiting.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(c.Wait(0ms), -1) << c.Err();
+  EXPECT_EQ(c.Err().find("control: starting HTTP server"), std::string::npos);
+
+  ASSERT_TRUE(holder->Exec(ctx, "COMMIT"));
+  EXPECT_EQ(AwaitHealth(c, port, std::chrono::steady_clock::now(), 60s), 200) << c.Err();
+  EXPECT_NE(c.Err().find("migrate: 001_schema.sql: got its locks at try "), std::string::npos)
+      << c.Err();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+}
+
+// Other control servers keep reading the hourly roll-up, and agents keep
+// storing, while one server upgrades the schema. A reader locks the view
+// before the tables it reads and holds it for as long as it reads; an
+// insert transaction held open holds `metrics`. The upgrade must get its
+// locks among them, in a bounded time, without ending a reader (however
+// short deadlock_timeout is) and without holding inserts back long.
+struct UpgradeCase {
+  const char* name;
+  const char* from;       // the first migration not applied before
+  int late_rows;          // stored late for hours already rolled up
+  std::chrono::milliseconds read_hold;  // the least time a read holds the view
+  const char* deadlock_timeout;
+};
+
+class ControlUpgradePg : public ControlProgramPg,
+                         public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(ControlUpgradePg, FinishesUnderSteadyReadsAndHoldsInsertsBriefly) {
+  const UpgradeCase& k = GetParam();
+  const Context ctx = Context::Background();
+  auto db = tdb_.Open();
+  ASSERT_TRUE(db);
+  auto one = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+    auto r = db->pool().Query(ctx, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    return r && r->size() > 0 ? std::string(r->Value(0, 0)) : std::string("?");
+  };
+  std::vector<db::FileTree::File> before;
+  for (const auto& f : db::EmbeddedMigrations().files()) {
+    if (f.path < k.from) before.push_back(f);
+  }
+  ASSERT_TRUE(db::RunMigrations(ctx, db->pool(), db::FileTree(std::move(before))));
+
+  // 10 sensors, 2 days at a sample a minute, rolled up; then the late rows,
+  // over the same 2 days, as an outage's replay brings them.
+  auto watermark = db::testing::StoreRolledUpAndLateRows(ctx, *db, 2880, k.late_rows);
+  ASSERT_TRUE(watermark) << watermark.error().Message();
+  const std::string to = *watermark;
+  const std::string copies =
+      one("SELECT to_regclass('brindlecot_ts.metrics_late') IS NULL") == "t"
+          ? "no"
+          : one("SELECT count(*) FROM brindlecot_ts.metrics_late");
+
+  db::testing::UpgradeLoadOptions opts;
+  opts.url = tdb_.url();
+  opts.sensor = "00000000-0000-4000-8000-000000000001";
+  opts.insert_sensor = NewUUID();
+  opts.to = to;
+  opts.from = one("SELECT ($1::timestamptz - interval '3 days')::text", db::Params(to));
+  opts.want_one = one("SELECT count(*) FROM metrics WHERE sensor_id = $1 AND time >= $2 AND time < $3",
+                      db::Params(opts.sensor, opts.from, opts.to));
+  opts.want_all = one("SELECT count(*) FROM metrics WHERE time >= $1 AND time < $2",
+                      db::Params(opts.from, opts.to));
+  opts.read_hold = k.read_hold;
+  opts.hold_insert_tx = 8s;
+  // Every session from here on: the readers', the inserters' and the
+  // upgrading server's.
+  one("ALTER DATABASE " + tdb_.name() + " SET deadlock_timeout = '" + k.deadlock_timeout + "'");
+
+  db::testing::UpgradeLoad load(opts);
+  ASSERT_TRUE(load.Start());
+  const auto started = std::chrono::steady_clock::now();
+  uint16_t port = FreePort();
+  Child c(BaseEnv(port));
+  const int health = AwaitHealth(c, port, started, 60s);
+  const auto to_health = std::chrono::steady_clock::now() - started;
+  load.Stop();
+  const auto figures = load.Figures();
+
+  // The figures, for the record.
+  std::string tries;
+  for (const auto& line : LogLines(c.Err())) {
+    if (line.find(": got its locks at try ") != std::string::npos) tries += "\n  " + line;
+  }
+  std::printf("%s: %s copies pending; /api/v2/health %d after %.1f s; reads %d + %d "
+              "(longest %lld + %lld ms); inserts %d (longest %lld ms); tries:%s\n",
+              k.name, copies.c_str(), health,
+              std::chrono::duration<double>(to_health).count(), figures.reads_one,
+              figures.reads_all, static_cast<long long>(figures.longest_read_one.count()),
+              static_cast<long long>(figures.longest_read_all.count()), figures.inserts,
+              static_cast<long long>(figures.longest_insert.count()), tries.c_str());
+
+  EXPECT_EQ(health, 200) << c.Err();
+  EXPECT_EQ(one("SELECT count(*) FROM schema_migrations"),
+            std::to_string(db::EmbeddedMigrations().files().size()));
+  EXPECT_TRUE(figures.failures.empty()) << figures.failures.front() << " (of "
+                                        << figures.failures.size() << ")";
+  EXPECT_GT(figures.reads_one, 0);
+  EXPECT_GT(figures.reads_all, 0);
+  EXPECT_LT(figures.longest_insert, 2s) << "an insert waited that long";
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrades, ControlUpgradePg,
+    ::testing::Values(
+        // Migrating `metrics` and the view: reads are quick, but each holds
+        // the view while it waits for `metrics`.
+        UpgradeCase{"from_054", "055", 0, 0ms, "1s"},
+        UpgradeCase{"from_054_quick_deadlock_checks", "055", 0, 0ms, "20ms"},
+        // Migrating the copies and the view while reads of many pending
+        // copies take seconds.
+        UpgradeCase{"from_055_copies_pending", "056", 30000, 2500ms, "20ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bc::control

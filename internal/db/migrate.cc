@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -31,21 +33,112 @@ Error StatementError(std::string_view stmt, const Error& cause) {
 // How often a statement that keeps waiting for its locks is logged again.
 constexpr auto kWaitLogEvery = std::chrono::seconds(30);
 
-// Trying again the statements whose lock waits ran out: how, and for which
-// file (in the log line).
-struct LockRetry {
-  const MigrateOptions& opts;
-  std::string_view name;
-};
+// The session setting through which a file learns how long it may wait for
+// a view's lock (see MigrateOptions).
+constexpr std::string_view kViewLockTimeoutSetting = "brindlecot.view_lock_timeout";
 
 bool InTransaction(const Conn& conn) { return PQtransactionStatus(conn.raw()) != PQTRANS_IDLE; }
 
-// ExecNoTx; with `retry`, a statement whose wait for a lock ran out (or
+// The waits of one file's statements for their locks: how long each try
+// may wait (doubled after every try that ran out, up to the caps), the
+// pause between tries and the log lines. One waiting statement at a time.
+class LockWaits {
+ public:
+  explicit LockWaits(const MigrateOptions& opts) : opts_(opts) {}
+
+  // The file whose statements wait now, named in the log lines.
+  void SetFile(std::string_view name) {
+    name_ = name;
+    failed_ = 0;
+  }
+
+  // Sets the waits of the next try on `conn`, outside a transaction (a
+  // setting made inside one would go with its rollback).
+  Status Apply(const Context& ctx, Conn& conn) {
+    const auto table = Grown(opts_.lock_timeout, opts_.max_lock_timeout);
+    const auto view = Grown(opts_.view_lock_timeout, opts_.max_view_lock_timeout);
+    if (table == table_set_ && view == view_set_) return Ok();
+    auto r = conn.Query(ctx, "SELECT set_config('lock_timeout', $1, false), set_config($2, $3, false)",
+                        Params(Setting(table), std::string(kViewLockTimeoutSetting), Setting(view)));
+    if (!r) return Fail(r.error());
+    table_set_ = table;
+    view_set_ = view;
+    return Ok();
+  }
+
+  // After a try whose wait for a lock ended without it (and whose
+  // transaction is rolled back): logs, pauses, and makes the next try wait
+  // longer. Fails with the context's error when it ends meanwhile.
+  Status GiveWay(const Context& ctx, std::chrono::steady_clock::time_point try_started) {
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_++ == 0) waiting_since_ = try_started;
+    if (failed_ == 1 || now - logged_at_ >= kWaitLogEvery) {
+      logged_at_ = now;
+      Logf("migrate: {}: waiting for locks that other sessions hold ({} {} in {}); trying again "
+           "every {}",
+           name_, failed_, failed_ == 1 ? "try" : "tries", FormatDuration(Since(waiting_since_)),
+           FormatDuration(opts_.retry_wait));
+    }
+    if (!ctx.SleepFor(opts_.retry_wait)) return Fail(*ctx.Err());
+    return Ok();
+  }
+
+  // After the try that got its locks: the waits start short again.
+  void GotThrough() {
+    if (failed_ == 0) return;
+    Logf("migrate: {}: got its locks at try {} after {}", name_, failed_ + 1,
+         FormatDuration(Since(waiting_since_)));
+    failed_ = 0;
+  }
+
+ private:
+  static std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t);
+  }
+  static std::string Setting(std::chrono::milliseconds d) {
+    return fmt::format("{}ms", std::max<int64_t>(1, d.count()));  // 0 would mean no limit
+  }
+  // `first`, doubled once per failed try, at most `cap` (and never below
+  // `first`).
+  std::chrono::milliseconds Grown(std::chrono::milliseconds first,
+                                  std::chrono::milliseconds cap) const {
+    auto d = first;
+    for (int i = 0; i < failed_ && d < cap; ++i) d *= 2;
+    return std::max(first, std::min(d, cap));
+  }
+
+  const MigrateOptions& opts_;
+  std::string_view name_;
+  int failed_ = 0;  // tries that ran out, of the statement waiting now
+  std::chrono::steady_clock::time_point waiting_since_, logged_at_;
+  std::chrono::milliseconds table_set_{-1}, view_set_{-1};
+};
+
+// Runs `attempt` (a statement outside any transaction) until it gets its
+// locks: a try whose lock wait ends without them gives way and is made
+// again.
+template <class Attempt>
+auto WithLockWaits(const Context& ctx, Conn& conn, LockWaits& waits, Attempt attempt)
+    -> decltype(attempt()) {
+  for (;;) {
+    if (auto st = waits.Apply(ctx, conn); !st) return Fail(st.error());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = attempt();
+    if (r) {
+      waits.GotThrough();
+      return r;
+    }
+    if (!IsLockWaitEnded(r.error())) return r;
+    if (auto st = waits.GiveWay(ctx, started); !st) return Fail(st.error());
+  }
+}
+
+// ExecNoTx; with `waits`, a statement whose wait for a lock ran out (or
 // was ended to break a deadlock) is tried again after a pause, from the
 // file's BEGIN when it ran inside the file's own transaction (which the
 // failure has rolled back).
-Status ExecStatements(const Context& ctx, Conn& conn, std::string_view text,
-                      const LockRetry* retry) {
+Status ExecStatements(const Context& ctx, Conn& conn, std::string_view text, LockWaits* waits) {
   const std::vector<std::string> pieces = SplitStatements(text);
   std::vector<std::string_view> stmts;
   for (const auto& piece : pieces) {
@@ -54,19 +147,24 @@ Status ExecStatements(const Context& ctx, Conn& conn, std::string_view text,
   }
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t tx_from = kNone;  // the statement that opened the file's transaction
-  int tries = 0;           // of the statement waiting now
-  std::chrono::steady_clock::time_point waiting_since, logged_at;
+  size_t waiting = kNone;  // the statement whose lock wait ran out last
   for (size_t i = 0; i < stmts.size();) {
     const bool in_tx = InTransaction(conn);
+    if (waits != nullptr && !in_tx) {
+      if (auto st = waits->Apply(ctx, conn); !st) return Fail(StatementError(stmts[i], st.error()));
+    }
     const auto started = std::chrono::steady_clock::now();
     auto r = conn.Exec(ctx, stmts[i]);
     if (r) {
       if (!in_tx && InTransaction(conn)) tx_from = i;
-      tries = 0;
+      if (i == waiting) {
+        waits->GotThrough();
+        waiting = kNone;
+      }
       ++i;
       continue;
     }
-    if (retry == nullptr || !IsLockWaitEnded(r.error()) || (in_tx && tx_from == kNone)) {
+    if (waits == nullptr || !IsLockWaitEnded(r.error()) || (in_tx && tx_from == kNone)) {
       return Fail(StatementError(stmts[i], r.error()));
     }
     // Nothing of the statement stays, nor of the file's transaction.
@@ -75,18 +173,8 @@ Status ExecStatements(const Context& ctx, Conn& conn, std::string_view text,
         return Fail(StatementError(stmts[i], rb.error()));
       }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (tries++ == 0) waiting_since = started;
-    if (tries == 1 || now - logged_at >= kWaitLogEvery) {
-      logged_at = now;
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - waiting_since);
-      Logf("migrate: {}: waiting for locks that other sessions hold ({} {} in {}); trying again "
-           "every {}",
-           retry->name, tries, tries == 1 ? "try" : "tries", FormatDuration(waited),
-           FormatDuration(retry->opts.retry_wait));
-    }
-    if (!ctx.SleepFor(retry->opts.retry_wait)) return Fail(StatementError(stmts[i], *ctx.Err()));
+    waiting = i;
+    if (auto st = waits->GiveWay(ctx, started); !st) return Fail(StatementError(stmts[i], st.error()));
     if (in_tx) i = tx_from;
   }
   return Ok();
@@ -104,6 +192,7 @@ class LockGuard {
     auto r = conn_.Query(ctx, "SELECT pg_advisory_unlock($1)", Params(kMigrationLockKey));
     if (r) r = conn_.Exec(ctx, "RESET client_min_messages");
     if (r) r = conn_.Exec(ctx, "RESET lock_timeout");
+    if (r) r = conn_.Exec(ctx, "RESET " + std::string(kViewLockTimeoutSetting));
     cancel();
     if (!r) conn_.MarkBroken();
   }
@@ -202,10 +291,16 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
   if (!conn) {
     return Fail(Wrapf(conn.error(), "migrate: acquire conn: {}", conn.error().Message()));
   }
-  // One run at a time across every control server of this database.
-  if (auto r = conn->Query(ctx, "SELECT pg_advisory_lock($1)", Params(kMigrationLockKey)); !r) {
+  // One run at a time across every control server of this database. The
+  // wait for another server's run is logged once.
+  auto got = conn->Query(ctx, "SELECT pg_try_advisory_lock($1)", Params(kMigrationLockKey));
+  if (got && got->Value(0, 0) != "t") {
+    LogLine("migrate: waiting for another server's migration run to end");
+    got = conn->Query(ctx, "SELECT pg_advisory_lock($1)", Params(kMigrationLockKey));
+  }
+  if (!got) {
     conn->MarkBroken();
-    return Fail(Wrapf(r.error(), "migrate: lock: {}", r.error().Message()));
+    return Fail(Wrapf(got.error(), "migrate: lock: {}", got.error().Message()));
   }
   LockGuard unlock(*conn);
   // The files' "already exists, skipping" notices are expected on re-runs;
@@ -214,6 +309,8 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
     return Fail(Wrapf(r.error(), "migrate: set client_min_messages: {}", r.error().Message()));
   }
 
+  // Not bounded by a lock timeout (none is set yet): it takes no lock on an
+  // existing table.
   if (auto r = conn->Exec(ctx,
                           "CREATE TABLE IF NOT EXISTS schema_migrations ("
                           "filename TEXT PRIMARY KEY, "
@@ -233,14 +330,15 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
   }
   std::sort(names.begin(), names.end());
 
-  // Set only now: the wait for the run's lock above is not bounded.
-  if (auto st = SetLockTimeout(ctx, *conn, opts.lock_timeout, false); !st) {
-    return Fail(Wrapf(st.error(), "migrate: set lock_timeout: {}", st.error().Message()));
-  }
+  // From here on every statement waits for its locks as `waits` says,
+  // the look-ups and records of schema_migrations as well.
+  LockWaits waits(opts);
   for (const auto& name : names) {
-    auto seen = conn->Query(ctx,
-                            "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE filename = $1)",
-                            Params(name));
+    waits.SetFile(name);
+    auto seen = WithLockWaits(ctx, *conn, waits, [&] {
+      return conn->Query(ctx, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE filename = $1)",
+                         Params(name));
+    });
     bool applied = false;
     if (seen) {
       if (seen->size() == 0) {
@@ -258,8 +356,7 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
     if (!text) {
       return Fail(Wrapf(text.error(), "migrate: read {}: {}", name, text.error().Message()));
     }
-    const LockRetry retry{opts, name};
-    if (auto st = ExecStatements(ctx, *conn, *text, &retry); !st) {
+    if (auto st = ExecStatements(ctx, *conn, *text, &waits); !st) {
       return Fail(Wrapf(st.error(), "migrate: apply {}: {}", name, st.error().Message()));
     }
     // A file that opens a transaction must close it; otherwise its work and
@@ -268,10 +365,11 @@ Status RunMigrations(const Context& ctx, Pool& pool, const FileTree& files,
       auto e = Error::New("file left its transaction open (BEGIN without COMMIT)");
       return Fail(Wrapf(e, "migrate: apply {}: {}", name, e.Message()));
     }
-    if (auto r = conn->Query(ctx, "INSERT INTO schema_migrations (filename) VALUES ($1)",
-                             Params(name));
-        !r) {
-      return Fail(Wrapf(r.error(), "migrate: record {}: {}", name, r.error().Message()));
+    auto recorded = WithLockWaits(ctx, *conn, waits, [&] {
+      return conn->Query(ctx, "INSERT INTO schema_migrations (filename) VALUES ($1)", Params(name));
+    });
+    if (!recorded) {
+      return Fail(Wrapf(recorded.error(), "migrate: record {}: {}", name, recorded.error().Message()));
     }
   }
   return Ok();

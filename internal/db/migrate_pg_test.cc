@@ -258,6 +258,7 @@ TEST_F(MigrateTest, SecondRunnerWaitsForTheLockThenFindsEverythingDone) {
   ASSERT_TRUE(conn->Query(ctx_, "SELECT pg_advisory_lock($1)", Params(kMigrationLockKey)));
 
   FileTree tree({{"001_once.sql", "CREATE TABLE once (x INT);"}});
+  bc::testing::LogCapture logs;
   std::atomic<bool> finished{false};
   Status result = Ok();
   std::thread runner([&] {
@@ -288,6 +289,8 @@ TEST_F(MigrateTest, SecondRunnerWaitsForTheLockThenFindsEverythingDone) {
   runner.join();
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(logs.Count("migrate: waiting for another server's migration run to end"), 1u)
+      << "the wait is logged once";
 
   // A run whose context ends while it waits for the lock gives up.
   ASSERT_TRUE(conn->Query(ctx_, "SELECT pg_advisory_lock($1)", Params(kMigrationLockKey)));
@@ -385,12 +388,50 @@ TEST_F(MigrateTest, StatementsWaitingForALockTryAgainFromWhereTheyStart) {
   EXPECT_EQ(s.One("SHOW lock_timeout"), "0");
 }
 
+// The runner's own look-ups and records of schema_migrations wait for a
+// lock that another session holds on it like the files' statements do,
+// and go on once it is let go.
+TEST_F(MigrateTest, LockedMigrationRecordsAreWaitedFor) {
+  ASSERT_TRUE(RunMigrations(ctx_, db_->pool(), FileTree()));
+  const MigrateOptions quick{.lock_timeout = std::chrono::milliseconds(50),
+                             .retry_wait = std::chrono::milliseconds(20)};
+  const struct {
+    const char* name;
+    const char* mode;  // held by another session
+  } cases[] = {
+      {"look-up", "ACCESS EXCLUSIVE"},  // as a VACUUM FULL or a restore holds it
+      {"record", "SHARE"},              // reads go on, inserts wait
+  };
+  auto holder_db = DB::New(ctx_, tdb_.url());
+  ASSERT_TRUE(holder_db);
+  auto holder = (*holder_db)->pool().Acquire(ctx_);
+  ASSERT_TRUE(holder);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "00" + std::to_string(++n) + "_file.sql";
+    ASSERT_TRUE(holder->Exec(ctx_, "BEGIN"));
+    ASSERT_TRUE(holder->Exec(ctx_, std::string("LOCK TABLE schema_migrations IN ") + c.mode + " MODE"));
+    bc::testing::LogCapture logs;
+    Status result = Ok();
+    std::thread runner([&] {
+      result = RunMigrations(ctx_, db_->pool(), FileTree({{name, "SELECT 1;"}}), quick);
+    });
+    EXPECT_TRUE(logs.WaitFor("migrate: " + name + ": waiting for locks that other sessions hold"));
+    EXPECT_TRUE(holder->Exec(ctx_, "COMMIT"));
+    runner.join();
+    EXPECT_TRUE(result) << result.error().Message();
+    EXPECT_TRUE(logs.WaitFor("migrate: " + name + ": got its locks at try "));
+  }
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"001_file.sql", "002_file.sql"}));
+}
+
 // Other control servers and agents keep writing and reading while one
 // server upgrades the schema. An insert transaction held open holds up the
 // migrations that need a lock on `metrics` (055 drops a trigger on it), but
-// they wait a short time at a try and give way in between, so no insert or
-// read of `metrics` or `metrics_hourly` waits more than a second behind
-// them; they apply once the transaction ends.
+// they wait a short time at a try (a second at most) and give way in
+// between, so no insert or read of `metrics` or `metrics_hourly` waits more
+// than 2 s behind them; they apply once the transaction ends.
 TEST_F(MigrateTest, AnOpenInsertTransactionHoldsNoInsertOrReadBehindTheMigrations) {
   // The database as it was before 055.
   std::vector<FileTree::File> before;
@@ -471,7 +512,7 @@ TEST_F(MigrateTest, AnOpenInsertTransactionHoldsNoInsertOrReadBehindTheMigration
   for (size_t i = 0; i < kLoads; ++i) {
     SCOPED_TRACE(loads[i].name);
     EXPECT_GT(runs_while_held[i], 10) << "it hardly ran while the transaction was open";
-    EXPECT_LT(longest[i], std::chrono::seconds(1))
+    EXPECT_LT(longest[i], std::chrono::seconds(2))
         << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count()
         << " ms";
   }

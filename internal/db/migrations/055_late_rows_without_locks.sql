@@ -30,15 +30,30 @@
 --     rows (and, for hours that retention has emptied, what the roll-up kept
 --     plus what came late).
 --
+-- Readers of metrics_hourly lock the view and then `metrics`; this file
+-- changes both, and takes the view's lock first, so that neither waits for
+-- the other. That wait holds back only reads of the view, and may last as
+-- long as the migration runner allows for a view
+-- (brindlecot.view_lock_timeout), enough to let the reads under way end.
+--
 -- On TimescaleDB nothing changes here.
 
 DO $$
 DECLARE
     v_threshold TIMESTAMPTZ;
+    v_lock_timeout TEXT := current_setting('lock_timeout');
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'brindlecot_ts') THEN
         RETURN;
     END IF;
+
+    -- The view's lock, by defining it as it is.
+    PERFORM set_config('lock_timeout',
+        COALESCE(NULLIF(current_setting('brindlecot.view_lock_timeout', true), ''),
+                 v_lock_timeout), true);
+    EXECUTE 'CREATE OR REPLACE VIEW public.metrics_hourly AS '
+            || pg_get_viewdef('public.metrics_hourly'::regclass);
+    PERFORM set_config('lock_timeout', v_lock_timeout, true);
 
     EXECUTE 'DROP TRIGGER IF EXISTS metrics_merge_late_rows ON public.metrics';
     EXECUTE 'DROP FUNCTION IF EXISTS brindlecot_ts.merge_late_rows()';

@@ -22,20 +22,29 @@
 -- 300,000 copies take about a second). Reads of `metrics_hourly` and late
 -- inserts wait for it; rows on time do not, as nothing here locks `metrics`.
 -- The view is locked first, so that no reader holds the copies table while
--- waiting for the view (readers lock a view before its tables). All of it
--- is one transaction, which may be run again from the start.
+-- waiting for the view (readers lock a view before its tables); that wait
+-- holds back only reads of the view, and may last as long as the migration
+-- runner allows for a view (brindlecot.view_lock_timeout), enough to let the
+-- reads under way end. All of it is one transaction, which may be run again
+-- from the start.
 --
 -- On TimescaleDB nothing changes here.
 
 DO $$
+DECLARE
+    v_lock_timeout TEXT := current_setting('lock_timeout');
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'brindlecot_ts') THEN
         RETURN;
     END IF;
 
     -- The view's lock, by defining it as it is.
+    PERFORM set_config('lock_timeout',
+        COALESCE(NULLIF(current_setting('brindlecot.view_lock_timeout', true), ''),
+                 v_lock_timeout), true);
     EXECUTE 'CREATE OR REPLACE VIEW public.metrics_hourly AS '
             || pg_get_viewdef('public.metrics_hourly'::regclass);
+    PERFORM set_config('lock_timeout', v_lock_timeout, true);
 
     EXECUTE 'DROP INDEX IF EXISTS brindlecot_ts.metrics_late_key_idx';
     EXECUTE $ddl$

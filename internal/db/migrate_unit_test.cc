@@ -166,6 +166,7 @@ TEST(EmbeddedMigrationsTest, CarriesTheThirtySevenFilesByName) {
       "054_hourly_policy_late_rows.sql",
       "055_late_rows_without_locks.sql",
       "056_late_copies_by_bucket.sql",
+      "057_late_copies_read_without_joins.sql",
   };
   auto top = EmbeddedMigrations().ReadDir(".");
   ASSERT_TRUE(top);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -1368,6 +1369,167 @@ TEST_F(LateRowsTest, CopiesPendingAtTheUpgradeCountOnce) {
   ExpectExact({sensor}, "with a copy made after it");
   Job("2031-05-01 10:30:00+00");
   ExpectExact({sensor}, "after the next run", true);
+}
+
+// The step of a read's plan that passed on the most rows, over all its loops
+// (EXPLAIN ANALYZE's actual rows times loops), and what that step was.
+struct BusiestStep {
+  double rows = 0;
+  std::string node;
+};
+
+BusiestStep Busiest(Sql& s, const std::string& query, const std::vector<Param>& params) {
+  const std::string text = s.One("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + query, params);
+  const auto plan = nlohmann::json::parse(text, nullptr, false);
+  BusiestStep most;
+  if (!plan.is_array() || plan.empty()) {
+    ADD_FAILURE() << "no plan: " << text;
+    return most;
+  }
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    const double rows = node.value("Actual Rows", 0.0) * node.value("Actual Loops", 0.0);
+    if (rows > most.rows) {
+      most = {rows, node.value("Node Type", std::string()) + " " +
+                        node.value("Relation Name", std::string())};
+    }
+    for (const auto& child : node.value("Plans", nlohmann::json::array())) walk(child);
+  };
+  walk(plan[0]["Plan"]);
+  return most;
+}
+
+// After a fold whose vacuum could not give the copies table's pages back,
+// the table is analysed empty with its pages kept, and the planner takes the
+// copies of the next replay for one row. A read must then still not walk the
+// copies once per rolled-up row: no step of its plan passes on more rows
+// than the tables under the view hold. And it counts every row once, in
+// that state, once the copies are analysed, and after their fold.
+TEST_F(LateRowsTest, ReadsStayLinearWhileTheCopiesLookEmpty) {
+  MigrateAll();
+  Sql s(db_->pool());
+  // Statistics only where the test takes them.
+  s.Q("ALTER TABLE brindlecot_ts.metrics_late SET (autovacuum_enabled = off)");
+  std::vector<std::string> sensors;
+  for (int i = 0; i < 10; ++i) sensors.push_back(NewUUID());
+  // Two days on time, a sample every 10 minutes, rolled up to the watermark.
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "SELECT timestamptz '2031-05-01 00:00:00+00' + n * interval '10 minutes', s, 'value', n % 7 "
+      "FROM generate_series(0, 287) AS n, unnest($1::uuid[]) AS s",
+      Params(sensors));
+  const std::string now = "2031-05-03 01:00:00+00";
+  Job(now);
+  s.Q("ANALYZE metrics, brindlecot_ts.metrics_hourly_data");
+  // An outage's replay: half of the sensors send the last 10 hours again, a
+  // row a minute.
+  const std::vector<std::string> replaying(sensors.begin(), sensors.begin() + 5);
+  auto replay = [&] {
+    s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+        "SELECT timestamptz '2031-05-02 23:59:30+00' - n * interval '1 minute', s, 'value', n % 5 "
+        "FROM generate_series(0, 599) AS n, unnest($1::uuid[]) AS s",
+        Params(replaying));
+  };
+  replay();
+  Job(now);  // folds the copies
+  s.Q("VACUUM (ANALYZE, TRUNCATE false) brindlecot_ts.metrics_late");
+  ASSERT_EQ(s.One("SELECT reltuples = 0 AND relpages > 0 FROM pg_class "
+                  "WHERE oid = 'brindlecot_ts.metrics_late'::regclass"),
+            "t");
+  replay();
+  ASSERT_EQ(s.One("SELECT count(*) FROM brindlecot_ts.metrics_late"), "3000");
+
+  const struct {
+    const char* what;
+    std::string query;
+    std::vector<Param> params;
+  } reads[] = {
+      {"one sensor", "SELECT sum(sample_count) FROM metrics_hourly WHERE sensor_id = $1",
+       Params(sensors[0])},
+      {"all sensors", "SELECT sum(sample_count) FROM metrics_hourly", {}},
+  };
+  auto check = [&](const std::string& state, bool folded) {
+    SCOPED_TRACE(state);
+    const double held = std::stod(
+        s.One("SELECT (SELECT count(*) FROM brindlecot_ts.metrics_hourly_data) "
+              "     + (SELECT count(*) FROM brindlecot_ts.metrics_late) "
+              "     + (SELECT count(*) FROM metrics "
+              "        WHERE time >= brindlecot_ts.watermark('metrics_hourly'))"));
+    for (const auto& read : reads) {
+      const BusiestStep most = Busiest(s, read.query, read.params);
+      EXPECT_LE(most.rows, held) << read.what << ": " << most.node;
+    }
+    ExpectExact(sensors, state, folded);
+  };
+  check("copies stored after a fold, the table analysed empty", false);
+  s.Q("ANALYZE brindlecot_ts.metrics_late");
+  check("copies analysed", false);
+  Job(now);
+  check("copies folded", true);
+}
+
+// The view's new form waits for the view's lock alone, which readers hold
+// without waiting for anything of the change's: it goes in while two
+// sessions read the view back to back and late rows keep arriving, with
+// deadlocks looked for after 10 ms, and no read or insert fails.
+TEST_F(LateRowsTest, ViewChangeGoesInBetweenBackToBackReads) {
+  MigrateBefore("057");
+  Sql s(db_->pool());
+  const std::string sensor = NewUUID();
+  OnTime({sensor});
+  Job("2031-05-01 09:30:00+00");
+  s.Q("INSERT INTO metrics (time, sensor_id, channel, value) "
+      "VALUES ('2031-05-01 03:10:00+00', $1, 'value', 9)",
+      Params(sensor));
+  s.Q("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET deadlock_timeout = ''10ms''', "
+      "current_database()); END $$");
+
+  const struct {
+    const char* name;
+    const char* sql;
+    std::vector<Param> params;
+  } loads[] = {
+      {"read of one sensor", "SELECT sum(sample_count) FROM metrics_hourly WHERE sensor_id = $1",
+       Params(sensor)},
+      {"read of every sensor", "SELECT sum(sample_count) FROM metrics_hourly", {}},
+      {"late insert",
+       "INSERT INTO metrics (time, sensor_id, channel, value) "
+       "VALUES ('2031-05-01 04:20:00+00', $1, 'value', 1)",
+       Params(sensor)},
+  };
+  auto migrator = DB::New(Context::Background(), tdb_.url());
+  ASSERT_TRUE(migrator);
+  std::atomic<bool> loading{true};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (const auto& load : loads) {
+    threads.emplace_back([&] {
+      auto own = DB::New(Context::Background(), tdb_.url());
+      auto conn = own ? (*own)->pool().Acquire(Context::Background())
+                      : StatusOr<Conn>(Fail(own.error()));
+      if (!conn) {
+        ADD_FAILURE() << load.name << ": " << conn.error().Message();
+        ++started;
+        return;
+      }
+      bool first = true;
+      do {
+        auto r = conn->Query(Context::Background(), load.sql, load.params);
+        EXPECT_TRUE(r) << load.name << ": " << r.error().Message();
+        if (first) ++started;
+        first = false;
+      } while (loading.load());
+    });
+  }
+  while (started.load() < static_cast<int>(std::size(loads))) std::this_thread::yield();
+  // Bounded far beyond the second or so it takes, so that a change that
+  // never gets in fails rather than hangs.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  const Status st = RunMigrations(ctx, (*migrator)->pool(), EmbeddedMigrations());
+  cancel();
+  loading = false;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(s.One("SELECT count(*) FROM schema_migrations WHERE filename LIKE '057%'"), "1");
+  ExpectExact({sensor}, "after the change");
 }
 
 // The layer before 053 left late rows out of the roll-up; 053 merged them

@@ -31,7 +31,10 @@
 // insert transaction costs other inserts no more than that per try. Every
 // other step is a transaction of its own, one roll-up hour at a time,
 // taking no lock that an insert needs. Reads of the roll-up while copies
-// wait for the hourly fold cost about what aggregating those copies costs.
+// wait for the hourly fold cost about what aggregating those copies costs,
+// plus a grouping of the rolled-up rows they read, whatever the planner's
+// statistics of the copies say (the view holds no join whose method they
+// could choose): bench/reports/pending_copies_bench.
 //
 // Reads never wait for a job: the roll-up views add the rows above each
 // watermark on the fly. A job holds the session advisory lock

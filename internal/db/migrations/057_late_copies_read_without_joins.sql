@@ -29,11 +29,15 @@
 -- view alone, so the one lock it may wait for is the view's, held by
 -- readers that wait for nothing of its, and it holds nothing that an
 -- insert or a job waits for. The view's lock lasts as long as the
--- statement.
+-- statement. The wait for it holds back only reads of the view, and may
+-- last as long as the migration runner allows for a view
+-- (brindlecot.view_lock_timeout), enough to let the reads under way end.
 --
 -- On TimescaleDB nothing changes here.
 
 DO $$
+DECLARE
+    v_lock_timeout TEXT := current_setting('lock_timeout');
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'brindlecot_ts') THEN
         RETURN;
@@ -54,6 +58,9 @@ BEGIN
     --     of the rolled-up rows' primary key, (sensor_id, bucket, channel),
     --     so that a plan made for a few copies groups them as the index
     --     gives them instead of sorting them.
+    PERFORM set_config('lock_timeout',
+        COALESCE(NULLIF(current_setting('brindlecot.view_lock_timeout', true), ''),
+                 v_lock_timeout), true);
     EXECUTE $ddl$
         CREATE OR REPLACE VIEW public.metrics_hourly AS
         SELECT h.bucket, h.sensor_id, h.channel,
@@ -94,5 +101,6 @@ BEGIN
           AND NOT brindlecot_ts.materialized_only('metrics_hourly')
         GROUP BY 1, 2, 3
     $ddl$;
+    PERFORM set_config('lock_timeout', v_lock_timeout, true);
 END
 $$;

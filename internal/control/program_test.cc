@@ -542,6 +542,9 @@ struct UpgradeCase {
   const char* deadlock_timeout;
 };
 
+// CTest's listing names the case, not its bytes.
+void PrintTo(const UpgradeCase& k, std::ostream* os) { *os << k.name; }
+
 class ControlUpgradePg : public ControlProgramPg,
                          public ::testing::WithParamInterface<UpgradeCase> {};
 

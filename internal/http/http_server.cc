@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -327,14 +328,29 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // so that a handler blocked on a hanging store gives its worker back.
     auto [ctx, cancel] = WithCancel(srv_->root_.first);
     req->ctx = ctx;
-    handler_timer_.expires_at(header_done_ + limits().write);
-    handler_timer_.async_wait([cancel = cancel](beast::error_code ec) {
-      if (!ec) cancel();
-    });
     auto self = shared_from_this();
+    // A chain that no worker has started by half of the answer's time is
+    // not run: the request is answered 503 while its answer can still be
+    // written, rather than closed without one when the time is up.
+    auto turn = std::make_shared<std::atomic<int>>(kQueued);
+    handler_timer_.expires_at(header_done_ + limits().write / 2);
+    handler_timer_.async_wait([self, req, turn, cancel = cancel](beast::error_code ec) {
+      if (ec) return;
+      int queued = kQueued;
+      if (turn->compare_exchange_strong(queued, kGivenUp)) {
+        cancel();
+        return self->AnswerBusy(*req);
+      }
+      self->handler_timer_.expires_at(self->header_done_ + self->limits().write);
+      self->handler_timer_.async_wait([cancel](beast::error_code ec) {
+        if (!ec) cancel();
+      });
+    });
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
-    srv_->pool_.Submit([self, req, stream] {
+    srv_->pool_.Submit([self, req, stream, turn] {
+      int queued = kQueued;
+      if (!turn->compare_exchange_strong(queued, kRunning)) return;  // answered busy
       auto res = std::make_shared<Response>();
       res->SetStream(stream);
       self->RunChain(*req, *res);
@@ -343,6 +359,18 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         self->Respond(*req, *res);
       });
     });
+  }
+
+  // Where the chain of a request handed to the workers stands.
+  static constexpr int kQueued = 0, kRunning = 1, kGivenUp = 2;
+
+  // The answer of a request whose chain found no free worker in time; the
+  // connection closes after it.
+  void AnswerBusy(Request& req) {
+    Response res;
+    res.Error(503, "server busy: no handler free in time; try again");
+    res.close = true;
+    Respond(req, res);
   }
 
   // The chain of a route that never blocks, on this loop's thread: no hop to

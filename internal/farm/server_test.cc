@@ -295,6 +295,27 @@ struct OpenOnExit {
   ~OpenOnExit() { fake.OpenGate(); }
 };
 
+// Two members that send half of `answer` and the rest once the first one's
+// gate opens, and the farm over them with answers of at most 1 MiB: an
+// answer budget of 4 MiB.
+struct HeldMembers {
+  explicit HeldMembers(std::string body)
+      : answer(std::move(body)), a(Handler()), b(Handler()), farm([this] {
+          FarmConfig cfg = Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}, 120s);
+          cfg.max_answer_mib = 1;
+          return cfg;
+        }()) {}
+  FakeControl::Handler Handler() {
+    return [this](const FakeControl::Seen& s, http::Response& res) {
+      if (s.target == "/health") return res.JSONText(200, "{}");
+      Send(res, answer, true, &a);
+    };
+  }
+  const std::string answer;
+  FakeControl a, b;
+  RunFarm farm;
+};
+
 // A read on a connection of its own that may wait for its turn.
 std::future<Reply> ReadLater(const RunFarm& farm, const std::string& target) {
   return std::async(std::launch::async, [port = farm.Port(), target] {
@@ -478,19 +499,9 @@ TEST(FarmRoutes, AReadStillWaitingForRoomAtItsTimeOutIsRefused) {
 // connection closed without an answer. Once room comes free the reads that
 // held a place are all served.
 TEST(FarmRoutes, ReadsWaitingForRoomLeaveTheFarmAnswering) {
-  const std::string held_open = ArrayOf(900 << 10, 'a');
-  FakeControl* gate = nullptr;
-  // Both members send half of their answers, then wait for the gate.
-  auto member = [&](const FakeControl::Seen& s, http::Response& res) {
-    if (s.target == "/health") return res.JSONText(200, "{}");
-    Send(res, held_open, true, gate);
-  };
-  FakeControl a(member);
-  FakeControl b(member);
-  gate = &a;
-  FarmConfig cfg = Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}, 120s);
-  cfg.max_answer_mib = 1;
-  RunFarm farm(cfg);
+  HeldMembers held(ArrayOf(900 << 10, 'a'));
+  FakeControl& a = held.a;
+  RunFarm& farm = held.farm;
   ASSERT_NE(farm.Port(), 0) << farm.error();
   const AnswerBudget& budget = farm.server().answer_budget();
 
@@ -523,7 +534,7 @@ TEST(FarmRoutes, ReadsWaitingForRoomLeaveTheFarmAnswering) {
   EXPECT_EQ(Body(other), busy);
 
   a.OpenGate();
-  const size_t records = 2 * json::parse(held_open).size();
+  const size_t records = 2 * json::parse(held.answer).size();
   int served = 0;
   for (auto& read : reads) {
     Reply r = read.get();
@@ -547,17 +558,10 @@ TEST(FarmRoutes, LargeStatusReadsTakeTurns) {
   const std::string summary = R"({"pad":")" + std::string(1000 << 10, 'p') + "\"}";
   for (int readers : {2, 3}) {
     SCOPED_TRACE(fmt::format("{} readers", readers));
-    FakeControl* gate = nullptr;
-    auto member = [&](const FakeControl::Seen& s, http::Response& res) {
-      if (s.target == "/health") return res.JSONText(200, "{}");
-      Send(res, summary, true, gate);
-    };
-    FakeControl a(member);
-    FakeControl b(member);
-    gate = &a;
-    FarmConfig cfg = Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}, 120s);
-    cfg.max_answer_mib = 1;
-    RunFarm farm(cfg);
+    HeldMembers held(summary);
+    FakeControl& a = held.a;
+    FakeControl& b = held.b;
+    RunFarm& farm = held.farm;
     ASSERT_NE(farm.Port(), 0) << farm.error();
 
     std::vector<std::future<Reply>> reads;

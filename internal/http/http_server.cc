@@ -329,23 +329,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     auto [ctx, cancel] = WithCancel(srv_->root_.first);
     req->ctx = ctx;
     auto self = shared_from_this();
-    // A chain that no worker has started by half of the answer's time is
-    // not run: the request is answered 503 while its answer can still be
-    // written, rather than closed without one when the time is up.
     auto turn = std::make_shared<std::atomic<int>>(kQueued);
-    handler_timer_.expires_at(header_done_ + limits().write / 2);
-    handler_timer_.async_wait([self, req, turn, cancel = cancel](beast::error_code ec) {
-      if (ec) return;
-      int queued = kQueued;
-      if (turn->compare_exchange_strong(queued, kGivenUp)) {
-        cancel();
-        return self->AnswerBusy(*req);
-      }
-      self->handler_timer_.expires_at(self->header_done_ + self->limits().write);
-      self->handler_timer_.async_wait([cancel](beast::error_code ec) {
-        if (!ec) cancel();
-      });
-    });
+    Watch(req, turn, cancel, header_done_ + limits().write,
+          header_done_ + std::max<std::chrono::milliseconds>(limits().write / 2, kMinWorkerWait), false);
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
     srv_->pool_.Submit([self, req, stream, turn] {
@@ -363,6 +349,36 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   // Where the chain of a request handed to the workers stands.
   static constexpr int kQueued = 0, kRunning = 1, kGivenUp = 2;
+  static constexpr std::chrono::milliseconds kMinWorkerWait{1000};
+
+  // Watches the chain of a request handed to the workers. One that no
+  // worker has started by half of the answer's time (a second at least, so
+  // that a moment's wait for a thread never turns a request away) is not
+  // run: the request is answered 503 while its answer can still be
+  // written, rather than closed without one when the time is up. At the
+  // answer's deadline the request's context ends.
+  void Watch(std::shared_ptr<Request> req, std::shared_ptr<std::atomic<int>> turn, CancelFunc cancel,
+             Clock::time_point write_at, Clock::time_point busy_at, bool cancelled) {
+    const bool queued = turn->load() == kQueued;
+    if (cancelled && !queued) return;
+    handler_timer_.expires_at(cancelled ? busy_at : queued ? std::min(write_at, busy_at) : write_at);
+    handler_timer_.async_wait([self = shared_from_this(), req = std::move(req), turn = std::move(turn),
+                               cancel = std::move(cancel), cancelled, write_at,
+                               busy_at](beast::error_code ec) mutable {
+      if (ec) return;
+      const auto now = Clock::now();
+      int queued = kQueued;
+      if (now >= busy_at && turn->compare_exchange_strong(queued, kGivenUp)) {
+        cancel();
+        return self->AnswerBusy(*req);
+      }
+      if (!cancelled && now >= write_at) {
+        cancel();
+        cancelled = true;
+      }
+      self->Watch(std::move(req), std::move(turn), std::move(cancel), write_at, busy_at, cancelled);
+    });
+  }
 
   // The answer of a request whose chain found no free worker in time; the
   // connection closes after it.

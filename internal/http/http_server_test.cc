@@ -319,7 +319,7 @@ TEST(HandlerDeadline, ARequestThatFindsNoFreeWorkerInTimeIsAnsweredBusy) {
   });
   HttpServerOptions o;
   o.workers = 1;
-  o.limits.write = 1s;
+  o.limits.write = 4s;
   testing::ServeRouter s(r, o);
   auto held = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/hold", {}, {}, 30s); });
   // Should a check fail, the held handler ends before the server.

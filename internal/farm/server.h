@@ -31,8 +31,8 @@
 // Memory: an answer longer than max_answer_mib is not read on; its server
 // is named in `errors` with "answer larger than <n> MiB". The answers of
 // all reads under way, and what the merge keeps of them (the index of
-// their records, mended and rewritten copies, the order of the alerts, the
-// status reply), are charged to one answer budget of 2 x nodes x
+// their records, mended and rewritten copies, the order of the alerts),
+// are charged to one answer budget of 2 x nodes x
 // max_answer_mib (farm/budget.h), twice what one read may need. Three
 // quarters of it are kept for the oldest read under way; the reads behind
 // it share the rest, and a read whose room does not fit waits its turn, in

@@ -26,6 +26,15 @@
 //   time            three members: two answer one alert whose "triggered_at"
 //                   is `--record-mb` MB long, the third a small list;
 //                   `--readers` GET /api/farm/alerts at once
+//   flood           both members answer `--under-mb` MB; `--flood` reads at
+//                   once (fan-out time-out 5s, the farm's default), while
+//                   the farm's health, its status and a small read are
+//                   probed one after another
+//   silent          the same, but `--flood` callers send the read and read
+//                   nothing for 40 s, while the same probes run
+//   stats           both members answer a status summary of `--under-mb`
+//                   MB; one, two and three GET /api/farm/stats at once
+//                   (fan-out time-out 5s)
 //
 // For each read: its status, the reply's size, how long it took and the
 // texts of its "errors" (or its error); for several reads at once, how
@@ -35,8 +44,13 @@
 // farm reads it too, or ignores it), and against the farm's stated bound,
 // (2 x nodes + 1) x max_answer_mib.
 //
+// For a flood: the reads by status and error text (and those whose
+// connection was closed without an answer), and for each probed route its
+// answers by status with the slowest and mean time.
+//
 // Usage: farm_memory_bench [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0]
-//                          [--endless-timeout 5s] [--readers 1] [--cases one,three,...]
+//                          [--endless-timeout 5s] [--readers 1] [--flood 50]
+//                          [--cases one,three,...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -183,44 +198,62 @@ struct Farm {
   pid_t pid = 0;
   uint16_t port = 0;
   double idle = 0;
+  std::string cfg_path;
 };
 
-// One case: a fresh farm over `members`, `readers` reads of `target` at
-// once.
-void Case(const std::string& title, const std::string& binary, const std::vector<const FakeControl*>& members,
-          int readers, int cap, const std::string& timeout, const std::string& target = "/api/farm/devices") {
+// A fresh farm over `members`; pid 0 when it did not start.
+Farm Launch(const std::string& binary, const std::vector<const FakeControl*>& members, int cap,
+            const std::string& timeout) {
   nlohmann::json cfg = {{"nodes", nlohmann::json::array()}};
   for (size_t m = 0; m < members.size(); ++m) {
     const std::string id(1, static_cast<char>('a' + m));
     cfg["nodes"].push_back({{"id", "ctl-" + id}, {"name", id}, {"url", members[m]->URL()}});
   }
   if (cap > 0) cfg["max_answer_mib"] = cap;
-  const std::string cfg_path = "/tmp/farm-membench-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(cfg_path) << cfg.dump();
   Farm f;
+  f.cfg_path = "/tmp/farm-membench-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(f.cfg_path) << cfg.dump();
   f.port = FreePort();
-  f.pid = bc::farm::bench::StartFarm(binary, cfg_path, f.port, timeout);
+  f.pid = bc::farm::bench::StartFarm(binary, f.cfg_path, f.port, timeout);
+  if (f.pid != 0) f.idle = MemMiB(f.pid, "VmRSS:");
+  return f;
+}
+
+// Its peak memory, then it is stopped.
+double Stop(Farm& f) {
+  const double peak = MemMiB(f.pid, "VmHWM:");
+  ::kill(f.pid, SIGTERM);
+  ::waitpid(f.pid, nullptr, 0);
+  std::remove(f.cfg_path.c_str());
+  return peak;
+}
+
+// The farm's memory against its bound, as every case prints it.
+void PrintMemory(const std::string& title, const Farm& f, double peak, int cap, size_t members) {
+  const int bound = cap > 0 ? cap : 256;
+  // The stated bound above idle: the budget of 2 x nodes x the bound, and
+  // room kept for the next read.
+  const double stated = (2.0 * static_cast<double>(members) + 1) * bound;
+  std::printf("\n%s: farm memory idle %.0f MiB, peak %.0f MiB (%.0f MiB above idle = %.2f x the %d MiB bound; "
+              "stated bound for %zu nodes %.0f MiB: %s)\n",
+              title.c_str(), f.idle, peak, peak - f.idle, (peak - f.idle) / bound, bound, members, stated,
+              peak - f.idle <= stated ? "within" : "OVER");
+}
+
+// One case: a fresh farm over `members`, `readers` reads of `target` at
+// once.
+void Case(const std::string& title, const std::string& binary, const std::vector<const FakeControl*>& members,
+          int readers, int cap, const std::string& timeout, const std::string& target = "/api/farm/devices") {
+  Farm f = Launch(binary, members, cap, timeout);
   if (f.pid == 0) return;
-  f.idle = MemMiB(f.pid, "VmRSS:");
   std::vector<Seen> seen(readers);
   std::vector<std::thread> ts;
   const auto t0 = Clock::now();
   for (int r = 0; r < readers; ++r) ts.emplace_back([&, r] { seen[r] = Read(f.port, target); });
   for (auto& t : ts) t.join();
   const double all_secs = Secs(Clock::now() - t0);
-  const double peak = MemMiB(f.pid, "VmHWM:");
-  ::kill(f.pid, SIGTERM);
-  ::waitpid(f.pid, nullptr, 0);
-  std::remove(cfg_path.c_str());
-
-  const int bound = cap > 0 ? cap : 256;
-  // The stated bound above idle: the budget of 2 x nodes x the bound, and
-  // room kept for the next read.
-  const double stated = (2.0 * static_cast<double>(members.size()) + 1) * bound;
-  std::printf("\n%s: farm memory idle %.0f MiB, peak %.0f MiB (%.0f MiB above idle = %.2f x the %d MiB bound; "
-              "stated bound for %zu nodes %.0f MiB: %s)\n",
-              title.c_str(), f.idle, peak, peak - f.idle, (peak - f.idle) / bound, bound, members.size(), stated,
-              peak - f.idle <= stated ? "within" : "OVER");
+  const double peak = Stop(f);
+  PrintMemory(title, f, peak, cap, members.size());
   int served = 0, busy = 0;
   for (int r = 0; r < readers; ++r) {
     std::printf("  read %d: status %d, %.1f MiB in %.1f s; errors: %s\n", r + 1, seen[r].status,
@@ -234,13 +267,105 @@ void Case(const std::string& title, const std::string& binary, const std::vector
   std::fflush(stdout);
 }
 
+// A flood: `readers` reads of `target` at once and `silent` callers that
+// send the same read and never read their answer, over a fresh farm. From
+// 0.5 s on, until the reads have ended (and, with silent callers, for
+// `hold` seconds at least), one probe after another asks the farm's health,
+// its status and a small read (sensors, which the members answer in a few
+// bytes); each is timed. Printed: the reads by status and error, those
+// closed without an answer, and per probe route its answers by status and
+// its slowest and mean time.
+void Flood(const std::string& title, const std::string& binary, const std::vector<const FakeControl*>& members,
+           int readers, int silent, double hold, int cap, const std::string& timeout,
+           const std::string& target = "/api/farm/devices") {
+  Farm f = Launch(binary, members, cap, timeout);
+  if (f.pid == 0) return;
+  std::vector<int> quiet;
+  for (int i = 0; i < silent; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(f.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tenant-ID: " + kTenant + "\r\n\r\n";
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    quiet.push_back(fd);
+  }
+  const auto t0 = Clock::now();
+  std::vector<Seen> seen(readers);
+  std::vector<std::thread> ts;
+  for (int r = 0; r < readers; ++r) ts.emplace_back([&, r] { seen[r] = Read(f.port, target); });
+
+  struct Probe {
+    std::string route;
+    Seen seen;
+  };
+  std::vector<Probe> probes;
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const char* routes[] = {"/farm/health", "/api/farm/status", "/api/farm/sensors"};
+    while (!done.load()) {
+      for (const char* route : routes) probes.push_back({route, Read(f.port, route)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (auto& t : ts) t.join();
+  const double reads_secs = Secs(Clock::now() - t0);
+  while (Secs(Clock::now() - t0) < hold) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  prober.join();
+  for (int fd : quiet) {
+    if (fd >= 0) ::close(fd);
+  }
+  const double peak = Stop(f);
+  PrintMemory(title, f, peak, cap, members.size());
+
+  if (readers > 0) {
+    std::map<std::string, int> outcomes;  // status and error text
+    double slowest = 0;
+    for (const auto& s : seen) {
+      std::string key = s.status == 0 ? std::string("closed without an answer")
+                                      : std::to_string(s.status) + " " + (s.status == 200 ? "" : Errors(s));
+      ++outcomes[key];
+      slowest = std::max(slowest, s.secs);
+    }
+    std::printf("  %d reads, all ended in %.1f s (slowest %.1f s):\n", readers, reads_secs, slowest);
+    for (const auto& [what, n] : outcomes) std::printf("    %3d x %s\n", n, what.c_str());
+  }
+  if (silent > 0) std::printf("  %d callers sent the read and read nothing for %.0f s\n", silent, hold);
+  std::map<std::string, std::vector<const Seen*>> by_route;
+  for (const auto& p : probes) by_route[p.route].push_back(&p.seen);
+  for (const auto& [route, list] : by_route) {
+    std::map<int, int> statuses;
+    double slowest = 0, sum = 0;
+    for (const Seen* s : list) {
+      ++statuses[s->status];
+      slowest = std::max(slowest, s->secs);
+      sum += s->secs;
+    }
+    std::string counts;
+    for (const auto& [st, n] : statuses) {
+      counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " x " +
+                (st == 0 ? std::string("closed without an answer") : std::to_string(st));
+    }
+    std::printf("  probe %-18s %3zu probes: %s; slowest %.3f s, mean %.3f s\n", route.c_str(), list.size(),
+                counts.c_str(), slowest, sum / static_cast<double>(list.size()));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double mb = 300, under_mb = 250, record_mb = 200;
-  int cap = 0, readers = 1;
+  int cap = 0, readers = 1, flood = 50;
   std::string endless_timeout = "5s";
-  std::string cases = "one,three,one-chunked,three-chunked,three-under,endless,record,tiny,name,name-escaped,time";
+  std::string cases =
+      "one,three,one-chunked,three-chunked,three-under,endless,record,tiny,name,name-escaped,time,flood,silent,"
+      "stats";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--mb") {
@@ -255,12 +380,14 @@ int main(int argc, char** argv) {
       endless_timeout = value;
     } else if (flag == "--readers") {
       readers = std::max(1, std::atoi(value.c_str()));
+    } else if (flag == "--flood") {
+      flood = std::max(1, std::atoi(value.c_str()));
     } else if (flag == "--cases") {
       cases = value;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--mb 300] [--under-mb 250] [--record-mb 200] [--cap 0] [--endless-timeout 5s] "
-                   "[--readers 1] [--cases %s]\n",
+                   "[--readers 1] [--flood 50] [--cases %s]\n",
                    argv[0], cases.c_str());
       return 2;
     }
@@ -392,6 +519,56 @@ int main(int argc, char** argv) {
     huge_text("time", body, "/api/farm/alerts",
               std::string("two of three members answering one alert whose triggered_at is ") + size_text +
                   ", read from /api/farm/alerts");
+  }
+  // Floods: two members answering `--under-mb` MB of devices (and a few
+  // bytes of sensors), `--flood` large reads at once, then as many callers
+  // that read nothing, with the farm's default fan-out time-out; health,
+  // status and small reads probed meanwhile.
+  if (wanted("flood") || wanted("silent")) {
+    const std::string body_a = DeviceArray(1, static_cast<size_t>(under_mb * 1e6));
+    const std::string body_b = DeviceArray(2, static_cast<size_t>(under_mb * 1e6));
+    auto member = [&health](const std::string& body) {
+      return [&health, body = &body](const FakeControl::Seen& s, bc::http::Response& res) {
+        if (health(s, res)) return;
+        if (s.target.rfind("/api/tenant/sensors", 0) == 0) return res.JSONText(200, R"([{"id":"s1"}])");
+        Stream(res, *body);
+      };
+    };
+    FakeControl a(member(body_a));
+    FakeControl b(member(body_b));
+    char title[200];
+    if (wanted("flood")) {
+      std::snprintf(title, sizeof title, "two members answering %.1f MB, %d reads at once (fan-out time-out 5s)",
+                    under_mb, flood);
+      Flood(title, binary, {&a, &b}, flood, 0, 0, cap, "5s");
+    }
+    if (wanted("silent")) {
+      std::snprintf(title, sizeof title,
+                    "two members answering %.1f MB, %d callers that read nothing for 40 s (fan-out time-out 5s)",
+                    under_mb, flood);
+      Flood(title, binary, {&a, &b}, 0, flood, 40, cap, "5s");
+    }
+  }
+
+  // Status summaries: each member answers one object of `--under-mb` MB;
+  // two and three readers at once, the farm's default fan-out time-out.
+  if (wanted("stats")) {
+    const std::string body_a = "{\"devices\":" + DeviceArray(1, static_cast<size_t>(under_mb * 1e6)) + "}";
+    const std::string body_b = "{\"devices\":" + DeviceArray(2, static_cast<size_t>(under_mb * 1e6)) + "}";
+    FakeControl a([&](const FakeControl::Seen& s, bc::http::Response& res) {
+      if (!health(s, res)) Stream(res, body_a);
+    });
+    FakeControl b([&](const FakeControl::Seen& s, bc::http::Response& res) {
+      if (!health(s, res)) Stream(res, body_b);
+    });
+    for (int n : {1, 2, 3}) {
+      char title[200];
+      std::snprintf(title, sizeof title,
+                    "two members answering a status summary of %.1f MB, %d reader(s) of /api/farm/stats "
+                    "(fan-out time-out 5s)",
+                    under_mb, n);
+      Case(title, binary, {&a, &b}, n, cap, "5s", "/api/farm/stats");
+    }
   }
   return 0;
 }

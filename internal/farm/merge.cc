@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 
 #include <fmt/format.h>
@@ -1102,30 +1101,28 @@ MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest
   return out;
 }
 
-MergedObject AggregateObjects(const std::vector<FanoutResult>& results,
-                              const std::function<std::string(const std::vector<std::string>&)>& head,
-                              const Charge& charge) {
-  MergedObject out;
+MergedObjects MergeObjects(const std::vector<FanoutResult>& results, const Charge& charge) {
+  MergedObjects out;
   // Each server's object as the bytes of its answer, or written anew when
-  // it carried a "node_id" of its own: the reply is the only copy.
-  struct Entry {
-    std::string_view text;
-    bool members = false;
-    std::optional<std::string> rewritten;
+  // it carried a "node_id" of its own.
+  std::map<std::string, MergedObjects::Entry> by_node;
+  auto refuse = [&] {
+    out.refused = true;
+    by_node.clear();
+    out.mended_.clear();
+    return std::move(out);
   };
-  std::map<std::string, Entry> by_node;
-  std::deque<std::string> mended;  // answers with invalid UTF-8 replaced, where entries point
   for (const auto& r : results) {
     if (r.err) {
       out.errors.push_back(r.node_id + ": " + r.err->Message());
       out.call_failed = true;
       continue;
     }
-    std::string scratch;
-    auto valid = ValidUTF8(r.body, scratch, charge);
-    if (!valid) return out;
+    auto scratch = std::make_unique<std::string>();
+    auto valid = ValidUTF8(r.body, *scratch, charge);
+    if (!valid) return refuse();
     std::string_view body = *valid;
-    if (!scratch.empty()) body = mended.emplace_back(std::move(scratch));
+    if (!scratch->empty()) out.mended_.push_back(std::move(scratch));
     auto decode_error = [&](const std::string& text) {
       out.errors.push_back(r.node_id + ": decode: " + text);
     };
@@ -1147,37 +1144,31 @@ MergedObject AggregateObjects(const std::vector<FanoutResult>& results,
       decode_error(sc.error());
       continue;
     }
-    Entry e;
+    MergedObjects::Entry e;
+    e.quoted_id = JsonQuote(r.node_id);
     e.text = body.substr(info.begin, info.end - info.begin);
-    e.members = info.members > 0;
     if (info.has_node_id) {
-      if (charge && !charge(e.text.size() + r.node_id.size() + 8)) return out;
-      e.rewritten = Restamped(e.text, r.node_id);
+      if (charge && !charge(e.text.size() + r.node_id.size() + 8)) return refuse();
+      if (auto anew = Restamped(e.text, r.node_id)) e.rewritten = std::make_unique<std::string>(std::move(*anew));
     }
+    if (!e.rewritten) e.stamp = Stamp(e.quoted_id, info.members > 0);
     by_node[r.node_id] = std::move(e);
   }
-  const std::string prefix = head ? head(out.errors) : std::string();
-  size_t size = prefix.size() + 3;  // the braces, and one for the reply's own
-  for (const auto& [id, e] : by_node) size += 2 * id.size() + 32 + (e.rewritten ? e.rewritten->size() : e.text.size());
-  if (charge && !charge(LargeRoom(size))) return out;
-  ReserveLarge(out.json, size);
-  out.json = prefix;
-  out.json.push_back('{');
-  bool first = true;
-  for (const auto& [id, e] : by_node) {
-    if (!first) out.json.push_back(',');
-    first = false;
-    const std::string quoted = JsonQuote(id);
-    out.json += quoted;
-    out.json.push_back(':');
-    if (e.rewritten) {
-      out.json += *e.rewritten;
-    } else {
-      out.json.append(e.text.substr(0, e.text.size() - 1));
-      out.json += Stamp(quoted, e.members);
-    }
+  for (auto& [id, e] : by_node) {
+    out.size_ += e.quoted_id.size() + 1 + (e.rewritten ? e.rewritten->size() : e.text.size() - 1 + e.stamp.size());
+    out.entries_.push_back(std::move(e));
   }
-  out.json.push_back('}');
+  if (out.entries_.size() > 1) out.size_ += out.entries_.size() - 1;  // the commas
+  return out;
+}
+
+MergedObject AggregateObjects(const std::vector<FanoutResult>& results) {
+  MergedObjects merged = MergeObjects(results);
+  MergedObject out;
+  out.json.reserve(merged.size());
+  merged.Write([&](std::string_view piece) { out.json.append(piece); });
+  out.errors = std::move(merged.errors);
+  out.call_failed = merged.call_failed;
   return out;
 }
 

@@ -60,7 +60,7 @@ struct MergedList {
 };
 
 struct MergedObject {
-  std::string json;  // `head`, then a JSON object with one member per server id, sorted by id
+  std::string json;  // a JSON object with one member per server id, sorted by id
   std::vector<std::string> errors;
   bool call_failed = false;
 };
@@ -182,17 +182,49 @@ MergedRecords MergeArrays(const std::vector<FanoutResult>& results, bool newest_
 MergedList AggregateArrays(const std::vector<FanoutResult>& results, bool newest_first = false,
                            std::string_view head = "");
 
-// Merges answers that are one JSON object each (the status summaries). A
-// later result of the same server id replaces an earlier one. `head`, when
-// given, makes the text written in front of the object from the errors
-// found, so that a reply can be built around it without copying it. With
-// `charge`, the room of the mended answers, rewritten objects and the
-// merged text is charged before it is taken; once a charge is refused the
-// merge stops and its result is incomplete.
-MergedObject AggregateObjects(
-    const std::vector<FanoutResult>& results,
-    const std::function<std::string(const std::vector<std::string>& errors)>& head = {},
-    const Charge& charge = {});
+// The merge of answers that are one JSON object each (the status
+// summaries): one member per server id, sorted by id, whose value is that
+// server's object stamped with its id. Like MergedRecords it is kept as
+// pieces of the answers, which must outlive it and stay where they are,
+// and written out piece by piece. Move-only.
+class MergedObjects {
+ public:
+  MergedObjects() = default;
+  MergedObjects(MergedObjects&&) = default;
+  MergedObjects& operator=(MergedObjects&&) = default;
+
+  // The length of the JSON object text.
+  size_t size() const { return size_; }
+  // Hands the JSON object text to `sink` (a callable taking a
+  // std::string_view) in pieces, in order.
+  template <typename Sink>
+  void Write(Sink&& sink) const;
+
+  std::vector<std::string> errors;  // "<id>: <error>" or "<id>: decode: <error>"
+  bool call_failed = false;         // some call itself failed (the partial-results header)
+  bool refused = false;             // a charge was refused: nothing to write
+
+ private:
+  friend MergedObjects MergeObjects(const std::vector<FanoutResult>& results, const Charge& charge);
+  struct Entry {
+    std::string quoted_id;                 // the member's name, quoted
+    std::string_view text;                 // the object, in its answer or mended copy
+    std::string stamp;                     // the closing stamp of `text`
+    std::unique_ptr<std::string> rewritten;  // the object with its own "node_id" replaced
+  };
+  std::vector<Entry> entries_;                      // by id
+  std::vector<std::unique_ptr<std::string>> mended_;  // answers with invalid UTF-8 replaced
+  size_t size_ = 2;                                 // the braces
+};
+
+// Merges answers that are one JSON object each. A later result of the same
+// server id replaces an earlier one. With `charge`, the room of the mended
+// answers and rewritten objects is charged before it is taken; refused,
+// the result is `refused` and holds nothing to write.
+MergedObjects MergeObjects(const std::vector<FanoutResult>& results, const Charge& charge = {});
+
+// MergeObjects written out whole.
+MergedObject AggregateObjects(const std::vector<FanoutResult>& results);
 
 template <typename Sink>
 void MergedRecords::WriteRecord(const Part& part, const AnswerRecords::Record& r, Sink& sink) const {
@@ -226,6 +258,25 @@ void MergedRecords::Write(Sink&& sink) const {
     }
   }
   sink(std::string_view("]"));
+}
+
+template <typename Sink>
+void MergedObjects::Write(Sink&& sink) const {
+  sink(std::string_view("{"));
+  bool first = true;
+  for (const Entry& e : entries_) {
+    if (!first) sink(std::string_view(","));
+    first = false;
+    sink(std::string_view(e.quoted_id));
+    sink(std::string_view(":"));
+    if (e.rewritten) {
+      sink(std::string_view(*e.rewritten));
+    } else {
+      sink(e.text.substr(0, e.text.size() - 1));  // without the closing brace
+      sink(std::string_view(e.stamp));
+    }
+  }
+  sink(std::string_view("}"));
 }
 
 }  // namespace bc::farm

@@ -117,8 +117,13 @@ Server::Server(FarmConfig cfg, Loop& loop)
       budget_(AnswerBudgetFor(cfg_), FirstReadRoom(AnswerBudgetFor(cfg_))),
       share_(std::make_unique<net::HttpShare>()),
       buffers_(loop, std::min(kKeptAnswerRoom, LargeRoom(max_answer_)), kKeptAnswerQuiet),
-      calls_(std::max<int>(16, 4 * static_cast<int>(cfg_.nodes.size())), 0, "farm-calls"),
+      // The calls of every read that holds a place, and a health pass (its
+      // own task and a probe per node), never wait for a worker.
+      calls_(std::max<int>(16, (kMaxReads + 1) * static_cast<int>(cfg_.nodes.size()) + 1), 0, "farm-calls"),
       hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {
+  // Handlers for the reads that hold a place and as many again for the
+  // rest, whatever the machine's size.
+  http_opts_.workers = 2 * kMaxReads;
   // The server's own limit for writing an answer must leave a fan-out its
   // whole time-out.
   auto need = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.fanout_timeout) +
@@ -158,13 +163,16 @@ void Server::RegisterRoutes() {
   auto h = [this](void (Server::*fn)(Request&, Response&)) {
     return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
+  // The health and status routes read the health table only: they run on
+  // the event loop, so that reads under way never keep them waiting.
+  const http::RouteOptions at_once{.nonblocking = true};
   http::RouteGroup root = router_.Root();
-  root.GET("/farm/health", h(&Server::HandleHealth));
+  root.Handle("GET", "/farm/health", {}, h(&Server::HandleHealth), at_once);
 
   http::RouteGroup api = router_.Group("/api/farm", {FarmSecretAuth(cfg_.farm_secret, open_without_secret_)});
-  api.GET("/status", h(&Server::HandleStatus));
-  api.GET("/nodes", h(&Server::HandleStatus));
-  api.GET("/health", h(&Server::HandleHealth));
+  api.Handle("GET", "/status", {}, h(&Server::HandleStatus), at_once);
+  api.Handle("GET", "/nodes", {}, h(&Server::HandleStatus), at_once);
+  api.Handle("GET", "/health", {}, h(&Server::HandleHealth), at_once);
   api.GET("/stats", h(&Server::HandleStats));
   api.GET("/devices", [this](Request& req, Response& res) { HandleList(req, res, kDevicesPath, "devices", false); });
   api.GET("/sensors", [this](Request& req, Response& res) { HandleList(req, res, kSensorsPath, "sensors", false); });
@@ -204,10 +212,79 @@ void Server::ReplyBusy(Response& res) {
                              budget_.limit() >> 20));
 }
 
+// One of the read places, held while the read runs and writes its reply.
+class Server::ReadPlace {
+ public:
+  explicit ReadPlace(std::atomic<int>& reads) : reads_(reads) {
+    int n = reads_.load();
+    while (n < kMaxReads && !reads_.compare_exchange_weak(n, n + 1)) {
+    }
+    taken_ = n < kMaxReads;
+  }
+  ~ReadPlace() {
+    if (taken_) reads_.fetch_sub(1);
+  }
+  ReadPlace(const ReadPlace&) = delete;
+  ReadPlace& operator=(const ReadPlace&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& reads_;
+  bool taken_ = false;
+};
+
+bool Server::TakeReadPlace(std::optional<ReadPlace>& place, Response& res) {
+  place.emplace(reads_);
+  if (place->taken()) return true;
+  res.Error(503, fmt::format("farm busy: {} reads under way; try again", kMaxReads));
+  return false;
+}
+
+void Server::ReplyInPieces(Response& res, size_t length, const std::function<void(const PieceSink&)>& write) {
+  res.status = 200;
+  res.SetHeader("Content-Type", http::kJSONContentType);
+  res.SetHeader("Content-Length", std::to_string(length));
+  if (res.BeginStream()) {
+    // Pieces gathered into one buffer, sent and refilled: the reply never
+    // takes fresh memory of its own size, which the system would first
+    // have to clear.
+    constexpr size_t kPiece = size_t{1} << 20;
+    auto buf = std::make_shared<std::string>(buffers_.Take(kPiece + 1024));
+    bool ok = true;
+    auto send = [&] {
+      // After a failed write the buffer may still be read: left alone.
+      ok = ok && res.WriteStream(std::shared_ptr<const std::string>(buf));
+      if (ok) buf->clear();
+    };
+    // A piece longer than the buffer goes out a buffer's worth at a time:
+    // the buffer never grows past its room.
+    write([&](std::string_view piece) {
+      while (ok && !piece.empty()) {
+        const size_t take = std::min(piece.size(), kPiece - buf->size());
+        buf->append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (buf->size() >= kPiece) send();
+      }
+    });
+    if (!buf->empty()) send();
+    if (ok) buffers_.Give(std::move(*buf));
+    return;
+  }
+  if (res.Streaming()) return;  // the client is gone
+  // A router called without a server to stream through: the whole text.
+  res.headers.erase("Content-Length");
+  std::string body;
+  ReserveLarge(body, length);
+  write([&](std::string_view piece) { body.append(piece); });
+  res.JSONText(200, std::move(body));
+}
+
 void Server::HandleList(Request& req, Response& res, std::string_view path, std::string_view member,
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
+  std::optional<ReadPlace> place;
+  if (!TakeReadPlace(place, res)) return;
   ReadAccount account(&budget_, ReadDeadline(cfg_));
   // The reply is the merged records between a head and a tail, written
   // straight from the answers: tens of megabytes are never copied whole.
@@ -249,85 +326,48 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
     tail = ",\"errors\":" + w.Take();
   }
   tail.push_back('}');
-  const size_t length = head.size() + merged.size() + tail.size();
-
-  res.status = 200;
-  res.SetHeader("Content-Type", http::kJSONContentType);
-  res.SetHeader("Content-Length", std::to_string(length));
-  if (res.BeginStream()) {
-    // Pieces gathered into one buffer, sent and refilled: the reply never
-    // takes fresh memory of its own size, which the system would first
-    // have to clear.
-    constexpr size_t kPiece = size_t{1} << 20;
-    auto buf = std::make_shared<std::string>(buffers_.Take(kPiece + 1024));
-    bool ok = true;
-    auto send = [&] {
-      // After a failed write the buffer may still be read: left alone.
-      ok = ok && res.WriteStream(std::shared_ptr<const std::string>(buf));
-      if (ok) buf->clear();
-    };
-    // A record longer than the buffer goes out a buffer's worth at a time:
-    // the buffer never grows past its room.
-    auto sink = [&](std::string_view piece) {
-      while (ok && !piece.empty()) {
-        const size_t take = std::min(piece.size(), kPiece - buf->size());
-        buf->append(piece.substr(0, take));
-        piece.remove_prefix(take);
-        if (buf->size() >= kPiece) send();
-      }
-    };
+  ReplyInPieces(res, head.size() + merged.size() + tail.size(), [&](const PieceSink& sink) {
     sink(head);
     merged.Write(sink);
     sink(tail);
-    if (!buf->empty()) send();
-    if (ok) buffers_.Give(std::move(*buf));
-    return;
-  }
-  if (res.Streaming()) return;  // the client is gone
-  // A router called without a server to stream through: the whole text.
-  res.headers.erase("Content-Length");
-  std::string body;
-  ReserveLarge(body, length);
-  body = head;
-  merged.Write([&](std::string_view piece) { body.append(piece); });
-  body += tail;
-  res.JSONText(200, std::move(body));
+  });
 }
 
 void Server::HandleStats(Request& req, Response& res) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
+  std::optional<ReadPlace> place;
+  if (!TakeReadPlace(place, res)) return;
   ReadAccount account(&budget_, ReadDeadline(cfg_));
   auto results =
       Fanout(hc_->HealthyNodes(), kStatusPath, *tenant, cfg_.fanout_timeout, calls_, share_.get(), Room(account));
-  if (account.refused()) {
+  auto give_back = [&] {
     for (auto& r : results) buffers_.Give(std::move(r.body));
+  };
+  if (account.refused()) {
+    give_back();
     return ReplyBusy(res);
   }
-  // The reply is written around the merged object, which is not copied.
-  MergedObject merged = AggregateObjects(results, [](const std::vector<std::string>& errors) {
-    JsonWriter w;
-    w.BeginObject();
-    WriteErrors(w, errors);
-    w.Key("stats");
-    return w.Take();
-  }, ChargeTo(account));
-  if (account.refused()) return ReplyBusy(res);
-  if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
-  merged.json.push_back('}');
-  for (auto& r : results) buffers_.Give(std::move(r.body));
-  // Sent before the read's room is given back, which the reply is part of.
-  res.status = 200;
-  res.SetHeader("Content-Type", http::kJSONContentType);
-  res.SetHeader("Content-Length", std::to_string(merged.json.size()));
-  auto reply = std::make_shared<const std::string>(std::move(merged.json));
-  if (res.BeginStream()) {
-    res.WriteStream(reply);
-    return;
+  // The reply is written straight from the answers, as a list read's is:
+  // the merge copies only objects that carried a "node_id" of their own.
+  const MergedObjects merged = MergeObjects(results, ChargeTo(account));
+  if (merged.refused) {
+    give_back();
+    return ReplyBusy(res);
   }
-  if (res.Streaming()) return;  // the client is gone
-  res.headers.erase("Content-Length");
-  res.JSONText(200, *reply);
+  if (merged.call_failed) res.SetHeader("X-Partial-Results", "true");
+  JsonWriter w;
+  w.BeginObject();
+  WriteErrors(w, merged.errors);
+  w.Key("stats");
+  const std::string head = w.Take();
+  ReplyInPieces(res, head.size() + merged.size() + 1, [&](const PieceSink& sink) {
+    sink(head);
+    merged.Write(sink);
+    sink("}");
+  });
+  // The reply is out and nothing points into the answers any more.
+  give_back();
 }
 
 Status Server::StartAddr(const Context& ctx, const std::string& addr) {

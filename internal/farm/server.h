@@ -31,8 +31,8 @@
 // Memory: an answer longer than max_answer_mib is not read on; its server
 // is named in `errors` with "answer larger than <n> MiB". The answers of
 // all reads under way, and what the merge keeps of them (the index of
-// their records, mended and rewritten copies, the order of the alerts, the
-// status reply), are charged to one answer budget of 2 x nodes x
+// their records, mended and rewritten copies, the order of the alerts),
+// are charged to one answer budget of 2 x nodes x
 // max_answer_mib (farm/budget.h), twice what one read may need. Three
 // quarters of it are kept for the oldest read under way; the reads behind
 // it share the rest, and a read whose room does not fit waits its turn, in
@@ -40,6 +40,14 @@
 // then is answered 503 {"error":"farm busy: ..."} and may be tried again.
 // So the farm's memory above idle stays within (2 x nodes + 1) x
 // max_answer_mib, with the room kept, and about 1 MiB per read under way.
+// Lists and status summaries alike are written straight from the answers.
+//
+// Waiting never takes the farm's answers away: at most kMaxReads fan-out
+// reads are under way at once, each holding a handler until its reply is
+// written; one more is answered 503 {"error":"farm busy: <n> reads under
+// way; try again"} at once, and the HTTP server keeps as many handlers
+// again for everything else. The health and status routes run on the
+// event loop and answer whatever the reads are doing.
 //
 // Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
 // -> Shutdown (from the main task). Shutdown before StartAddr has opened its
@@ -52,8 +60,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +101,10 @@ class Server {
   // after which all of it goes back to the system.
   static constexpr size_t kKeptAnswerRoom = size_t{256} << 20;
   static constexpr std::chrono::seconds kKeptAnswerQuiet{5};
+  // Fan-out reads under way at once, each holding a handler of the HTTP
+  // server from its start to the end of its reply; the server has as many
+  // handlers again for the write proxy and the page.
+  static constexpr int kMaxReads = 8;
 
   // Fails when the page's files are missing from the program
   // ("brindlecot-farm: failed to sub web embed: ...") or the route table is
@@ -132,6 +146,14 @@ class Server {
                  bool newest_first, ReadAccount& account);
   void HandleStats(http::Request& req, http::Response& res);
 
+  // A read's place among the kMaxReads; none left: 503 "farm busy" at once.
+  class ReadPlace;
+  bool TakeReadPlace(std::optional<ReadPlace>& place, http::Response& res);
+  // A 200 JSON reply of `length` bytes, handed out in pieces by `write`
+  // and streamed through one reused buffer.
+  using PieceSink = std::function<void(std::string_view)>;
+  void ReplyInPieces(http::Response& res, size_t length, const std::function<void(const PieceSink&)>& write);
+
   // The answers of one read: kept in buffers_, bounded and charged to
   // `account`.
   AnswerRoom Room(ReadAccount& account);
@@ -141,6 +163,7 @@ class Server {
   const FarmConfig cfg_;
   const size_t max_answer_;  // bytes
   AnswerBudget budget_;      // the room of all reads' answers
+  std::atomic<int> reads_{0};  // fan-out reads holding a place
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
   std::unique_ptr<net::HttpShare> share_;  // connections to the control servers
   BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)

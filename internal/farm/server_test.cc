@@ -288,6 +288,41 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Opens a fake's gate when a test ends, should one of its checks fail
+// first, so that no read held at the gate outlives the test.
+struct OpenOnExit {
+  FakeControl& fake;
+  ~OpenOnExit() { fake.OpenGate(); }
+};
+
+// Two members that send half of `answer` and the rest once the first one's
+// gate opens, and the farm over them with answers of at most 1 MiB: an
+// answer budget of 4 MiB.
+struct HeldMembers {
+  explicit HeldMembers(std::string body)
+      : answer(std::move(body)), a(Handler()), b(Handler()), farm([this] {
+          FarmConfig cfg = Config({{"a", "A", a.URL(), ""}, {"b", "B", b.URL(), ""}}, 120s);
+          cfg.max_answer_mib = 1;
+          return cfg;
+        }()) {}
+  FakeControl::Handler Handler() {
+    return [this](const FakeControl::Seen& s, http::Response& res) {
+      if (s.target == "/health") return res.JSONText(200, "{}");
+      Send(res, answer, true, &a);
+    };
+  }
+  const std::string answer;
+  FakeControl a, b;
+  RunFarm farm;
+};
+
+// A read on a connection of its own that may wait for its turn.
+std::future<Reply> ReadLater(const RunFarm& farm, const std::string& target) {
+  return std::async(std::launch::async, [port = farm.Port(), target] {
+    return Fetch(port, "GET", target, {{"X-Tenant-ID", kTenant}}, {}, 120s);
+  });
+}
+
 TEST(FarmRoutes, AnAnswerLargerThanTheBoundIsThatServersError) {
   constexpr size_t kMiB = size_t{1} << 20;
   enum Big { kAnnounced, kChunked, kEndless, kAtTheBound };
@@ -406,10 +441,7 @@ TEST(FarmRoutes, ReadsPastTheAnswerBudgetTakeTurns) {
   std::vector<std::future<Reply>> reads;
   for (int i = 0; i < 3; ++i) reads.push_back(std::async(std::launch::async, [&] { return Get(farm, "/api/farm/devices"); }));
   // Should a check fail, the reads held at the gate end before the test.
-  struct OpenOnExit {
-    FakeControl& fake;
-    ~OpenOnExit() { fake.OpenGate(); }
-  } open_on_exit{a};
+  OpenOnExit open_on_exit{a};
   // All three under way, and some of their answers waiting for room.
   ASSERT_TRUE(Eventually([&] {
     auto st = budget.stats();
@@ -459,6 +491,96 @@ TEST(FarmRoutes, AReadStillWaitingForRoomAtItsTimeOutIsRefused) {
   Reply r = Get(farm, "/api/farm/devices");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Body(r)["devices"].size(), json::parse(answer).size());
+}
+
+// While as many large reads as the farm takes at once wait for room, the
+// health and status routes answer, and every further read is answered 503
+// "farm busy" at once: no request waits for a handler, and none has its
+// connection closed without an answer. Once room comes free the reads that
+// held a place are all served.
+TEST(FarmRoutes, ReadsWaitingForRoomLeaveTheFarmAnswering) {
+  HeldMembers held(ArrayOf(900 << 10, 'a'));
+  FakeControl& a = held.a;
+  RunFarm& farm = held.farm;
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  const AnswerBudget& budget = farm.server().answer_budget();
+
+  constexpr int kReads = 3 * Server::kMaxReads;
+  std::vector<std::future<Reply>> reads;
+  for (int i = 0; i < kReads; ++i) reads.push_back(ReadLater(farm, "/api/farm/devices"));
+  OpenOnExit open_on_exit{a};
+  // Every place is held by a read in line for room, and all other reads
+  // have had their answer.
+  ASSERT_TRUE(Eventually([&] { return budget.stats().reads == static_cast<size_t>(Server::kMaxReads); }));
+  ASSERT_TRUE(Eventually([&] {
+    return std::count_if(reads.begin(), reads.end(),
+                         [](auto& r) { return r.wait_for(0s) == std::future_status::ready; }) ==
+           kReads - Server::kMaxReads;
+  }));
+
+  for (const char* target : {"/farm/health", "/api/farm/health", "/api/farm/status", "/api/farm/nodes"}) {
+    Reply r = Fetch(farm.Port(), "GET", target, {}, {}, 60s);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.error;
+    json j = Body(r);
+    if (j.contains("nodes_healthy")) {
+      EXPECT_EQ(j["nodes_healthy"], 2) << target;
+    } else {
+      EXPECT_EQ(j["nodes"].size(), 2u) << target;
+    }
+  }
+  const json busy = {{"error", fmt::format("farm busy: {} reads under way; try again", Server::kMaxReads)}};
+  Reply other = Get(farm, "/api/farm/sensors");
+  EXPECT_EQ(other.status, 503) << other.error;
+  EXPECT_EQ(Body(other), busy);
+
+  a.OpenGate();
+  const size_t records = 2 * json::parse(held.answer).size();
+  int served = 0;
+  for (auto& read : reads) {
+    Reply r = read.get();
+    ASSERT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.error;
+    if (r.status == 503) {
+      EXPECT_EQ(Body(r), busy);
+      continue;
+    }
+    ++served;
+    EXPECT_FALSE(Body(r).contains("errors"));
+    EXPECT_EQ(Body(r)["devices"].size(), records);
+  }
+  EXPECT_EQ(served, Server::kMaxReads);
+  ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
+}
+
+// Large status summaries read two and three at once take turns as list
+// reads do: every read is served, none refused, although the answers of
+// three reads do not fit the budget side by side.
+TEST(FarmRoutes, LargeStatusReadsTakeTurns) {
+  const std::string summary = R"({"pad":")" + std::string(1000 << 10, 'p') + "\"}";
+  for (int readers : {2, 3}) {
+    SCOPED_TRACE(fmt::format("{} readers", readers));
+    HeldMembers held(summary);
+    FakeControl& a = held.a;
+    FakeControl& b = held.b;
+    RunFarm& farm = held.farm;
+    ASSERT_NE(farm.Port(), 0) << farm.error();
+
+    std::vector<std::future<Reply>> reads;
+    for (int i = 0; i < readers; ++i) reads.push_back(ReadLater(farm, "/api/farm/stats"));
+    OpenOnExit open_on_exit{a};
+    // Every read has called both members, which hold their answers half
+    // sent.
+    ASSERT_TRUE(Eventually([&] { return a.Calls().size() + b.Calls().size() == 2u * readers; }));
+    a.OpenGate();
+    const std::string pad = json::parse(summary)["pad"];
+    for (auto& read : reads) {
+      Reply r = read.get();
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+      json j = Body(r);
+      EXPECT_FALSE(j.contains("errors"));
+      EXPECT_EQ(j["stats"], json({{"a", {{"node_id", "a"}, {"pad", pad}}}, {"b", {{"node_id", "b"}, {"pad", pad}}}}));
+    }
+    ASSERT_TRUE(Eventually([&] { return farm.server().answer_budget().held() == 0; }));
+  }
 }
 
 }  // namespace

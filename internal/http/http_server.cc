@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -327,14 +328,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // so that a handler blocked on a hanging store gives its worker back.
     auto [ctx, cancel] = WithCancel(srv_->root_.first);
     req->ctx = ctx;
-    handler_timer_.expires_at(header_done_ + limits().write);
-    handler_timer_.async_wait([cancel = cancel](beast::error_code ec) {
-      if (!ec) cancel();
-    });
     auto self = shared_from_this();
+    auto turn = std::make_shared<std::atomic<int>>(kQueued);
+    Watch(req, turn, cancel, header_done_ + limits().write,
+          header_done_ + std::max<std::chrono::milliseconds>(limits().write / 2, kMinWorkerWait), false);
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
-    srv_->pool_.Submit([self, req, stream] {
+    srv_->pool_.Submit([self, req, stream, turn] {
+      int queued = kQueued;
+      if (!turn->compare_exchange_strong(queued, kRunning)) return;  // answered busy
       auto res = std::make_shared<Response>();
       res->SetStream(stream);
       self->RunChain(*req, *res);
@@ -343,6 +345,48 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         self->Respond(*req, *res);
       });
     });
+  }
+
+  // Where the chain of a request handed to the workers stands.
+  static constexpr int kQueued = 0, kRunning = 1, kGivenUp = 2;
+  static constexpr std::chrono::milliseconds kMinWorkerWait{1000};
+
+  // Watches the chain of a request handed to the workers. One that no
+  // worker has started by half of the answer's time (a second at least, so
+  // that a moment's wait for a thread never turns a request away) is not
+  // run: the request is answered 503 while its answer can still be
+  // written, rather than closed without one when the time is up. At the
+  // answer's deadline the request's context ends.
+  void Watch(std::shared_ptr<Request> req, std::shared_ptr<std::atomic<int>> turn, CancelFunc cancel,
+             Clock::time_point write_at, Clock::time_point busy_at, bool cancelled) {
+    const bool queued = turn->load() == kQueued;
+    if (cancelled && !queued) return;
+    handler_timer_.expires_at(cancelled ? busy_at : queued ? std::min(write_at, busy_at) : write_at);
+    handler_timer_.async_wait([self = shared_from_this(), req = std::move(req), turn = std::move(turn),
+                               cancel = std::move(cancel), cancelled, write_at,
+                               busy_at](beast::error_code ec) mutable {
+      if (ec) return;
+      const auto now = Clock::now();
+      int queued = kQueued;
+      if (now >= busy_at && turn->compare_exchange_strong(queued, kGivenUp)) {
+        cancel();
+        return self->AnswerBusy(*req);
+      }
+      if (!cancelled && now >= write_at) {
+        cancel();
+        cancelled = true;
+      }
+      self->Watch(std::move(req), std::move(turn), std::move(cancel), write_at, busy_at, cancelled);
+    });
+  }
+
+  // The answer of a request whose chain found no free worker in time; the
+  // connection closes after it.
+  void AnswerBusy(Request& req) {
+    Response res;
+    res.Error(503, "server busy: no handler free in time; try again");
+    res.close = true;
+    Respond(req, res);
   }
 
   // The chain of a route that never blocks, on this loop's thread: no hop to

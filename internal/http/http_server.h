@@ -13,7 +13,11 @@
 //   large"}). Malformed requests get 400 and the connection is closed.
 // A connection carries at most one request in flight. A handler's context
 // ends when the answer's write deadline passes (or the server is forced
-// down); it is not cancelled when the handler returns.
+// down); it is not cancelled when the handler returns. A chain that waited
+// for a free worker through half of `write` (a second at least) is not
+// run: the request is answered 503 {"error":"server busy: no handler free
+// in time; try again"} and its connection closed after the answer, rather
+// than closed without one.
 //
 // Threads: the server runs `io_threads` event loops, one thread each, and
 // hands every accepted connection to the next loop in turn; a connection

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "http/middleware.h"
 #include "http/testing/http_client.h"
@@ -296,6 +297,55 @@ TEST(HandlerDeadline, ContextEndsWhenTheAnswerCanNoLongerBeWritten) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(reply.get().status, 0);  // too late to answer: the connection is closed
+}
+
+// A request that finds every worker busy through half of its answer's time
+// is answered 503 while that answer can still be written, not closed
+// without one; its handler never runs, and the server goes on.
+TEST(HandlerDeadline, ARequestThatFindsNoFreeWorkerInTimeIsAnsweredBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  Router r;
+  r.Root().GET("/hold", [&](Request&, Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Text(200, "text/plain", "held");
+  });
+  r.Root().GET("/next", [&](Request&, Response& res) {
+    runs.fetch_add(1);
+    res.Text(200, "text/plain", "ran");
+  });
+  HttpServerOptions o;
+  o.workers = 1;
+  o.limits.write = 4s;
+  testing::ServeRouter s(r, o);
+  auto held = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/hold", {}, {}, 30s); });
+  // Should a check fail, the held handler ends before the server.
+  struct ReleaseOnExit {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~ReleaseOnExit() { (*this)(); }
+  } release_now{release};
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  // The only worker is held until this answer has come.
+  auto busy = Fetch(s.port(), "GET", "/next", {}, {}, 30s);
+  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(busy.body, R"({"error":"server busy: no handler free in time; try again"})");
+  EXPECT_EQ(busy.Header("connection"), "close");
+
+  release_now();
+  held.get();
+  // The worker is free again: the next request runs, the one answered
+  // busy never did.
+  auto next = Fetch(s.port(), "GET", "/next", {}, {}, 30s);
+  EXPECT_EQ(next.body, "ran");
+  EXPECT_EQ(runs.load(), 1);
 }
 
 // A streamed answer reaches the client piece by piece, chunked or with its

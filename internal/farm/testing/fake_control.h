@@ -68,7 +68,7 @@ class FakeControl {
       handler_(s, res);
     });
     http::HttpServerOptions o;
-    o.workers = 8;
+    o.workers = 16;
     serve_ = std::make_unique<http::testing::ServeRouter>(router_, o);
   }
   ~FakeControl() {

@@ -173,6 +173,10 @@ ChildOutcome RunChild(const Context& ctx, const ChildSpec& spec) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    // What the child wrote before its time ran out and the loop read is
+    // still in the pipes: it belongs to the result.
+    if (out_r.valid()) drain(out_r, oc.out, spec.stdout_limit);
+    if (err_r.valid()) drain(err_r, oc.err_out, spec.stderr_limit);
     oc.kind = ChildOutcome::Kind::kTimedOut;
     return oc;
   }

@@ -58,9 +58,19 @@ class MigrateTest : public ::testing::Test {
     return r && r->Value(0, 0) == "t";
   }
 
+  // A session of another server (a pool of its own), to hold locks while
+  // the runner works.
+  StatusOr<Conn> OtherServerSession() {
+    auto other = DB::New(ctx_, tdb_.url());
+    if (!other) return Fail(other.error());
+    other_ = std::move(*other);
+    return other_->pool().Acquire(ctx_);
+  }
+
   Context ctx_ = Context::Background();
   TestDatabase tdb_;
   std::unique_ptr<DB> db_;
+  std::unique_ptr<DB> other_;
 };
 
 TEST_F(MigrateTest, FreshApplyThenRerunAppliesNothing) {
@@ -251,9 +261,7 @@ TEST_F(MigrateTest, ErrorTextsOfTheOtherSteps) {
 
 TEST_F(MigrateTest, SecondRunnerWaitsForTheLockThenFindsEverythingDone) {
   // Another "control server" holds the migration lock.
-  auto holder = DB::New(ctx_, tdb_.url());
-  ASSERT_TRUE(holder);
-  auto conn = (*holder)->pool().Acquire(ctx_);
+  auto conn = OtherServerSession();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Query(ctx_, "SELECT pg_advisory_lock($1)", Params(kMigrationLockKey)));
 
@@ -339,9 +347,7 @@ TEST_F(MigrateTest, StatementsWaitingForALockTryAgainFromWhereTheyStart) {
        "INSERT INTO seen VALUES ('after');\n"
        "COMMIT;"},
   };
-  auto holder_db = DB::New(ctx_, tdb_.url());
-  ASSERT_TRUE(holder_db);
-  auto holder = (*holder_db)->pool().Acquire(ctx_);
+  auto holder = OtherServerSession();
   ASSERT_TRUE(holder);
   int n = 0;
   for (const auto& c : cases) {
@@ -402,9 +408,7 @@ TEST_F(MigrateTest, LockedMigrationRecordsAreWaitedFor) {
       {"look-up", "ACCESS EXCLUSIVE"},  // as a VACUUM FULL or a restore holds it
       {"record", "SHARE"},              // reads go on, inserts wait
   };
-  auto holder_db = DB::New(ctx_, tdb_.url());
-  ASSERT_TRUE(holder_db);
-  auto holder = (*holder_db)->pool().Acquire(ctx_);
+  auto holder = OtherServerSession();
   ASSERT_TRUE(holder);
   int n = 0;
   for (const auto& c : cases) {

@@ -10,20 +10,26 @@
 
 namespace bc::testing {
 
-// `text` as a gzip stream, or with other window bits a zlib (MAX_WBITS) or a
-// bare deflate stream (-MAX_WBITS).
-inline std::string Compress(const std::string& text, int window_bits = MAX_WBITS + 16) {
+// `text` deflated in one call that ends with `flush`, at `level`, in the
+// stream kind that `window_bits` names.
+inline std::string Deflate(const std::string& text, int window_bits, int level, int flush) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
+  deflate(&z, flush);
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// `text` as a gzip stream, or with other window bits a zlib (MAX_WBITS) or a
+// bare deflate stream (-MAX_WBITS).
+inline std::string Compress(const std::string& text, int window_bits = MAX_WBITS + 16) {
+  return Deflate(text, window_bits, Z_DEFAULT_COMPRESSION, Z_FINISH);
 }
 
 // A piece of a body and how many times over it comes.
@@ -42,16 +48,7 @@ inline std::string GzipOfRepeats(const std::vector<Repeat>& parts) {
   uLong crc = crc32(0, nullptr, 0);
   uint64_t size = 0;
   for (const auto& [piece, times] : parts) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string block(deflateBound(&z, piece.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());
-    z.next_out = reinterpret_cast<Bytef*>(block.data());
-    z.avail_out = static_cast<uInt>(block.size());
-    deflate(&z, Z_FULL_FLUSH);
-    block.resize(z.total_out);
-    deflateEnd(&z);
+    const std::string block = Deflate(piece, -MAX_WBITS, Z_BEST_COMPRESSION, Z_FULL_FLUSH);
     const uLong piece_crc = crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
     out.reserve(out.size() + times * block.size());
     for (uint64_t i = 0; i < times; ++i) {

@@ -1194,6 +1194,17 @@ TEST_F(LateRowsTest, ThresholdRaiseGivesWayToLocks) {
                     "WHERE name = 'metrics_hourly'"),
               before);
     ASSERT_TRUE(holder->Exec(Context::Background(), "COMMIT"));
+    // Stopped inside a statement, the job closed its session, whose lock
+    // ends once the server has seen it go.
+    bool free = false;
+    for (int i = 0; i < 6000 && !free; ++i) {
+      free = s.One("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND (classid::bigint << 32 | objid::bigint) = $1",
+                   Params(static_cast<long long>(kTimeSeriesLockKey))) == "0";
+      if (!free) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(free) << "the stopped job's lock never ended";
   }
   auto ran = RunTimeSeriesJob(Context::Background(), *db_, TimeSeriesJob::kHourly);
   ASSERT_TRUE(ran) << ran.error().Message();

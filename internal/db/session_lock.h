@@ -46,6 +46,10 @@ class SessionLock {
   // held". Once only; later calls do nothing.
   Status Release(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The session holding the lock, for work that must run under it (SQL
+  // that takes the same key for its transaction). Valid until Release.
+  Conn& conn() { return conn_; }
+
   // The backend process id of the session holding the lock (tests end it
   // to stand for a lost connection).
   int BackendPID() const;

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/lock_wait.h"
+#include "db/session_lock.h"
 
 namespace bc::db {
 
@@ -101,13 +102,16 @@ StatusOr<bool> RunTimeSeriesJob(const Context& ctx, DB& db, TimeSeriesJob job,
   if (!layer) return fail(layer.error());
   if (!*layer) return false;
 
-  auto locked = QueryBool(ctx, *conn, "SELECT pg_try_advisory_lock($1)", Params(kTimeSeriesLockKey));
-  if (!locked) return fail(locked.error());
-  if (!*locked) return false;
-  Status st = RunSteps(ctx, *conn, job, opts);
-  // The lock goes with the session when the connection cannot say so.
-  if (!st || !conn->Exec(ctx, fmt::format("SELECT pg_advisory_unlock({})", kTimeSeriesLockKey))) {
-    conn->MarkBroken();
+  // Unlocked under a context of its own: a job stopped between its tries
+  // still hands the lock on at once, not when its session ends.
+  auto lock = SessionLock::Try(std::move(*conn), ctx, kTimeSeriesLockKey);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return false;
+  Status st = RunSteps(ctx, (*lock)->conn(), job, opts);
+  // A failed unlock closed the session, which ends the lock as well (after
+  // a failed step, such as a cancelled statement, that is no news).
+  if (auto released = (*lock)->Release(); !released && st) {
+    Logf("[timeseries] {} job: {}", name, released.error().Message());
   }
   if (!st) return fail(st.error());
   return true;

@@ -44,17 +44,27 @@ struct TopNValueRow {
   double value = 0;
 };
 
-// Every sensor of the tenant, walked a page at a time (db/row_stream.h).
+// The ids of the tenant's sensors, which the two reads below take as
+// `sensor_ids`: they read the rows of those sensors alone, so that a
+// tenant's report costs what its own sensors hold, however many the other
+// tenants have.
+StatusOr<std::vector<std::string>> TopNSensorIDs(Pool& pool, const Context& ctx,
+                                                 const std::string& tenant_id);
+
+// Every sensor of the tenant, walked a page at a time (db/row_stream.h),
+// counting the rows of those among `sensor_ids`.
 Status TopNSensorCounts(Pool& pool, const Context& ctx, const std::string& tenant_id,
-                        const Time& from, const Time& head_end, const Time& tail_start,
-                        const Time& to,
+                        const std::vector<std::string>& sensor_ids, const Time& from,
+                        const Time& head_end, const Time& tail_start, const Time& to,
                         const std::function<Status(StatusOr<TopNCountRow> row)>& fn);
 
-// The tenant's sensors with rows of the `channels`, by the average of those
-// rows (raw values, and the roll-up's averages weighted by their sample
-// counts), highest first, then by sensor name; at most `limit`.
+// The tenant's sensors among `sensor_ids` with rows of the `channels`, by
+// the average of those rows (raw values, and the roll-up's averages weighted
+// by their sample counts), highest first, then by sensor name; at most
+// `limit`.
 Status TopNLatency(Pool& pool, const Context& ctx, const std::string& tenant_id,
-                   const Time& from, const Time& head_end, const Time& tail_start, const Time& to,
+                   const std::vector<std::string>& sensor_ids, const Time& from,
+                   const Time& head_end, const Time& tail_start, const Time& to,
                    const std::vector<std::string>& channels, int limit,
                    const std::function<Status(StatusOr<TopNValueRow> row)>& fn);
 

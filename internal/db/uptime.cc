@@ -9,15 +9,18 @@ namespace bc::db {
 
 namespace {
 
-// Rows per sensor and bucket index for the device's sensors; t is the raw
-// row's time or the roll-up hour's start.
+// Rows per sensor and bucket index for the sensors named; t is the raw row's
+// time or the roll-up hour's start. The sensors come as a bound array of
+// ids: the roll-up is a view that groups, and a join with `sensors` cannot
+// be taken inside the grouping, so the view would group the rows of every
+// tenant in the period before the device's were picked; a condition on a
+// value reaches the tables under it, and its length guides the planner.
 std::string CountSQL(std::string_view source, std::string_view t) {
   return fmt::format(R"(
-SELECT r.sensor_id::text, floor(EXTRACT(EPOCH FROM (r.{1} - $3::timestamptz)) / $4)::bigint,
+SELECT r.sensor_id::text, floor(EXTRACT(EPOCH FROM (r.{1} - $2::timestamptz)) / $3)::bigint,
        count(*)
 FROM {0} r
-JOIN sensors s ON s.id = r.sensor_id
-WHERE s.device_id = $1 AND s.tenant_id = $2 AND r.{1} >= $3 AND r.{1} < $5
+WHERE r.sensor_id = ANY($1::uuid[]) AND r.{1} >= $2 AND r.{1} < $4
 GROUP BY 1, 2)",
                      source, t);
 }
@@ -81,14 +84,14 @@ StatusOr<std::vector<UptimeSensorRow>> UptimeSensors(Pool& pool, const Context& 
 }
 
 Status UptimeBucketCounts(
-    Pool& pool, const Context& ctx, const std::string& tenant_id, const std::string& device_id,
+    Pool& pool, const Context& ctx, const std::vector<std::string>& sensor_ids,
     int64_t width_secs, const Time& start, const Time& end, bool rollup,
     const std::function<Status(const std::string& sensor_id, int64_t bucket, int64_t count)>& fn) {
   static const std::string kRaw = CountSQL("metrics", "time");
   static const std::string kRollup = CountSQL("metrics_hourly", "bucket");
   std::string sensor;
   return ForEachRow(ctx, pool, rollup ? kRollup : kRaw,
-                    Params(device_id, tenant_id, start, static_cast<long long>(width_secs), end),
+                    Params(sensor_ids, start, static_cast<long long>(width_secs), end),
                     [&](const Row& row) -> Status {
                       int64_t index = 0, count = 0;
                       if (auto sc = Scan(row, sensor, index, count); !sc) return sc;

@@ -47,12 +47,14 @@ StatusOr<std::vector<UptimeSensorRow>> UptimeSensors(Pool& pool, const Context& 
                                                      const std::string& tenant_id,
                                                      const std::string& device_id);
 
-// Row counts of the device's sensors of the tenant per bucket: rows with
-// start <= t < end, t the raw row's time or (rollup) the roll-up hour's
-// start, in bucket floor((t - start) / width_secs). `fn` gets each (sensor,
+// Row counts of the sensors named (the device's, as UptimeSensors read them
+// in the tenant) per bucket: rows with start <= t < end, t the raw row's
+// time or (rollup) the roll-up hour's start, in bucket floor((t - start) /
+// width_secs). Only those sensors' rows are read, so the count costs what
+// they hold, not what the installation holds. `fn` gets each (sensor,
 // bucket, count) once; its first error stops the walk and is returned.
 Status UptimeBucketCounts(
-    Pool& pool, const Context& ctx, const std::string& tenant_id, const std::string& device_id,
+    Pool& pool, const Context& ctx, const std::vector<std::string>& sensor_ids,
     int64_t width_secs, const Time& start, const Time& end, bool rollup,
     const std::function<Status(const std::string& sensor_id, int64_t bucket, int64_t count)>& fn);
 

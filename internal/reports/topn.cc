@@ -50,9 +50,11 @@ StatusOr<std::vector<TopNRow>> Downtime(const Context& ctx, db::Pool& pool,
   // A heap of the best `limit` rows so far, the worst of them on top.
   std::vector<TopNRow> best;
   best.reserve(static_cast<size_t>(limit) + 1);
+  auto ids = db::TopNSensorIDs(pool, ctx, tenant);
+  if (!ids) return Fail(Error::Wrap("topn downtime query", ids.error()));
   bool unreadable = false;
   auto st = db::TopNSensorCounts(
-      pool, ctx, tenant, sp.from, sp.head_end, sp.tail_start, sp.to,
+      pool, ctx, tenant, *ids, sp.from, sp.head_end, sp.tail_start, sp.to,
       [&](StatusOr<db::TopNCountRow> row) -> Status {
         if (!row) {
           unreadable = true;
@@ -161,9 +163,11 @@ StatusOr<std::vector<TopNRow>> TopNQuery(const Context& ctx, db::Pool& pool,
     case TopNMetric::kLatency: {
       const RollupSplit sp = SplitAtHours(range);
       std::vector<std::string> channels(std::begin(kLatencyChannels), std::end(kLatencyChannels));
+      auto ids = db::TopNSensorIDs(pool, ctx, tenant_id);
+      if (!ids) return Fail(Error::Wrap("topn latency query", ids.error()));
       return Ordered("topn latency query", false, [&](const auto& fn) {
-        return db::TopNLatency(pool, ctx, tenant_id, sp.from, sp.head_end, sp.tail_start, sp.to,
-                               channels, limit, fn);
+        return db::TopNLatency(pool, ctx, tenant_id, *ids, sp.from, sp.head_end, sp.tail_start,
+                               sp.to, channels, limit, fn);
       });
     }
     case TopNMetric::kAlerts:

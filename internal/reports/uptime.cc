@@ -57,12 +57,13 @@ void OptDouble(JsonWriter& w, std::string_view key, const std::optional<double>&
 }  // namespace
 
 StatusOr<BucketCountMap> BucketCounts(const Context& ctx, db::Pool& pool,
-                                      const std::string& tenant_id, const std::string& device_id,
+                                      const std::vector<std::string>& sensor_ids,
                                       int64_t width_secs, const Time& start, const Time& end,
                                       int buckets, bool rollup) {
   BucketCountMap out;
+  if (sensor_ids.empty()) return out;
   auto st = db::UptimeBucketCounts(
-      pool, ctx, tenant_id, device_id, width_secs, start, end, rollup,
+      pool, ctx, sensor_ids, width_secs, start, end, rollup,
       [&](const std::string& sensor, int64_t index, int64_t count) -> Status {
         if (index < 0 || index >= buckets) return Ok();
         auto& v = out[sensor];
@@ -128,9 +129,11 @@ StatusOr<std::optional<DeviceUptimeResult>> DeviceUptimeData(const Context& ctx,
     bool ever_polled = false;
   };
   std::vector<Meta> metas;
+  std::vector<std::string> ids;
   auto sensors = db::UptimeSensors(pool, ctx, tenant_id, device_id);
   if (!sensors) return Fail(sensors.error());
   for (db::UptimeSensorRow& row : *sensors) {
+    ids.push_back(row.sensor_id);
     SensorUptime s;
     s.sensor_id = std::move(row.sensor_id);
     s.name = std::move(row.name);
@@ -144,11 +147,10 @@ StatusOr<std::optional<DeviceUptimeResult>> DeviceUptimeData(const Context& ctx,
     metas.push_back(Meta{row.created, row.ever_polled});
   }
 
-  auto day = BucketCounts(ctx, pool, tenant_id, device_id, kDayWidth, start24, now, kDayBuckets,
-                          false);
+  // The counts read the rows of the sensors just listed, and no others.
+  auto day = BucketCounts(ctx, pool, ids, kDayWidth, start24, now, kDayBuckets, false);
   if (!day) return Fail(day.error());
-  auto month = BucketCounts(ctx, pool, tenant_id, device_id, kMonthWidth, start30, now,
-                            kMonthBuckets, true);
+  auto month = BucketCounts(ctx, pool, ids, kMonthWidth, start30, now, kMonthBuckets, true);
   if (!month) return Fail(month.error());
 
   double sum24 = 0, sum30 = 0;

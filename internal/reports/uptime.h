@@ -53,11 +53,12 @@ struct DeviceUptimeResult {
 // Row counts per sensor id, one entry per bucket index.
 using BucketCountMap = std::unordered_map<std::string, std::vector<int64_t>>;
 
-// One grouped count for the device's sensors of the tenant: rows with
-// start <= t < end, t the raw row's time or (rollup) the roll-up hour's
-// start, counted in bucket floor((t - start) / width).
+// One grouped count for the sensors named, the device's sensors of the
+// tenant as the device answer lists them: rows with start <= t < end, t the
+// raw row's time or (rollup) the roll-up hour's start, counted in bucket
+// floor((t - start) / width). It reads those sensors' rows alone.
 StatusOr<BucketCountMap> BucketCounts(const Context& ctx, db::Pool& pool,
-                                      const std::string& tenant_id, const std::string& device_id,
+                                      const std::vector<std::string>& sensor_ids,
                                       int64_t width_secs, const Time& start, const Time& end,
                                       int buckets, bool rollup);
 

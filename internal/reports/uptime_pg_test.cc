@@ -21,9 +21,9 @@ class UptimeTest : public testing::ReportStoreTest {
   const Time now_ = At("2024-06-01T12:00:00Z");
 
   // The 30-day figure of a sensor computed from raw rows alone.
-  std::optional<double> RawMonthFigure(const std::string& dev, const std::string& sensor) {
+  std::optional<double> RawMonthFigure(const std::string& sensor) {
     const Time start = Plus(now_, -720 * kH);
-    auto counts = BucketCounts(ctx_, db_->pool(), tenant_a_, dev, kH, start, now_, 720, false);
+    auto counts = BucketCounts(ctx_, db_->pool(), {sensor}, kH, start, now_, 720, false);
     EXPECT_TRUE(counts);
     auto it = counts->find(sensor);
     auto timeline = BuildTimeline(start, kH, 720, Plus(now_, -40 * 24 * kH),
@@ -101,18 +101,18 @@ TEST_F(UptimeTest, DeviceFiguresAcrossTheRollupWatermark) {
   };
 
   check("before any roll-up");
-  EXPECT_EQ(RawMonthFigure(dev, steady), 95.0);
+  EXPECT_EQ(RawMonthFigure(steady), 95.0);
   RollUp(Plus(now_, -10 * 24 * kH));
   const Time mark = Watermark();
   ASSERT_TRUE(mark.Equal(Plus(now_, -(10 * 24 + 1) * kH)));
   check("watermark ten days back");
-  EXPECT_EQ(RawMonthFigure(dev, steady), 95.0);
+  EXPECT_EQ(RawMonthFigure(steady), 95.0);
 
   // Raw rows below the watermark gone: the 30-day figure still holds, read
   // from the rolled-up hours, while a count of raw rows no longer could.
   Sql("DELETE FROM metrics WHERE time < $1", mark);
   check("raw rows below the watermark gone");
-  EXPECT_LT(*RawMonthFigure(dev, steady), 95.0);
+  EXPECT_LT(*RawMonthFigure(steady), 95.0);
 }
 
 TEST_F(UptimeTest, EmptyUnknownAndOtherTenantsDevices) {

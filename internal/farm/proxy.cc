@@ -135,7 +135,17 @@ StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view pat
   return out;
 }
 
-void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
+std::chrono::milliseconds ProxyTimeoutFor(const Context& ctx) {
+  using std::chrono::milliseconds;
+  milliseconds t = kProxyTimeout;
+  if (auto left = ctx.Remaining()) {
+    t = std::min(t, std::chrono::duration_cast<milliseconds>(*left) - kProxyAnswerMargin);
+  }
+  // Never 0, which would mean no limit at all.
+  return std::max(t, milliseconds(1));
+}
+
+void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res, const ProxyAdmit& admit) {
   std::string instance = req.Query("instance");
   if (instance.empty()) return res.Error(400, "instance query parameter is required");
   const ControlNode* node = nullptr;
@@ -177,7 +187,8 @@ void HandleWriteProxy(const FarmConfig& cfg, Request& req, Response& res) {
   if (auto st = net::CheckRequest(up); !st) {
     return res.Error(500, "build upstream request: " + st.error().Message());
   }
-  up.timeout = kProxyTimeout;
+  if (admit && !admit(res)) return;
+  up.timeout = ProxyTimeoutFor(req.ctx);
   up.follow_redirects = false;
   up.decode_content = false;
   up.keep_headers = true;

@@ -17,15 +17,20 @@
 // any named in "Connection"); the server's key replaces any
 // "X-Control-Secret" of the caller. The server's answer comes back without
 // its hop-by-hop headers. The exchange is bounded by 15 seconds and by the
-// caller's request.
+// caller's request: when the request's context has a deadline, the
+// exchange ends kProxyAnswerMargin before it, so that its 502 can still be
+// written.
 //
 // Thread-safety: runs in the request's worker; the configuration is read
 // only.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "farm/config.h"
 #include "http/request.h"
@@ -33,12 +38,21 @@
 namespace bc::farm {
 
 inline constexpr std::chrono::seconds kProxyTimeout{15};
+inline constexpr std::chrono::seconds kProxyAnswerMargin{2};
 
 // The upstream URL for `path` on the server at `base_url`. Errors for the
 // path start with "invalid proxy path: "; a base URL that does not parse
 // gives "parse \"<url>\": <why>".
 StatusOr<std::string> ProxyURL(const std::string& base_url, std::string_view path);
 
-void HandleWriteProxy(const FarmConfig& cfg, http::Request& req, http::Response& res);
+// Called once a write has been checked, just before it is forwarded; false
+// when it may not be forwarded now, having answered the caller itself.
+using ProxyAdmit = std::function<bool(http::Response&)>;
+
+// The forwarded exchange's time limit for a request whose context is `ctx`.
+std::chrono::milliseconds ProxyTimeoutFor(const Context& ctx);
+
+void HandleWriteProxy(const FarmConfig& cfg, http::Request& req, http::Response& res,
+                      const ProxyAdmit& admit = {});
 
 }  // namespace bc::farm

@@ -203,5 +203,30 @@ TEST(FarmProxyUpstream, UnreachableIs502AndABrokenUrlIs500) {
   EXPECT_TRUE(Body(broken).value("error", "").starts_with("build upstream request: ")) << broken.body;
 }
 
+// A request whose own deadline comes before the proxy's time-out (as the
+// HTTP server's limit for the answer does): the forwarded call to a server
+// that never answers gives up early enough that the 502 is decided while
+// the request can still be answered.
+TEST(FarmProxyUpstream, GivesUpBeforeTheRequestsDeadline) {
+  testing::SilentPeer silent;
+  ASSERT_TRUE(silent.ok());
+  FarmConfig cfg = DefaultConfig();
+  cfg.nodes = {{"silent", "Silent", silent.URL(), ""}};
+  http::Request req;
+  req.msg.method(boost::beast::http::verb::post);
+  req.raw_query = "instance=silent&path=/api/devices";
+  req.msg.target("/api/farm/proxy?" + req.raw_query);
+  req.path = req.raw_path = "/api/farm/proxy";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kProxyAnswerMargin + std::chrono::seconds(3));
+  req.ctx = ctx;
+  http::Response res;
+  HandleWriteProxy(cfg, req, res);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  EXPECT_EQ(res.status, 502);
+  EXPECT_TRUE(res.body.starts_with(R"({"error":"upstream error: )")) << res.body;
+  EXPECT_EQ(silent.Requests(), 1);
+}
+
 }  // namespace
 }  // namespace bc::farm

@@ -111,6 +111,28 @@ bool IsLoopbackListenAddress(std::string_view addr) {
   return !ec && ip.is_loopback();
 }
 
+// One of `max` places counted in `held`, kept while a read or a write runs
+// and writes its reply.
+class Server::Place {
+ public:
+  Place(std::atomic<int>& held, int max) : held_(held) {
+    int n = held_.load();
+    while (n < max && !held_.compare_exchange_weak(n, n + 1)) {
+    }
+    taken_ = n < max;
+  }
+  ~Place() {
+    if (taken_) held_.fetch_sub(1);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& held_;
+  bool taken_ = false;
+};
+
 Server::Server(FarmConfig cfg, Loop& loop)
     : cfg_(std::move(cfg)),
       max_answer_(cfg_.MaxAnswerBytes()),
@@ -121,14 +143,20 @@ Server::Server(FarmConfig cfg, Loop& loop)
       // own task and a probe per node), never wait for a worker.
       calls_(std::max<int>(16, (kMaxReads + 1) * static_cast<int>(cfg_.nodes.size()) + 1), 0, "farm-calls"),
       hc_(std::make_unique<HealthChecker>(cfg_.nodes, loop, calls_)) {
-  // Handlers for the reads that hold a place and as many again for the
-  // rest, whatever the machine's size.
-  http_opts_.workers = 2 * kMaxReads;
-  // The server's own limit for writing an answer must leave a fan-out its
-  // whole time-out.
-  auto need = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.fanout_timeout) +
-              std::chrono::seconds(10);
-  http_opts_.limits.write = std::max(http_opts_.limits.write, need);
+  // Handlers for the reads and the writes that hold a place, and spare ones
+  // for the rest, whatever the machine's size: a refusal never waits behind
+  // reads and writes that wait on their servers.
+  http_opts_.workers = kMaxReads + kMaxWrites + kSpareHandlers;
+  // The server's own limit for writing an answer, counted from the
+  // request's head, must leave a fan-out its whole time-out, and a proxied
+  // write the time its body may take to arrive and then its own time-out,
+  // each with time to spare for the answer (the 502 of a member that never
+  // answered).
+  using std::chrono::milliseconds;
+  const milliseconds spare = std::chrono::seconds(10);
+  const milliseconds read_need = std::chrono::duration_cast<milliseconds>(cfg_.fanout_timeout) + spare;
+  const milliseconds write_need = http_opts_.limits.read + kProxyTimeout + spare;
+  http_opts_.limits.write = std::max({http_opts_.limits.write, read_need, write_need});
 }
 
 Server::~Server() = default;
@@ -177,7 +205,12 @@ void Server::RegisterRoutes() {
   api.GET("/devices", [this](Request& req, Response& res) { HandleList(req, res, kDevicesPath, "devices", false); });
   api.GET("/sensors", [this](Request& req, Response& res) { HandleList(req, res, kSensorsPath, "sensors", false); });
   api.GET("/alerts", [this](Request& req, Response& res) { HandleList(req, res, kAlertsPath, "alerts", true); });
-  auto proxy = [this](Request& req, Response& res) { HandleWriteProxy(cfg_, req, res); };
+  // A write holds its place from the moment it is forwarded until its
+  // reply is written; one that cannot be forwarded (400) takes none.
+  auto proxy = [this](Request& req, Response& res) {
+    std::optional<Place> place;
+    HandleWriteProxy(cfg_, req, res, [&](Response& r) { return TakeWritePlace(place, r); });
+  };
   for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) api.Handle(method, "/proxy", {}, proxy);
 }
 
@@ -212,31 +245,17 @@ void Server::ReplyBusy(Response& res) {
                              budget_.limit() >> 20));
 }
 
-// One of the read places, held while the read runs and writes its reply.
-class Server::ReadPlace {
- public:
-  explicit ReadPlace(std::atomic<int>& reads) : reads_(reads) {
-    int n = reads_.load();
-    while (n < kMaxReads && !reads_.compare_exchange_weak(n, n + 1)) {
-    }
-    taken_ = n < kMaxReads;
-  }
-  ~ReadPlace() {
-    if (taken_) reads_.fetch_sub(1);
-  }
-  ReadPlace(const ReadPlace&) = delete;
-  ReadPlace& operator=(const ReadPlace&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<int>& reads_;
-  bool taken_ = false;
-};
-
-bool Server::TakeReadPlace(std::optional<ReadPlace>& place, Response& res) {
-  place.emplace(reads_);
+bool Server::TakeReadPlace(std::optional<Place>& place, Response& res) {
+  place.emplace(reads_, kMaxReads);
   if (place->taken()) return true;
   res.Error(503, fmt::format("farm busy: {} reads under way; try again", kMaxReads));
+  return false;
+}
+
+bool Server::TakeWritePlace(std::optional<Place>& place, Response& res) {
+  place.emplace(writes_, kMaxWrites);
+  if (place->taken()) return true;
+  res.Error(503, fmt::format("farm busy: {} writes under way; try again", kMaxWrites));
   return false;
 }
 
@@ -283,7 +302,7 @@ void Server::HandleList(Request& req, Response& res, std::string_view path, std:
                         bool newest_first) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  std::optional<ReadPlace> place;
+  std::optional<Place> place;
   if (!TakeReadPlace(place, res)) return;
   ReadAccount account(&budget_, ReadDeadline(cfg_));
   // The reply is the merged records between a head and a tail, written
@@ -336,7 +355,7 @@ void Server::ReplyList(Response& res, const std::vector<FanoutResult>& results, 
 void Server::HandleStats(Request& req, Response& res) {
   auto tenant = TenantOf(req, res);
   if (!tenant) return;
-  std::optional<ReadPlace> place;
+  std::optional<Place> place;
   if (!TakeReadPlace(place, res)) return;
   ReadAccount account(&budget_, ReadDeadline(cfg_));
   auto results =

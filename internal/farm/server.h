@@ -43,11 +43,15 @@
 // Lists and status summaries alike are written straight from the answers.
 //
 // Waiting never takes the farm's answers away: at most kMaxReads fan-out
-// reads are under way at once, each holding a handler until its reply is
-// written; one more is answered 503 {"error":"farm busy: <n> reads under
-// way; try again"} at once, and the HTTP server keeps as many handlers
-// again for everything else. The health and status routes run on the
-// event loop and answer whatever the reads are doing.
+// reads and kMaxWrites proxied writes are under way at once, each holding a
+// handler until its reply is written; one more read is answered 503
+// {"error":"farm busy: <n> reads under way; try again"} at once, one more
+// write 503 {"error":"farm busy: <n> writes under way; try again"}, and the
+// HTTP server keeps kSpareHandlers more for everything else (the page, the
+// refusals). A write to a member that never answers ends with its 502 at
+// the proxy's time-out, long before the server's own limit for the answer.
+// The health and status routes run on the event loop and answer whatever
+// the reads and writes are doing.
 //
 // Life cycle: New -> StartAddr (blocks while serving, in a task of its own)
 // -> Shutdown (from the main task). Shutdown before StartAddr has opened its
@@ -101,10 +105,12 @@ class Server {
   // after which all of it goes back to the system.
   static constexpr size_t kKeptAnswerRoom = size_t{256} << 20;
   static constexpr std::chrono::seconds kKeptAnswerQuiet{5};
-  // Fan-out reads under way at once, each holding a handler of the HTTP
-  // server from its start to the end of its reply; the server has as many
-  // handlers again for the write proxy and the page.
+  // Fan-out reads and proxied writes under way at once, each holding a
+  // handler of the HTTP server from its start to the end of its reply; the
+  // server has kSpareHandlers more for the page and the refusals.
   static constexpr int kMaxReads = 8;
+  static constexpr int kMaxWrites = 8;
+  static constexpr int kSpareHandlers = 8;
 
   // Fails when the page's files are missing from the program
   // ("brindlecot-farm: failed to sub web embed: ...") or the route table is
@@ -146,9 +152,11 @@ class Server {
                  bool newest_first, ReadAccount& account);
   void HandleStats(http::Request& req, http::Response& res);
 
-  // A read's place among the kMaxReads; none left: 503 "farm busy" at once.
-  class ReadPlace;
-  bool TakeReadPlace(std::optional<ReadPlace>& place, http::Response& res);
+  // A read's place among the kMaxReads, or a write's among the
+  // kMaxWrites; none left: 503 "farm busy" at once.
+  class Place;
+  bool TakeReadPlace(std::optional<Place>& place, http::Response& res);
+  bool TakeWritePlace(std::optional<Place>& place, http::Response& res);
   // A 200 JSON reply of `length` bytes, handed out in pieces by `write`
   // and streamed through one reused buffer.
   using PieceSink = std::function<void(std::string_view)>;
@@ -163,7 +171,8 @@ class Server {
   const FarmConfig cfg_;
   const size_t max_answer_;  // bytes
   AnswerBudget budget_;      // the room of all reads' answers
-  std::atomic<int> reads_{0};  // fan-out reads holding a place
+  std::atomic<int> reads_{0};   // fan-out reads holding a place
+  std::atomic<int> writes_{0};  // proxied writes holding a place
   std::atomic<bool> open_without_secret_{false};  // listening on loopback
   std::unique_ptr<net::HttpShare> share_;  // connections to the control servers
   BufferPool buffers_;  // room for the answers, kept between reads (outlives calls_)

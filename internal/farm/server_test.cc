@@ -3,6 +3,7 @@
 // status page behind the fallback.
 #include "farm/server.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -549,6 +550,89 @@ TEST(FarmRoutes, ReadsWaitingForRoomLeaveTheFarmAnswering) {
   }
   EXPECT_EQ(served, Server::kMaxReads);
   ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
+}
+
+// A hundred writes at once to a member that never answers, with the
+// default time-outs: as many as the farm forwards at once are held by the
+// member, every other one is answered 503 at once, and each held one gets
+// its 502 at the proxy's time-out. Every caller gets an answer with its
+// JSON error, none a closed connection; meanwhile the farm's health and a
+// small read of another member answer promptly.
+TEST(FarmRoutes, WritesToASilentMemberAreBoundedAndEveryCallerAnswered) {
+  testing::SilentPeer silent;
+  ASSERT_TRUE(silent.ok());
+  FakeControl other(Answers({{std::string(kSensorsPath), R"([{"id":"s1"}])"}}));
+  FarmConfig cfg = DefaultConfig();
+  cfg.nodes = {{"silent", "Silent", silent.URL(), "key-s"}, {"other", "Other", other.URL(), ""}};
+  RunFarm farm(cfg);
+  ASSERT_NE(farm.Port(), 0) << farm.error();
+  // Prompt, though the machine be loaded; a caller held behind the writes
+  // would wait for the proxy's time-out of 15 s.
+  constexpr auto kPrompt = 2s;
+
+  // The farm's health, polled from before the writes until after the last
+  // of them has its answer.
+  std::atomic<bool> writes_done{false};
+  auto health = std::async(std::launch::async, [&] {
+    std::vector<std::string> faults;
+    int polls = 0;
+    while (!writes_done.load() || polls == 0) {
+      auto start = std::chrono::steady_clock::now();
+      Reply r = Fetch(farm.Port(), "GET", "/farm/health", {}, {}, 60s);
+      auto took = std::chrono::steady_clock::now() - start;
+      ++polls;
+      if (r.status != 200 || took > kPrompt) {
+        faults.push_back(fmt::format("{} after {} ms: {}", r.status,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), r.error));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return faults;
+  });
+  // Ends the polling however the test ends.
+  struct SetOnExit {
+    std::atomic<bool>& flag;
+    ~SetOnExit() { flag = true; }
+  } stop_polling{writes_done};
+
+  constexpr int kWrites = 100;
+  std::vector<std::future<Reply>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(std::async(std::launch::async, [port = farm.Port()] {
+      return Fetch(port, "POST", "/api/farm/proxy?instance=silent&path=/api/devices",
+                   {{"Content-Type", "application/json"}}, R"({"name":"d"})", 120s);
+    }));
+  }
+  // The member holds as many writes as the farm forwards at once.
+  ASSERT_TRUE(Eventually([&] { return silent.Held() >= Server::kMaxWrites; }));
+
+  auto start = std::chrono::steady_clock::now();
+  Reply read = Get(farm, "/api/farm/sensors");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(silent.Held(), Server::kMaxWrites);  // the writes were held throughout the read
+  EXPECT_EQ(read.status, 200) << read.error << read.body;
+  EXPECT_LE(took, kPrompt);
+  EXPECT_EQ(Body(read), json({{"sensors", {{{"id", "s1"}, {"node_id", "other"}}}}}));
+
+  const json busy = {{"error", fmt::format("farm busy: {} writes under way; try again", Server::kMaxWrites)}};
+  int forwarded = 0;
+  for (auto& w : writes) {
+    Reply r = w.get();
+    ASSERT_NE(r.status, 0) << "closed without an answer: " << r.error;
+    json j = Body(r);
+    if (r.status == 503) {
+      EXPECT_EQ(j, busy);
+      continue;
+    }
+    ++forwarded;
+    EXPECT_EQ(r.status, 502) << r.body;
+    ASSERT_TRUE(j.is_object() && j["error"].is_string()) << r.body;
+    EXPECT_TRUE(j["error"].get<std::string>().starts_with("upstream error: ")) << r.body;
+  }
+  writes_done = true;
+  EXPECT_EQ(forwarded, silent.Requests());
+  EXPECT_EQ(silent.MostHeld(), Server::kMaxWrites);
+  EXPECT_EQ(health.get(), std::vector<std::string>{});
 }
 
 // Large status summaries read two and three at once take turns as list

@@ -5,6 +5,10 @@
 // records what it received. A handler may wait at the gate (WaitGate) to
 // play a server that does not answer; the gate opens when the test calls
 // OpenGate or the fake is destroyed, so no request outlives it.
+//
+// A SilentPeer is a server that never answers at all: it accepts every
+// connection and reads its request, then holds it until the caller gives
+// up. Its own HTTP server has no worker or limit to run out of.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -110,6 +115,100 @@ class FakeControl {
   bool open_ = false;
   std::vector<Seen> seen_;
   std::unique_ptr<http::testing::ServeRouter> serve_;
+};
+
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 512) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~SilentPeer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
+    if (accepting_.joinable()) accepting_.join();
+    for (auto& t : readers_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Requests other than health probes: held now, the most held at once, and
+  // all that arrived.
+  int Held() const {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
+  int MostHeld() const {
+    std::lock_guard lk(mu_);
+    return most_held_;
+  }
+  int Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      std::lock_guard lk(mu_);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        if (stopping_ || (err != EINTR && err != ECONNABORTED)) return;
+        continue;
+      }
+      conns_.push_back(fd);
+      readers_.emplace_back([this, fd] { Hold(fd); });
+    }
+  }
+  // Reads the request's head, then everything else until the caller closes.
+  void Hold(int fd) {
+    std::string head;
+    bool counted = false;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (counted || head.find("\r\n\r\n") != std::string::npos) continue;
+      head.append(buf, static_cast<size_t>(n));
+      if (head.find("\r\n\r\n") == std::string::npos || head.starts_with("GET /health ")) continue;
+      std::lock_guard lk(mu_);
+      counted = true;
+      ++requests_;
+      most_held_ = std::max(most_held_, ++held_);
+    }
+    std::lock_guard lk(mu_);
+    if (counted) --held_;
+    conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  mutable std::mutex mu_;  // guards all below
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> readers_;
+  int held_ = 0, most_held_ = 0, requests_ = 0;
 };
 
 // The farm serving on 127.0.0.1 (or `addr`) in a thread of its own; its

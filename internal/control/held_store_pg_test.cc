@@ -82,13 +82,14 @@ TEST_F(HeldStoreTest, EveryCallerIsAnsweredAndHealthStaysUpWhileAlertsAreLocked)
   const auto flood_end = Clock::now();
 
   for (const auto& r : replies) {
-    ASSERT_NE(r.status, 0) << "closed without an answer: " << r.error;
+    EXPECT_NE(r.status, 0) << "closed without an answer: " << r.error;
+    if (r.status == 0) continue;
     // Nothing can be read while the table is held: the callers without a
     // handler are turned away, the ones whose handler waited on the lock
     // are told it timed out.
     EXPECT_TRUE(r.status == 503 || r.status == 504) << r.status << " " << r.body;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << r.body;
+    EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << r.body;
     EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   }
   EXPECT_TRUE(timed_out) << "no handler was held by the lock";

@@ -340,14 +340,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     ex->head = req->msg.method() == bhttp::verb::head;
     ex->cutoff = write_at - reserve / 2;
     ex->write_at = write_at;
-    ex->busy_at = std::min(ex->cutoff, header_done_ + std::max<std::chrono::milliseconds>(write / 2, kMinWorkerWait));
+    ex->busy_at = std::min(
+        ex->cutoff, header_done_ + std::max<std::chrono::milliseconds>(write / 2, kMinWorkerWait));
     exchange_ = ex;
     Watch(ex);
 
     auto self = shared_from_this();
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
-    WorkerPool& pool = route && resolution_.route->options.probe_lane ? srv_->probe_lane_ : srv_->pool_;
+    WorkerPool& pool =
+        route && resolution_.route->options.probe_lane ? srv_->probe_lane_ : srv_->pool_;
     pool.Submit([self, req, stream, ex] {
       int queued = kQueued;
       if (!ex->turn.compare_exchange_strong(queued, kRunning)) return;  // answered busy
@@ -375,7 +377,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // seconds, and never more than half of it (tests run with short limits).
   static std::chrono::milliseconds AnswerReserve(std::chrono::milliseconds write) {
     using std::chrono::milliseconds;
-    return std::min(std::clamp<milliseconds>(write / 10, milliseconds(1000), milliseconds(5000)), write / 2);
+    return std::min(std::clamp<milliseconds>(write / 10, milliseconds(1000), milliseconds(5000)),
+                    write / 2);
   }
 
   // One request handed to the workers. Who answers it is decided on the
@@ -416,8 +419,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         return self->AnswerInstead(*ex, 503, "server busy: no handler free in time; try again");
       }
       if (now >= ex->cutoff && !ex->head_out) {
-        return self->AnswerInstead(*ex, 504, fmt::format("request timed out: the server could not answer within its {} limit",
-                                                         LimitText(self->limits().write)));
+        return self->AnswerInstead(
+            *ex, 504,
+            fmt::format("request timed out: the server could not answer within its {} limit",
+                        LimitText(self->limits().write)));
       }
       // A streamed answer still under way at its deadline is cut.
       if (now >= ex->write_at) return self->Close();
@@ -484,7 +489,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       fn(std::move(sock), std::move(req.msg));
       return;
     }
-    WriteAnswer(res, req.msg.version(), req.msg.keep_alive(), req.msg.method() == bhttp::verb::head);
+    WriteAnswer(res, req.msg.version(), req.msg.keep_alive(),
+                req.msg.method() == bhttp::verb::head);
   }
 
   // A buffered answer to a request of `version`.

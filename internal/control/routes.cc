@@ -25,9 +25,11 @@ void Server::RegisterRoutes() {
 
   // Root routes: no credentials.
   http::RouteGroup root = router_.Root();
-  root.GET("/health", H(&S::HandleHealth));
-  root.GET("/api/health", H(&S::HandleHealth));
-  root.GET("/api/v2/health", H(&S::HandleHealth));
+  // Health answers while every handler is held: its chain runs on the
+  // probe lane and its database check on a connection of its own.
+  for (const char* path : {"/health", "/api/health", "/api/v2/health"}) {
+    root.Handle("GET", path, {}, H(&S::HandleHealth), http::RouteOptions{.probe_lane = true});
+  }
   // Settings from the environment only: answered on the event loop.
   root.Handle("GET", "/api/v2/config", {}, H(&S::HandleAppConfig), http::RouteOptions{.nonblocking = true});
   root.GET("/metrics", H(&S::HandleMetrics));

@@ -1,5 +1,9 @@
 #include "db/db.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -66,10 +70,35 @@ StatusOr<std::unique_ptr<DB>> DB::New(const Context& ctx, std::string_view conns
   return db;
 }
 
+struct DB::HealthProbe {
+  explicit HealthProbe(PoolConfig cfg) : pool(std::move(cfg)) {}
+  Pool pool;  // one connection, made at the first check
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t started = 0;   // checks begun
+  uint64_t finished = 0;  // checks ended; `last` is the latest one's result
+  Status last = Ok();
+};
+
+namespace {
+
+PoolConfig ProbeConfig(PoolConfig cfg) {
+  cfg.max_conns = 1;
+  cfg.min_conns = 0;
+  return cfg;
+}
+
+}  // namespace
+
+DB::DB(std::unique_ptr<Pool> pool)
+    : pool_(std::move(pool)), probe_(std::make_unique<HealthProbe>(ProbeConfig(pool_->config()))) {}
+
 DB::~DB() { Close(); }
 
 void DB::Close() {
   if (pool_) pool_->Close();
+  if (probe_) probe_->pool.Close();
 }
 
 Status DB::EnsureExtensions(const Context& ctx) {
@@ -112,12 +141,49 @@ StatusOr<bool> DB::HasTimescale(const Context& ctx) {
 }
 
 Status DB::Health(const Context& ctx) {
-  auto r = pool_->Query(ctx, "SELECT extversion FROM pg_extension WHERE extname = 'timescaledb'");
+  HealthProbe& p = *probe_;
+  // A cancel wakes a caller waiting for another's check. Registered before
+  // taking the lock: the callback runs at once when the context has ended.
+  CancelHook wake = ctx.OnCancel([&p] {
+    std::lock_guard g(p.mu);
+    p.cv.notify_all();
+  });
+  std::unique_lock lk(p.mu);
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(Wrapf(*e, "db: health check: {}", e->Message()));
+    if (!p.running) {
+      // This caller checks, for itself and for whoever comes meanwhile.
+      p.running = true;
+      const uint64_t mine = ++p.started;
+      lk.unlock();
+      Status st = CheckHealth(ctx, p.pool);
+      lk.lock();
+      p.running = false;
+      p.finished = mine;
+      p.last = st;
+      p.cv.notify_all();
+      return st;
+    }
+    const uint64_t joined = p.started;
+    p.cv.wait(lk, [&] { return p.finished >= joined || ctx.Done(); });
+    if (p.finished < joined) continue;  // this caller's context ended
+    // A check cut short by its caller's context says nothing of the
+    // store: a caller with time left checks again.
+    const Status st = p.last;
+    if (!st && (st.error().Is(ErrCanceled()) || st.error().Is(ErrDeadlineExceeded())) && !ctx.Done()) {
+      continue;
+    }
+    return st;
+  }
+}
+
+Status DB::CheckHealth(const Context& ctx, Pool& pool) {
+  auto r = pool.Query(ctx, "SELECT extversion FROM pg_extension WHERE extname = 'timescaledb'");
   if (!r) return Fail(Wrapf(r.error(), "db: health check: {}", r.error().Message()));
   if (r->size() > 0) return Ok();
   // Without the extension, the plain time-series layer stands in.
-  auto plain = pool_->Query(ctx, "SELECT 1 FROM pg_namespace WHERE nspname = $1",
-                            Params(kPlainTimeSeriesSchema));
+  auto plain = pool.Query(ctx, "SELECT 1 FROM pg_namespace WHERE nspname = $1",
+                          Params(kPlainTimeSeriesSchema));
   if (!plain) return Fail(Wrapf(plain.error(), "db: health check: {}", plain.error().Message()));
   if (plain->size() > 0) return Ok();
   return Fail(Error::New("db: timescaledb extension not installed in this database"));

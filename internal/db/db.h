@@ -73,7 +73,10 @@ class DB {
   Status EnsureExtensions(const Context& ctx);
 
   // Healthy when the timescaledb extension or the plain time-series layer is
-  // present.
+  // present. Asked on a connection of its own, apart from the pool, so that
+  // it answers while every pooled connection is held (stuck handlers, a
+  // long lock); calls made while one is under way share its answer. Each
+  // caller waits at most until its context ends.
   Status Health(const Context& ctx);
 
   void Close();
@@ -111,8 +114,14 @@ class DB {
   StatusOr<bool> HasTimescale(const Context& ctx);
 
  private:
-  explicit DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit DB(std::unique_ptr<Pool> pool);
+  // One health check on `pool`.
+  static Status CheckHealth(const Context& ctx, Pool& pool);
+
   std::unique_ptr<Pool> pool_;
+  // The health check's own connection and the check under way.
+  struct HealthProbe;
+  std::unique_ptr<HealthProbe> probe_;
 };
 
 // The one-row form of a store operation: reads the code and the further

@@ -456,6 +456,45 @@ TEST_F(DBTest, ExtensionsAndHealthWithoutTimescale) {
   EXPECT_EQ(printed.find("already exists"), std::string::npos) << printed;
 }
 
+// Health asks on a connection of its own: it answers while every pooled
+// connection is held, and a check cut short by its caller's context leaves
+// the next one whole.
+TEST_F(DBTest, HealthAnswersWhileEveryPooledConnectionIsHeld) {
+  const auto bg = Context::Background();
+  ASSERT_TRUE(db_->pool().Exec(bg, std::string("CREATE SCHEMA IF NOT EXISTS ") + kPlainTimeSeriesSchema));
+  std::vector<Conn> held;
+  for (int i = 0; i < db_->pool().config().max_conns; ++i) {
+    auto c = db_->pool().Acquire(bg);
+    ASSERT_TRUE(c) << c.error().Message();
+    held.push_back(std::move(*c));
+  }
+  auto health = [&](std::chrono::milliseconds bound) {
+    auto [ctx, cancel] = WithTimeout(bg, bound);
+    auto st = db_->Health(ctx);
+    cancel();
+    return st;
+  };
+  auto first = health(20s);
+  EXPECT_TRUE(first) << first.error().Message();
+
+  // Another session holds the catalog the check reads: the check ends with
+  // its caller's context.
+  auto other = tdb_.Open();
+  ASSERT_TRUE(other);
+  auto lock = other->pool().Acquire(bg);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_TRUE(lock->Exec(bg, "BEGIN"));
+  auto locked = lock->Exec(bg, "LOCK TABLE pg_extension IN ACCESS EXCLUSIVE MODE");
+  ASSERT_TRUE(locked) << locked.error().Message();
+  auto cut = health(300ms);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrDeadlineExceeded())) << cut.error().Message();
+  ASSERT_TRUE(lock->Exec(bg, "ROLLBACK"));
+
+  auto again = health(20s);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 // Statements run often are prepared once per connection and then only bound
 // and run; they answer as the same text run unnamed does, also when the
 // server no longer has the statement or its result columns changed.

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -26,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "base/guard.h"
 #include "base/log.h"
@@ -320,27 +322,46 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     req->remote_ip = remote_ip_;
     req->remote_port = remote_port_;
     req->client_ip = RequestClient(srv_->opts_.trusted_proxies, remote_ip_, req->msg);
-    if (!too_large_ && resolution_.kind == Router::Resolution::kRoute &&
-        resolution_.route->options.nonblocking) {
-      return RunHere(*req);
-    }
-    // The request's context ends when its answer can no longer be written,
-    // so that a handler blocked on a hanging store gives its worker back.
-    auto [ctx, cancel] = WithCancel(srv_->root_.first);
+    const bool route = !too_large_ && resolution_.kind == Router::Resolution::kRoute;
+    if (route && resolution_.route->options.nonblocking) return RunHere(*req);
+
+    // The request's context ends a reserve before its answer's deadline,
+    // with the deadline as its reason: store calls under it end and the
+    // handler still has time to answer its own error.
+    const auto write = limits().write;
+    const auto write_at = header_done_ + write;
+    const auto reserve = AnswerReserve(write);
+    auto [ctx, cancel] = WithDeadline(srv_->root_.first, write_at - reserve);
     req->ctx = ctx;
+    auto ex = std::make_shared<Exchange>();
+    ex->cancel = std::move(cancel);
+    ex->version = req->msg.version();
+    ex->keep_alive = req->msg.keep_alive();
+    ex->head = req->msg.method() == bhttp::verb::head;
+    ex->cutoff = write_at - reserve / 2;
+    ex->write_at = write_at;
+    ex->busy_at = std::min(
+        ex->cutoff, header_done_ + std::max<std::chrono::milliseconds>(write / 2, kMinWorkerWait));
+    exchange_ = ex;
+    Watch(ex);
+
     auto self = shared_from_this();
-    auto turn = std::make_shared<std::atomic<int>>(kQueued);
-    Watch(req, turn, cancel, header_done_ + limits().write,
-          header_done_ + std::max<std::chrono::milliseconds>(limits().write / 2, kMinWorkerWait), false);
     auto stream = std::make_shared<Stream>(self, req->msg.version(), req->msg.keep_alive());
     answer_stream_ = stream;
-    srv_->pool_.Submit([self, req, stream, turn] {
+    WorkerPool& pool =
+        route && resolution_.route->options.probe_lane ? srv_->probe_lane_ : srv_->pool_;
+    pool.Submit([self, req, stream, ex] {
       int queued = kQueued;
-      if (!turn->compare_exchange_strong(queued, kRunning)) return;  // answered busy
+      if (!ex->turn.compare_exchange_strong(queued, kRunning)) return;  // answered busy
       auto res = std::make_shared<Response>();
       res->SetStream(stream);
       self->RunChain(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, req, res] {
+      // The chain is done with its context.
+      ex->cancel();
+      asio::post(self->stream_.get_executor(), [self, req, res, ex] {
+        // Too late: the frame has answered in the handler's place.
+        if (ex->answer == Exchange::kByFrame) return;
+        ex->answer = Exchange::kByHandler;
         self->handler_timer_.cancel();
         self->Respond(*req, *res);
       });
@@ -351,42 +372,79 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   static constexpr int kQueued = 0, kRunning = 1, kGivenUp = 2;
   static constexpr std::chrono::milliseconds kMinWorkerWait{1000};
 
-  // Watches the chain of a request handed to the workers. One that no
-  // worker has started by half of the answer's time (a second at least, so
-  // that a moment's wait for a thread never turns a request away) is not
-  // run: the request is answered 503 while its answer can still be
-  // written, rather than closed without one when the time is up. At the
-  // answer's deadline the request's context ends.
-  void Watch(std::shared_ptr<Request> req, std::shared_ptr<std::atomic<int>> turn, CancelFunc cancel,
-             Clock::time_point write_at, Clock::time_point busy_at, bool cancelled) {
-    const bool queued = turn->load() == kQueued;
-    if (cancelled && !queued) return;
-    handler_timer_.expires_at(cancelled ? busy_at : queued ? std::min(write_at, busy_at) : write_at);
-    handler_timer_.async_wait([self = shared_from_this(), req = std::move(req), turn = std::move(turn),
-                               cancel = std::move(cancel), cancelled, write_at,
-                               busy_at](beast::error_code ec) mutable {
-      if (ec) return;
+  // The time kept at the end of an answer's limit for answering a request
+  // whose handler has run out of time: a tenth of the limit, one to five
+  // seconds, and never more than half of it (tests run with short limits).
+  static std::chrono::milliseconds AnswerReserve(std::chrono::milliseconds write) {
+    using std::chrono::milliseconds;
+    return std::min(std::clamp<milliseconds>(write / 10, milliseconds(1000), milliseconds(5000)),
+                    write / 2);
+  }
+
+  // One request handed to the workers. Who answers it is decided on the
+  // session's strand: its handler, or the frame in its place (busy, timed
+  // out), whichever comes first; the other's answer is dropped.
+  struct Exchange {
+    std::atomic<int> turn{kQueued};  // shared with the worker
+    CancelFunc cancel;               // ends the request's context
+    // The rest is the strand's.
+    enum Answer { kNone, kByHandler, kByFrame } answer = kNone;
+    bool head_out = false;  // a streamed answer's head has gone out
+    // What the frame's own answer needs of the request, which the chain
+    // owns meanwhile.
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;
+    Clock::time_point busy_at, cutoff, write_at;
+  };
+
+  // Watches a request handed to the workers. One whose chain no worker has
+  // started by half of the answer's time (a second at least, so that a
+  // moment's wait for a thread never turns a request away) is not run: it
+  // is answered 503 while its answer can still be written. One whose
+  // handler has not answered by the cutoff, half the reserve before the
+  // answer's deadline, is answered 504 in its place, unless a streamed
+  // answer is already under way (that one is cut at the deadline).
+  void Watch(std::shared_ptr<Exchange> ex) {
+    const auto now = Clock::now();
+    handler_timer_.expires_at(ex->turn.load() == kQueued ? ex->busy_at
+                              : now < ex->cutoff         ? ex->cutoff
+                                                         : ex->write_at);
+    handler_timer_.async_wait([self = shared_from_this(), ex](beast::error_code ec) mutable {
+      if (ec || self->closed_ || ex->answer != Exchange::kNone) return;
       const auto now = Clock::now();
       int queued = kQueued;
-      if (now >= busy_at && turn->compare_exchange_strong(queued, kGivenUp)) {
-        cancel();
-        return self->AnswerBusy(*req);
+      if (now >= ex->busy_at && ex->turn.compare_exchange_strong(queued, kGivenUp)) {
+        ex->cancel();
+        return self->AnswerInstead(*ex, 503, "server busy: no handler free in time; try again");
       }
-      if (!cancelled && now >= write_at) {
-        cancel();
-        cancelled = true;
+      if (now >= ex->cutoff && !ex->head_out) {
+        return self->AnswerInstead(
+            *ex, 504,
+            fmt::format("request timed out: the server could not answer within its {} limit",
+                        LimitText(self->limits().write)));
       }
-      self->Watch(std::move(req), std::move(turn), std::move(cancel), write_at, busy_at, cancelled);
+      // A streamed answer still under way at its deadline is cut.
+      if (now >= ex->write_at) return self->Close();
+      self->Watch(std::move(ex));
     });
   }
 
-  // The answer of a request whose chain found no free worker in time; the
-  // connection closes after it.
-  void AnswerBusy(Request& req) {
+  // "30s", or "250ms" for a limit of no whole seconds.
+  static std::string LimitText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+  }
+
+  // The frame's own error answer in place of the handler's; the connection
+  // closes after it.
+  void AnswerInstead(Exchange& ex, int code, std::string_view message) {
+    ex.answer = Exchange::kByFrame;
+    answer_stream_.reset();
     Response res;
-    res.Error(503, "server busy: no handler free in time; try again");
+    res.Error(code, message);
     res.close = true;
-    Respond(req, res);
+    WriteAnswer(res, ex.version, ex.keep_alive, ex.head);
   }
 
   // The chain of a route that never blocks, on this loop's thread: no hop to
@@ -431,19 +489,26 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       fn(std::move(sock), std::move(req.msg));
       return;
     }
+    WriteAnswer(res, req.msg.version(), req.msg.keep_alive(),
+                req.msg.method() == bhttp::verb::head);
+  }
+
+  // A buffered answer to a request of `version`.
+  void WriteAnswer(Response& res, unsigned version, bool keep_alive, bool head) {
+    if (closed_) return;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     int code = res.status == 0 ? 200 : res.status;
     out->result(static_cast<unsigned>(code));
-    out->version(req.msg.version() == 10 ? 10 : 11);
+    out->version(version == 10 ? 10 : 11);
     // The handler's fields, in their order, taken over whole.
     static_cast<bhttp::fields&>(*out) = std::move(res.headers);
     out->set(bhttp::field::date, HttpDate());
-    keep_alive_ = req.msg.keep_alive() && !res.close && !srv_->stopping();
+    keep_alive_ = keep_alive && !res.close && !srv_->stopping();
     out->keep_alive(keep_alive_);
     bool no_body = (code >= 100 && code < 200) || code == 204 || code == 304;
     if (no_body) {
       out->body().clear();
-    } else if (req.msg.method() == bhttp::verb::head) {
+    } else if (head) {
       out->content_length(res.body.size());
     } else {
       out->body() = std::move(res.body);
@@ -550,6 +615,11 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void StreamHead(std::shared_ptr<bhttp::response<bhttp::empty_body>> msg, bool keep_alive,
                   std::function<void(bool)> done) {
     if (closed_) return done(false);
+    // The frame has answered in the handler's place, or will not now.
+    if (exchange_) {
+      if (exchange_->answer == Exchange::kByFrame) return done(false);
+      exchange_->head_out = true;
+    }
     keep_alive_ = keep_alive && !srv_->stopping();
     msg->keep_alive(keep_alive_);
     auto deadline = header_done_ + limits().write;
@@ -689,6 +759,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   std::string head_;  // the header block of the answer being written
   Router::Resolution resolution_;
   std::shared_ptr<Stream> answer_stream_;  // the streamed answer of the request in flight
+  std::shared_ptr<Exchange> exchange_;     // the request in flight on the workers
   bool first_ = true;
   bool idle_ = false;
   bool closed_ = false;
@@ -704,7 +775,8 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
       pool_(opts.workers > 0
                 ? opts.workers
                 : std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())),
-            /*spares=*/0, "http") {}
+            /*spares=*/0, "http"),
+      probe_lane_(std::max(1, opts.probe_lane_threads), /*spares=*/0, "http-probe") {}
 
 HttpServer::~HttpServer() {
   stopping_ = true;

@@ -11,19 +11,32 @@
 // - headers are capped at `max_header_bytes` (431) and bodies at
 //   `max_body_bytes` or the route's own cap (413 {"error":"request body too
 //   large"}). Malformed requests get 400 and the connection is closed.
-// A connection carries at most one request in flight. A handler's context
-// ends when the answer's write deadline passes (or the server is forced
-// down); it is not cancelled when the handler returns. A chain that waited
-// for a free worker through half of `write` (a second at least) is not
-// run: the request is answered 503 {"error":"server busy: no handler free
-// in time; try again"} and its connection closed after the answer, rather
-// than closed without one.
+// A connection carries at most one request in flight, and every request
+// is answered before its answer's deadline, never closed without one
+// (unless its client goes away or the server is forced down):
+// - A chain that waited for a free worker through half of `write` (a
+//   second at least) is not run: the request is answered 503
+//   {"error":"server busy: no handler free in time; try again"}.
+// - A handler's context ends a reserve before the answer's deadline (a
+//   tenth of `write`, one to five seconds; 27 s of the default 30 s), with
+//   ErrDeadlineExceeded as its reason, so that store calls under it end and
+//   the handler answers its own error in time; it also ends when the chain
+//   returns, or when the server is forced down.
+// - A handler that has still not answered half the reserve before the
+//   deadline (it ignores its context) is answered in its place: 504
+//   {"error":"request timed out: the server could not answer within its 30s
+//   limit"}. Its own answer is dropped when it comes. A streamed answer
+//   whose head has gone out cannot be replaced: it is cut at the deadline.
+// The frame's own answers close the connection after them.
 //
 // Threads: the server runs `io_threads` event loops, one thread each, and
 // hands every accepted connection to the next loop in turn; a connection
 // lives on its loop for good, so its steps need no lock. A route marked
-// `nonblocking` runs its chain right there on the loop thread; every other
-// chain is handed to the worker pool and its answer handed back.
+// `nonblocking` runs its chain right there on the loop thread; one marked
+// `probe_lane` is handed to the probe lane, a few threads apart from the
+// workers (`probe_lane_threads`), so that it is answered while every
+// worker is held; every other chain is handed to the worker pool. Their
+// answers are handed back to the connection's loop.
 //
 // Shutdown stops accepting, closes idle connections at once, lets the open
 // requests finish (their connections close after the answer) and waits for
@@ -109,6 +122,7 @@ class HttpServer {
   struct Loops;
   std::unique_ptr<Loops> loops_;
   WorkerPool pool_;
+  WorkerPool probe_lane_;  // the chains of `probe_lane` routes
 };
 
 }  // namespace bc::http

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "http/middleware.h"
 #include "http/testing/http_client.h"
@@ -280,28 +282,96 @@ TEST_F(FrameTest, ShutdownGivesUpAtTheDeadlineAndCancelsTheRequest) {
   EXPECT_EQ(r.status, 0);  // the connection was closed under it
 }
 
-TEST(HandlerDeadline, ContextEndsWhenTheAnswerCanNoLongerBeWritten) {
-  std::promise<bool> cancelled;
+// Ends a test's held handlers should a check fail before it lets them go.
+struct ReleaseOnExit {
+  std::promise<void>& p;
+  bool done = false;
+  void operator()() {
+    if (!std::exchange(done, true)) p.set_value();
+  }
+  ~ReleaseOnExit() { (*this)(); }
+};
+
+// Every request whose handler runs out of time still gets an answer before
+// its deadline: the handler's own, when it heeds its context (which ends
+// with the deadline as its reason, a moment before the answer's deadline);
+// else the frame's 504 in its place, with the connection closed after it
+// and the late answer dropped. A streamed answer whose head is out cannot
+// be replaced: it is cut at the deadline.
+TEST(HandlerDeadline, AHandlerOutOfTimeIsAnsweredBeforeTheDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> late{0};
   Router r;
-  r.Root().GET("/hang", [&](Request& req, Response& res) {
-    // A store call that never returns on its own.
-    bool ended = !req.ctx.SleepFor(20s);
-    cancelled.set_value(ended && req.ctx.Err()->Is(ErrCanceled()));
+  r.Root().GET("/heeds", [](Request& req, Response& res) {
+    // A store call that ends with its context.
+    if (req.ctx.SleepFor(30s)) return res.Text(200, "text/plain", "slept");
+    res.Error(504, "handler gave up: " + req.ctx.Err()->Message());
+  });
+  r.Root().GET("/ignores", [&](Request&, Response& res) {
+    released.wait_for(30s);
+    late.fetch_add(1);
     res.Text(200, "text/plain", "late");
   });
+  r.Root().GET("/streams", [&](Request&, Response& res) {
+    ASSERT_TRUE(res.BeginStream());
+    ASSERT_TRUE(res.WriteStream("partial"));
+    released.wait_for(30s);
+    late.fetch_add(1);
+    res.WriteStream("late");
+  });
+  r.Root().GET("/ok", [](Request&, Response& res) { res.Text(200, "text/plain", "ok"); });
   HttpServerOptions o;
-  o.limits.write = 200ms;
+  o.workers = 4;
+  o.limits.write = 4s;
   testing::ServeRouter s(r, o);
-  auto reply = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/hang", {}, {}, 5s); });
-  auto fut = cancelled.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
-  EXPECT_EQ(reply.get().status, 0);  // too late to answer: the connection is closed
+  ReleaseOnExit release_now{release};
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> want;     // in the bytes received, in this order
+    std::vector<std::string> unwanted;
+  } cases[] = {
+      {"/heeds", {"HTTP/1.1 504", R"({"error":"handler gave up: context deadline exceeded"})"}, {"slept"}},
+      {"/ignores",
+       {"HTTP/1.1 504", "Connection: close",
+        R"({"error":"request timed out: the server could not answer within its 4s limit"})"},
+       {"late"}},
+      // Cut: no end of the chunked body, and no error written into it.
+      {"/streams", {"HTTP/1.1 200", "partial"}, {"0\r\n\r\n", "504", "late"}},
+  };
+  // All at once, each on a connection of its own; each read ends when the
+  // server closes (after the answer, or at the cut) while the handlers
+  // that ignore their context are still held.
+  std::vector<std::future<std::string>> got;
+  for (const auto& c : cases) {
+    got.push_back(std::async(std::launch::async, [&s, path = std::string(c.path)] {
+      RawConn conn(s.port());
+      if (!conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return std::string();
+      return conn.ReadAll(20s);
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    std::string bytes = got[i].get();
+    size_t at = 0;
+    for (const auto& w : cases[i].want) {
+      at = bytes.find(w, at);
+      ASSERT_NE(at, std::string::npos) << w << " in:\n" << bytes;
+    }
+    for (const auto& u : cases[i].unwanted) EXPECT_EQ(bytes.find(u), std::string::npos) << u << " in:\n" << bytes;
+  }
+  EXPECT_EQ(late.load(), 0);  // answered and cut while their handlers were held
+
+  release_now();
+  auto next = Fetch(s.port(), "GET", "/ok", {}, {}, 20s);
+  EXPECT_EQ(next.body, "ok");
 }
 
 // A request that finds every worker busy through half of its answer's time
 // is answered 503 while that answer can still be written, not closed
-// without one; its handler never runs, and the server goes on.
+// without one; its handler never runs, and the server goes on. A route on
+// the probe lane is answered meanwhile.
 TEST(HandlerDeadline, ARequestThatFindsNoFreeWorkerInTimeIsAnsweredBusy) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -317,21 +387,21 @@ TEST(HandlerDeadline, ARequestThatFindsNoFreeWorkerInTimeIsAnsweredBusy) {
     runs.fetch_add(1);
     res.Text(200, "text/plain", "ran");
   });
+  r.Root().Handle("GET", "/probe", {}, [](Request&, Response& res) { res.Text(200, "text/plain", "probed"); },
+                  RouteOptions{.probe_lane = true});
   HttpServerOptions o;
   o.workers = 1;
   o.limits.write = 4s;
   testing::ServeRouter s(r, o);
   auto held = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/hold", {}, {}, 30s); });
   // Should a check fail, the held handler ends before the server.
-  struct ReleaseOnExit {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~ReleaseOnExit() { (*this)(); }
-  } release_now{release};
+  ReleaseOnExit release_now{release};
   ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  // A route on the probe lane does not wait for the workers.
+  auto probe = Fetch(s.port(), "GET", "/probe", {}, {}, 30s);
+  EXPECT_EQ(probe.status, 200) << probe.error;
+  EXPECT_EQ(probe.body, "probed");
 
   // The only worker is held until this answer has come.
   auto busy = Fetch(s.port(), "GET", "/next", {}, {}, 30s);

@@ -6,9 +6,11 @@
 // on the event loop, and its chain must then never wait. The request carries
 // the decoded path, the route's path parameters, the request-context entries
 // that guards store (their names and the typed caller record are in
-// control/api/caller.h) and a Context that ends when the server is forced
-// down. The response is buffered whole and written
-// after the chain returns, unless the handler streams it (a proxy).
+// control/api/caller.h) and a Context that ends when the answer's time is
+// nearly up (ErrDeadlineExceeded: the handler still has a moment to answer
+// its error) or the server is forced down (http_server.h). The response is
+// buffered whole and written after the chain returns, unless the handler
+// streams it (a proxy).
 //
 // Thread-safety: a Request and its Response belong to the one worker thread
 // that runs their chain.

@@ -63,6 +63,11 @@ struct RouteOptions {
   // on the event-loop thread that read the request instead of handing it to
   // a worker, and its answer cannot be streamed.
   bool nonblocking = false;
+  // The route's chain runs on the server's probe lane, a few threads of its
+  // own, rather than on the general workers, so that it is answered while
+  // every worker is held (a health probe). Its chain may block, but briefly
+  // and within a bound of its own.
+  bool probe_lane = false;
 };
 
 struct Route {

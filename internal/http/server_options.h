@@ -28,6 +28,9 @@ struct HttpServerOptions {
   // handlers, capped the requests answered per second.
   int io_threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   int workers = 0;  // 0: a default sized for blocking store calls
+  // Threads of the probe lane, which runs the chains of the routes marked
+  // `probe_lane` (router.h) apart from the workers.
+  int probe_lane_threads = 4;
   // Proxies whose forwarding headers name the client (client_address.h);
   // empty: every request's client is its connection's peer.
   TrustedProxies trusted_proxies;

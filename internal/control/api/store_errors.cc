@@ -12,6 +12,7 @@ void LogHandlerError(const http::Request& req, const Error& err) {
 
 void AnswerStoreFailure(const http::Request& req, http::Response& res, const Error& err) {
   LogHandlerError(req, err);
+  if (err.Is(ErrDeadlineExceeded())) return res.Error(504, kTimedOutText);
   res.Error(500, kInternalErrorText);
 }
 
@@ -50,8 +51,7 @@ void AnswerStoreError(const http::Request& req, http::Response& res, const Error
     res.Error(409, text.still_referenced);
     return;
   }
-  LogHandlerError(req, err);
-  res.Error(500, kInternalErrorText);
+  AnswerStoreFailure(req, res, err);
 }
 
 }  // namespace bc::control

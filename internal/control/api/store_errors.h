@@ -18,6 +18,11 @@ namespace bc::control {
 // route.
 inline constexpr const char* kInternalErrorText = "internal server error";
 
+// The answer of a store call that ran out of its request's time (the
+// request's context ends shortly before its answer's deadline): 504 with
+// this text, the detail in the log. Every function below answers so.
+inline constexpr const char* kTimedOutText = "request timed out: the database did not answer in time";
+
 // Logs the detail of a failure answered with a generic message.
 void LogHandlerError(const http::Request& req, const Error& err);
 

@@ -18,7 +18,10 @@ namespace {
 // The captcha site key used when TURNSTILE_SITEKEY is empty.
 constexpr std::string_view kDefaultSiteKey = "7kQm2Rz9Lp4Wx8Nc6Vb3Hd5F";
 
-// Health never waits on a hanging database for longer than this.
+// Health never waits on a hanging database for longer than this. The
+// check runs on a connection of its own and is shared by the calls that
+// come while it runs (db.h), so a flood of requests holding every handler
+// and pooled connection does not hold health up.
 constexpr auto kHealthTimeout = std::chrono::seconds(5);
 
 }  // namespace

@@ -26,7 +26,11 @@ class LDAPSignInTest : public InventoryTest {
     return o;
   }
   void BeforeStart() override {
-    unsetenv("BRINDLECOT_SSO_TENANT");
+    // Present (empty: the default tenant) before the server's threads start,
+    // so that a test changes its value in place: adding a variable may move
+    // the environment while those threads read it (a new connection reads
+    // the PG* variables), and such a reader then follows freed memory.
+    setenv("BRINDLECOT_SSO_TENANT", "", 1);
     slapd_ = std::make_unique<Slapd>(ca_, Slapd::Options{});
     START_SLAPD(*slapd_);
     ASSERT_TRUE(slapd_->AddSampleDirectory()) << slapd_->why();

@@ -49,7 +49,10 @@ class OIDCSignInTest : public InventoryTest {
   virtual bc::testing::OIDCProvider::Options ProviderOptions() { return {}; }
 
   void BeforeStart() override {
-    unsetenv("BRINDLECOT_SSO_TENANT");
+    // Present (empty: the default tenant) before the server's threads start,
+    // so that a test changes its value in place: adding or removing a
+    // variable may move the environment while those threads read it.
+    setenv("BRINDLECOT_SSO_TENANT", "", 1);
     provider_ = std::make_unique<bc::testing::OIDCProvider>(ProviderOptions());
     START_OIDC_PROVIDER(*provider_);
     sso::OIDCSettings s;
@@ -73,6 +76,7 @@ class OIDCSignInTest : public InventoryTest {
   void TearDown() override {
     SetLogSink(nullptr);
     InventoryTest::TearDown();
+    unsetenv("BRINDLECOT_SSO_TENANT");
   }
 
   HttpReply Get(const std::string& target, const HttpHeaders& h = {}) {
@@ -286,7 +290,7 @@ TEST_F(OIDCSignInTest, RefusesBadTokensAndFlowsWithClearAnswers) {
   // The sign-on tenant must exist.
   setenv("BRINDLECOT_SSO_TENANT", "no-such-tenant", 1);
   auto r = SignIn();
-  unsetenv("BRINDLECOT_SSO_TENANT");
+  setenv("BRINDLECOT_SSO_TENANT", "", 1);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Member(r, "error"), "sso tenant not configured");
 

@@ -76,9 +76,10 @@ struct Span {
   Time month;  // 720 hours before it
 };
 
-// The tenant: two devices of 10 sensors, each measuring once a minute for
-// the month, with an hour's gap per sensor (so that the rankings differ),
-// and latency on "rtt". The other tenant: `others` sensors, 10 per device,
+// The tenant: two devices of 10 sensors (ids spread over the id space as
+// random ones are, so that its rows lie among the others' as they would),
+// each measuring once a minute for the month, with an hour's gap per sensor
+// (so that the rankings differ), and latency on "rtt". The other tenant: `others` sensors, 10 per device,
 // one sample an hour. Then the hourly job rolls both up.
 void Fill(db::DB& store, const std::string& tenant, int others, const Span& span) {
   const std::string other_tenant =
@@ -91,7 +92,7 @@ void Fill(db::DB& store, const std::string& tenant, int others, const Span& span
   Exec(store,
        "INSERT INTO sensors (id, tenant_id, device_id, name, sensor_type, config, interval, "
        "created_at) "
-       "SELECT ('00000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, $1, "
+       "SELECT md5('own sensor ' || i)::uuid, $1, "
        "('00000000-0000-4000-8000-00000000d00' || (1 + i % 2))::uuid, 'own ' || lpad(i::text, 2, "
        "'0'), 'ping', '{}', interval '1 minute', $2::timestamptz - interval '1 day' "
        "FROM generate_series(1, $3::int) AS i",
@@ -113,12 +114,12 @@ void Fill(db::DB& store, const std::string& tenant, int others, const Span& span
   for (int i = 1; i <= kOwnSensors; ++i) {
     Exec(store,
          "INSERT INTO metrics (time, sensor_id, channel, value) "
-         "SELECT t, $1::uuid, 'rtt', $4::float8 + extract(minute FROM t) / 10 "
-         "FROM generate_series($2::timestamptz, $3::timestamptz, interval '1 minute') AS t "
-         "WHERE t < $2::timestamptz + make_interval(hours => $4::int * 30) "
-         "   OR t >= $2::timestamptz + make_interval(hours => $4::int * 30 + 1)",
-         db::Params(fmt::format("00000000-0000-4000-8000-{:012d}", i), span.month,
-                    Plus(span.hour, 2 * 3600), i));
+         "SELECT t, md5('own sensor ' || $3::int)::uuid, 'rtt', "
+         "       $3::float8 + (extract(minute FROM t)::int % 7) / 10.0 "
+         "FROM generate_series($1::timestamptz, $2::timestamptz, interval '1 minute') AS t "
+         "WHERE t < $1::timestamptz + make_interval(hours => $3::int * 30) "
+         "   OR t >= $1::timestamptz + make_interval(hours => $3::int * 30 + 1)",
+         db::Params(span.month, Plus(span.hour, 2 * 3600), i));
   }
   // The other tenant's rows, a day at a time.
   for (int day = 0; day < 30; ++day) {

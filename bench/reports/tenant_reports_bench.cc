@@ -247,6 +247,19 @@ int main(int argc, char** argv) {
                 kOwnSensors, others,
                 One(store, "SELECT count(*) FROM brindlecot_ts.metrics_hourly_data").c_str(),
                 Ms(Clock::now() - fill_start) / 1000);
+    // How the tenant's rolled-up rows lie among the others': the pages a
+    // read of them visits.
+    std::printf("  the tenant's %s rolled-up rows lie in %s of the roll-up's %s pages\n",
+                One(store, "SELECT count(*) FROM brindlecot_ts.metrics_hourly_data h "
+                           "JOIN sensors s ON s.id = h.sensor_id WHERE s.tenant_id = $1",
+                    db::Params(opened->tenant)).c_str(),
+                One(store, "SELECT count(DISTINCT (h.ctid::text::point)[0]) "
+                           "FROM brindlecot_ts.metrics_hourly_data h "
+                           "JOIN sensors s ON s.id = h.sensor_id WHERE s.tenant_id = $1",
+                    db::Params(opened->tenant)).c_str(),
+                One(store, "SELECT pg_relation_size('brindlecot_ts.metrics_hourly_data') / 8192")
+                    .c_str());
+    std::fflush(stdout);
     sized[others] = Measure(store, opened->tenant, reads);
     if (others != large) continue;
     // The copies table as a fold leaves it: analysed empty over the pages it

@@ -122,10 +122,22 @@ Status TopNLatency(Pool& pool, const Context& ctx, const std::string& tenant_id,
                    const Time& head_end, const Time& tail_start, const Time& to,
                    const std::vector<std::string>& channels, int limit,
                    const std::function<Status(StatusOr<TopNValueRow> row)>& fn) {
-  auto rows = pool.Query(ctx, kLatencySQL, Params(tenant_id, from, head_end, tail_start, to,
-                                                  channels, limit, sensor_ids));
-  if (!rows) return Fail(rows.error());
-  return EachValueRow(*rows, fn);
+  // Walked through a cursor, as the counts are, although it holds at most
+  // `limit` rows: PostgreSQL plans a cursor's statement without parallel
+  // workers. Planned with them (once other tenants' late rows had left the
+  // raw rows' statistics behind), the read started workers for a branch
+  // that gave no row, which cost more than the rest of the tenant's read.
+  return ForEachRow(ctx, pool, kLatencySQL,
+                    Params(tenant_id, from, head_end, tail_start, to, channels, limit, sensor_ids),
+                    [&](const Row& row) -> Status {
+                      TopNValueRow r;
+                      if (auto sc = Scan(row, r.sensor_id, r.sensor_name, r.device_id,
+                                         r.device_name, r.value);
+                          !sc) {
+                        return fn(Fail(sc.error()));
+                      }
+                      return fn(std::move(r));
+                    });
 }
 
 Status TopNAlerts(Pool& pool, const Context& ctx, const std::string& tenant_id, const Time& from,

@@ -74,19 +74,14 @@ GROUP BY s.id, s.name, d.id, d.name
 ORDER BY count(a.id) DESC, s.name ASC
 LIMIT $4)";
 
-// Hands every row of a whole result to `fn`, read as a ranked sensor.
-Status EachValueRow(const Rows& rows, const std::function<Status(StatusOr<TopNValueRow>)>& fn) {
-  for (int i = 0; i < rows.size(); ++i) {
-    TopNValueRow r;
-    Status st = Scan(Row(rows, i), r.sensor_id, r.sensor_name, r.device_id, r.device_name, r.value);
-    if (!st) {
-      st = fn(Fail(st.error()));
-    } else {
-      st = fn(std::move(r));
-    }
-    if (!st) return st;
+// Hands one row to `fn`, read as a ranked sensor (or the error of a row that
+// cannot be read).
+Status ValueRow(const Row& row, const std::function<Status(StatusOr<TopNValueRow>)>& fn) {
+  TopNValueRow r;
+  if (auto sc = Scan(row, r.sensor_id, r.sensor_name, r.device_id, r.device_name, r.value); !sc) {
+    return fn(Fail(sc.error()));
   }
-  return Ok();
+  return fn(std::move(r));
 }
 
 }  // namespace
@@ -129,15 +124,7 @@ Status TopNLatency(Pool& pool, const Context& ctx, const std::string& tenant_id,
   // that gave no row, which cost more than the rest of the tenant's read.
   return ForEachRow(ctx, pool, kLatencySQL,
                     Params(tenant_id, from, head_end, tail_start, to, channels, limit, sensor_ids),
-                    [&](const Row& row) -> Status {
-                      TopNValueRow r;
-                      if (auto sc = Scan(row, r.sensor_id, r.sensor_name, r.device_id,
-                                         r.device_name, r.value);
-                          !sc) {
-                        return fn(Fail(sc.error()));
-                      }
-                      return fn(std::move(r));
-                    });
+                    [&](const Row& row) { return ValueRow(row, fn); });
 }
 
 Status TopNAlerts(Pool& pool, const Context& ctx, const std::string& tenant_id, const Time& from,
@@ -145,7 +132,10 @@ Status TopNAlerts(Pool& pool, const Context& ctx, const std::string& tenant_id, 
                   const std::function<Status(StatusOr<TopNValueRow> row)>& fn) {
   auto rows = pool.Query(ctx, kAlertsSQL, Params(tenant_id, from, to, limit));
   if (!rows) return Fail(rows.error());
-  return EachValueRow(*rows, fn);
+  for (int i = 0; i < rows->size(); ++i) {
+    if (auto st = ValueRow(Row(*rows, i), fn); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace bc::db

@@ -11,12 +11,7 @@
 // up. Its own HTTP server has no worker or limit to run out of.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +29,7 @@
 #include "http/router.h"
 #include "http/testing/serve_router.h"
 #include "testing/free_port.h"
+#include "testing/peers.h"
 
 namespace bc::farm::testing {
 
@@ -119,35 +115,10 @@ class FakeControl {
 
 class SilentPeer {
  public:
-  SilentPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 512) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    accepting_ = std::thread([this] { Accept(); });
-  }
-  ~SilentPeer() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
-    if (accepting_.joinable()) accepting_.join();
-    for (auto& t : readers_) t.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
+  SilentPeer() : server_([this](bc::testing::Conn& c) { Hold(c); }) {}
 
-  bool ok() const { return port_ != 0; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return server_.port() != 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   // Requests other than health probes: held now, the most held at once, and
   // all that arrived.
@@ -165,30 +136,17 @@ class SilentPeer {
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int err = errno;
-      std::lock_guard lk(mu_);
-      if (fd < 0 || stopping_) {
-        if (fd >= 0) ::close(fd);
-        if (stopping_ || (err != EINTR && err != ECONNABORTED)) return;
-        continue;
-      }
-      conns_.push_back(fd);
-      readers_.emplace_back([this, fd] { Hold(fd); });
-    }
-  }
-  // Reads the request's head, then everything else until the caller closes.
-  void Hold(int fd) {
+  // Reads the request's head, then everything else until the caller closes
+  // (or the server shuts the connection down).
+  void Hold(bc::testing::Conn& c) {
     std::string head;
     bool counted = false;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
+      const size_t n = c.Read(buf, sizeof buf);
+      if (n == 0) break;
       if (counted || head.find("\r\n\r\n") != std::string::npos) continue;
-      head.append(buf, static_cast<size_t>(n));
+      head.append(buf, n);
       if (head.find("\r\n\r\n") == std::string::npos || head.starts_with("GET /health ")) continue;
       std::lock_guard lk(mu_);
       counted = true;
@@ -197,18 +155,11 @@ class SilentPeer {
     }
     std::lock_guard lk(mu_);
     if (counted) --held_;
-    conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
-    ::close(fd);
   }
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread accepting_;
-  mutable std::mutex mu_;  // guards all below
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> readers_;
+  mutable std::mutex mu_;  // guards the counts
   int held_ = 0, most_held_ = 0, requests_ = 0;
+  bc::testing::TcpServer server_;  // last: its threads stop before the counts go
 };
 
 // The farm serving on 127.0.0.1 (or `addr`) in a thread of its own; its

@@ -9,7 +9,6 @@
 // choice; the rows it keeps from them must be the tenant's.
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "reports/report_fixture.h"
 #include "reports/sla.h"
 #include "reports/topn.h"
@@ -31,18 +30,6 @@ using testing::Plus;
 
 // The hourly roll-up's own tables, which its view groups.
 constexpr const char* kRollUpTables[] = {"metrics_hourly_data", "metrics_late"};
-
-// The plans that the reader's connection logs while a report runs.
-struct Plans {
-  static std::mutex mu;
-  static std::vector<std::string> lines;
-  static void Sink(std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-};
-std::mutex Plans::mu;
-std::vector<std::string> Plans::lines;
 
 // The rows that the steps scanning the roll-up's tables passed on, over all
 // their loops, in the plans logged.
@@ -93,24 +80,17 @@ class TenantReadsTest : public testing::ReportStoreTest {
         "SET auto_explain.log_format = json; SET auto_explain.log_level = warning");
     ASSERT_TRUE(st) << st.error().Message();
   }
-  void TearDown() override {
-    SetLogSink(nullptr);
-    ReportStoreTest::TearDown();
-  }
-
   // Runs `read` on the reader's connection; the rows its plans kept from
   // the roll-up's tables.
   long RollUpRowsOf(const std::function<void()>& read) {
+    std::vector<std::string> lines;
     {
-      std::lock_guard lk(Plans::mu);
-      Plans::lines.clear();
+      bc::testing::LogCapture logs;
+      read();
+      lines = logs.All();
     }
-    SetLogSink(&Plans::Sink);
-    read();
-    SetLogSink(nullptr);
-    std::lock_guard lk(Plans::mu);
     int plans = 0;
-    const long rows = RollUpRowsPassedOn(Plans::lines, plans);
+    const long rows = RollUpRowsPassedOn(lines, plans);
     EXPECT_GT(plans, 0) << "no plan was logged";
     return rows;
   }
